@@ -1,0 +1,87 @@
+"""Index-type names and the loader that reopens any saved index directory."""
+
+from __future__ import annotations
+
+import importlib
+from pathlib import Path
+from typing import Any
+
+from nuvaro_engine._persistence import read_config
+
+# Index type -> (module, class). Filled into _ENGINE_REGISTRY on first use, so that
+# index modules may import this module without an import cycle.
+_KNOWN_ENGINES = {
+    "nuvaro": ("nuvaro_engine.indexes._nuvaro_impl", "_NuvaroCore"),
+}
+
+
+class _LazyRegistry(dict):
+    """A dict that imports the known index classes the first time it is read."""
+
+    _filled = False
+
+    def _fill(self) -> None:
+        if self._filled:
+            return
+        self._filled = True
+        for name, (module_name, class_name) in _KNOWN_ENGINES.items():
+            if name in self:
+                continue
+            try:
+                module = importlib.import_module(module_name)
+            except ImportError:
+                continue
+            dict.__setitem__(self, name, getattr(module, class_name))
+
+    def __getitem__(self, key):
+        self._fill()
+        return dict.__getitem__(self, key)
+
+    def get(self, key, default=None):
+        self._fill()
+        return dict.get(self, key, default)
+
+    def items(self):
+        self._fill()
+        return dict.items(self)
+
+    def keys(self):
+        self._fill()
+        return dict.keys(self)
+
+    def values(self):
+        self._fill()
+        return dict.values(self)
+
+    def __contains__(self, key):
+        self._fill()
+        return dict.__contains__(self, key)
+
+    def __iter__(self):
+        self._fill()
+        return dict.__iter__(self)
+
+    def __len__(self):
+        self._fill()
+        return dict.__len__(self)
+
+
+_ENGINE_REGISTRY: dict = _LazyRegistry()
+
+
+def _class_for_directory(path: Path, config: dict) -> Any:
+    index_type = config.get("index_type")
+    if index_type is None:
+        raise ValueError(f"{path / 'config.json'} has no 'index_type'")
+    cls = _ENGINE_REGISTRY.get(index_type)
+    if cls is None:
+        raise ValueError(f"Unknown index type {index_type!r} in {path / 'config.json'}")
+    return cls
+
+
+def load_engine_from_directory(directory: str) -> Any:
+    """Reopens the index saved in ``directory``, of whichever type saved it."""
+    path = Path(directory)
+    config = read_config(path / "config.json")
+    cls = _class_for_directory(path, config)
+    return cls.load(str(path))

@@ -1,0 +1,1 @@
+"""Native compute kernels: batching policy, squared-L2 top-k, quantisation, term presence."""
