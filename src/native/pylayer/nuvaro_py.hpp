@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,12 @@ inline PyObject* translate_exception() noexcept {
         error.restore();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::invalid_argument& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::length_error& error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::out_of_range& error) {
+        PyErr_SetString(PyExc_IndexError, error.what());
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
     } catch (...) {
@@ -200,6 +207,15 @@ inline void require_exact_type(PyObject* value, PyTypeObject* expected, const ch
                                bool none_ok = true) {
     if (Py_TYPE(value) == expected) return;
     if (none_ok && value == Py_None) return;
+    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, expected->tp_name, Py_TYPE(value)->tp_name);
+}
+
+// Argument declared as a class (e.g. numpy.ndarray): instances of subclasses pass.
+inline void require_argument_instance(PyObject* value, PyTypeObject* expected, const char* name,
+                                      bool none_ok = true) {
+    if (none_ok && value == Py_None) return;
+    if (PyObject_TypeCheck(value, expected)) return;
     raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                  name, expected->tp_name, Py_TYPE(value)->tp_name);
 }
@@ -374,6 +390,7 @@ struct ElementTraits;
 NUVARO_ELEMENT(uint8_t, "uint8_t", 'u')
 NUVARO_ELEMENT(int32_t, "int32_t", 'i')
 NUVARO_ELEMENT(int64_t, "int64_t", 'i')
+NUVARO_ELEMENT(uint64_t, "uint64_t", 'u')
 NUVARO_ELEMENT(float, "float", 'f')
 NUVARO_ELEMENT(double, "double", 'f')
 #undef NUVARO_ELEMENT
@@ -525,6 +542,8 @@ template <typename Object>
 struct NativeClass {
     static inline PyTypeObject* type = nullptr;
     static inline std::vector<Py_ssize_t> object_fields;
+    // Releases native (non-object) state of an instance; called once, at dealloc.
+    static inline void (*free_native)(PyObject* self) = nullptr;
 
     static PyObject*& field(PyObject* self, Py_ssize_t offset) {
         return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
@@ -552,6 +571,7 @@ struct NativeClass {
         PyTypeObject* tp = Py_TYPE(self);
         PyObject_GC_UnTrack(self);
         for (Py_ssize_t offset : object_fields) Py_CLEAR(field(self, offset));
+        if (free_native) free_native(self);
         tp->tp_free(self);
         Py_DECREF(tp);
     }
@@ -604,10 +624,10 @@ struct NativeClass {
         slots.push_back({0, nullptr});
         static std::deque<std::string> names;
         names.emplace_back(qualified_name);
-        PyType_Spec spec{names.back().c_str(), static_cast<int>(sizeof(Object)), 0,
+        PyType_Spec type_spec{names.back().c_str(), static_cast<int>(sizeof(Object)), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                          slots.data()};
-        PyObject* created = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);
+        PyObject* created = PyType_FromModuleAndSpec(module.ptr(), &type_spec, nullptr);
         if (!created) throw_current_error();
         type = reinterpret_cast<PyTypeObject*>(created);
         const char* dot = std::strrchr(qualified_name, '.');

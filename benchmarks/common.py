@@ -1,0 +1,154 @@
+"""Helpers shared by the benchmark scripts: machine facts, worker subprocesses
+pinned to a thread count, timing and JSON output.
+
+Every thread setting runs in its own subprocess because OpenMP runtimes read
+OMP_NUM_THREADS once, when they start; a setting changed later in the same
+process would not reach the team sizes of the library or of its peers.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+BENCH_DIR = Path(__file__).resolve().parent
+RESULTS_DIR = BENCH_DIR / "results"
+DATA_DIR = BENCH_DIR / "data"
+
+
+def machine_info() -> dict:
+    """CPU model, core count, caches and memory, as the benchmark saw them."""
+    info = {
+        "date": _dt.datetime.now().astimezone().isoformat(timespec="seconds"),
+        "python": platform.python_version(),
+        "platform": platform.platform(),
+        "cpu_model": platform.processor() or "unknown",
+        "logical_cpus": os.cpu_count(),
+        "usable_cpus": len(os.sched_getaffinity(0)),
+    }
+    try:
+        lscpu = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+        for line in lscpu.splitlines():
+            key, _, value = line.partition(":")
+            key, value = key.strip(), value.strip()
+            if key == "Model name":
+                info["cpu_model"] = value
+            elif key in ("L1d cache", "L2 cache", "L3 cache", "Thread(s) per core", "Core(s) per socket",
+                         "Hypervisor vendor"):
+                info[key.lower().replace(" ", "_").replace("(s)", "s")] = value
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    try:
+        with open("/proc/meminfo") as fh:
+            for line in fh:
+                if line.startswith("MemTotal:"):
+                    info["mem_total_gib"] = round(int(line.split()[1]) / 2**20, 1)
+    except OSError:
+        pass
+    info["numpy"] = np.__version__
+    return info
+
+
+def package_versions(names) -> dict:
+    from importlib import metadata
+
+    out = {}
+    for name in names:
+        try:
+            out[name] = metadata.version(name)
+        except metadata.PackageNotFoundError:
+            out[name] = None
+    return out
+
+
+def pin_to_threads(threads: int) -> None:
+    """Pins this process to the first `threads` usable CPUs, so that the team
+    sizes under test are the CPUs the process runs on and no other load
+    migrates into its cores."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if threads <= len(cpus):
+        os.sched_setaffinity(0, cpus[:threads])
+
+
+def thread_env(threads: int) -> dict:
+    env = dict(os.environ)
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[var] = str(threads)
+    return env
+
+
+def run_worker(script: Path, threads: int, args: list[str], timeout: float | None = None) -> dict:
+    """Runs `script --worker-threads T args...` under OMP_NUM_THREADS=T and
+    returns the JSON document that the worker prints as its last stdout line."""
+    cmd = [sys.executable, str(script), "--worker-threads", str(threads), *args]
+    proc = subprocess.run(cmd, env=thread_env(threads), capture_output=True, text=True, timeout=timeout)
+    if proc.stderr.strip():
+        sys.stderr.write(proc.stderr)
+    if proc.returncode != 0:
+        raise RuntimeError(f"worker {script.name} with {threads} thread(s) failed (exit {proc.returncode})")
+    last = proc.stdout.strip().splitlines()[-1]
+    return json.loads(last)
+
+
+def emit_worker_result(result: dict) -> None:
+    sys.stdout.write(json.dumps(result, default=_json_default) + "\n")
+    sys.stdout.flush()
+
+
+def _json_default(obj):
+    if isinstance(obj, np.integer):
+        return int(obj)
+    if isinstance(obj, np.floating):
+        return float(obj)
+    if isinstance(obj, np.ndarray):
+        return obj.tolist()
+    raise TypeError(f"not JSON serialisable: {type(obj)!r}")
+
+
+def write_json(path: Path, doc: dict) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(doc, indent=2, default=_json_default) + "\n")
+
+
+def best_of(fn, repeats: int, setup=None) -> tuple[float, list[float]]:
+    """Median wall time of `repeats` calls of fn (setup runs untimed before
+    each); returns (median seconds, all timings)."""
+    times = []
+    for _ in range(repeats):
+        if setup is not None:
+            setup()
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return float(np.median(times)), times
+
+
+def log(msg: str) -> None:
+    print(msg, file=sys.stderr, flush=True)
+
+
+def fmt(value, digits=3) -> str:
+    if value is None:
+        return "–"
+    if isinstance(value, float):
+        if value != value:
+            return "–"
+        if abs(value) >= 1000:
+            return f"{value:,.0f}"
+        return f"{value:.{digits}g}"
+    return str(value)
+
+
+def markdown_table(headers: list[str], rows: list[list]) -> str:
+    lines = ["| " + " | ".join(headers) + " |", "|" + "|".join("---" for _ in headers) + "|"]
+    for row in rows:
+        lines.append("| " + " | ".join(fmt(c) for c in row) + " |")
+    return "\n".join(lines)

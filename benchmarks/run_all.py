@@ -1,0 +1,233 @@
+"""Runs every benchmark and writes the combined results to benchmarks/results/:
+all.json (every figure), summary.md (the tables) and PNG plots (recall@10 vs
+QPS per dataset and thread count, single-query latency vs N, kernel ns per
+candidate, coarse-stage QPS).
+
+    python benchmarks/run_all.py                     # everything, default sizes (~15-20 min)
+    python benchmarks/run_all.py --only kernels,coarse
+    python benchmarks/run_all.py --report-only       # re-plot from the JSON files already there
+    python benchmarks/run_all.py --update-readme     # also paste summary.md into benchmarks/README.md
+
+Arguments after `--` go to every script, e.g. `-- --threads 1,2,4`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from common import BENCH_DIR, RESULTS_DIR, log, machine_info, write_json  # noqa: E402
+
+SCRIPTS = {
+    "kernels": ("bench_kernels.py", "kernels.json"),
+    "coarse": ("bench_coarse.py", "coarse.json"),
+    "vector": ("bench_vector_index.py", "vector_index.json"),
+}
+README = BENCH_DIR / "README.md"
+START, END = "<!-- results:start -->", "<!-- results:end -->"
+
+
+def run(names, extra) -> dict:
+    timings = {}
+    for name in names:
+        script, _ = SCRIPTS[name]
+        log(f"=== {script} {' '.join(extra)}")
+        t0 = time.perf_counter()
+        proc = subprocess.run([sys.executable, str(BENCH_DIR / script), *extra])
+        timings[name] = time.perf_counter() - t0
+        if proc.returncode != 0:
+            log(f"{script} failed with exit code {proc.returncode}; its results are left out")
+    return timings
+
+
+def load_results() -> dict:
+    docs = {}
+    for name, (_, out) in SCRIPTS.items():
+        path = RESULTS_DIR / out
+        if path.exists():
+            docs[name] = json.loads(path.read_text())
+    return docs
+
+
+def plot(docs: dict) -> list[str]:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    written = []
+    vec = docs.get("vector")
+    if vec:
+        by_ds = {}
+        for w in vec["workers"]:
+            for ds in w["datasets"]:
+                by_ds.setdefault(ds["dataset"], []).append(ds)
+        labels = dict(ours="nuvaro (n_candidates)", faiss_sq8="FAISS SQ8 flat",
+                      faiss_lsh_refine_sq8="FAISS LSH+Refine(SQ8) (depth)", usearch_i8="usearch HNSW i8 (ef)",
+                      hnswlib_f32="hnswlib HNSW f32 (ef)")
+        for dataset, runs in by_ds.items():
+            fig, axes = plt.subplots(1, len(runs), figsize=(6.5 * len(runs), 4.8), squeeze=False)
+            for ax, ds in zip(axes[0], sorted(runs, key=lambda d: d["threads"])):
+                for key, sysres in ds["systems"].items():
+                    sw = sysres["sweep"]
+                    ax.plot([r["recall"] for r in sw], [r["qps"] for r in sw], marker="o", label=labels[key])
+                    if key == "ours":
+                        for r in sw:
+                            ax.annotate(str(r["knob"]), (r["recall"], r["qps"]), fontsize=7,
+                                        textcoords="offset points", xytext=(3, 3))
+                ax.axvline(vec["settings"]["recall_target"], color="grey", lw=0.8, ls="--")
+                ax.set_yscale("log")
+                ax.set_xlabel("recall@10")
+                ax.set_ylabel("queries/s (batch)")
+                ax.set_title(f"{dataset}, {ds['threads']} thread(s)")
+                ax.grid(True, which="both", alpha=0.3)
+                ax.legend(fontsize=7)
+            fig.tight_layout()
+            path = RESULTS_DIR / f"recall_qps_{dataset.split()[0]}.png"
+            fig.savefig(path, dpi=110)
+            plt.close(fig)
+            written.append(path.name)
+        scaling = next((w.get("scaling") for w in vec["workers"] if w.get("scaling")), None)
+        if scaling:
+            fig, ax = plt.subplots(figsize=(6.5, 4.5))
+            ns = [r["n"] for r in scaling]
+            for key, label in (("ours", "nuvaro search_raw"), ("ours_search_api", "nuvaro search (records)"),
+                               ("faiss_lsh_refine_sq8", "FAISS LSH+Refine(SQ8), same depth"),
+                               ("faiss_sq8", "FAISS SQ8 flat")):
+                ax.plot(ns, [r[key]["p50_ms"] for r in scaling], marker="o", label=label)
+            ax.set_xscale("log")
+            ax.set_yscale("log")
+            ax.set_xlabel("N (rows)")
+            ax.set_ylabel("single-query latency p50 (ms)")
+            ax.set_title(f"Latency vs N (synthetic, D={scaling[0]['dim']}, 1 thread)")
+            ax.grid(True, which="both", alpha=0.3)
+            ax.legend(fontsize=8)
+            fig.tight_layout()
+            path = RESULTS_DIR / "latency_vs_n.png"
+            fig.savefig(path, dpi=110)
+            plt.close(fig)
+            written.append(path.name)
+    ker = docs.get("kernels")
+    if ker:
+        rows = [r for w in ker["workers"] for r in w["kernels"] if r["placement"] == "dram"]
+        configs = sorted({(r["dim"], r["width"], r["k"]) for r in rows})
+        series = sorted({(r["impl"], r["threads"]) for r in rows})
+        fig, ax = plt.subplots(figsize=(max(8, len(configs) * 0.9), 4.5))
+        width = 0.8 / max(1, len(series))
+        for i, (impl, t) in enumerate(series):
+            vals = []
+            for c in configs:
+                v = [r["ns_per_candidate"] for r in rows if (r["dim"], r["width"], r["k"]) == c
+                     and r["impl"] == impl and r["threads"] == t]
+                vals.append(v[0] if v else float("nan"))
+            ax.bar([j + i * width for j in range(len(configs))], vals, width, label=f"{impl} {t}T")
+        ax.axhline(150, color="grey", lw=0.8, ls="--")
+        ax.set_xticks([j + 0.4 - width / 2 for j in range(len(configs))])
+        ax.set_xticklabels([f"D{d}\nw{w} k{k}" for d, w, k in configs], fontsize=7)
+        ax.set_yscale("log")
+        ax.set_ylabel("ns per random candidate")
+        ax.set_title("Rerank kernels, candidates from DRAM")
+        ax.legend(fontsize=7)
+        fig.tight_layout()
+        path = RESULTS_DIR / "kernels_ns_per_candidate.png"
+        fig.savefig(path, dpi=110)
+        plt.close(fig)
+        written.append(path.name)
+    coarse = docs.get("coarse")
+    if coarse:
+        recs = [r for w in coarse["workers"] for r in w["results"]]
+        keys = sorted({(r["rows"], r["dim"], r["h"]) for r in recs})
+        threads = sorted({r["threads"] for r in recs})
+        fig, axes = plt.subplots(1, len(threads), figsize=(7 * len(threads), 4.5), squeeze=False)
+        for ax, t in zip(axes[0], threads):
+            modes = ["single"] + [f"batch{b}" for b in coarse["settings"]["batches"] if b != 1]
+            width = 0.8 / (2 * len(modes))
+            i = 0
+            for mode in modes:
+                for who in ("ours", "faiss"):
+                    vals = []
+                    for key in keys:
+                        v = [r[f"{who}_{mode}_qps"] for r in recs if (r["rows"], r["dim"], r["h"]) == key
+                             and r["threads"] == t]
+                        vals.append(v[0] if v else float("nan"))
+                    ax.bar([j + i * width for j in range(len(keys))], vals, width, label=f"{who} {mode}",
+                           hatch="" if who == "ours" else "//")
+                    i += 1
+            ax.set_xticks([j + 0.4 - width / 2 for j in range(len(keys))])
+            ax.set_xticklabels([f"{n // 1000}k x {d}\nh={h}" for n, d, h in keys], fontsize=7)
+            ax.set_yscale("log")
+            ax.set_ylabel("queries/s")
+            ax.set_title(f"Coarse stage vs FAISS IndexBinaryFlat, {t} thread(s)")
+            ax.legend(fontsize=6, ncol=2)
+        fig.tight_layout()
+        path = RESULTS_DIR / "coarse_qps.png"
+        fig.savefig(path, dpi=110)
+        plt.close(fig)
+        written.append(path.name)
+    return written
+
+
+def summary(docs: dict, plots: list[str], timings: dict) -> str:
+    m = next(iter(docs.values()))["machine"] if docs else machine_info()
+    lines = [f"Machine: {m.get('cpu_model')}, {m.get('usable_cpus')} CPUs usable "
+             f"({m.get('cores_per_socket', '?')} cores/socket, {m.get('threads_per_core', '?')} thread/core, "
+             f"hypervisor {m.get('hypervisor_vendor', 'none')}), L2 {m.get('l2_cache', '?')}, "
+             f"L3 {m.get('l3_cache', '?')}, {m.get('mem_total_gib', '?')} GiB RAM; Python {m.get('python')}, "
+             f"NumPy {m.get('numpy')}. Run {m.get('date')}.", ""]
+    versions = {}
+    for d in docs.values():
+        versions.update({k: v for k, v in d.get("versions", {}).items() if v})
+    lines += ["Versions: " + ", ".join(f"{k} {v}" for k, v in sorted(versions.items())) + ".", ""]
+    if timings:
+        lines += ["Wall time (whole script, including data generation and builds): "
+                  + ", ".join(f"{k} {v / 60:.1f} min" for k, v in timings.items()) + ".", ""]
+    for name in ("kernels", "coarse", "vector"):
+        if name in docs:
+            lines += [f"## {name}", "", docs[name]["markdown"], ""]
+    if plots:
+        lines += ["Plots (in results/): " + ", ".join(plots), ""]
+    return "\n".join(lines)
+
+
+def main() -> None:
+    argv = sys.argv[1:]
+    extra = []
+    if "--" in argv:
+        i = argv.index("--")
+        argv, extra = argv[:i], argv[i + 1:]
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--only", type=lambda s: s.split(","), default=list(SCRIPTS))
+    ap.add_argument("--report-only", action="store_true")
+    ap.add_argument("--update-readme", action="store_true")
+    args = ap.parse_args(argv)
+    timings = {} if args.report_only else run(args.only, extra)
+    docs = load_results()
+    if not docs:
+        log("no results to report")
+        sys.exit(1)
+    plots = plot(docs)
+    prev = RESULTS_DIR / "all.json"
+    if not timings and prev.exists():
+        timings = json.loads(prev.read_text()).get("wall_seconds", {})
+    elif prev.exists():
+        timings = {**json.loads(prev.read_text()).get("wall_seconds", {}), **timings}
+    md = summary(docs, plots, timings)
+    write_json(RESULTS_DIR / "all.json", dict(results=docs, plots=plots, wall_seconds=timings))
+    (RESULTS_DIR / "summary.md").write_text(md + "\n")
+    if args.update_readme and README.exists():
+        text = README.read_text()
+        if START in text and END in text:
+            head, rest = text.split(START, 1)
+            _, tail = rest.split(END, 1)
+            README.write_text(head + START + "\n" + md + "\n" + END + tail)
+            log("README.md updated")
+    print(md)
+
+
+if __name__ == "__main__":
+    main()

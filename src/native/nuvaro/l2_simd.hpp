@@ -1,0 +1,200 @@
+// Squared-L2 distance of two rows of unsigned 8-bit codes, in a portable form and in AVX2 / AVX-512BW forms
+// chosen once at run time.
+//
+// Every variant returns the same bits: the sum of (a[j] - b[j])^2 taken
+// modulo 2^32 and read as int32. Within kMaxExactDim dimensions that is the
+// exact sum; beyond it all variants wrap identically (vector lanes wrap, and
+// the scalar form sums in uint32 so that it wraps instead of overflowing).
+//
+// Header only, no Python, no allocation. The SIMD bodies carry GCC/Clang
+// `target` attributes so that this header compiles without -mavx2/-mavx512bw
+// and still uses those instructions on machines that have them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define NUVARO_L2_X86_DISPATCH 1
+#include <immintrin.h>
+#else
+#define NUVARO_L2_X86_DISPATCH 0
+#endif
+
+namespace nuvaro {
+
+// Largest dim for which the int32 sum cannot overflow: 33025 * 255^2 =
+// 2,147,450,625 < 2^31 - 1, which keeps every real distance below the fill.
+constexpr int64_t kMaxExactDim = 33025;
+
+using SquaredL2Fn = int32_t (*)(const uint8_t* a, const uint8_t* b, size_t dim);
+
+enum class L2Variant { Scalar, Avx2, Avx512bw };
+
+// The plain sum of the Data model; also the reference the SIMD forms must match.
+inline int32_t squared_l2_u8_scalar(const uint8_t* a, const uint8_t* b, size_t dim) noexcept {
+    uint32_t sum = 0;  // unsigned so that dim > kMaxExactDim wraps like the vector lanes
+    for (size_t j = 0; j < dim; ++j) {
+        const int32_t diff = int32_t(a[j]) - int32_t(b[j]);
+        sum += uint32_t(diff * diff);
+    }
+    return int32_t(sum);
+}
+
+#if NUVARO_L2_X86_DISPATCH
+
+// Both SIMD forms take |a - b| in bytes (max - min never borrows), widen it to
+// 16-bit lanes by interleaving with zero, and let madd square and pair-sum it
+// into 32-bit lanes: each madd lane is at most 2 * 65025, so no 16-bit step
+// can overflow and the 32-bit lanes hold exact partial sums.
+
+__attribute__((target("avx2"))) inline int32_t squared_l2_u8_avx2(const uint8_t* a, const uint8_t* b,
+                                                                  size_t dim) noexcept {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i acc0 = _mm256_setzero_si256();
+    __m256i acc1 = _mm256_setzero_si256();
+    size_t j = 0;
+    for (; j + 32 <= dim; j += 32) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j));
+        const __m256i absdiff = _mm256_sub_epi8(_mm256_max_epu8(va, vb), _mm256_min_epu8(va, vb));
+        const __m256i lo = _mm256_unpacklo_epi8(absdiff, zero);
+        const __m256i hi = _mm256_unpackhi_epi8(absdiff, zero);
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(lo, lo));
+        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(hi, hi));
+    }
+    if (j + 16 <= dim) {
+        const __m256i va = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j)));
+        const __m256i vb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + j)));
+        const __m256i diff = _mm256_sub_epi16(va, vb);
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(diff, diff));
+        j += 16;
+    }
+    const __m256i acc = _mm256_add_epi32(acc0, acc1);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    uint32_t sum = uint32_t(_mm_cvtsi128_si32(s));
+    for (; j < dim; ++j) {
+        const int32_t diff = int32_t(a[j]) - int32_t(b[j]);
+        sum += uint32_t(diff * diff);
+    }
+    return int32_t(sum);
+}
+
+__attribute__((target("avx512bw"))) inline int32_t squared_l2_u8_avx512bw(const uint8_t* a, const uint8_t* b,
+                                                                          size_t dim) noexcept {
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i acc0 = _mm512_setzero_si512();
+    __m512i acc1 = _mm512_setzero_si512();
+    size_t j = 0;
+    for (; j + 64 <= dim; j += 64) {
+        const __m512i va = _mm512_loadu_si512(a + j);
+        const __m512i vb = _mm512_loadu_si512(b + j);
+        const __m512i absdiff = _mm512_sub_epi8(_mm512_max_epu8(va, vb), _mm512_min_epu8(va, vb));
+        const __m512i lo = _mm512_unpacklo_epi8(absdiff, zero);
+        const __m512i hi = _mm512_unpackhi_epi8(absdiff, zero);
+        acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(lo, lo));
+        acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(hi, hi));
+    }
+    if (j < dim) {
+        // Masked loads read nothing past the row end, so a tail of any length
+        // needs no scalar loop and cannot fault on the last row of a mapping.
+        const __mmask64 tail = (uint64_t(1) << (dim - j)) - 1;  // dim - j < 64
+        const __m512i va = _mm512_maskz_loadu_epi8(tail, a + j);
+        const __m512i vb = _mm512_maskz_loadu_epi8(tail, b + j);
+        const __m512i absdiff = _mm512_sub_epi8(_mm512_max_epu8(va, vb), _mm512_min_epu8(va, vb));
+        const __m512i lo = _mm512_unpacklo_epi8(absdiff, zero);
+        const __m512i hi = _mm512_unpackhi_epi8(absdiff, zero);
+        acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(lo, lo));
+        acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(hi, hi));
+    }
+    // Folded by hand: in GCC 12 _mm512_reduce_add_epi32 and the unmasked
+    // 512-bit shuffles start from an "undefined" register and trip
+    // -Wuninitialized in every file that includes this header; the zero-masked
+    // extracts do not.
+    const __m512i acc = _mm512_add_epi32(acc0, acc1);
+    const __m256i half =
+        _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, acc, 0), _mm512_maskz_extracti64x4_epi64(0xFF, acc, 1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+#endif  // NUVARO_L2_X86_DISPATCH
+
+// Whether this build and this CPU can run the variant.
+inline bool l2_variant_supported(L2Variant variant) noexcept {
+    switch (variant) {
+        case L2Variant::Scalar:
+            return true;
+#if NUVARO_L2_X86_DISPATCH
+        case L2Variant::Avx2:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx2");
+        case L2Variant::Avx512bw:
+            __builtin_cpu_init();
+            return __builtin_cpu_supports("avx512bw");
+#endif
+        default:
+            return false;
+    }
+}
+
+// The variant's function, or nullptr when it is not built or not supported.
+inline SquaredL2Fn l2_variant_function(L2Variant variant) noexcept {
+    if (!l2_variant_supported(variant)) return nullptr;
+    switch (variant) {
+        case L2Variant::Scalar:
+            return &squared_l2_u8_scalar;
+#if NUVARO_L2_X86_DISPATCH
+        case L2Variant::Avx2:
+            return &squared_l2_u8_avx2;
+        case L2Variant::Avx512bw:
+            return &squared_l2_u8_avx512bw;
+#endif
+        default:
+            return nullptr;
+    }
+}
+
+inline const char* l2_variant_name(L2Variant variant) noexcept {
+    switch (variant) {
+        case L2Variant::Scalar:
+            return "scalar";
+        case L2Variant::Avx2:
+            return "avx2";
+        case L2Variant::Avx512bw:
+            return "avx512bw";
+    }
+    return "unknown";
+}
+
+// The widest supported variant, decided on first use and cached: CPU features
+// do not change while the process runs, and the static's initialisation is
+// thread-safe, so concurrent first calls from OpenMP threads are fine.
+inline L2Variant squared_l2_u8_active_variant() noexcept {
+    static const L2Variant active = [] {
+        if (l2_variant_supported(L2Variant::Avx512bw)) return L2Variant::Avx512bw;
+        if (l2_variant_supported(L2Variant::Avx2)) return L2Variant::Avx2;
+        return L2Variant::Scalar;
+    }();
+    return active;
+}
+
+inline SquaredL2Fn squared_l2_u8_function() noexcept {
+    static const SquaredL2Fn fn = l2_variant_function(squared_l2_u8_active_variant());
+    return fn;
+}
+
+// Name of the variant that squared_l2_u8 and the kernels use: "avx512bw",
+// "avx2" or "scalar".
+inline const char* squared_l2_u8_variant() noexcept { return l2_variant_name(squared_l2_u8_active_variant()); }
+
+// Exact squared-L2 distance of two code rows (exact while dim <= kMaxExactDim).
+inline int32_t squared_l2_u8(const uint8_t* a, const uint8_t* b, size_t dim) noexcept {
+    return squared_l2_u8_function()(a, b, dim);
+}
+
+}  // namespace nuvaro

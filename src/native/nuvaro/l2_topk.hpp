@@ -1,0 +1,354 @@
+// Squared-L2 top-k over per-query candidate lists of 8-bit code rows: the
+// compute core of `_search`, `_search_opt` and
+// `_search_shards` of nuvaro_engine.kernels.distance.
+//
+// Plain C++ over pointers and sizes; it knows nothing of Python. The caller
+// (the binding) validates arguments, allocates the result arrays and the
+// per-thread scratch, and releases the interpreter lock around these calls.
+// Nothing here allocates, throws or takes a lock; inside the OpenMP region
+// each thread writes only its own result rows and its own k scratch slots.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "l2_simd.hpp"
+
+namespace nuvaro {
+
+// Values of result slots that no candidate filled.
+constexpr int32_t kFillDistance = 2147483647;
+constexpr int32_t kFillId = -1;
+
+// How `_search` (MaxHeap) and `_search_opt` (SortedInsertion) pick the k
+// nearest. They keep the same distances and differ only in the order of
+// equal distances and in which of the rows tied at the k-th distance stay.
+enum class TopKSelection { MaxHeap, SortedInsertion };
+
+// How many candidates ahead of the one being scored the kernels prefetch.
+// A random row of a large matrix costs a DRAM round trip (~100 ns), far more
+// than scoring it (a few ns), so one row of lookahead would leave almost all
+// of that latency exposed; several rows in flight overlap it.
+#ifndef NUVARO_L2_PREFETCH_AHEAD
+#define NUVARO_L2_PREFETCH_AHEAD 8
+#endif
+constexpr int64_t kPrefetchAhead = NUVARO_L2_PREFETCH_AHEAD;
+#ifndef NUVARO_L2_PREFETCH_LOCALITY
+#define NUVARO_L2_PREFETCH_LOCALITY 3
+#endif
+
+namespace detail {
+
+inline void prefetch_code_row(const uint8_t* row, int64_t dim) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    // Every cache line the row touches, including a partial last one when the
+    // row does not start on a line boundary.
+    const uintptr_t first_line = reinterpret_cast<uintptr_t>(row) & ~uintptr_t(63);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(row) + uintptr_t(dim);
+    for (uintptr_t line = first_line; line < end; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, NUVARO_L2_PREFETCH_LOCALITY);
+    }
+#else
+    (void)row;
+    (void)dim;
+#endif
+}
+
+// The max-heap of `_search` over k slots (slot 0 the root, children of slot i
+// at 2i+1 and 2i+2), with exact comparison rules: a
+// candidate enters only when strictly nearer than the root; a child replaces
+// the current choice only when strictly farther, so the left child wins ties
+// and a child equal to the sifted value stays below it.
+class MaxHeapTopK {
+public:
+    MaxHeapTopK(int32_t* dists, int32_t* ids, int64_t k) noexcept : dists_(dists), ids_(ids), k_(k) {}
+
+    void reset() noexcept {
+        for (int64_t i = 0; i < k_; ++i) {
+            dists_[i] = kFillDistance;
+            ids_[i] = kFillId;
+        }
+    }
+
+    void offer(int32_t dist, int32_t id) noexcept {
+        if (dist < dists_[0]) sift_down(0, k_, dist, id);
+    }
+
+    // Heap sort in place: the slots then ascend by distance.
+    void finish() noexcept {
+        for (int64_t e = k_ - 1; e >= 1; --e) {
+            // "Swap slot 0 with slot e, then sift down from slot 0 within the
+            // first e slots": the old root goes to e and the old slot e is the
+            // value being sifted from the root.
+            const int32_t dist = dists_[e];
+            const int32_t id = ids_[e];
+            dists_[e] = dists_[0];
+            ids_[e] = ids_[0];
+            sift_down(0, e, dist, id);
+        }
+    }
+
+private:
+    // Sift (dist, id), conceptually sitting in slot i, down within the first
+    // n slots, in the equivalent form: c is the larger child, the left one on
+    // a tie; move it up while it is strictly farther than dist. Case by case
+    // this picks the same child as the textbook "choice" rule (left if strictly
+    // greater than dist, then right if strictly greater than the choice) and
+    // stops at the same slot, but the child pick is a flag add instead of two
+    // unpredictable branches per level, and a hole is filled once at the end
+    // instead of swapping at every level.
+    void sift_down(int64_t i, int64_t n, int32_t dist, int32_t id) noexcept {
+        int64_t probe = i;
+        for (;;) {
+            const int64_t left = 2 * probe + 1;
+            if (left >= n) break;
+            const int64_t right = left + 1;
+            const int64_t child = left + int64_t(right < n && dists_[right] > dists_[left]);
+            const int32_t child_dist = dists_[child];
+            const int32_t child_id = ids_[child];
+            const bool move = child_dist > dist;
+            dists_[i] = move ? child_dist : dists_[i];
+            ids_[i] = move ? child_id : ids_[i];
+            i = move ? child : i;
+            probe = child;
+        }
+        dists_[i] = dist;
+        ids_[i] = id;
+    }
+
+    int32_t* dists_;
+    int32_t* ids_;
+    int64_t k_;
+};
+
+// The sorted insertion of `_search_opt`: slots ascend at all times; an equal
+// distance goes after those already held, so ties keep candidate order.
+class SortedInsertionTopK {
+public:
+    SortedInsertionTopK(int32_t* dists, int32_t* ids, int64_t k) noexcept : dists_(dists), ids_(ids), k_(k) {}
+
+    void reset() noexcept {
+        for (int64_t i = 0; i < k_; ++i) {
+            dists_[i] = kFillDistance;
+            ids_[i] = kFillId;
+        }
+    }
+
+    void offer(int32_t dist, int32_t id) noexcept {
+        int64_t p = k_ - 1;
+        if (!(dist < dists_[p])) return;
+        while (p > 0 && dists_[p - 1] > dist) {
+            dists_[p] = dists_[p - 1];
+            ids_[p] = ids_[p - 1];
+            --p;
+        }
+        dists_[p] = dist;
+        ids_[p] = id;
+    }
+
+    void finish() noexcept {}
+
+private:
+    int32_t* dists_;
+    int32_t* ids_;
+    int64_t k_;
+};
+
+// Rows [begin, end) of the static split: contiguous blocks in
+// thread order, the first n % n_threads threads taking one row more.
+struct RowBlock {
+    int64_t begin;
+    int64_t end;
+};
+
+inline RowBlock static_row_block(int64_t n_rows, int64_t n_threads, int64_t thread) noexcept {
+    const int64_t base = n_rows / n_threads;
+    const int64_t extra = n_rows % n_threads;
+    const int64_t begin = thread * base + (thread < extra ? thread : extra);
+    return {begin, begin + base + (thread < extra ? 1 : 0)};
+}
+
+// Runs body(block) once per thread of one OpenMP region requesting
+// num_threads threads; the blocks are split over the threads actually started.
+template <class Body>
+void for_each_static_block(int64_t n_rows, int num_threads, const Body& body) noexcept {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(num_threads)
+    {
+        const int64_t thread = omp_get_thread_num();
+        const int64_t started = omp_get_num_threads();
+        body(thread, static_row_block(n_rows, started, thread));
+    }
+#else
+    (void)num_threads;
+    body(int64_t(0), static_row_block(n_rows, 1, 0));
+#endif
+}
+
+// One query row of `_search` / `_search_opt`: every entry of the candidate
+// row is read; entries outside [0, n_vectors) are skipped.
+template <class Selection>
+inline void rank_candidate_row(const uint8_t* vectors, int64_t n_vectors, const uint8_t* query, int64_t dim,
+                               const int32_t* candidates, int64_t width, Selection& selection,
+                               SquaredL2Fn distance) noexcept {
+    const auto is_candidate = [n_vectors](int32_t row) { return row >= 0 && int64_t(row) < n_vectors; };
+    const int64_t warmup = width < kPrefetchAhead ? width : kPrefetchAhead;
+    for (int64_t c = 0; c < warmup; ++c) {
+        if (is_candidate(candidates[c])) prefetch_code_row(vectors + int64_t(candidates[c]) * dim, dim);
+    }
+    selection.reset();
+    for (int64_t c = 0; c < width; ++c) {
+        if (c + kPrefetchAhead < width) {
+            const int32_t ahead = candidates[c + kPrefetchAhead];
+            if (is_candidate(ahead)) prefetch_code_row(vectors + int64_t(ahead) * dim, dim);
+        }
+        const int32_t row = candidates[c];
+        if (!is_candidate(row)) continue;
+        selection.offer(distance(query, vectors + int64_t(row) * dim, size_t(dim)), row);
+    }
+    selection.finish();
+}
+
+template <class Selection>
+void l2_topk_over_candidates_impl(const uint8_t* vectors, int64_t n_vectors, const uint8_t* queries,
+                                  int64_t n_queries, int64_t dim, const int32_t* candidates, int64_t width,
+                                  int32_t k, int num_threads, int32_t* scratch_dists, int32_t* scratch_ids,
+                                  int32_t* out_ids, int32_t* out_dists, SquaredL2Fn distance) noexcept {
+    const int64_t slots = k;
+    for_each_static_block(n_queries, num_threads, [&](int64_t thread, RowBlock block) {
+        int32_t* dists = scratch_dists + thread * slots;
+        int32_t* ids = scratch_ids + thread * slots;
+        Selection selection(dists, ids, slots);
+        for (int64_t q = block.begin; q < block.end; ++q) {
+            rank_candidate_row(vectors, n_vectors, queries + q * dim, dim, candidates + q * width, width, selection,
+                               distance);
+            int32_t* row_ids = out_ids + q * slots;
+            int32_t* row_dists = out_dists + q * slots;
+            for (int64_t i = 0; i < slots; ++i) {
+                row_ids[i] = ids[i];
+                row_dists[i] = dists[i];
+            }
+        }
+    });
+}
+
+}  // namespace detail
+
+// `_search` (selection MaxHeap) and `_search_opt` (SortedInsertion) over
+// already validated arrays:
+//   vectors     (n_vectors, dim) uint8, row-major
+//   queries     (n_queries, dim) uint8, row-major
+//   candidates  (n_queries, width) int32, row-major; entries with
+//               0 <= r < n_vectors are scored, every other entry is skipped
+//               and the scan goes on to the row end
+//   out_ids, out_dists  (n_queries, k) int32; every slot is written
+//   scratch_dists, scratch_ids  num_threads * k entries each; thread t uses
+//               entries [t*k, t*k + k)
+// Preconditions: k >= 1, num_threads >= 1, dim <= kMaxExactDim for exact
+// distances. Runs one OpenMP region requesting num_threads threads, and only
+// when n_queries > 0. `distance` selects a SIMD variant (tests, benchmarks);
+// nullptr means the one chosen at run time.
+inline void l2_topk_over_candidates(const uint8_t* vectors, int64_t n_vectors, const uint8_t* queries,
+                                    int64_t n_queries, int64_t dim, const int32_t* candidates, int64_t width,
+                                    int32_t k, TopKSelection selection, int num_threads, int32_t* scratch_dists,
+                                    int32_t* scratch_ids, int32_t* out_ids, int32_t* out_dists,
+                                    SquaredL2Fn distance = nullptr) noexcept {
+    assert(k >= 1 && num_threads >= 1);
+    if (n_queries <= 0) return;
+    if (distance == nullptr) distance = squared_l2_u8_function();
+    if (selection == TopKSelection::MaxHeap) {
+        detail::l2_topk_over_candidates_impl<detail::MaxHeapTopK>(vectors, n_vectors, queries, n_queries, dim,
+                                                                  candidates, width, k, num_threads, scratch_dists,
+                                                                  scratch_ids, out_ids, out_dists, distance);
+    } else {
+        detail::l2_topk_over_candidates_impl<detail::SortedInsertionTopK>(
+            vectors, n_vectors, queries, n_queries, dim, candidates, width, k, num_threads, scratch_dists,
+            scratch_ids, out_ids, out_dists, distance);
+    }
+}
+
+// `_search_shards` over already validated arrays:
+//   all_bytes      (n_global, dim) uint8, row-major: every shard's rows
+//   shard_offsets  (n_shards) int64: first global row of each shard (not tested)
+//   queries        (n_queries, dim) uint8, row-major
+//   candidates     (n_shards, n_queries, cand_k) int32, shard-major, local
+//                  row numbers; a negative entry ends the list (nothing after
+//                  it is read); a candidate is scored only when its global row
+//                  shard_offsets[s] + lid lies in [0, n_global)
+//   out_ids, out_dists  (n_shards, n_queries, vector_k) int32, pre-filled by
+//                  the caller with kFillId / kFillDistance; only filled slots
+//                  (up to the first kFillId) are written, with LOCAL ids
+//   scratch_dists, scratch_ids  num_threads * vector_k entries each
+// Selection is always MaxHeap. Query rows are split statically over the
+// threads; the thread owning query q handles shards 0, 1, ... in order.
+// Preconditions as for l2_topk_over_candidates.
+inline void l2_topk_shards(const uint8_t* all_bytes, int64_t n_global, const int64_t* shard_offsets,
+                           int64_t n_shards, const uint8_t* queries, int64_t n_queries, int64_t dim,
+                           const int32_t* candidates, int64_t cand_k, int32_t vector_k, int num_threads,
+                           int32_t* scratch_dists, int32_t* scratch_ids, int32_t* out_ids, int32_t* out_dists,
+                           SquaredL2Fn distance = nullptr) noexcept {
+    assert(vector_k >= 1 && num_threads >= 1);
+    if (n_queries <= 0) return;
+    if (distance == nullptr) distance = squared_l2_u8_function();
+    const int64_t slots = vector_k;
+    detail::for_each_static_block(n_queries, num_threads, [&](int64_t thread, detail::RowBlock block) {
+        int32_t* dists = scratch_dists + thread * slots;
+        int32_t* ids = scratch_ids + thread * slots;
+        detail::MaxHeapTopK heap(dists, ids, slots);
+        for (int64_t q = block.begin; q < block.end; ++q) {
+            const uint8_t* query = queries + q * dim;
+            for (int64_t s = 0; s < n_shards; ++s) {
+                const int64_t pair = s * n_queries + q;
+                const int32_t* list = candidates + pair * cand_k;
+                const int64_t offset = shard_offsets[s];
+                // The global row in wrapping arithmetic: the true sum lies in
+                // [-2^63, 2^63 + 2^31), and the only values that wrap are above
+                // INT64_MAX, which come out negative and are skipped as they
+                // should be; no overflow, so no undefined behaviour.
+                const auto global_row = [offset](int32_t lid) {
+                    return int64_t(uint64_t(offset) + uint64_t(int64_t(lid)));
+                };
+                const auto in_matrix = [n_global](int64_t gid) { return gid >= 0 && gid < n_global; };
+                // The lookahead stops at the first negative entry, so no entry
+                // after a list's end is read, not even to prefetch.
+                int64_t next_prefetch = 0;
+                const auto prefetch_until = [&](int64_t limit) {
+                    if (limit > cand_k) limit = cand_k;
+                    for (; next_prefetch < limit; ++next_prefetch) {
+                        const int32_t lid = list[next_prefetch];
+                        if (lid < 0) {
+                            next_prefetch = cand_k;
+                            break;
+                        }
+                        const int64_t gid = global_row(lid);
+                        if (in_matrix(gid)) detail::prefetch_code_row(all_bytes + gid * dim, dim);
+                    }
+                };
+                prefetch_until(kPrefetchAhead);
+                heap.reset();
+                for (int64_t j = 0; j < cand_k; ++j) {
+                    prefetch_until(j + kPrefetchAhead + 1);
+                    const int32_t lid = list[j];
+                    if (lid < 0) break;
+                    const int64_t gid = global_row(lid);
+                    if (!in_matrix(gid)) continue;
+                    heap.offer(distance(query, all_bytes + gid * dim, size_t(dim)), lid);
+                }
+                heap.finish();
+                int32_t* row_ids = out_ids + pair * slots;
+                int32_t* row_dists = out_dists + pair * slots;
+                for (int64_t i = 0; i < slots && ids[i] != kFillId; ++i) {
+                    row_ids[i] = ids[i];
+                    row_dists[i] = dists[i];
+                }
+            }
+        }
+    });
+}
+
+}  // namespace nuvaro

@@ -1,0 +1,272 @@
+// Term-presence top-k over compressed-sparse-row postings: each document
+// scores the number of a query's term ids whose posting list holds it, and
+// each query keeps its k best documents, by score descending and position
+// ascending.
+//
+// A score is a small integer bounded by the query's length, so the top k come
+// from a counting sort (one bucket per score, drained from the highest)
+// instead of a comparison sort or a heap.
+//
+// The kernel indexes its scratch with document positions and scores straight
+// from the postings, so it trusts them: run validate_query_postings first.
+// Header only, no Python; it allocates only through nothrow paths, so nothing
+// here throws, and the parallel path reports failed allocations as a count.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace nuvaro {
+
+// A posting index: the postings of term t are indices[indptr[t] .. indptr[t + 1]),
+// each a document position.
+struct PostingLists {
+    const int64_t* indptr;
+    int64_t indptr_size;  // number of terms + 1
+    const int64_t* indices;
+    int64_t indices_size;
+};
+
+// All queries' term ids, one query after another: query q owns
+// term_ids[offsets[q] .. offsets[q + 1]). The offsets start at 0, never
+// decrease and end within term_ids (the caller builds them so).
+struct QueryTermBatch {
+    const int32_t* term_ids;
+    const int64_t* offsets;  // n_queries + 1 entries
+    int64_t n_queries;
+};
+
+// An array of n default-initialised elements, or nullptr when it cannot be
+// had; never throws, so it is safe inside an OpenMP region.
+template <class T>
+std::unique_ptr<T[]> allocate_array_nothrow(int64_t n) noexcept {
+    if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<size_t>::max() / sizeof(T)) return nullptr;
+    return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(n)]);
+}
+
+// ---------------------------------------------------------------------------
+// Validation
+// ---------------------------------------------------------------------------
+
+enum class PostingCheck { ok, term_out_of_range, bad_posting_range, document_out_of_range, duplicate_document, out_of_memory };
+
+struct PostingCheckResult {
+    PostingCheck status = PostingCheck::ok;
+    std::string message;  // empty when ok
+    bool ok() const noexcept { return status == PostingCheck::ok; }
+};
+
+// Checks everything the scoring kernel trusts about the postings that these
+// term ids reach: every id names a row of indptr; each such row bounds a range
+// within indices; every posting in it is a position in [0, n_docs); and no
+// posting list names a document twice (else a count could exceed the query's
+// length and index past its score buckets). Rows no query reaches are not
+// read, so the cost follows the postings of the distinct query terms.
+// out_of_memory means the check's own buffers could not be allocated.
+inline PostingCheckResult validate_query_postings(const int32_t* term_ids, int64_t n_term_ids,
+                                                  const PostingLists& postings, int32_t n_docs) {
+    const int64_t n_terms = std::max<int64_t>(postings.indptr_size - 1, 0);
+    for (int64_t i = 0; i < n_term_ids; ++i) {
+        const int32_t term = term_ids[i];
+        if (term < 0 || term >= n_terms) {
+            return {PostingCheck::term_out_of_range, "batch_hash_search: term id " + std::to_string(term) +
+                                                         " is outside the " + std::to_string(n_terms) +
+                                                         " rows of indptr"};
+        }
+    }
+    if (n_term_ids <= 0) return {};
+
+    // Each distinct term once: a repeated term would otherwise meet its own
+    // stamps and look like a duplicate.
+    std::unique_ptr<int32_t[]> distinct_terms = allocate_array_nothrow<int32_t>(n_term_ids);
+    std::unique_ptr<int32_t[]> last_term_of_doc = allocate_array_nothrow<int32_t>(std::max<int32_t>(n_docs, 0));
+    if (!distinct_terms || !last_term_of_doc) {
+        return {PostingCheck::out_of_memory, "batch_hash_search: failed to allocate validation buffers"};
+    }
+    std::copy(term_ids, term_ids + n_term_ids, distinct_terms.get());
+    std::sort(distinct_terms.get(), distinct_terms.get() + n_term_ids);
+    const int64_t n_distinct = std::unique(distinct_terms.get(), distinct_terms.get() + n_term_ids) - distinct_terms.get();
+    std::fill(last_term_of_doc.get(), last_term_of_doc.get() + std::max<int32_t>(n_docs, 0), -1);
+
+    for (int64_t t = 0; t < n_distinct; ++t) {
+        const int32_t term = distinct_terms[t];
+        const int64_t begin = postings.indptr[term];
+        const int64_t end = postings.indptr[term + 1];
+        if (begin < 0 || end < begin || end > postings.indices_size) {
+            return {PostingCheck::bad_posting_range,
+                    "batch_hash_search: term " + std::to_string(term) + " has postings indptr[" +
+                        std::to_string(term) + "]=" + std::to_string(begin) + " to indptr[" +
+                        std::to_string(term + 1) + "]=" + std::to_string(end) +
+                        ", not a range within [0, len(indices)=" + std::to_string(postings.indices_size) + "]"};
+        }
+        for (int64_t p = begin; p < end; ++p) {
+            const int64_t doc = postings.indices[p];
+            if (doc < 0 || doc >= n_docs) {
+                return {PostingCheck::document_out_of_range,
+                        "batch_hash_search: posting " + std::to_string(doc) + " of term " + std::to_string(term) +
+                            " is outside [0, n_docs=" + std::to_string(n_docs) + ")"};
+            }
+            if (last_term_of_doc[doc] == term) {
+                return {PostingCheck::duplicate_document, "batch_hash_search: document " + std::to_string(doc) +
+                                                              " is listed twice in the postings of term " +
+                                                              std::to_string(term)};
+            }
+            last_term_of_doc[doc] = term;
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Scoring
+// ---------------------------------------------------------------------------
+
+// The largest number of term ids of any query: the highest score any query
+// can reach, which sizes the serial path's score buckets.
+inline int64_t max_query_terms(const QueryTermBatch& batch) noexcept {
+    int64_t longest = 0;
+    for (int64_t q = 0; q < batch.n_queries; ++q) {
+        longest = std::max(longest, batch.offsets[q + 1] - batch.offsets[q]);
+    }
+    return longest;
+}
+
+// Scratch for scoring queries of up to max_terms term ids over n_docs
+// documents: counts and next_doc hold one entry per document, bucket_head one
+// per score 0 .. max_terms.
+struct PresenceScratch {
+    std::unique_ptr<int32_t[]> counts;
+    std::unique_ptr<int32_t[]> bucket_head;
+    std::unique_ptr<int32_t[]> next_doc;
+    int32_t n_docs = 0;
+    int64_t max_terms = -1;
+
+    // False, holding nothing, when a buffer cannot be allocated; a query
+    // longer than int32 counts can hold is refused the same way.
+    bool allocate(int32_t docs, int64_t terms) noexcept {
+        release();
+        if (docs < 0 || terms < 0 || terms >= std::numeric_limits<int32_t>::max()) return false;
+        counts = allocate_array_nothrow<int32_t>(docs);
+        bucket_head = allocate_array_nothrow<int32_t>(terms + 1);
+        next_doc = allocate_array_nothrow<int32_t>(docs);
+        if (!counts || !bucket_head || !next_doc) {
+            release();
+            return false;
+        }
+        n_docs = docs;
+        max_terms = terms;
+        return true;
+    }
+
+    void release() noexcept {
+        counts.reset();
+        bucket_head.reset();
+        next_doc.reset();
+        n_docs = 0;
+        max_terms = -1;
+    }
+};
+
+// Scores one query into its output row of k slots: documents with a score of
+// at least 1 that the mask allows (no mask: all), by score descending and
+// position ascending; unused slots get -1 and 0.0. The scratch must fit
+// n_docs and the query's length.
+inline void score_presence_query(const int32_t* query_terms, int64_t n_query_terms, const PostingLists& postings,
+                                 int32_t n_docs, const uint8_t* candidate_mask, int32_t k, PresenceScratch& scratch,
+                                 int64_t* row_ids, double* row_scores) noexcept {
+    int32_t* const counts = scratch.counts.get();
+    int32_t* const bucket_head = scratch.bucket_head.get();
+    int32_t* const next_doc = scratch.next_doc.get();
+
+    std::fill(counts, counts + n_docs, 0);
+    int32_t max_score = 0;
+    for (int64_t t = 0; t < n_query_terms; ++t) {
+        const int32_t term = query_terms[t];
+        const int64_t end = postings.indptr[term + 1];
+        for (int64_t p = postings.indptr[term]; p < end; ++p) {
+            // The mask is applied when bucketing, so max_score may come from
+            // an excluded document; that only adds empty buckets.
+            max_score = std::max(max_score, ++counts[postings.indices[p]]);
+        }
+    }
+    std::fill(row_ids, row_ids + k, int64_t{-1});
+    std::fill(row_scores, row_scores + k, 0.0);
+    if (max_score == 0) return;
+
+    std::fill(bucket_head, bucket_head + max_score + 1, -1);
+    // Pushing at each bucket's head from the last position down leaves every
+    // bucket in ascending position order, which is the tie order.
+    for (int32_t doc = n_docs - 1; doc >= 0; --doc) {
+        const int32_t score = counts[doc];
+        if (score > 0 && (candidate_mask == nullptr || candidate_mask[doc] != 0)) {
+            next_doc[doc] = bucket_head[score];
+            bucket_head[score] = doc;
+        }
+    }
+    int32_t filled = 0;
+    for (int32_t score = max_score; score >= 1; --score) {
+        for (int32_t doc = bucket_head[score]; doc != -1; doc = next_doc[doc]) {
+            if (filled >= k) return;
+            row_ids[filled] = doc;
+            row_scores[filled] = static_cast<double>(score);
+            ++filled;
+        }
+    }
+}
+
+// Scores every query in order, reusing one scratch that the caller allocated
+// (while it can still report the failure) for n_docs and
+// max_query_terms(batch). out_ids and out_scores hold n_queries rows of k.
+// Returns false, scoring nothing, when the scratch does not fit the batch.
+inline bool presence_topk_serial(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs,
+                                 int32_t k, const uint8_t* candidate_mask, PresenceScratch& scratch,
+                                 int64_t* out_ids, double* out_scores) noexcept {
+    if (k <= 0 || n_docs <= 0 || batch.n_queries <= 0) return true;
+    if (!scratch.counts || scratch.n_docs < n_docs || scratch.max_terms < max_query_terms(batch)) return false;
+    for (int64_t q = 0; q < batch.n_queries; ++q) {
+        const int64_t begin = batch.offsets[q];
+        score_presence_query(batch.term_ids + begin, batch.offsets[q + 1] - begin, postings, n_docs, candidate_mask,
+                             k, scratch, out_ids + q * k, out_scores + q * k);
+    }
+    return true;
+}
+
+// Scores the queries in one OpenMP team of the default size, one query at a
+// time per thread (dynamic schedule: query costs vary with their postings).
+// Each query gets its own scratch, sized by its own length, so threads share
+// nothing but the read-only inputs. A query whose scratch cannot be allocated
+// is skipped, its row left as the caller filled it; the return value is the
+// number of such queries, and any non-zero count makes the batch a failure.
+// Results are identical to presence_topk_serial's.
+inline int64_t presence_topk_parallel(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs,
+                                      int32_t k, const uint8_t* candidate_mask, int64_t* out_ids,
+                                      double* out_scores) noexcept {
+    if (k <= 0 || n_docs <= 0 || batch.n_queries <= 0) return 0;
+    int64_t failed = 0;
+#pragma omp parallel
+    {
+        int64_t failed_here = 0;
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t q = 0; q < batch.n_queries; ++q) {
+            const int64_t begin = batch.offsets[q];
+            const int64_t n_query_terms = std::max<int64_t>(batch.offsets[q + 1] - begin, 0);
+            PresenceScratch scratch;
+            if (!scratch.allocate(n_docs, n_query_terms)) {
+                ++failed_here;
+                continue;
+            }
+            score_presence_query(batch.term_ids + begin, n_query_terms, postings, n_docs, candidate_mask, k, scratch,
+                                 out_ids + q * k, out_scores + q * k);
+        }
+#pragma omp atomic
+        failed += failed_here;
+    }
+    return failed;
+}
+
+}  // namespace nuvaro

@@ -1,0 +1,196 @@
+import threading
+
+import numpy as np
+import pytest
+
+from nuvaro_engine.kernels.core import _CoreIndex
+
+
+def bits(x, medians):
+    return x > medians
+
+
+def reference(index_data, medians, queries, depth, allowed=None):
+    """Rows by (Hamming distance, row), from the float data and medians."""
+    codes = bits(index_data, medians)
+    qbits = bits(queries, medians)
+    out = np.full((len(queries), depth), -1, np.int32)
+    rows = np.arange(len(index_data)) if allowed is None else None
+    for q in range(len(queries)):
+        cand = rows if allowed is None else np.array(sorted(set(r for r in allowed[q] if 0 <= r < len(index_data))),
+                                                     dtype=np.int64)
+        if len(cand) == 0:
+            continue
+        dist = (codes[cand] != qbits[q]).sum(axis=1)
+        order = np.lexsort((cand, dist))[:depth]
+        out[q, :len(order)] = cand[order]
+    return out
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(7)
+    return rng.normal(size=(500, 70)).astype(np.float32)
+
+
+@pytest.fixture
+def fitted(data):
+    index = _CoreIndex()
+    index.fit(data, False)
+    return index
+
+
+@pytest.mark.parametrize("rows", [1, 2, 5, 6, 101])
+def test_medians_match_numpy(rows):
+    rng = np.random.default_rng(rows)
+    x = rng.integers(-3, 3, (rows, 9)).astype(np.float32) * np.float32(0.7)
+    index = _CoreIndex()
+    index.fit(x, True)
+    expected = np.median(x, axis=0)
+    assert index.medians.dtype == np.float32
+    assert index.medians.tobytes() == expected.astype(np.float32).tobytes()
+    assert index.matrix.rows == rows
+
+
+def test_untrained_stage():
+    index = _CoreIndex()
+    assert index.medians is None and index.matrix.rows == 0
+    with pytest.raises(RuntimeError):
+        index.search_full(np.zeros((1, 3), np.float32), 1, False, want_distances=False)
+    with pytest.raises(RuntimeError):
+        index.append(np.zeros((1, 3), np.float32), False)
+
+
+@pytest.mark.parametrize("depth", [0, 1, 7, 500, 600])
+@pytest.mark.parametrize("parallel", [False, True])
+def test_search_full_matches_reference(data, fitted, depth, parallel):
+    queries = data[:9] + np.float32(0.3)
+    rows, second = fitted.search_full(queries, depth, parallel, want_distances=False)
+    assert rows.dtype == np.int32 and rows.flags.c_contiguous and rows.shape == (9, depth)
+    assert second is None
+    assert (rows == reference(data, fitted.medians, queries, depth)).all()
+
+
+def test_search_subset_and_matrix(data, fitted):
+    queries = data[10:14]
+    subset = np.array([3, 9, 40, 41, 300, 499], np.int64)
+    rows, _ = fitted.search_subset(queries, 4, subset, False, want_distances=False)
+    assert (rows == reference(data, fitted.medians, queries, 4, [subset] * 4)).all()
+    matrix = np.array([[5, 5, -1, 700, 2], [-1, -1, -1, -1, -1], [1, 2, 3, 4, 5], [499, 0, 499, 0, -9]])
+    for form in (matrix.astype(np.int32), matrix.astype(np.int64), matrix.tolist()):
+        rows, _ = fitted.search(queries, 3, form, True, want_distances=False)
+        assert (rows == reference(data, fitted.medians, queries, 3, matrix)).all()
+    assert rows[0].tolist()[:2] in ([2, 5], [5, 2]) and rows[0, 2] == -1
+    assert (rows[1] == -1).all()
+
+
+def test_bad_search_input(data, fitted):
+    q = data[:2]
+    with pytest.raises(ValueError, match="2 rows, expected"):
+        fitted.search(q[:1], 3, np.zeros((2, 3), np.int32), False, want_distances=False)
+    with pytest.raises(ValueError):
+        fitted.search_subset(q, 2, np.array([3, 1], np.int64), False, want_distances=False)
+    with pytest.raises(ValueError):
+        fitted.search_full(np.zeros((1, 69), np.float32), 2, False, want_distances=False)
+    with pytest.raises(ValueError):
+        fitted.search_full(q, -1, False, want_distances=False)
+    empty, _ = fitted.search_full(np.zeros((0, 70), np.float32), 5, False, want_distances=False)
+    assert empty.shape == (0, 5)
+
+
+def test_train_from_params_reuses_medians(data, fitted):
+    other = _CoreIndex()
+    other._train_from_params(data[:50] * 3, fitted.medians, False)
+    assert (other.medians == fitted.medians).all() and other.matrix.rows == 50
+    with pytest.raises(ValueError):
+        other._train_from_params(data[:50], fitted.medians[:5], False)
+
+
+def test_mutations_keep_rows_aligned(data, fitted):
+    fitted.append(data[:20] * 2, True)
+    fitted.update_vector(3, data[7])
+    fitted.delete_rows([0, 4, 510])
+    expected = np.vstack([data, data[:20] * 2])
+    expected[3] = data[7]
+    expected = np.delete(expected, [0, 4, 510], axis=0)
+    fresh = _CoreIndex()
+    fresh._train_from_params(expected, fitted.medians, False)
+    q = data[30:36]
+    assert fitted.matrix.rows == len(expected)
+    assert (fitted.search_full(q, 10, False, want_distances=False)[0] ==
+            fresh.search_full(q, 10, False, want_distances=False)[0]).all()
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda ix: ix.append(np.zeros((2, 69), np.float32), False), ValueError),
+    (lambda ix: ix.append(np.zeros((2, 70)), False), ValueError),
+    (lambda ix: ix.append(np.full((2, 70), np.nan, np.float32), False), ValueError),
+    (lambda ix: ix.update_vector(2, np.zeros(69, np.float32)), ValueError),
+    (lambda ix: ix.update_vector(2, np.zeros(1, np.float32)), ValueError),
+    (lambda ix: ix.update_vector(500, np.zeros(70, np.float32)), IndexError),
+    (lambda ix: ix.delete_rows([3, 3]), ValueError),
+    (lambda ix: ix.delete_rows([500]), IndexError),
+])
+def test_refused_mutations_change_nothing(data, fitted, call, exc):
+    before = fitted.search_full(data[:5], 20, False, want_distances=False)[0]
+    with pytest.raises(exc):
+        call(fitted)
+    assert fitted.matrix.rows == 500
+    assert (fitted.search_full(data[:5], 20, False, want_distances=False)[0] == before).all()
+
+
+def test_save_load_round_trip(tmp_path, data, fitted):
+    fitted.save(str(tmp_path / "coreindex"))
+    fitted.save(str(tmp_path / "coreindex"))   # replacing an earlier save
+    loaded = _CoreIndex.load(str(tmp_path / "coreindex"))
+    assert loaded.matrix.rows == 500 and (loaded.medians == fitted.medians).all()
+    assert (loaded.search_full(data[:4], 9, False, want_distances=False)[0] ==
+            fitted.search_full(data[:4], 9, False, want_distances=False)[0]).all()
+
+
+@pytest.mark.parametrize("damage", ["medians_dtype", "codes_shape", "meta_rows", "stray_bits"])
+def test_load_refuses_corruption(tmp_path, fitted, damage):
+    path = tmp_path / "coreindex"
+    fitted.save(str(path))
+    if damage == "medians_dtype":
+        np.save(path / "medians.npy", np.load(path / "medians.npy").astype(np.float64))
+    elif damage == "codes_shape":
+        np.save(path / "codes.npy", np.load(path / "codes.npy")[:, :1])
+    elif damage == "meta_rows":
+        (path / "meta.json").write_text('{"format": 1, "dim": 70, "rows": 3}')
+    else:
+        codes = np.load(path / "codes.npy")
+        codes[0, -1] |= np.uint64(1) << np.uint64(63)
+        np.save(path / "codes.npy", codes)
+    with pytest.raises(ValueError):
+        _CoreIndex.load(str(path))
+
+
+def test_search_on_snapshot_while_appending(data):
+    index = _CoreIndex()
+    index.fit(data, False)
+    queries = np.repeat(data[:64], 8, axis=0)
+    # Depth 1: each query's own row wins, and appended copies lose the tie by row order.
+    expected = index.search_full(queries, 1, True, want_distances=False)[0]
+    errors = []
+
+    def searcher():
+        for _ in range(20):
+            rows, _ = index.search_full(queries, 1, True, want_distances=False)
+            if not (rows == expected).all():
+                errors.append("changed")
+    thread = threading.Thread(target=searcher)
+    thread.start()
+    for _ in range(50):
+        index.append(data[:10], False)
+    thread.join()
+    assert not errors and index.matrix.rows == 1000
+
+
+def test_pickling_refused(fitted):
+    import copy
+    import pickle
+    with pytest.raises(TypeError, match="no default __reduce__"):
+        pickle.dumps(fitted)
+    with pytest.raises(TypeError):
+        copy.copy(fitted)

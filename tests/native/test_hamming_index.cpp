@@ -1,0 +1,497 @@
+// Checks the coarse candidate stage against plain references: sorted medians,
+// bit-by-bit codes and a brute-force (distance, row) sort.
+//
+// g++ -std=c++17 -O2 -fopenmp -ffp-contract=off -I src/native tests/native/test_hamming_index.cpp
+#include "nuvaro/hamming_index.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(condition)                                                       \
+    do {                                                                       \
+        if (!(condition)) {                                                    \
+            ++failures;                                                        \
+            std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #condition); \
+        }                                                                      \
+    } while (0)
+
+template <class Exception>
+bool throws(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Exception&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+    return false;
+}
+
+struct Rng {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    int64_t below(int64_t n) { return int64_t(next() % uint64_t(n)); }
+    float uniform() { return float(next() >> 40) / float(1 << 24); }
+};
+
+// Values from a handful of levels: medians fall on ties and many rows share
+// codes, so Hamming ties are everywhere.
+std::vector<float> tied_matrix(Rng& rng, int64_t rows, int64_t dim) {
+    std::vector<float> data(size_t(rows * dim));
+    for (float& v : data) v = float(rng.below(5)) - 2.0f;
+    return data;
+}
+
+std::vector<float> spread_matrix(Rng& rng, int64_t rows, int64_t dim) {
+    std::vector<float> data(size_t(rows * dim));
+    for (float& v : data) v = rng.uniform() * 2.0f - 1.0f;
+    return data;
+}
+
+float sorted_median(std::vector<float> column) {
+    std::sort(column.begin(), column.end());
+    const size_t n = column.size();
+    if (n % 2 == 1) return column[n / 2];
+    const float sum = column[n / 2 - 1] + column[n / 2];
+    return sum / 2.0f;
+}
+
+uint32_t float_bits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return bits;
+}
+
+float from_bits(uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+std::vector<uint64_t> reference_codes(const std::vector<float>& data, int64_t rows, const std::vector<float>& medians) {
+    const int64_t dim = int64_t(medians.size());
+    const int64_t words = nuvaro::hamming_words_per_row(dim);
+    std::vector<uint64_t> codes(size_t(rows * words), 0);
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t j = 0; j < dim; ++j)
+            if (data[size_t(r * dim + j)] > medians[size_t(j)]) codes[size_t(r * words + j / 64)] |= uint64_t(1) << (j % 64);
+    return codes;
+}
+
+int hamming(const uint64_t* a, const uint64_t* b, int64_t words) {
+    int distance = 0;
+    for (int64_t j = 0; j < words; ++j)
+        distance += __builtin_popcountll(a[j] ^ b[j]);
+    return distance;
+}
+
+// The `depth` nearest of `candidates` (any order, repeats, out of range) by
+// (distance, row), padded with -1.
+std::vector<int32_t> reference_shortlist(const std::vector<uint64_t>& codes, int64_t rows, int64_t words,
+                                         const uint64_t* query, std::vector<int64_t> candidates, int64_t depth) {
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [&](int64_t r) { return r < 0 || r >= rows; }),
+                     candidates.end());
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::vector<std::pair<int, int64_t>> ranked;
+    for (int64_t r : candidates) ranked.push_back({hamming(codes.data() + r * words, query, words), r});
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<int32_t> out(size_t(depth), -1);
+    for (size_t i = 0; i < ranked.size() && int64_t(i) < depth; ++i) out[i] = int32_t(ranked[i].second);
+    return out;
+}
+
+std::vector<int64_t> all_rows(int64_t rows) {
+    std::vector<int64_t> out(static_cast<size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) out[size_t(r)] = r;
+    return out;
+}
+
+std::vector<nuvaro::PopcountVariant> supported_variants() {
+    std::vector<nuvaro::PopcountVariant> out;
+    for (auto v : {nuvaro::PopcountVariant::Portable, nuvaro::PopcountVariant::Popcnt, nuvaro::PopcountVariant::Avx512})
+        if (nuvaro::popcount_variant_supported(v)) out.push_back(v);
+    return out;
+}
+
+std::vector<uint64_t> block_codes(const nuvaro::CodeBlock& block) {
+    std::vector<uint64_t> out(size_t(block.rows * block.words_per_row));
+    block.copy_codes_to(out.data());
+    return out;
+}
+
+// Full, subset and per-query-row searches of `block` agree with the reference
+// for every instruction-set variant, serial and parallel.
+void check_searches_match_reference(const nuvaro::CodeBlock& block, const std::vector<float>& queries, int64_t n_queries,
+                                    const std::vector<int64_t>& depths, Rng& rng) {
+    const int64_t words = block.words_per_row;
+    const std::vector<uint64_t> codes = block_codes(block);
+    const std::vector<uint64_t> query_codes = reference_codes(queries, n_queries, *block.medians);
+
+    std::vector<int64_t> subset;
+    for (int64_t r = 0; r < block.rows; ++r)
+        if (rng.below(3) == 0) subset.push_back(r);
+    if (subset.empty() && block.rows > 0) subset.push_back(block.rows - 1);
+    const std::vector<int64_t> single{block.rows / 2};
+
+    // Per-query rows with -1, other negatives, rows past the end and repeats.
+    const int64_t width = 23;
+    std::vector<int64_t> matrix64(size_t(n_queries * width));
+    for (int64_t& entry : matrix64) {
+        const int64_t pick = rng.below(10);
+        entry = pick == 0 ? -1 : pick == 1 ? -7 : pick == 2 ? block.rows + rng.below(3) : rng.below(std::max<int64_t>(block.rows, 1));
+    }
+    for (int64_t q = 0; q < n_queries; ++q) matrix64[size_t(q * width + 1)] = matrix64[size_t(q * width + 2)];
+    std::vector<int32_t> matrix32(matrix64.begin(), matrix64.end());
+
+    for (int64_t depth : depths) {
+        std::vector<int32_t> expect_full, expect_sub, expect_one, expect_matrix;
+        for (int64_t q = 0; q < n_queries; ++q) {
+            const uint64_t* query = query_codes.data() + q * words;
+            const std::vector<int64_t> listed(matrix64.begin() + q * width, matrix64.begin() + (q + 1) * width);
+            const auto append = [](std::vector<int32_t>& to, const std::vector<int32_t>& row) {
+                to.insert(to.end(), row.begin(), row.end());
+            };
+            append(expect_full, reference_shortlist(codes, block.rows, words, query, all_rows(block.rows), depth));
+            append(expect_sub, reference_shortlist(codes, block.rows, words, query, subset, depth));
+            append(expect_one, reference_shortlist(codes, block.rows, words, query, single, depth));
+            append(expect_matrix, reference_shortlist(codes, block.rows, words, query, listed, depth));
+        }
+        for (auto variant : supported_variants()) {
+            for (bool parallel : {false, true}) {
+                std::vector<int32_t> full(size_t(n_queries * depth), 7), sub(full), one(full), m64(full), m32(full);
+                nuvaro::search_full(block, queries.data(), n_queries, depth, parallel, full.data(), variant);
+                nuvaro::search_subset(block, queries.data(), n_queries, depth, subset.data(), int64_t(subset.size()),
+                                      parallel, sub.data(), variant);
+                nuvaro::search_subset(block, queries.data(), n_queries, depth, single.data(), 1, parallel, one.data(),
+                                      variant);
+                nuvaro::search_candidate_rows(block, queries.data(), n_queries, depth, matrix64.data(), width, parallel,
+                                              m64.data(), variant);
+                nuvaro::search_candidate_rows(block, queries.data(), n_queries, depth, matrix32.data(), width, parallel,
+                                              m32.data(), variant);
+                const bool all_equal = full == expect_full && sub == expect_sub && one == expect_one &&
+                                       m64 == expect_matrix && m32 == expect_matrix;
+                if (!all_equal)
+                    std::printf("  mismatch: rows %lld dim %lld depth %lld variant %s parallel %d\n",
+                                (long long)block.rows, (long long)block.dim, (long long)depth,
+                                nuvaro::popcount_variant_name(variant), int(parallel));
+                CHECK(all_equal);
+            }
+        }
+    }
+}
+
+void test_medians_follow_numpy() {
+    // Odd count with repeats and negatives: the middle value.
+    CHECK(nuvaro::compute_medians(std::vector<float>{-3, -1, -2, -1, 5}.data(), 5, 1, false)[0] == -1.0f);
+    // Even count: mean of the two middles.
+    CHECK(nuvaro::compute_medians(std::vector<float>{4, 1, 2, 8}.data(), 4, 1, false)[0] == 3.0f);
+    CHECK(nuvaro::compute_medians(std::vector<float>{-1.5f, -2.5f}.data(), 2, 1, false)[0] == -2.0f);
+    // NumPy sums the two middles in float32 before halving: these columns
+    // round differently from a float64 mean (expected bits from np.median).
+    const struct {
+        uint32_t a, b, expected;
+    } rounding[] = {{3296711761u, 3296725615u, 3296720023u},
+                    {1149254633u, 1149229011u, 1149244394u},
+                    {1140857271u, 1140829409u, 1140846631u}};
+    for (const auto& c : rounding) {
+        const float a = from_bits(c.a), b = from_bits(c.b);
+        const std::vector<float> column{a, b, a - 1.0f, b + 1.0f};
+        CHECK(float_bits(nuvaro::compute_medians(column.data(), 4, 1, false)[0]) == c.expected);
+    }
+    // ... and so overflows as NumPy does.
+    CHECK(std::isinf(nuvaro::compute_medians(std::vector<float>{3e38f, 2e38f, -1.0f, 3.3e38f}.data(), 4, 1, false)[0]));
+    // No rows: NaN for every dimension.
+    const auto empty = nuvaro::compute_medians(nullptr, 0, 3, false);
+    CHECK(empty.size() == 3 && std::isnan(empty[0]) && std::isnan(empty[2]));
+
+    // Many columns at once, serial and parallel, against sorting.
+    Rng rng{11};
+    for (int64_t rows : {1, 2, 7, 1000, 1001}) {
+        for (int tied = 0; tied < 2; ++tied) {
+            const int64_t dim = 37;
+            const auto data = tied ? tied_matrix(rng, rows, dim) : spread_matrix(rng, rows, dim);
+            const auto serial = nuvaro::compute_medians(data.data(), rows, dim, false);
+            const auto parallel = nuvaro::compute_medians(data.data(), rows, dim, true);
+            bool equal = true;
+            for (int64_t j = 0; j < dim; ++j) {
+                std::vector<float> column(static_cast<size_t>(rows));
+                for (int64_t r = 0; r < rows; ++r) column[size_t(r)] = data[size_t(r * dim + j)];
+                const float expected = sorted_median(column);
+                equal = equal && float_bits(serial[size_t(j)]) == float_bits(expected) &&
+                        float_bits(parallel[size_t(j)]) == float_bits(expected);
+            }
+            CHECK(equal);
+        }
+    }
+}
+
+void test_codes_are_bits_above_the_median() {
+    Rng rng{3};
+    for (int64_t dim : {1, 63, 64, 70, 130}) {
+        const int64_t rows = 301;
+        const auto data = tied_matrix(rng, rows, dim);
+        nuvaro::HammingIndex index;
+        index.fit(data.data(), rows, dim, true);
+        const auto block = index.snapshot();
+        CHECK(block->rows == rows && block->dim == dim && index.rows() == rows && index.dim() == dim);
+        CHECK(*index.medians() == nuvaro::compute_medians(data.data(), rows, dim, false));
+        // Strictly above: a value equal to its median gives 0, and unused high bits stay 0.
+        CHECK(block_codes(*block) == reference_codes(data, rows, *index.medians()));
+    }
+}
+
+void test_searches_match_brute_force() {
+    Rng rng{5};
+    struct Shape {
+        int64_t rows, dim, queries;
+    };
+    // Small dims give heavy ties; 40 queries span several tiles and a partial one.
+    for (const Shape s : {Shape{1, 70, 3}, Shape{57, 70, 40}, Shape{300, 130, 9}, Shape{400, 384, 33}}) {
+        const auto data = tied_matrix(rng, s.rows, s.dim);
+        const auto queries = tied_matrix(rng, s.queries, s.dim);
+        nuvaro::HammingIndex index;
+        index.fit(data.data(), s.rows, s.dim, false);
+        check_searches_match_reference(*index.snapshot(), queries, s.queries,
+                                       {0, 1, 3, 17, s.rows - 1, s.rows, s.rows + 5}, rng);
+    }
+}
+
+// Codes whose Hamming distance to an all-zero query is `distances[r]`.
+std::vector<uint64_t> codes_at_distances(const std::vector<int>& distances, int64_t words) {
+    std::vector<uint64_t> codes(distances.size() * size_t(words), 0);
+    for (size_t r = 0; r < distances.size(); ++r)
+        for (int j = 0; j < distances[r]; ++j) codes[r * size_t(words) + size_t(j / 64)] |= uint64_t(1) << (j % 64);
+    return codes;
+}
+
+// Rows that keep coming nearer make nearly every row enter the shortlist, so
+// the kept rows fill up and are compacted, and the compaction must keep rows
+// at the cutoff distance: in the first layout the best five end as the two
+// rows at 74 and three rows that sat at 75 when the kept rows filled up.
+void test_deep_scans_compact_kept_rows() {
+    const int64_t dim = 128, words = 2;
+    std::vector<int> settles;
+    for (int level = 127; level >= 75; --level) settles.insert(settles.end(), 5, level);
+    settles.insert(settles.end(), {74, 74});
+    settles.insert(settles.end(), 100, 127);
+    std::vector<int> keeps_closing;
+    for (int r = 0; r < 3000; ++r) keeps_closing.push_back(127 - r / 24);
+
+    const std::vector<float> medians(static_cast<size_t>(dim), 0.0f);
+    const std::vector<float> queries(size_t(20 * dim), -1.0f);  // all bits 0
+    Rng rng{9};
+    for (const auto& distances : {settles, keeps_closing}) {
+        const auto codes = codes_at_distances(distances, words);
+        nuvaro::HammingIndex index;
+        index.restore(medians.data(), dim, int64_t(distances.size()), codes.data());
+        CHECK(block_codes(*index.snapshot()) == codes);
+        check_searches_match_reference(*index.snapshot(), queries, 20, {1, 5, 200}, rng);
+    }
+}
+
+void test_mutations_keep_rows_aligned() {
+    Rng rng{21};
+    // 512-byte rows make chunks of 1024 rows, so the edits below cross chunks.
+    for (int64_t dim : {70, 4096}) {
+        const int64_t words = nuvaro::hamming_words_per_row(dim);
+        const int64_t start_rows = dim == 70 ? 90 : 2500;
+        std::vector<float> medians(static_cast<size_t>(dim));
+        for (float& m : medians) m = rng.uniform() - 0.5f;
+        const auto start = spread_matrix(rng, start_rows, dim);
+        nuvaro::HammingIndex index;
+        index.train_from_medians(start.data(), start_rows, medians.data(), dim, true);
+        CHECK(*index.medians() == medians);
+        std::vector<uint64_t> expected = reference_codes(start, start_rows, medians);
+
+        // Each step: the index holds the expected codes and searches like a fresh one.
+        const auto check_state = [&](const char* step) {
+            const auto block = index.snapshot();
+            const bool codes_ok = block_codes(*block) == expected;
+            if (!codes_ok) std::printf("  codes differ after %s (dim %lld)\n", step, (long long)dim);
+            CHECK(codes_ok);
+            CHECK(*block->medians == medians);
+            const int64_t rows = int64_t(expected.size()) / words;
+            nuvaro::HammingIndex fresh;
+            fresh.restore(medians.data(), dim, rows, expected.data());
+            const auto queries = spread_matrix(rng, 5, dim);
+            for (int64_t depth : {int64_t(4), rows + 1}) {
+                std::vector<int32_t> got(size_t(5 * depth)), want(got);
+                index.search_full(queries.data(), 5, depth, true, got.data());
+                fresh.search_full(queries.data(), 5, depth, false, want.data());
+                CHECK(got == want);
+            }
+        };
+
+        const int64_t added = dim == 70 ? 30 : 600;
+        const auto more = spread_matrix(rng, added, dim);
+        index.append(more.data(), added, true);
+        const auto more_codes = reference_codes(more, added, medians);
+        expected.insert(expected.end(), more_codes.begin(), more_codes.end());
+        check_state("append");
+
+        const int64_t rows_now = start_rows + added;
+        for (int64_t position : {int64_t(0), rows_now / 2, int64_t(1023) % rows_now, int64_t(1024) % rows_now, rows_now - 1}) {
+            const auto vector = spread_matrix(rng, 1, dim);
+            index.update_row(position, vector.data());
+            const auto row = reference_codes(vector, 1, medians);
+            std::copy(row.begin(), row.end(), expected.begin() + position * words);
+        }
+        check_state("update");
+
+        std::vector<int64_t> doomed{3, 4, rows_now / 3, rows_now - 1};
+        if (dim == 4096) doomed = {5, 1023, 1024, 2000, 2001, 2002, 3050, rows_now - 1};
+        index.delete_rows(doomed.data(), int64_t(doomed.size()));
+        for (auto it = doomed.rbegin(); it != doomed.rend(); ++it)
+            expected.erase(expected.begin() + *it * words, expected.begin() + (*it + 1) * words);
+        check_state("delete");
+
+        index.delete_rows(nullptr, 0);
+        check_state("empty delete");
+
+        const std::vector<int64_t> everything = all_rows(index.rows());
+        index.delete_rows(everything.data(), int64_t(everything.size()));
+        expected.clear();
+        CHECK(index.rows() == 0 && index.is_trained());
+        check_state("delete all");
+
+        index.append(more.data(), 2, false);
+        expected.assign(more_codes.begin(), more_codes.begin() + 2 * words);
+        check_state("append to empty");
+    }
+}
+
+void test_snapshot_outlives_mutations() {
+    Rng rng{33};
+    const int64_t rows = 200, dim = 96;
+    const auto data = spread_matrix(rng, rows, dim);
+    const auto queries = spread_matrix(rng, 4, dim);
+    nuvaro::HammingIndex index;
+    index.fit(data.data(), rows, dim, false);
+    const auto before = index.snapshot();
+    const auto codes_before = block_codes(*before);
+    std::vector<int32_t> results_before(size_t(4 * 10)), results_after(results_before);
+    nuvaro::search_full(*before, queries.data(), 4, 10, false, results_before.data());
+
+    const auto replacement = spread_matrix(rng, 1, dim);
+    index.update_row(0, replacement.data());
+    index.append(data.data(), 3, false);
+    const std::vector<int64_t> doomed{1, 2};
+    index.delete_rows(doomed.data(), 2);
+    const auto other = spread_matrix(rng, rows, dim);
+    index.fit(other.data(), rows, dim, false);
+
+    CHECK(before->rows == rows);
+    CHECK(block_codes(*before) == codes_before);
+    nuvaro::search_full(*before, queries.data(), 4, 10, false, results_after.data());
+    CHECK(results_after == results_before);
+    CHECK(index.snapshot() != before);
+}
+
+// A reader that works on snapshots while a writer keeps mutating sees each
+// snapshot unchanged from start to end.
+void test_snapshots_are_stable_under_a_concurrent_writer() {
+    Rng rng{57};
+    const int64_t rows = 3000, dim = 96;
+    const auto data = spread_matrix(rng, rows, dim);
+    const auto queries = spread_matrix(rng, 3, dim);
+    nuvaro::HammingIndex index;
+    index.fit(data.data(), rows, dim, false);
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> unstable{0};
+    std::thread reader([&] {
+        do {
+            const auto snapshot = index.snapshot();
+            const auto codes = block_codes(*snapshot);
+            std::vector<int32_t> first(3 * 8), second(first);
+            nuvaro::search_full(*snapshot, queries.data(), 3, 8, false, first.data());
+            nuvaro::search_full(*snapshot, queries.data(), 3, 8, false, second.data());
+            if (first != second || block_codes(*snapshot) != codes) ++unstable;
+        } while (writing.load());
+    });
+    Rng writer_rng{58};
+    for (int step = 0; step < 300; ++step) {
+        const auto vector = spread_matrix(writer_rng, 1, dim);
+        index.update_row(writer_rng.below(index.rows()), vector.data());
+        index.append(data.data(), 20, false);
+        const std::vector<int64_t> doomed{writer_rng.below(1000), 1000 + writer_rng.below(1000)};
+        index.delete_rows(doomed.data(), 2);
+    }
+    writing.store(false);
+    reader.join();
+    CHECK(unstable.load() == 0);
+    CHECK(index.rows() == rows + 300 * 18);
+}
+
+void test_bad_input_changes_nothing() {
+    nuvaro::HammingIndex untrained;
+    const std::vector<float> query(8, 0.0f);
+    std::vector<int32_t> out(4);
+    CHECK(!untrained.is_trained() && untrained.rows() == 0 && untrained.medians() == nullptr);
+    CHECK(throws<std::logic_error>([&] { untrained.search_full(query.data(), 1, 4, false, out.data()); }));
+    CHECK(throws<std::logic_error>([&] { untrained.append(query.data(), 1, false); }));
+    untrained.delete_rows(nullptr, 0);
+    CHECK(!untrained.is_trained());
+
+    Rng rng{41};
+    const int64_t rows = 10, dim = 8;
+    const auto data = spread_matrix(rng, rows, dim);
+    nuvaro::HammingIndex index;
+    index.fit(data.data(), rows, dim, false);
+    const auto before = index.snapshot();
+    const std::vector<int64_t> unordered{4, 2}, repeated{3, 3}, past_end{2, 10};
+    CHECK(throws<std::invalid_argument>([&] { index.delete_rows(unordered.data(), 2); }));
+    CHECK(throws<std::invalid_argument>([&] { index.delete_rows(repeated.data(), 2); }));
+    CHECK(throws<std::out_of_range>([&] { index.delete_rows(past_end.data(), 2); }));
+    CHECK(throws<std::out_of_range>([&] { index.update_row(10, query.data()); }));
+    CHECK(throws<std::out_of_range>([&] { index.update_row(-1, query.data()); }));
+    CHECK(index.snapshot() == before);
+
+    CHECK(throws<std::invalid_argument>([&] { index.search_subset(query.data(), 1, 2, past_end.data(), 2, false, out.data()); }));
+    CHECK(throws<std::invalid_argument>([&] { index.search_subset(query.data(), 1, 2, unordered.data(), 2, false, out.data()); }));
+    CHECK(throws<std::invalid_argument>([&] { index.search_full(query.data(), 1, -1, false, out.data()); }));
+
+    const uint64_t stray_bit = uint64_t(1) << 8;  // past dimension 7
+    CHECK(throws<std::invalid_argument>([&] { index.restore(query.data(), dim, 1, &stray_bit); }));
+    CHECK(index.snapshot() == before);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("popcount variant: %s\n", nuvaro::popcount_variant_name(nuvaro::hamming_active_variant()));
+    test_medians_follow_numpy();
+    test_codes_are_bits_above_the_median();
+    test_searches_match_brute_force();
+    test_deep_scans_compact_kept_rows();
+    test_mutations_keep_rows_aligned();
+    test_snapshot_outlives_mutations();
+    test_snapshots_are_stable_under_a_concurrent_writer();
+    test_bad_input_changes_nothing();
+    if (failures != 0) {
+        std::printf("%d checks failed\n", failures);
+        return 1;
+    }
+    std::printf("all checks passed\n");
+    return 0;
+}

@@ -1,0 +1,750 @@
+// Tests of src/native/nuvaro/l2_topk.hpp and l2_simd.hpp against a literal
+// reading of the kernels' contract, without Python.
+//
+// Build and run (see tests/native/README.md):
+//   g++ -std=c++17 -O2 -Wall -Wextra -fopenmp -Isrc/native tests/native/test_l2_topk.cpp -o /tmp/test_l2_topk
+//   /tmp/test_l2_topk
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nuvaro/l2_topk.hpp"
+
+namespace {
+
+int g_failures = 0;
+int g_checks = 0;
+
+#define CHECK(cond, ...)                                               \
+    do {                                                               \
+        ++g_checks;                                                    \
+        if (!(cond)) {                                                 \
+            ++g_failures;                                              \
+            std::fprintf(stderr, "FAIL %s:%d: %s | ", __FILE__, __LINE__, #cond); \
+            std::fprintf(stderr, __VA_ARGS__);                         \
+            std::fprintf(stderr, "\n");                                \
+        }                                                              \
+    } while (0)
+
+using nuvaro::kFillDistance;
+using nuvaro::kFillId;
+using nuvaro::L2Variant;
+using nuvaro::SquaredL2Fn;
+using nuvaro::TopKSelection;
+
+// ---------------------------------------------------------------------------
+// Reference: the contract's words, with swaps and no shortcuts.
+
+int32_t reference_distance(const uint8_t* a, const uint8_t* b, int64_t dim) {
+    int64_t sum = 0;
+    for (int64_t j = 0; j < dim; ++j) sum += (int64_t(a[j]) - b[j]) * (int64_t(a[j]) - b[j]);
+    return int32_t(uint32_t(uint64_t(sum)));  // mod 2^32, as every variant wraps past kMaxExactDim
+}
+
+struct Slots {
+    std::vector<int32_t> dist, id;
+    explicit Slots(int k) : dist(k, kFillDistance), id(k, kFillId) {}
+    void swap_slots(int64_t i, int64_t j) {
+        std::swap(dist[i], dist[j]);
+        std::swap(id[i], id[j]);
+    }
+};
+
+void reference_sift_down(Slots& s, int64_t i, int64_t n) {
+    for (;;) {
+        int64_t choice = i;
+        int64_t left = 2 * i + 1, right = 2 * i + 2;
+        if (left < n && s.dist[left] > s.dist[choice]) choice = left;
+        if (right < n && s.dist[right] > s.dist[choice]) choice = right;
+        if (choice == i) return;
+        s.swap_slots(i, choice);
+        i = choice;
+    }
+}
+
+struct ReferenceHeap {
+    Slots s;
+    int k;
+    explicit ReferenceHeap(int k_) : s(k_), k(k_) {}
+    void offer(int32_t d, int32_t r) {
+        if (d < s.dist[0]) {
+            s.dist[0] = d;
+            s.id[0] = r;
+            reference_sift_down(s, 0, k);
+        }
+    }
+    void finish() {
+        for (int64_t e = k - 1; e >= 1; --e) {
+            s.swap_slots(0, e);
+            reference_sift_down(s, 0, e);
+        }
+    }
+};
+
+struct ReferenceInsertion {
+    Slots s;
+    int k;
+    explicit ReferenceInsertion(int k_) : s(k_), k(k_) {}
+    void offer(int32_t d, int32_t r) {
+        if (d < s.dist[k - 1]) {
+            int64_t p = k - 1;
+            while (p > 0 && s.dist[p - 1] > d) {
+                s.dist[p] = s.dist[p - 1];
+                s.id[p] = s.id[p - 1];
+                --p;
+            }
+            s.dist[p] = d;
+            s.id[p] = r;
+        }
+    }
+    void finish() {}
+};
+
+struct TopKResult {
+    std::vector<int32_t> ids, dists;
+    bool operator==(const TopKResult& o) const { return ids == o.ids && dists == o.dists; }
+};
+
+template <class Sel>
+TopKResult reference_plain(const std::vector<uint8_t>& vectors, int64_t n_vectors, const std::vector<uint8_t>& queries,
+                           int64_t n_queries, int64_t dim, const std::vector<int32_t>& cand, int64_t width, int k) {
+    TopKResult out{std::vector<int32_t>(size_t(n_queries * k)), std::vector<int32_t>(size_t(n_queries * k))};
+    for (int64_t q = 0; q < n_queries; ++q) {
+        Sel sel(k);
+        for (int64_t c = 0; c < width; ++c) {
+            int32_t r = cand[size_t(q * width + c)];
+            if (r < 0 || r >= n_vectors) continue;
+            sel.offer(reference_distance(queries.data() + q * dim, vectors.data() + r * dim, dim), r);
+        }
+        sel.finish();
+        std::copy(sel.s.id.begin(), sel.s.id.end(), out.ids.begin() + q * k);
+        std::copy(sel.s.dist.begin(), sel.s.dist.end(), out.dists.begin() + q * k);
+    }
+    return out;
+}
+
+TopKResult reference_shards(const std::vector<uint8_t>& all_bytes, int64_t n_global, const std::vector<int64_t>& offsets,
+                            const std::vector<uint8_t>& queries, int64_t n_queries, int64_t dim,
+                            const std::vector<int32_t>& cand, int64_t cand_k, int vk) {
+    const int64_t n_shards = int64_t(offsets.size());
+    TopKResult out{std::vector<int32_t>(size_t(n_shards * n_queries * vk), kFillId),
+                   std::vector<int32_t>(size_t(n_shards * n_queries * vk), kFillDistance)};
+    for (int64_t s = 0; s < n_shards; ++s) {
+        for (int64_t q = 0; q < n_queries; ++q) {
+            ReferenceHeap heap(vk);
+            for (int64_t j = 0; j < cand_k; ++j) {
+                int32_t lid = cand[size_t((s * n_queries + q) * cand_k + j)];
+                if (lid < 0) break;
+                int64_t gid = 0;
+                if (__builtin_add_overflow(offsets[size_t(s)], int64_t(lid), &gid) || gid < 0 || gid >= n_global)
+                    continue;
+                heap.offer(reference_distance(queries.data() + q * dim, all_bytes.data() + gid * dim, dim),
+                           lid);
+            }
+            heap.finish();
+            for (int i = 0; i < vk && heap.s.id[i] != -1; ++i) {
+                out.ids[size_t((s * n_queries + q) * vk + i)] = heap.s.id[i];
+                out.dists[size_t((s * n_queries + q) * vk + i)] = heap.s.dist[i];
+            }
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Calls of the code under test.
+
+struct Variant {
+    L2Variant which;
+    SquaredL2Fn fn;
+    const char* name;
+};
+
+std::vector<Variant> runnable_variants() {
+    std::vector<Variant> out;
+    for (L2Variant v : {L2Variant::Scalar, L2Variant::Avx2, L2Variant::Avx512bw}) {
+        SquaredL2Fn fn = nuvaro::l2_variant_function(v);
+        if (fn != nullptr) out.push_back({v, fn, nuvaro::l2_variant_name(v)});
+    }
+    return out;
+}
+
+TopKResult run_plain(const std::vector<uint8_t>& vectors, int64_t n_vectors, const std::vector<uint8_t>& queries,
+                     int64_t n_queries, int64_t dim, const std::vector<int32_t>& cand, int64_t width, int k,
+                     TopKSelection sel, int threads, SquaredL2Fn fn = nullptr) {
+    // Scratch of exactly threads*k entries, as the binding allocates it, so a
+    // sanitizer build catches a slot written outside a thread's range.
+    std::vector<int32_t> sd(size_t(threads) * size_t(k)), si(size_t(threads) * size_t(k));
+    TopKResult out{std::vector<int32_t>(size_t(n_queries * k), 777), std::vector<int32_t>(size_t(n_queries * k), 777)};
+    nuvaro::l2_topk_over_candidates(vectors.data(), n_vectors, queries.data(), n_queries, dim, cand.data(), width, k,
+                                    sel, threads, sd.data(), si.data(), out.ids.data(), out.dists.data(), fn);
+    return out;
+}
+
+TopKResult run_shards(const std::vector<uint8_t>& all_bytes, int64_t n_global, const std::vector<int64_t>& offsets,
+                      const std::vector<uint8_t>& queries, int64_t n_queries, int64_t dim,
+                      const std::vector<int32_t>& cand, int64_t cand_k, int vk, int threads, SquaredL2Fn fn = nullptr) {
+    const size_t n = offsets.size() * size_t(n_queries) * size_t(vk);
+    std::vector<int32_t> sd(size_t(threads) * size_t(vk)), si(size_t(threads) * size_t(vk));
+    TopKResult out{std::vector<int32_t>(n, kFillId), std::vector<int32_t>(n, kFillDistance)};
+    nuvaro::l2_topk_shards(all_bytes.data(), n_global, offsets.data(), int64_t(offsets.size()), queries.data(),
+                           n_queries, dim, cand.data(), cand_k, vk, threads, sd.data(), si.data(), out.ids.data(),
+                           out.dists.data(), fn);
+    return out;
+}
+
+std::string join(const std::vector<int32_t>& v) {
+    std::string s;
+    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    return s;
+}
+
+std::vector<uint8_t> random_codes(std::mt19937_64& rng, size_t n, int alphabet) {
+    std::vector<uint8_t> v(n);
+    std::uniform_int_distribution<int> d(0, alphabet - 1);
+    // A small alphabet gives many equal distances; alphabet 256 spreads them
+    // and puts 255-0 differences in the sums.
+    for (auto& x : v) x = uint8_t(alphabet == 2 ? d(rng) * 255 : d(rng));
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Distance.
+
+const int64_t kDims[] = {0, 1, 7, 15, 16, 31, 33, 63, 64, 65, 100, 127, 128, 129, 384, 768, 1000};
+
+void test_distance_variants_match_reference() {
+    std::mt19937_64 rng(1);
+    for (const Variant& v : runnable_variants()) {
+        for (int64_t dim : kDims) {
+            for (int alphabet : {2, 3, 256}) {
+                // Misaligned starts exercise unaligned loads and tails.
+                for (int shift = 0; shift < 3; ++shift) {
+                    auto a = random_codes(rng, size_t(dim + 70), alphabet);
+                    auto b = random_codes(rng, size_t(dim + 70), alphabet);
+                    const uint8_t* pa = a.data() + shift;
+                    const uint8_t* pb = b.data() + (shift * 17) % 64;
+                    int32_t want = reference_distance(pa, pb, dim);
+                    int32_t got = v.fn(pa, pb, size_t(dim));
+                    CHECK(got == want, "%s dim=%lld alphabet=%d: %d != %d", v.name, (long long)dim, alphabet, got, want);
+                }
+            }
+        }
+    }
+}
+
+void test_distance_extremes_and_wrap() {
+    for (const Variant& v : runnable_variants()) {
+        for (int64_t dim : {int64_t(nuvaro::kMaxExactDim), int64_t(40000), int64_t(70001)}) {
+            std::vector<uint8_t> zeros(size_t(dim), 0), full(size_t(dim), 255);
+            int32_t want = reference_distance(zeros.data(), full.data(), dim);
+            CHECK(v.fn(zeros.data(), full.data(), size_t(dim)) == want, "%s dim=%lld", v.name, (long long)dim);
+            CHECK(v.fn(full.data(), zeros.data(), size_t(dim)) == want, "%s dim=%lld swapped", v.name, (long long)dim);
+        }
+        std::vector<uint8_t> zeros(size_t(nuvaro::kMaxExactDim), 0), full(size_t(nuvaro::kMaxExactDim), 255);
+        CHECK(v.fn(zeros.data(), full.data(), zeros.size()) == 2147450625, "%s largest exact sum", v.name);
+    }
+}
+
+// A row that ends on the last byte before an inaccessible page: any read past
+// the row end (a full-width load in a tail) faults.
+void test_distance_reads_nothing_past_row_end() {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void* mem = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(mem != MAP_FAILED, "mmap");
+    if (mem == MAP_FAILED) return;
+    uint8_t* base = static_cast<uint8_t*>(mem);
+    CHECK(mprotect(base + 2 * page, page, PROT_NONE) == 0, "mprotect");
+    std::mt19937_64 rng(2);
+    for (size_t i = 0; i < 2 * page; ++i) base[i] = uint8_t(rng());
+    for (const Variant& v : runnable_variants()) {
+        for (int64_t dim : {1, 7, 15, 16, 17, 31, 33, 63, 65, 100, 384}) {
+            const uint8_t* a = base + 2 * page - dim;
+            const uint8_t* b = base + page - dim;
+            CHECK(v.fn(a, b, size_t(dim)) == reference_distance(a, b, dim), "%s dim=%lld", v.name, (long long)dim);
+        }
+    }
+    munmap(mem, 3 * page);
+}
+
+void test_dispatch_picks_widest_supported() {
+    const char* active = nuvaro::squared_l2_u8_variant();
+    const char* want = nuvaro::l2_variant_supported(L2Variant::Avx512bw) ? "avx512bw"
+                       : nuvaro::l2_variant_supported(L2Variant::Avx2) ? "avx2"
+                                                                       : "scalar";
+    CHECK(std::strcmp(active, want) == 0, "active %s, expected %s", active, want);
+    uint8_t a[5] = {0, 1, 2, 3, 255}, b[5] = {3, 1, 0, 3, 0};
+    CHECK(nuvaro::squared_l2_u8(a, b, 5) == 9 + 0 + 4 + 0 + 65025, "dispatched distance");
+    std::printf("dispatched SIMD variant: %s; runnable:", active);
+    for (const Variant& v : runnable_variants()) std::printf(" %s", v.name);
+    std::printf("\n");
+}
+
+// ---------------------------------------------------------------------------
+// Plain kernels: the Part's worked examples.
+
+// dim 1, query code 0: a row whose code is c lies at distance c^2.
+void test_tie_example_k5() {
+    std::vector<uint8_t> vectors(8, 0);
+    vectors[7] = 3;  // 9
+    vectors[3] = 2;  // 4
+    vectors[5] = 2;  // 4
+    std::vector<uint8_t> queries = {0};
+    std::vector<int32_t> cand = {7, 3, 5};
+    for (const Variant& v : runnable_variants()) {
+        for (int threads : {1, 4}) {
+            auto heap = run_plain(vectors, 8, queries, 1, 1, cand, 3, 5, TopKSelection::MaxHeap, threads, v.fn);
+            auto ins = run_plain(vectors, 8, queries, 1, 1, cand, 3, 5, TopKSelection::SortedInsertion, threads, v.fn);
+            const std::vector<int32_t> dists = {4, 4, 9, kFillDistance, kFillDistance};
+            CHECK(heap.ids == (std::vector<int32_t>{5, 3, 7, -1, -1}), "heap ids %s", join(heap.ids).c_str());
+            CHECK(ins.ids == (std::vector<int32_t>{3, 5, 7, -1, -1}), "insertion ids %s", join(ins.ids).c_str());
+            CHECK(heap.dists == dists, "heap dists %s", join(heap.dists).c_str());
+            CHECK(ins.dists == dists, "insertion dists %s", join(ins.dists).c_str());
+        }
+    }
+}
+
+// dim 2, query (0, 0): codes (1, 2) give 5 and (1, 0) gives 1.
+void test_tie_example_boundary_k3() {
+    std::vector<uint8_t> vectors(2 * 14, 0);
+    for (int r : {10, 11, 12}) vectors[size_t(2 * r)] = 1, vectors[size_t(2 * r + 1)] = 2;
+    vectors[2 * 13] = 1;
+    std::vector<uint8_t> queries = {0, 0};
+    std::vector<int32_t> cand = {10, 11, 12, 13};
+    for (const Variant& v : runnable_variants()) {
+        auto heap = run_plain(vectors, 14, queries, 1, 2, cand, 4, 3, TopKSelection::MaxHeap, 1, v.fn);
+        auto ins = run_plain(vectors, 14, queries, 1, 2, cand, 4, 3, TopKSelection::SortedInsertion, 1, v.fn);
+        CHECK(heap.ids == (std::vector<int32_t>{13, 11, 10}), "heap ids %s", join(heap.ids).c_str());
+        CHECK(ins.ids == (std::vector<int32_t>{13, 10, 11}), "insertion ids %s", join(ins.ids).c_str());
+        CHECK(heap.dists == (std::vector<int32_t>{1, 5, 5}), "heap dists %s", join(heap.dists).c_str());
+        CHECK(ins.dists == (std::vector<int32_t>{1, 5, 5}), "insertion dists %s", join(ins.dists).c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Plain kernels: edge cases.
+
+void test_skipped_entries_and_repeats() {
+    // dim 1, query 0, row r has code r: distance r^2.
+    const int64_t n = 6;
+    std::vector<uint8_t> vectors = {0, 1, 2, 3, 4, 5};
+    std::vector<uint8_t> queries = {0};
+    // -7 mid-row does not end the list; n, INT32_MAX and INT32_MIN are skipped;
+    // 2 listed twice fills two slots.
+    std::vector<int32_t> cand = {4, -1, -7, 2, 6, INT32_MAX, INT32_MIN, 2, 1};
+    for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
+        auto got = run_plain(vectors, n, queries, 1, 1, cand, int64_t(cand.size()), 6, sel, 1);
+        CHECK(got.ids == (std::vector<int32_t>{1, 2, 2, 4, -1, -1}), "ids %s", join(got.ids).c_str());
+        CHECK(got.dists == (std::vector<int32_t>{1, 4, 4, 16, kFillDistance, kFillDistance}), "dists %s",
+              join(got.dists).c_str());
+    }
+}
+
+void test_rows_without_candidates_are_all_fill() {
+    std::vector<uint8_t> vectors = {1, 2, 3};
+    std::vector<uint8_t> queries = {0, 0, 0};
+    // Row 0 only -1, row 1 only out-of-range values, row 2 one valid entry.
+    std::vector<int32_t> cand = {-1, -1, 3, -5, -1, 2};
+    for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
+        auto got = run_plain(vectors, 3, queries, 3, 1, cand, 2, 2, sel, 2);
+        CHECK(got.ids == (std::vector<int32_t>{-1, -1, -1, -1, 2, -1}), "ids %s", join(got.ids).c_str());
+        CHECK(got.dists == (std::vector<int32_t>{kFillDistance, kFillDistance, kFillDistance, kFillDistance, 9,
+                                                 kFillDistance}),
+              "dists %s", join(got.dists).c_str());
+    }
+}
+
+void test_width_zero_fills_every_slot() {
+    std::vector<uint8_t> vectors = {1, 2, 3};
+    std::vector<uint8_t> queries = {0, 0};
+    std::vector<int32_t> cand;  // (2, 0)
+    for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
+        for (int threads : {1, 4}) {
+            auto got = run_plain(vectors, 3, queries, 2, 1, cand, 0, 3, sel, threads);
+            CHECK(got.ids == std::vector<int32_t>(6, kFillId), "ids %s", join(got.ids).c_str());
+            CHECK(got.dists == std::vector<int32_t>(6, kFillDistance), "dists %s", join(got.dists).c_str());
+        }
+    }
+}
+
+void test_zero_queries_touch_nothing() {
+    std::vector<int32_t> sd(4, 555), si(4, 555), ids(1, 555), dists(1, 555);
+    for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
+        nuvaro::l2_topk_over_candidates(nullptr, 0, nullptr, 0, 0, nullptr, 0, 4, sel, 1, sd.data(), si.data(),
+                                        ids.data(), dists.data());
+    }
+    CHECK(sd == std::vector<int32_t>(4, 555) && si == std::vector<int32_t>(4, 555), "scratch written");
+    CHECK(ids[0] == 555 && dists[0] == 555, "output written");
+}
+
+void test_dim_zero_gives_distance_zero() {
+    std::vector<uint8_t> none;  // (3, 0) and (2, 0) code matrices
+    std::vector<int32_t> cand = {2, 0, -1, 1, 5, 1};
+    for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
+        auto got = run_plain(none, 3, none, 2, 0, cand, 3, 4, sel, 2);
+        CHECK(got.dists == (std::vector<int32_t>{0, 0, kFillDistance, kFillDistance, 0, 0, kFillDistance,
+                                                 kFillDistance}),
+              "dists %s", join(got.dists).c_str());
+        auto ref = sel == TopKSelection::MaxHeap ? reference_plain<ReferenceHeap>(none, 3, none, 2, 0, cand, 3, 4)
+                                                 : reference_plain<ReferenceInsertion>(none, 3, none, 2, 0, cand, 3, 4);
+        CHECK(got == ref, "ids %s", join(got.ids).c_str());
+    }
+}
+
+void test_k_larger_than_n_vectors_and_k_one() {
+    std::vector<uint8_t> vectors = {5, 1, 3};
+    std::vector<uint8_t> queries = {0};
+    std::vector<int32_t> cand = {0, 1, 2, 1};
+    for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
+        auto got = run_plain(vectors, 3, queries, 1, 1, cand, 4, 7, sel, 1);
+        CHECK(got.ids == (std::vector<int32_t>{1, 1, 2, 0, -1, -1, -1}), "ids %s", join(got.ids).c_str());
+        CHECK(got.dists == (std::vector<int32_t>{1, 1, 9, 25, kFillDistance, kFillDistance, kFillDistance}),
+              "dists %s", join(got.dists).c_str());
+        auto one = run_plain(vectors, 3, queries, 1, 1, cand, 4, 1, sel, 1);
+        CHECK(one.ids == std::vector<int32_t>{1} && one.dists == std::vector<int32_t>{1}, "k=1 %s",
+              join(one.ids).c_str());
+    }
+}
+
+// Random cases with many ties, every runnable variant, both selections,
+// several thread counts: equal to the literal reference, and the invariants
+// that hold whatever the tie order.
+void test_plain_matches_reference_randomised() {
+    std::mt19937_64 rng(3);
+    int cases = 0;
+    for (int64_t dim : kDims) {
+        for (int alphabet : {2, 3, 256}) {
+            const int64_t n_vectors = 1 + int64_t(rng() % 60);
+            const int64_t n_queries = int64_t(rng() % 14);
+            const int64_t width = int64_t(rng() % 50);
+            auto vectors = random_codes(rng, size_t(n_vectors * dim), alphabet);
+            auto queries = random_codes(rng, size_t(n_queries * dim), alphabet);
+            // Repeat some rows verbatim so that whole candidates tie.
+            for (int64_t r = 1; r < n_vectors && dim > 0; r += 3)
+                std::copy_n(&vectors[size_t((r - 1) * dim)], dim, vectors.data() + r * dim);
+            std::vector<int32_t> cand(size_t(n_queries * width));
+            const int32_t odd[] = {-1, -7, INT32_MIN, int32_t(n_vectors), int32_t(n_vectors + 3), INT32_MAX};
+            for (auto& c : cand) c = rng() % 4 == 0 ? odd[rng() % 6] : int32_t(rng() % uint64_t(n_vectors));
+            for (int k : {1, 2, 3, 5, 8, 17, 100}) {
+                const auto ref_heap = reference_plain<ReferenceHeap>(vectors, n_vectors, queries, n_queries, dim,
+                                                                     cand, width, k);
+                const auto ref_ins = reference_plain<ReferenceInsertion>(vectors, n_vectors, queries, n_queries, dim,
+                                                                         cand, width, k);
+                CHECK(ref_heap.dists == ref_ins.dists, "reference selections disagree on distances");
+                for (const Variant& v : runnable_variants()) {
+                    for (int threads : {1, 3, 4, 16}) {
+                        ++cases;
+                        auto heap = run_plain(vectors, n_vectors, queries, n_queries, dim, cand, width, k,
+                                              TopKSelection::MaxHeap, threads, v.fn);
+                        auto ins = run_plain(vectors, n_vectors, queries, n_queries, dim, cand, width, k,
+                                             TopKSelection::SortedInsertion, threads, v.fn);
+                        CHECK(heap == ref_heap, "heap %s dim=%lld k=%d T=%d", v.name, (long long)dim, k, threads);
+                        CHECK(ins == ref_ins, "insertion %s dim=%lld k=%d T=%d", v.name, (long long)dim, k, threads);
+                    }
+                }
+                // Invariants of every result row: ascending, as many filled
+                // slots as min(k, valid entries), fills last.
+                for (int64_t q = 0; q < n_queries; ++q) {
+                    int64_t valid = 0;
+                    for (int64_t c = 0; c < width; ++c) {
+                        int32_t r = cand[size_t(q * width + c)];
+                        valid += r >= 0 && r < n_vectors;
+                    }
+                    const int32_t* d = &ref_heap.dists[size_t(q * k)];
+                    const int32_t* id = &ref_heap.ids[size_t(q * k)];
+                    CHECK(std::is_sorted(d, d + k), "not ascending");
+                    int64_t filled = std::count_if(id, id + k, [](int32_t x) { return x != kFillId; });
+                    CHECK(filled == std::min<int64_t>(k, valid), "filled %lld valid %lld", (long long)filled,
+                          (long long)valid);
+                    CHECK(std::all_of(id, id + filled, [](int32_t x) { return x != kFillId; }), "fill before real");
+                }
+            }
+        }
+    }
+    std::printf("plain randomised: %d kernel runs per selection\n", cases);
+}
+
+// Candidate rows differ in length of valid prefix and scatter over a larger
+// matrix: results with 1 and 4 threads (and the default variant) agree.
+void test_thread_count_does_not_change_results() {
+    std::mt19937_64 rng(4);
+    const int64_t n_vectors = 5000, dim = 96, n_queries = 203, width = 300;
+    auto vectors = random_codes(rng, size_t(n_vectors * dim), 3);
+    auto queries = random_codes(rng, size_t(n_queries * dim), 3);
+    std::vector<int32_t> cand(size_t(n_queries * width));
+    for (auto& c : cand) c = int32_t(rng() % (n_vectors + 100)) - 50;
+    for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
+        for (int k : {1, 10, 64, 500}) {
+            auto one = run_plain(vectors, n_vectors, queries, n_queries, dim, cand, width, k, sel, 1);
+            auto four = run_plain(vectors, n_vectors, queries, n_queries, dim, cand, width, k, sel, 4);
+            CHECK(one == four, "k=%d", k);
+            auto ref = sel == TopKSelection::MaxHeap
+                           ? reference_plain<ReferenceHeap>(vectors, n_vectors, queries, n_queries, dim, cand, width, k)
+                           : reference_plain<ReferenceInsertion>(vectors, n_vectors, queries, n_queries, dim, cand,
+                                                                 width, k);
+            CHECK(one == ref, "k=%d vs reference", k);
+        }
+    }
+}
+
+void test_static_row_blocks() {
+    using nuvaro::detail::static_row_block;
+    const int64_t want[4][2] = {{0, 3}, {3, 6}, {6, 8}, {8, 10}};
+    for (int t = 0; t < 4; ++t) {
+        auto b = static_row_block(10, 4, t);
+        CHECK(b.begin == want[t][0] && b.end == want[t][1], "t=%d [%lld,%lld)", t, (long long)b.begin,
+              (long long)b.end);
+    }
+    auto empty = static_row_block(2, 4, 3);
+    CHECK(empty.begin == empty.end, "more threads than rows");
+}
+
+#ifdef _OPENMP
+// Which thread scored each query, read off the query pointer that the kernel
+// hands to the distance function.
+const uint8_t* g_query_base = nullptr;
+int64_t g_query_dim = 1;
+int g_owner[64];
+
+int32_t recording_distance(const uint8_t* query, const uint8_t* row, size_t dim) {
+    g_owner[(query - g_query_base) / g_query_dim] = omp_get_thread_num();
+    return nuvaro::squared_l2_u8_scalar(query, row, dim);
+}
+
+void test_query_rows_follow_static_split() {
+    const int64_t n_queries = 10, dim = 4;
+    std::vector<uint8_t> vectors(8, 1), queries(size_t(n_queries * dim), 0);
+    std::vector<int32_t> cand(size_t(n_queries), 0);
+    g_query_base = queries.data();
+    g_query_dim = dim;
+    int started = 0;
+#pragma omp parallel num_threads(4)
+    {
+#pragma omp single
+        started = omp_get_num_threads();
+    }
+    std::fill(std::begin(g_owner), std::end(g_owner), -1);
+    run_plain(vectors, 2, queries, n_queries, dim, cand, 1, 1, TopKSelection::MaxHeap, 4, &recording_distance);
+    for (int64_t q = 0; q < n_queries; ++q) {
+        int64_t expected = -1;
+        for (int t = 0; t < started; ++t) {
+            auto b = nuvaro::detail::static_row_block(n_queries, started, t);
+            if (q >= b.begin && q < b.end) expected = t;
+        }
+        CHECK(g_owner[q] == expected, "query %lld ran on thread %d, expected %lld", (long long)q, g_owner[q],
+              (long long)expected);
+    }
+    // Sharded: the same split, every shard of a query on its owner.
+    std::vector<int64_t> offsets = {0, 1};
+    std::vector<int32_t> cand3(size_t(2 * n_queries), 0);
+    std::fill(std::begin(g_owner), std::end(g_owner), -1);
+    run_shards(vectors, 2, offsets, queries, n_queries, dim, cand3, 1, 1, 4, &recording_distance);
+    for (int64_t q = 0; q < n_queries; ++q) {
+        auto b = nuvaro::detail::static_row_block(n_queries, started, g_owner[q] < 0 ? 0 : g_owner[q]);
+        CHECK(g_owner[q] >= 0 && q >= b.begin && q < b.end, "sharded query %lld on thread %d", (long long)q,
+              g_owner[q]);
+    }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Sharded kernel.
+
+void test_shards_local_ids_and_offsets() {
+    // dim 1; rows 3 and 103 of all_bytes have codes 2 and 3; query code 0.
+    std::vector<uint8_t> all_bytes(200, 50);
+    all_bytes[3] = 2;
+    all_bytes[103] = 3;
+    std::vector<int64_t> offsets = {0, 100};
+    std::vector<uint8_t> queries = {0};
+    std::vector<int32_t> cand = {3, 3};  // (2, 1, 1)
+    auto got = run_shards(all_bytes, 200, offsets, queries, 1, 1, cand, 1, 2, 1);
+    CHECK(got.ids == (std::vector<int32_t>{3, -1, 3, -1}), "ids %s", join(got.ids).c_str());
+    CHECK(got.dists == (std::vector<int32_t>{4, kFillDistance, 9, kFillDistance}), "dists %s",
+          join(got.dists).c_str());
+}
+
+void test_shards_negative_entry_ends_list() {
+    std::vector<uint8_t> all_bytes = {9, 9, 1, 9, 2};
+    std::vector<int64_t> offsets = {0};
+    std::vector<uint8_t> queries = {0};
+    std::vector<int32_t> cand = {4, -1, 2};  // 2 is nearer but never read
+    auto got = run_shards(all_bytes, 5, offsets, queries, 1, 1, cand, 3, 3, 1);
+    CHECK(got.ids == (std::vector<int32_t>{4, -1, -1}), "ids %s", join(got.ids).c_str());
+    CHECK(got.dists == (std::vector<int32_t>{4, kFillDistance, kFillDistance}), "dists %s", join(got.dists).c_str());
+    std::vector<int32_t> starts_negative = {-3, 2, 4};
+    auto none = run_shards(all_bytes, 5, offsets, queries, 1, 1, starts_negative, 3, 3, 1);
+    CHECK(none.ids == std::vector<int32_t>(3, kFillId), "ids %s", join(none.ids).c_str());
+}
+
+// Entries after the ending negative lie on an inaccessible page: neither the
+// scan nor the prefetch lookahead may read them.
+void test_shards_read_nothing_after_list_end() {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void* mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK(mem != MAP_FAILED, "mmap");
+    if (mem == MAP_FAILED) return;
+    uint8_t* base = static_cast<uint8_t*>(mem);
+    CHECK(mprotect(base + page, page, PROT_NONE) == 0, "mprotect");
+    const int64_t cand_k = 40;  // lists of 40, the -1 at entry 30 of the last list
+    int32_t* cand = reinterpret_cast<int32_t*>(base + page) - (cand_k + 30 + 1);
+    for (int64_t j = 0; j < cand_k + 30; ++j) cand[j] = int32_t(j % 5);
+    cand[cand_k + 30] = -1;
+    std::vector<uint8_t> all_bytes = {4, 3, 2, 1, 0};
+    std::vector<int64_t> offsets = {0, 0};  // two shards, one query
+    std::vector<uint8_t> queries = {0};
+    std::vector<int32_t> sd(3), si(3), ids(2 * 3, kFillId), dists(2 * 3, kFillDistance);
+    nuvaro::l2_topk_shards(all_bytes.data(), 5, offsets.data(), 2, queries.data(), 1, 1, cand, cand_k, 3, 1,
+                           sd.data(), si.data(), ids.data(), dists.data());
+    CHECK(dists == (std::vector<int32_t>{0, 0, 0, 0, 0, 0}), "dists %s", join(dists).c_str());
+    CHECK(ids == (std::vector<int32_t>{4, 4, 4, 4, 4, 4}), "ids %s", join(ids).c_str());
+    munmap(mem, 2 * page);
+}
+
+void test_shards_out_of_matrix_rows_are_skipped() {
+    std::vector<uint8_t> all_bytes = {1, 2, 3, 4};
+    // Shard 1 starts past the matrix, shard 2 below it, shards 3 and 4 at the
+    // ends of int64 (the sum must neither wrap into range nor be UB).
+    std::vector<int64_t> offsets = {2, 3, -2, INT64_MAX - 1, INT64_MIN};
+    std::vector<uint8_t> queries = {0};
+    std::vector<int32_t> cand = {
+        5, 1, 0, 3,          // shard 0: global 7 skipped, then 3 and 2 scored, 5 skipped
+        0, 1, 2, 1,          // shard 1: global 3 scored, 4 and 5 skipped, 4 skipped
+        0, 1, 2, 5,          // shard 2: global -2, -1 skipped, 0 scored, 3 scored
+        1, 2, 0, 3,          // shard 3: all past INT64_MAX or >= 4
+        INT32_MAX, 1, 2, 3,  // shard 4: all hugely negative
+    };
+    auto got = run_shards(all_bytes, 4, offsets, queries, 1, 1, cand, 4, 4, 1);
+    CHECK(got.ids == (std::vector<int32_t>{0, 1, -1, -1, 0, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}),
+          "ids %s", join(got.ids).c_str());
+    CHECK(got.dists[0] == 9 && got.dists[1] == 16 && got.dists[4] == 16 && got.dists[8] == 1 && got.dists[9] == 16,
+          "dists %s", join(got.dists).c_str());
+    CHECK(got == reference_shards(all_bytes, 4, offsets, queries, 1, 1, cand, 4, 4), "vs reference");
+}
+
+void test_shards_copy_only_filled_slots() {
+    std::vector<uint8_t> all_bytes = {1, 2};
+    std::vector<int64_t> offsets = {0};
+    std::vector<uint8_t> queries = {0};
+    std::vector<int32_t> cand = {1, 1, -1, 0};  // local 1 twice fills two slots
+    std::vector<int32_t> sd(4), si(4), ids(4, 12345), dists(4, 12345);
+    nuvaro::l2_topk_shards(all_bytes.data(), 2, offsets.data(), 1, queries.data(), 1, 1, cand.data(), 4, 4, 1,
+                           sd.data(), si.data(), ids.data(), dists.data());
+    CHECK(ids == (std::vector<int32_t>{1, 1, 12345, 12345}), "ids %s", join(ids).c_str());
+    CHECK(dists == (std::vector<int32_t>{4, 4, 12345, 12345}), "dists %s", join(dists).c_str());
+}
+
+void test_shards_empty_shapes_touch_nothing() {
+    std::vector<int32_t> sd(2, 555), si(2, 555), ids(1, 555), dists(1, 555);
+    std::vector<int64_t> offsets = {0, 0};
+    std::vector<uint8_t> all_bytes = {1};
+    std::vector<uint8_t> queries = {0};
+    // n_queries = 0
+    nuvaro::l2_topk_shards(all_bytes.data(), 1, offsets.data(), 2, nullptr, 0, 1, nullptr, 3, 2, 1, sd.data(),
+                           si.data(), ids.data(), dists.data());
+    // n_shards = 0
+    nuvaro::l2_topk_shards(all_bytes.data(), 1, nullptr, 0, queries.data(), 1, 1, nullptr, 3, 2, 1, sd.data(),
+                           si.data(), ids.data(), dists.data());
+    CHECK(ids[0] == 555 && dists[0] == 555, "output written");
+    // cand_k = 0: the row keeps its fill values.
+    std::vector<int32_t> none;
+    auto got = run_shards(all_bytes, 1, offsets, queries, 1, 1, none, 0, 2, 1);
+    CHECK(got.ids == std::vector<int32_t>(4, kFillId) && got.dists == std::vector<int32_t>(4, kFillDistance),
+          "cand_k 0: %s", join(got.ids).c_str());
+}
+
+void test_shards_ties_follow_heap_order() {
+    // The tie examples through the sharded path, one shard each,
+    // with a nonzero offset.
+    std::vector<uint8_t> all_bytes(2 * 30, 0);
+    auto set = [&](int64_t row, uint8_t x, uint8_t y) {
+        all_bytes[size_t(2 * row)] = x;
+        all_bytes[size_t(2 * row + 1)] = y;
+    };
+    set(20 + 7, 3, 0), set(20 + 3, 2, 0), set(20 + 5, 2, 0);
+    for (int r : {10, 11, 12}) set(r, 1, 2);
+    set(13, 1, 0);
+    std::vector<int64_t> offsets = {20, 0};
+    std::vector<uint8_t> queries = {0, 0};
+    std::vector<int32_t> cand = {7, 3, 5, -1, 10, 11, 12, 13};
+    auto k5 = run_shards(all_bytes, 30, offsets, queries, 1, 2, cand, 4, 5, 1);
+    CHECK(std::vector<int32_t>(k5.ids.begin(), k5.ids.begin() + 5) == (std::vector<int32_t>{5, 3, 7, -1, -1}),
+          "k=5 ids %s", join(k5.ids).c_str());
+    auto k3 = run_shards(all_bytes, 30, offsets, queries, 1, 2, cand, 4, 3, 1);
+    CHECK(std::vector<int32_t>(k3.ids.begin() + 3, k3.ids.end()) == (std::vector<int32_t>{13, 11, 10}),
+          "k=3 ids %s", join(k3.ids).c_str());
+    CHECK(std::vector<int32_t>(k3.dists.begin() + 3, k3.dists.end()) == (std::vector<int32_t>{1, 5, 5}),
+          "k=3 dists %s", join(k3.dists).c_str());
+}
+
+void test_shards_match_reference_randomised() {
+    std::mt19937_64 rng(5);
+    int cases = 0;
+    for (int64_t dim : kDims) {
+        for (int alphabet : {2, 3, 256}) {
+            const int64_t n_shards = int64_t(rng() % 5);
+            const int64_t n_global = 1 + int64_t(rng() % 80);
+            const int64_t n_queries = int64_t(rng() % 11);
+            const int64_t cand_k = int64_t(rng() % 30);
+            auto all_bytes = random_codes(rng, size_t(n_global * dim), alphabet);
+            auto queries = random_codes(rng, size_t(n_queries * dim), alphabet);
+            std::vector<int64_t> offsets(static_cast<size_t>(n_shards));
+            for (auto& o : offsets) o = int64_t(rng() % uint64_t(n_global + 20)) - 10;
+            std::vector<int32_t> cand(size_t(n_shards * n_queries * cand_k));
+            for (auto& c : cand) c = rng() % 12 == 0 ? -1 - int32_t(rng() % 3) : int32_t(rng() % uint64_t(n_global));
+            for (int vk : {1, 2, 3, 7, 40}) {
+                auto ref = reference_shards(all_bytes, n_global, offsets, queries, n_queries, dim, cand, cand_k, vk);
+                for (const Variant& v : runnable_variants()) {
+                    for (int threads : {1, 4}) {
+                        ++cases;
+                        auto got = run_shards(all_bytes, n_global, offsets, queries, n_queries, dim, cand, cand_k, vk,
+                                              threads, v.fn);
+                        CHECK(got == ref, "%s dim=%lld vk=%d T=%d", v.name, (long long)dim, vk, threads);
+                    }
+                }
+            }
+        }
+    }
+    std::printf("shards randomised: %d kernel runs\n", cases);
+}
+
+}  // namespace
+
+int main() {
+    test_dispatch_picks_widest_supported();
+    test_distance_variants_match_reference();
+    test_distance_extremes_and_wrap();
+    test_distance_reads_nothing_past_row_end();
+    test_tie_example_k5();
+    test_tie_example_boundary_k3();
+    test_skipped_entries_and_repeats();
+    test_rows_without_candidates_are_all_fill();
+    test_width_zero_fills_every_slot();
+    test_zero_queries_touch_nothing();
+    test_dim_zero_gives_distance_zero();
+    test_k_larger_than_n_vectors_and_k_one();
+    test_plain_matches_reference_randomised();
+    test_thread_count_does_not_change_results();
+    test_static_row_blocks();
+#ifdef _OPENMP
+    test_query_rows_follow_static_split();
+#endif
+    test_shards_local_ids_and_offsets();
+    test_shards_negative_entry_ends_list();
+    test_shards_read_nothing_after_list_end();
+    test_shards_out_of_matrix_rows_are_skipped();
+    test_shards_copy_only_filled_slots();
+    test_shards_empty_shapes_touch_nothing();
+    test_shards_ties_follow_heap_order();
+    test_shards_match_reference_randomised();
+    std::printf("%d checks, %d failures\n", g_checks, g_failures);
+    return g_failures == 0 ? 0 : 1;
+}
