@@ -401,6 +401,8 @@ bool is_trained(PyObject* self) {
 void check_training_input(PyObject* self, PyObject* embeddings, PyObject* fit_values,
                           PyObject* boundaries) {
     ArrayView<float, 2> rows = ArrayView<float, 2>::acquire(embeddings);
+    // The quantisation tables are built from the rows' extremes: no rows, no tables.
+    if (rows.shape(0) == 0) raise(PyExc_ValueError, "fit needs at least one vector");
     nb::object check = global("_require_finite");
     nb::object name = nb::str("vectors");
     call(check.ptr(), embeddings, name.ptr());
@@ -411,6 +413,8 @@ void check_training_input(PyObject* self, PyObject* embeddings, PyObject* fit_va
         raise_format(PyExc_ValueError,
                      "params.fit_values must be one-dimensional with %lld values (one per dimension)",
                      static_cast<long long>(dim));
+    nb::object fit_values_name = nb::str("params.fit_values");
+    call(check.ptr(), medians.ptr(), fit_values_name.ptr());
     ArrayView<double, 2> table = ArrayView<double, 2>::acquire(boundaries);
     if (table.shape(0) < dim || table.shape(1) < 2)
         raise_format(PyExc_ValueError,
@@ -508,10 +512,9 @@ nb::object core_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
             }
             throw;
         }
-        nb::object extended = steal_or_throw(PySequence_List(c->ids));
-        const Py_ssize_t end = PyList_GET_SIZE(extended.ptr());
-        if (PyList_SetSlice(extended.ptr(), end, end, ids) != 0) throw_current_error();
-        CoreClass::set(c->ids, extended);
+        // The index's own list grows in place, like the list's `extend`.
+        const Py_ssize_t end = PyList_GET_SIZE(c->ids);
+        if (PyList_SetSlice(c->ids, end, end, ids) != 0) throw_current_error();
         resolve_auto_k(self);
         resolve_d_scale(self);
         return nb::none();
@@ -791,7 +794,11 @@ nb::object core_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!vector.is_valid()) break;
         PyObject* pos = PyDict_GetItemWithError(positions.ptr(), id.ptr());
         if (!pos) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, id.ptr());
+            if (!PyErr_Occurred()) {
+                // The id itself is the error's only argument, also when it is a tuple or None.
+                nb::object error = steal_or_throw(PyObject_CallOneArg(PyExc_KeyError, id.ptr()));
+                PyErr_SetObject(PyExc_KeyError, error.ptr());
+            }
             throw_current_error();
         }
         nb::object as_row = query_matrix(vector.ptr());
@@ -896,8 +903,9 @@ nb::object core_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     nb::object legacy = meta_value(meta.ptr(), "k_hamming", &has_legacy);
     nb::object depth = meta_value(meta.ptr(), "n_candidates", &has_current);
     nb::object n_candidates = has_current ? depth : (has_legacy ? legacy : nb::none());
-    if (!n_candidates.is_none() && (!PyLong_Check(n_candidates.ptr()) || PyBool_Check(n_candidates.ptr())))
-        raise_corrupted(directory_arg, "the candidate depth in index_meta.json must be an integer or null");
+    if (!n_candidates.is_none() && (PyBool_Check(n_candidates.ptr()) ||
+                                    !(PyLong_Check(n_candidates.ptr()) || PyFloat_Check(n_candidates.ptr()))))
+        raise_corrupted(directory_arg, "the candidate depth in index_meta.json must be a number or null");
     bool has_scale = false;
     nb::object d_scale = meta_value(meta.ptr(), "d_scale", &has_scale);
     if (!d_scale.is_none()) {
