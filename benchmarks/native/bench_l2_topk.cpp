@@ -2,7 +2,7 @@
 // `_search` / `_search_opt`) on randomly placed candidate rows of a large
 // code matrix, so that almost every row comes from DRAM as in a real rerank.
 //
-//   g++ -std=c++17 -O2 -fopenmp -Isrc/native benchmarks/native/bench_l2_topk.cpp -o /tmp/bench_l2_topk
+//   g++ -std=c++17 -O3 -fopenmp -Isrc/native benchmarks/native/bench_l2_topk.cpp -o /tmp/bench_l2_topk
 //   /tmp/bench_l2_topk [--rows N] [--queries Q] [--width W] [--threads T] [--variant scalar|avx2|avx512bw]
 //                      [--no-hugepages] [--warm] [--hot]
 //                      [--dims 128,384,768] [--ks 10,100]
@@ -32,9 +32,10 @@ std::vector<int64_t> parse_list(const char* text) {
     std::vector<int64_t> out;
     for (const char* p = text; *p;) {
         char* end = nullptr;
-        out.push_back(std::strtoll(p, &end, 10));
+        const long long value = std::strtoll(p, &end, 10);
+        if (end == p) break;  // not a number: ignore the rest
+        out.push_back(value);
         p = *end == ',' ? end + 1 : end;
-        if (end == p && *p) break;
     }
     return out;
 }
@@ -107,9 +108,9 @@ int main(int argc, char** argv) {
         }
     }
     std::printf(
-        "variant=%s rows=%lld queries=%lld width=%lld threads=%d hugepages=%d warm=%d hot=%d prefetch_ahead=%lld\n",
+        "variant=%s rows=%lld queries=%lld width=%lld threads=%d hugepages=%d warm=%d hot=%d prefetch_lines=%lld\n",
         variant_name, (long long)n_vectors, (long long)n_queries, (long long)width, threads, int(hugepages),
-        int(warm), int(hot), (long long)nuvaro::kPrefetchAhead);
+        int(warm), int(hot), (long long)nuvaro::kPrefetchLinesInFlight);
     std::printf("%6s %5s %-16s %10s %12s\n", "dim", "k", "selection", "ns/cand", "Mcand/s");
 
     std::mt19937_64 rng(42);

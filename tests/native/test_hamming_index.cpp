@@ -92,7 +92,8 @@ std::vector<uint64_t> reference_codes(const std::vector<float>& data, int64_t ro
     std::vector<uint64_t> codes(size_t(rows * words), 0);
     for (int64_t r = 0; r < rows; ++r)
         for (int64_t j = 0; j < dim; ++j)
-            if (data[size_t(r * dim + j)] > medians[size_t(j)]) codes[size_t(r * words + j / 64)] |= uint64_t(1) << (j % 64);
+            if (data[size_t(r * dim + j)] > medians[size_t(j)])
+                codes[size_t(r * words + j / 64)] |= uint64_t(1) << (j % 64);
     return codes;
 }
 
@@ -141,7 +142,8 @@ std::vector<uint64_t> block_codes(const nuvaro::CodeBlock& block) {
 
 // Full, subset and per-query-row searches of `block` agree with the reference
 // for every instruction-set variant, serial and parallel.
-void check_searches_match_reference(const nuvaro::CodeBlock& block, const std::vector<float>& queries, int64_t n_queries,
+void check_searches_match_reference(const nuvaro::CodeBlock& block, const std::vector<float>& queries,
+                                    int64_t n_queries,
                                     const std::vector<int64_t>& depths, Rng& rng) {
     const int64_t words = block.words_per_row;
     const std::vector<uint64_t> codes = block_codes(block);
@@ -158,7 +160,10 @@ void check_searches_match_reference(const nuvaro::CodeBlock& block, const std::v
     std::vector<int64_t> matrix64(size_t(n_queries * width));
     for (int64_t& entry : matrix64) {
         const int64_t pick = rng.below(10);
-        entry = pick == 0 ? -1 : pick == 1 ? -7 : pick == 2 ? block.rows + rng.below(3) : rng.below(std::max<int64_t>(block.rows, 1));
+        entry = pick == 0   ? -1
+                : pick == 1 ? -7
+                : pick == 2 ? block.rows + rng.below(3)
+                            : rng.below(std::max<int64_t>(block.rows, 1));
     }
     for (int64_t q = 0; q < n_queries; ++q) matrix64[size_t(q * width + 1)] = matrix64[size_t(q * width + 2)];
     std::vector<int32_t> matrix32(matrix64.begin(), matrix64.end());
@@ -265,14 +270,17 @@ void test_searches_match_brute_force() {
     struct Shape {
         int64_t rows, dim, queries;
     };
-    // Small dims give heavy ties; 40 queries span several tiles and a partial one.
-    for (const Shape s : {Shape{1, 70, 3}, Shape{57, 70, 40}, Shape{300, 130, 9}, Shape{400, 384, 33}}) {
+    // Small dims give heavy ties; 40 queries span several tiles and a partial
+    // one; deep searches of many rows start from a sample's cutoff.
+    for (const Shape s :
+         {Shape{1, 70, 3}, Shape{57, 70, 40}, Shape{300, 130, 9}, Shape{400, 384, 33}, Shape{7000, 64, 33}}) {
         const auto data = tied_matrix(rng, s.rows, s.dim);
         const auto queries = tied_matrix(rng, s.queries, s.dim);
         nuvaro::HammingIndex index;
         index.fit(data.data(), s.rows, s.dim, false);
-        check_searches_match_reference(*index.snapshot(), queries, s.queries,
-                                       {0, 1, 3, 17, s.rows - 1, s.rows, s.rows + 5}, rng);
+        std::vector<int64_t> depths{0, 1, 3, 17, s.rows - 1, s.rows, s.rows + 5};
+        if (s.rows > 5000) depths = {1, 64, 200};
+        check_searches_match_reference(*index.snapshot(), queries, s.queries, depths, rng);
     }
 }
 
@@ -296,16 +304,22 @@ void test_deep_scans_compact_kept_rows() {
     settles.insert(settles.end(), 100, 127);
     std::vector<int> keeps_closing;
     for (int r = 0; r < 3000; ++r) keeps_closing.push_back(127 - r / 24);
+    // Near rows only where the sample looks: its cutoff is too tight for the
+    // whole scan, which must then start over without it.
+    // (The sample reads the first 32 rows of every 512.)
+    std::vector<int> misleads_the_sample(4096, 120);
+    for (int r = 0, near = 0; r < 4096; ++r)
+        if (r % 512 < 32) misleads_the_sample[size_t(r)] = near++ % 100;
 
     const std::vector<float> medians(static_cast<size_t>(dim), 0.0f);
     const std::vector<float> queries(size_t(20 * dim), -1.0f);  // all bits 0
     Rng rng{9};
-    for (const auto& distances : {settles, keeps_closing}) {
+    for (const auto& distances : {settles, keeps_closing, misleads_the_sample}) {
         const auto codes = codes_at_distances(distances, words);
         nuvaro::HammingIndex index;
         index.restore(medians.data(), dim, int64_t(distances.size()), codes.data());
         CHECK(block_codes(*index.snapshot()) == codes);
-        check_searches_match_reference(*index.snapshot(), queries, 20, {1, 5, 200}, rng);
+        check_searches_match_reference(*index.snapshot(), queries, 20, {1, 5, 64, 100, 200}, rng);
     }
 }
 
@@ -350,7 +364,8 @@ void test_mutations_keep_rows_aligned() {
         check_state("append");
 
         const int64_t rows_now = start_rows + added;
-        for (int64_t position : {int64_t(0), rows_now / 2, int64_t(1023) % rows_now, int64_t(1024) % rows_now, rows_now - 1}) {
+        for (int64_t position :
+             {int64_t(0), rows_now / 2, int64_t(1023) % rows_now, int64_t(1024) % rows_now, rows_now - 1}) {
             const auto vector = spread_matrix(rng, 1, dim);
             index.update_row(position, vector.data());
             const auto row = reference_codes(vector, 1, medians);
@@ -467,8 +482,11 @@ void test_bad_input_changes_nothing() {
     CHECK(throws<std::out_of_range>([&] { index.update_row(-1, query.data()); }));
     CHECK(index.snapshot() == before);
 
-    CHECK(throws<std::invalid_argument>([&] { index.search_subset(query.data(), 1, 2, past_end.data(), 2, false, out.data()); }));
-    CHECK(throws<std::invalid_argument>([&] { index.search_subset(query.data(), 1, 2, unordered.data(), 2, false, out.data()); }));
+    const auto search_subset = [&](const std::vector<int64_t>& set) {
+        index.search_subset(query.data(), 1, 2, set.data(), int64_t(set.size()), false, out.data());
+    };
+    CHECK(throws<std::invalid_argument>([&] { search_subset(past_end); }));
+    CHECK(throws<std::invalid_argument>([&] { search_subset(unordered); }));
     CHECK(throws<std::invalid_argument>([&] { index.search_full(query.data(), 1, -1, false, out.data()); }));
 
     const uint64_t stray_bit = uint64_t(1) << 8;  // past dimension 7

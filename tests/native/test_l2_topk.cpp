@@ -1,7 +1,8 @@
 // Tests of src/native/nuvaro/l2_topk.hpp and l2_simd.hpp against a literal
 // reading of the kernels' contract, without Python.
 //
-// Build and run (see tests/native/README.md):
+// Build and run from the repository root (pytest runs the same through
+// tests/native/test_native_headers.py):
 //   g++ -std=c++17 -O2 -Wall -Wextra -fopenmp -Isrc/native tests/native/test_l2_topk.cpp -o /tmp/test_l2_topk
 //   /tmp/test_l2_topk
 #include <sys/mman.h>
@@ -433,7 +434,7 @@ void test_plain_matches_reference_randomised() {
             std::vector<int32_t> cand(size_t(n_queries * width));
             const int32_t odd[] = {-1, -7, INT32_MIN, int32_t(n_vectors), int32_t(n_vectors + 3), INT32_MAX};
             for (auto& c : cand) c = rng() % 4 == 0 ? odd[rng() % 6] : int32_t(rng() % uint64_t(n_vectors));
-            for (int k : {1, 2, 3, 5, 8, 17, 100}) {
+            for (int k : {1, 2, 3, 5, 8, 16, 17, 33, 100}) {
                 const auto ref_heap = reference_plain<ReferenceHeap>(vectors, n_vectors, queries, n_queries, dim,
                                                                      cand, width, k);
                 const auto ref_ins = reference_plain<ReferenceInsertion>(vectors, n_vectors, queries, n_queries, dim,

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -48,6 +47,8 @@ namespace nuvaro {
 
 // Row numbers leave the stage as int32, so an index never holds more rows.
 constexpr int64_t kHammingMaxRows = std::numeric_limits<int32_t>::max();
+// Distances travel in 26 bits inside the scans.
+constexpr int64_t kHammingMaxDim = (int64_t(1) << 26) - 1;
 
 inline int64_t hamming_words_per_row(int64_t dim) noexcept { return (dim + 63) / 64; }
 
@@ -62,7 +63,7 @@ inline int64_t hamming_words_per_row(int64_t dim) noexcept { return (dim + 63) /
 // NumPy does. No values give NaN, NumPy's mean of an empty slice. Among
 // middles that compare equal, +0.0 and -0.0 may be picked either way; both
 // give the same bits.
-inline float median_of_values(float* values, int64_t count) {
+inline float median_of_values(float* values, int64_t count) noexcept {
     if (count == 0) return std::numeric_limits<float>::quiet_NaN();
     const int64_t mid = count / 2;
     std::nth_element(values, values + mid, values + count);
@@ -280,7 +281,9 @@ inline bool popcount_variant_supported(PopcountVariant variant) noexcept {
             return __builtin_cpu_supports("popcnt");
         case PopcountVariant::Avx512:
             __builtin_cpu_init();
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
+            // All CPUs with VPOPCNTDQ but one long-gone Xeon Phi also have BW and VBMI.
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vpopcntdq");
 #endif
         default:
             return false;
@@ -315,6 +318,14 @@ namespace hamming_detail {
 // four vectors of eight lanes.
 constexpr int kMaxTile = 32;
 
+// Hits waiting for acceptance, packed as distance << kPendingDistanceShift |
+// query << kPendingQueryShift | row. A scan flushes them past kPendingFlushAt;
+// the buffer has room for one more row of whole vectors beyond that.
+constexpr int kPendingQueryShift = 32;
+constexpr int kPendingDistanceShift = 38;
+constexpr int64_t kPendingFlushAt = 1024;
+constexpr int64_t kPendingCapacity = kPendingFlushAt + 2 * kMaxTile;
+
 // Running top-`depth` selection for a tile of queries, by counting.
 //
 // Rows arrive in ascending row order. A query keeps every row whose distance
@@ -326,14 +337,14 @@ constexpr int kMaxTile = 32;
 class TileSelection {
 public:
     // Room for tiles of up to max_tile queries.
-    TileSelection(int64_t dim, int64_t depth, int64_t capacity, int max_tile)
+    TileSelection(int64_t dim, int64_t capacity, int max_tile)
         : dim_(dim),
-          depth_(depth),
           capacity_(capacity),
           words_per_row_(hamming_words_per_row(dim)),
           query_words_(size_t(std::max<int64_t>(words_per_row_, 1) * kMaxTile)),
           row_words_(size_t(std::max<int64_t>(words_per_row_, 1))),
           histograms_(size_t((dim + 2) * max_tile)),
+          pending_(size_t(kPendingCapacity)),
           // Left uninitialised: only slots below kept_count_ are ever read.
           kept_(new uint64_t[size_t(capacity * max_tile)]) {}
 
@@ -343,9 +354,10 @@ public:
     const uint64_t* cutoffs() const noexcept { return cutoffs_; }
     uint64_t cutoff(int q) const noexcept { return cutoffs_[q]; }
 
-    // Encodes `count` (at most max_tile) queries into the word-major tile layout (word j of
-    // query q at j * kMaxTile + q) and clears every selection.
-    void start(const float* queries, int count, const float* medians) noexcept {
+    // Encodes `count` (at most max_tile) queries into the word-major tile
+    // layout (word j of query q at j * kMaxTile + q) and clears every
+    // selection, which will keep up to `depth` (at most the constructor's) rows.
+    void start(const float* queries, int count, const float* medians, int64_t depth) noexcept {
         tile_size_ = count;
         std::fill(query_words_.begin(), query_words_.end(), 0);
         for (int q = 0; q < count; ++q) {
@@ -355,10 +367,28 @@ public:
         for (int q = 0; q < kMaxTile; ++q) {
             // Lanes past the tile accept nothing.
             cutoffs_[q] = q < count ? uint64_t(dim_ + 1) : 0;
-            below_[q] = 0;
-            kept_count_[q] = 0;
+            starting_cutoffs_[q] = cutoffs_[q];
         }
-        std::fill(histograms_.begin(), histograms_.begin() + (dim_ + 2) * count, 0u);
+        clear(depth);
+    }
+
+    // After a scan of a sample: restarts every selection with `depth`,
+    // taking only rows no farther than the farthest row the sample kept.
+    // Too tight a start is detected by start_was_too_tight().
+    void restart_within_sample_cutoffs(int64_t depth) noexcept {
+        for (int q = 0; q < tile_size_; ++q) {
+            cutoffs_[q] = std::min(cutoffs_[q] + 1, uint64_t(dim_ + 1));
+            starting_cutoffs_[q] = cutoffs_[q];
+        }
+        clear(depth);
+    }
+
+    // True when some query found fewer than `depth` rows within its starting
+    // cutoff: once `depth` rows are kept the cutoff falls below its start.
+    bool start_was_too_tight() const noexcept {
+        for (int q = 0; q < tile_size_; ++q)
+            if (starting_cutoffs_[q] <= uint64_t(dim_) && cutoffs_[q] == starting_cutoffs_[q]) return true;
+        return false;
     }
 
     // Called only for distance < cutoff(q); after the first `depth` rows it is rare.
@@ -376,6 +406,19 @@ public:
             }
             cutoffs_[q] = cutoff;
             below_[q] = below;
+        }
+    }
+
+    uint64_t* pending() noexcept { return pending_.data(); }
+
+    // Accepts the first `count` pending hits that are still below their
+    // query's cutoff, in the order found: rows ascending for each query.
+    void accept_pending(int64_t count) noexcept {
+        for (int64_t i = 0; i < count; ++i) {
+            const uint64_t entry = pending_[size_t(i)];
+            const int q = int((entry >> kPendingQueryShift) & (kMaxTile - 1));
+            const uint32_t distance = uint32_t(entry >> kPendingDistanceShift);
+            if (distance < cutoffs_[q]) accept(q, uint32_t(entry), distance);
         }
     }
 
@@ -404,6 +447,15 @@ public:
 private:
     uint32_t* histogram_of(int q) noexcept { return histograms_.data() + q * (dim_ + 2); }
 
+    void clear(int64_t depth) noexcept {
+        depth_ = depth;
+        for (int q = 0; q < kMaxTile; ++q) {
+            below_[q] = 0;
+            kept_count_[q] = 0;
+        }
+        std::fill(histograms_.begin(), histograms_.begin() + (dim_ + 2) * tile_size_, 0u);
+    }
+
     // Drops the rows past the cutoff, which can never return. Rows below it
     // number under `depth` and rows at it at most `depth`, so at least 257
     // slots of the 2 * depth + 256 come free.
@@ -417,15 +469,17 @@ private:
     }
 
     int64_t dim_;
-    int64_t depth_;
+    int64_t depth_ = 0;
     int64_t capacity_;
     int64_t words_per_row_;
     int tile_size_ = 0;
     std::vector<uint64_t> query_words_;
     std::vector<uint64_t> row_words_;
-    std::vector<uint32_t> histograms_;  // kMaxTile x (dim + 2)
+    std::vector<uint32_t> histograms_;  // max_tile x (dim + 2)
+    std::vector<uint64_t> pending_;
     std::unique_ptr<uint64_t[]> kept_;  // max_tile x capacity; distance << 32 | row
     alignas(64) uint64_t cutoffs_[kMaxTile] = {};
+    uint64_t starting_cutoffs_[kMaxTile] = {};
     uint64_t below_[kMaxTile] = {};  // kept rows below the cutoff
     int64_t kept_count_[kMaxTile] = {};
 };
@@ -437,7 +491,16 @@ struct ContiguousRows {
     uint32_t first_row;
     const uint64_t* codes(int64_t i) const noexcept { return words + i * words_per_row; }
     uint32_t row(int64_t i) const noexcept { return first_row + uint32_t(i); }
-    void prefetch(int64_t) const noexcept {}
+    // The hardware prefetcher alone leaves a lone query's scan well short of
+    // memory bandwidth; a few KiB ahead closes most of the gap.
+    NUVARO_HAMMING_ALWAYS_INLINE void prefetch(int64_t i) const noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(reinterpret_cast<const char*>(words + i * words_per_row) + kPrefetchBytes);
+#else
+        (void)i;
+#endif
+    }
+    static constexpr int64_t kPrefetchBytes = 4096;
 };
 
 // Rows named by a list, anywhere in the block.
@@ -448,10 +511,15 @@ struct ListedRows {
     const uint64_t* codes(int64_t i) const noexcept { return block->row_codes(rows[i]); }
     uint32_t row(int64_t i) const noexcept { return uint32_t(rows[i]); }
     // Listed rows are scattered, out of reach of the hardware prefetcher.
-    void prefetch(int64_t i) const noexcept {
+    // Both ends: a row need not start on a cache line.
+    NUVARO_HAMMING_ALWAYS_INLINE void prefetch(int64_t i) const noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-        constexpr int64_t kAhead = 8;
-        if (i + kAhead < count) __builtin_prefetch(block->row_codes(rows[i + kAhead]));
+        constexpr int64_t kAhead = 16;
+        if (i + kAhead < count) {
+            const uint64_t* codes = block->row_codes(rows[i + kAhead]);
+            __builtin_prefetch(codes);
+            __builtin_prefetch(codes + std::max<int64_t>(block->words_per_row, 1) - 1);
+        }
 #else
         (void)i;
 #endif
@@ -470,7 +538,8 @@ NUVARO_HAMMING_ALWAYS_INLINE void scan_scalar_body(const Rows& rows, int64_t cou
             uint64_t distance = 0;
             for (int64_t j = 0; j < words_per_row; ++j)
                 distance += uint64_t(__builtin_popcountll(codes[j] ^ query_words[j * kMaxTile + q]));
-            if (NUVARO_HAMMING_UNLIKELY(distance < selection.cutoff(q))) selection.accept(q, rows.row(i), uint32_t(distance));
+            if (NUVARO_HAMMING_UNLIKELY(distance < selection.cutoff(q)))
+                selection.accept(q, rows.row(i), uint32_t(distance));
         }
     }
 }
@@ -478,6 +547,31 @@ NUVARO_HAMMING_ALWAYS_INLINE void scan_scalar_body(const Rows& rows, int64_t cou
 template <class Rows>
 void scan_portable(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
     scan_scalar_body(rows, count, selection);
+}
+
+// One query with a width known at compile time: its words stay in registers
+// and the distance is a few popcounts, so a lone query scans at memory speed.
+template <int Words, class Rows>
+NUVARO_HAMMING_ALWAYS_INLINE void scan_one_query_body(const Rows& rows, int64_t count,
+                                                      TileSelection& selection) noexcept {
+    uint64_t query[Words];
+    for (int j = 0; j < Words; ++j) query[j] = selection.query_words()[j * kMaxTile];
+    uint64_t cutoff = selection.cutoff(0);
+    for (int64_t i = 0; i < count; ++i) {
+        rows.prefetch(i);
+        const uint64_t* codes = rows.codes(i);
+        uint64_t distance = 0;
+        for (int j = 0; j < Words; ++j) distance += uint64_t(__builtin_popcountll(codes[j] ^ query[j]));
+        if (NUVARO_HAMMING_UNLIKELY(distance < cutoff)) {
+            selection.accept(0, rows.row(i), uint32_t(distance));
+            cutoff = selection.cutoff(0);
+        }
+    }
+}
+
+template <int Words, class Rows>
+void scan_one_query_portable(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+    scan_one_query_body<Words>(rows, count, selection);
 }
 
 #if NUVARO_HAMMING_X86_DISPATCH
@@ -488,16 +582,33 @@ __attribute__((target("popcnt"))) void scan_popcnt(const Rows& rows, int64_t cou
     scan_scalar_body(rows, count, selection);
 }
 
+template <int Words, class Rows>
+__attribute__((target("popcnt"))) void scan_one_query_popcnt(const Rows& rows, int64_t count,
+                                                            TileSelection& selection) noexcept {
+    scan_one_query_body<Words>(rows, count, selection);
+}
+
 // One row against up to 8 * Groups queries at once: each word of the row is
 // broadcast and compared with that word of eight queries per vector, so the
 // per-query distances build up in separate lanes and need no horizontal sum.
+// Lanes below their cutoff are packed into the tile's pending buffer without
+// a branch per lane and accepted in batches: deep shortlists have hits in
+// most rows, and a mispredicted branch per hit would cost more than the scan.
 template <int Groups, class Rows>
-__attribute__((target("avx512f,avx512vpopcntdq"))) void scan_avx512(const Rows& rows, int64_t count,
-                                                                    TileSelection& selection) noexcept {
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void scan_avx512(const Rows& rows, int64_t count,
+                                                                           TileSelection& selection) noexcept {
     const int64_t words_per_row = selection.words_per_row();
     const uint64_t* query_words = selection.query_words();
+    uint64_t* pending = selection.pending();
+    int64_t pending_count = 0;
     __m512i cutoffs[Groups];
-    for (int g = 0; g < Groups; ++g) cutoffs[g] = _mm512_loadu_si512(selection.cutoffs() + 8 * g);
+    __m512i lane_queries[Groups];
+    for (int g = 0; g < Groups; ++g) {
+        cutoffs[g] = _mm512_loadu_si512(selection.cutoffs() + 8 * g);
+        const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i queries = _mm512_add_epi64(lanes, _mm512_set1_epi64(8 * g));
+        lane_queries[g] = _mm512_maskz_slli_epi64(0xFF, queries, kPendingQueryShift);
+    }
     for (int64_t i = 0; i < count; ++i) {
         rows.prefetch(i);
         const uint64_t* codes = rows.codes(i);
@@ -511,28 +622,132 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void scan_avx512(const Rows& 
                     _mm512_add_epi64(distances[g], _mm512_popcnt_epi64(_mm512_xor_si512(word, query)));
             }
         }
-        unsigned hits = 0;
-        for (int g = 0; g < Groups; ++g)
-            hits |= unsigned(_mm512_cmplt_epu64_mask(distances[g], cutoffs[g])) << (8 * g);
-        if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
-            alignas(64) uint64_t lanes[8 * Groups];
-            for (int g = 0; g < Groups; ++g) _mm512_store_si512(lanes + 8 * g, distances[g]);
-            // In query order, each lane against its own current cutoff: accepting
-            // for one query never changes another's.
-            while (hits != 0) {
-                const int q = __builtin_ctz(hits);
-                hits &= hits - 1;
-                selection.accept(q, rows.row(i), uint32_t(lanes[q]));
+        __mmask8 hits[Groups];
+        unsigned any_hit = 0;
+        for (int g = 0; g < Groups; ++g) {
+            hits[g] = _mm512_cmplt_epu64_mask(distances[g], cutoffs[g]);
+            any_hit |= hits[g];
+        }
+        if (NUVARO_HAMMING_UNLIKELY(any_hit != 0)) {
+            const __m512i row = _mm512_set1_epi64(int64_t(rows.row(i)));
+            for (int g = 0; g < Groups; ++g) {
+                // distance << kPendingDistanceShift | query << kPendingQueryShift | row
+                const __m512i entries = _mm512_ternarylogic_epi64(
+                    _mm512_maskz_slli_epi64(0xFF, distances[g], kPendingDistanceShift), lane_queries[g], row, 0xFE);
+                _mm512_storeu_si512(pending + pending_count, _mm512_maskz_compress_epi64(hits[g], entries));
+                pending_count += __builtin_popcount(hits[g]);
             }
-            for (int g = 0; g < Groups; ++g) cutoffs[g] = _mm512_loadu_si512(selection.cutoffs() + 8 * g);
+            if (pending_count > kPendingFlushAt) {
+                selection.accept_pending(pending_count);
+                pending_count = 0;
+                for (int g = 0; g < Groups; ++g) cutoffs[g] = _mm512_loadu_si512(selection.cutoffs() + 8 * g);
+            }
         }
     }
+    selection.accept_pending(pending_count);
+}
+
+// One query over contiguous rows of at most 8 words, eight rows per step:
+// the eight rows are Words whole vectors, compared with the query repeated
+// at the same offsets. The per-word counts (at most 64) are packed into bytes
+// and a byte permutation gathers each row's Words counts into its own 8-byte
+// lane, where one SAD adds them up. Scalar popcounts would leave the scan
+// bound by the CPU rather than by memory.
+template <int Words>
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) void scan_one_query_avx512(
+    const ContiguousRows& rows, int64_t count, TileSelection& selection) noexcept {
+    static_assert(Words >= 1 && Words <= 8, "eight rows of Words words fill Words vectors");
+    const uint64_t* query = selection.query_words();
+    __m512i query_at[Words];
+    for (int k = 0; k < Words; ++k) {
+        alignas(64) uint64_t lanes[8];
+        for (int l = 0; l < 8; ++l) lanes[l] = query[((8 * k + l) % Words) * kMaxTile];
+        query_at[k] = _mm512_load_si512(lanes);
+    }
+    // After packing, byte 8 * l + k holds the count of word 8 * k + l of the eight rows.
+    alignas(64) uint8_t gather[64];
+    uint64_t used_bytes = 0;
+    for (int r = 0; r < 8; ++r) {
+        for (int p = 0; p < 8; ++p) {
+            const int word = r * Words + p;
+            gather[8 * r + p] = p < Words ? uint8_t(8 * (word % 8) + word / 8) : 0;
+            if (p < Words) used_bytes |= uint64_t(1) << (8 * r + p);
+        }
+    }
+    const __m512i permutation = _mm512_load_si512(gather);
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint64_t* codes = rows.codes(i);
+        __m512i packed = zero;
+        for (int k = 0; k < Words; ++k) {
+            __builtin_prefetch(reinterpret_cast<const char*>(codes + 8 * k) + ContiguousRows::kPrefetchBytes);
+            const __m512i counts = _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_loadu_si512(codes + 8 * k), query_at[k]));
+            packed = _mm512_or_si512(packed, _mm512_maskz_slli_epi64(0xFF, counts, unsigned(8 * k)));
+        }
+        const __m512i distances = _mm512_sad_epu8(_mm512_maskz_permutexvar_epi8(used_bytes, permutation, packed), zero);
+        __mmask8 hits = _mm512_cmplt_epu64_mask(distances, cutoff);
+        if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
+            alignas(64) uint64_t lanes[8];
+            _mm512_store_si512(lanes, distances);
+            // In row order, each against the cutoff as the rows before it left it.
+            while (hits != 0) {
+                const int r = __builtin_ctz(hits);
+                hits &= hits - 1;
+                if (lanes[r] < selection.cutoff(0)) selection.accept(0, rows.row(i + r), uint32_t(lanes[r]));
+            }
+            cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
+        }
+    }
+    const ContiguousRows tail{rows.codes(i), rows.words_per_row, rows.row(i)};
+    scan_one_query_body<Words>(tail, count - i, selection);
 }
 
 #endif
 
+template <int Words, class Rows>
+void scan_one_query(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+#if NUVARO_HAMMING_X86_DISPATCH
+    if constexpr (Words <= 8 && std::is_same<Rows, ContiguousRows>::value) {
+        if (variant == PopcountVariant::Avx512) return scan_one_query_avx512<Words>(rows, count, selection);
+    }
+    // Every CPU with AVX-512 has popcnt; scattered rows wait on memory anyway.
+    if (variant != PopcountVariant::Portable) return scan_one_query_popcnt<Words>(rows, count, selection);
+#else
+    (void)variant;
+#endif
+    scan_one_query_portable<Words>(rows, count, selection);
+}
+
 template <class Rows>
 void scan_rows(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+    if (selection.tile_size() == 1) {
+        switch (selection.words_per_row()) {
+            case 1:
+                return scan_one_query<1>(variant, rows, count, selection);
+            case 2:
+                return scan_one_query<2>(variant, rows, count, selection);
+            case 3:
+                return scan_one_query<3>(variant, rows, count, selection);
+            case 4:
+                return scan_one_query<4>(variant, rows, count, selection);
+            case 5:
+                return scan_one_query<5>(variant, rows, count, selection);
+            case 6:
+                return scan_one_query<6>(variant, rows, count, selection);
+            case 7:
+                return scan_one_query<7>(variant, rows, count, selection);
+            case 8:
+                return scan_one_query<8>(variant, rows, count, selection);
+            case 12:
+                return scan_one_query<12>(variant, rows, count, selection);
+            case 16:
+                return scan_one_query<16>(variant, rows, count, selection);
+            default:
+                break;
+        }
+    }
 #if NUVARO_HAMMING_X86_DISPATCH
     if (variant == PopcountVariant::Avx512) {
         switch ((selection.tile_size() + 7) / 8) {
@@ -547,8 +762,6 @@ void scan_rows(PopcountVariant variant, const Rows& rows, int64_t count, TileSel
         }
     }
     if (variant == PopcountVariant::Popcnt) return scan_popcnt(rows, count, selection);
-#else
-    (void)variant;
 #endif
     scan_portable(rows, count, selection);
 }
@@ -569,11 +782,54 @@ inline int64_t selection_capacity(int64_t depth, int64_t candidates) noexcept {
     return std::max<int64_t>(1, std::min(candidates, 2 * depth + 256));
 }
 
-// Searches that share one candidate sequence across queries (the whole block,
-// or a candidate set): tiles of queries, each tile one pass over the rows.
-template <class ScanTile>
-void search_shared_candidates(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
-                              int64_t candidate_count, bool parallel, int32_t* out, ScanTile scan_tile) {
+// Scans the rows named by `candidates` (ascending; nullptr: every row of the block).
+inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, const int64_t* candidates,
+                            int64_t candidate_count, TileSelection& selection) noexcept {
+    if (candidates != nullptr) {
+        scan_rows(variant, ListedRows{&block, candidates, candidate_count}, candidate_count, selection);
+        return;
+    }
+    for (size_t c = 0; c < block.chunks.size(); ++c) {
+        const ContiguousRows rows{block.chunk_words[c], block.words_per_row, uint32_t(int64_t(c) << block.chunk_shift)};
+        scan_rows(variant, rows, block.rows_in_chunk(int64_t(c)), selection);
+    }
+}
+
+// Deep shortlists over many rows first scan a sample of the candidates for
+// a generous estimate of the final cutoff. Without it a query keeps about
+// depth * (1 + ln(rows / depth)) rows over a scan, as early rows pass the
+// still loose cutoff; with it about twice depth, and every kept row costs far
+// more than a row compared. The sample is one run of kSampleRun candidates in
+// every kSampleRun * kSampleStride, spread over all rows yet read as whole
+// cache lines.
+constexpr int64_t kSampleStride = 16;
+constexpr int64_t kSampleRun = 32;
+constexpr int64_t kMinDepthForSample = 64;
+constexpr int64_t kMinTileForSample = 8;
+
+// Candidates (as rows) that the sample scan reads; empty when not worth it.
+inline std::vector<int64_t> sample_of_candidates(const int64_t* candidates, int64_t candidate_count, int64_t depth) {
+    std::vector<int64_t> sample;
+    if (depth < kMinDepthForSample || candidate_count < 2 * kSampleStride * depth) return sample;
+    sample.reserve(size_t(candidate_count / kSampleStride + kSampleRun));
+    for (int64_t run = 0; run < candidate_count; run += kSampleRun * kSampleStride)
+        for (int64_t i = run; i < std::min(run + kSampleRun, candidate_count); ++i)
+            sample.push_back(candidates != nullptr ? candidates[i] : i);
+    return sample;
+}
+
+// The sample's depth: twice the rows that it holds within the true cutoff on
+// average, plus a margin for small counts. A sample that still ends below the
+// true cutoff costs one more plain scan, never a wrong result.
+inline int64_t sample_depth(int64_t depth, int64_t sample_count, int64_t candidate_count) noexcept {
+    return (2 * depth * sample_count + candidate_count - 1) / candidate_count + 16;
+}
+
+// Searches that share one ascending candidate sequence across queries (every
+// row, or a candidate set): tiles of queries, each tile one pass over the rows.
+inline void search_shared_candidates(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
+                                     const int64_t* candidates, int64_t candidate_count, bool parallel, int32_t* out,
+                                     PopcountVariant variant) {
     if (depth == 0 || n_queries == 0) return;
     const int64_t capacity = selection_capacity(depth, candidate_count);
     int64_t tile = kMaxTile;
@@ -585,6 +841,11 @@ void search_shared_candidates(const CodeBlock& block, const float* queries, int6
     const int64_t tiles = (n_queries + tile - 1) / tile;
     const int team = team_size(parallel, tiles);
     const float* medians = block.medians->data();
+    // A few queries per tile spend far more time waiting on memory than on
+    // kept rows; the sample scan pays off only for wide tiles.
+    const std::vector<int64_t> sample =
+        tile >= kMinTileForSample ? sample_of_candidates(candidates, candidate_count, depth) : std::vector<int64_t>();
+    const int64_t sample_count = int64_t(sample.size());
 
     bool allocation_failed = false;
 #ifdef _OPENMP
@@ -593,7 +854,7 @@ void search_shared_candidates(const CodeBlock& block, const float* queries, int6
     {
         std::unique_ptr<TileSelection> selection;
         try {
-            selection = std::make_unique<TileSelection>(block.dim, depth, capacity, int(tile));
+            selection = std::make_unique<TileSelection>(block.dim, capacity, int(tile));
         } catch (...) {
 #ifdef _OPENMP
 #pragma omp atomic write
@@ -607,8 +868,19 @@ void search_shared_candidates(const CodeBlock& block, const float* queries, int6
             if (!selection) continue;
             const int64_t first = t * tile;
             const int count = int(std::min(tile, n_queries - first));
-            selection->start(queries + first * block.dim, count, medians);
-            scan_tile(*selection);
+            const float* tile_queries = queries + first * block.dim;
+            if (sample_count > 0) {
+                selection->start(tile_queries, count, medians, sample_depth(depth, sample_count, candidate_count));
+                scan_rows(variant, ListedRows{&block, sample.data(), sample_count}, sample_count, *selection);
+                selection->restart_within_sample_cutoffs(depth);
+            } else {
+                selection->start(tile_queries, count, medians, depth);
+            }
+            scan_candidates(variant, block, candidates, candidate_count, *selection);
+            if (sample_count > 0 && selection->start_was_too_tight()) {
+                selection->start(tile_queries, count, medians, depth);
+                scan_candidates(variant, block, candidates, candidate_count, *selection);
+            }
             for (int q = 0; q < count; ++q) selection->emit(q, out + (first + q) * depth);
         }
     }
@@ -629,14 +901,8 @@ void search_shared_candidates(const CodeBlock& block, const float* queries, int6
 inline void search_full(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
                         bool parallel, int32_t* out, PopcountVariant variant = hamming_active_variant()) {
     if (depth < 0) throw std::invalid_argument("depth must not be negative");
-    hamming_detail::search_shared_candidates(
-        block, queries, n_queries, depth, block.rows, parallel, out, [&](hamming_detail::TileSelection& selection) {
-            for (size_t c = 0; c < block.chunks.size(); ++c) {
-                const hamming_detail::ContiguousRows rows{block.chunk_words[c], block.words_per_row,
-                                                          uint32_t(int64_t(c) << block.chunk_shift)};
-                hamming_detail::scan_rows(variant, rows, block.rows_in_chunk(int64_t(c)), selection);
-            }
-        });
+    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, nullptr, block.rows, parallel, out,
+                                             variant);
 }
 
 // True when `candidates` is strictly ascending and every entry is a row of the block.
@@ -656,12 +922,8 @@ inline void search_subset(const CodeBlock& block, const float* queries, int64_t 
     if (depth < 0) throw std::invalid_argument("depth must not be negative");
     if (candidate_count < 0 || !is_valid_candidate_set(block, candidates, candidate_count))
         throw std::invalid_argument("candidate set must be strictly ascending rows of the index");
-    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, candidate_count, parallel, out,
-                                             [&](hamming_detail::TileSelection& selection) {
-                                                 const hamming_detail::ListedRows rows{&block, candidates,
-                                                                                       candidate_count};
-                                                 hamming_detail::scan_rows(variant, rows, candidate_count, selection);
-                                             });
+    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, candidates, candidate_count, parallel,
+                                             out, variant);
 }
 
 // Over per-query candidates: row q of `candidate_rows` (n_queries x width,
@@ -687,10 +949,10 @@ void search_candidate_rows(const CodeBlock& block, const float* queries, int64_t
 #endif
     {
         std::unique_ptr<hamming_detail::TileSelection> selection;
-        std::vector<int64_t> rows;
+        std::vector<int64_t> distinct_rows;
         try {
-            selection = std::make_unique<hamming_detail::TileSelection>(block.dim, depth, capacity, 1);
-            rows.reserve(size_t(width));
+            selection = std::make_unique<hamming_detail::TileSelection>(block.dim, capacity, 1);
+            distinct_rows.reserve(size_t(width));
         } catch (...) {
             selection.reset();
 #ifdef _OPENMP
@@ -704,15 +966,16 @@ void search_candidate_rows(const CodeBlock& block, const float* queries, int64_t
         for (int64_t q = 0; q < n_queries; ++q) {
             if (!selection) continue;
             // Sorted so that ties come out in row order and repeats sit side by side.
-            rows.clear();
+            distinct_rows.clear();
             const Index* listed = candidate_rows + q * width;
             for (int64_t i = 0; i < width; ++i)
-                if (listed[i] >= 0 && int64_t(listed[i]) < block.rows) rows.push_back(int64_t(listed[i]));
-            std::sort(rows.begin(), rows.end());
-            rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-            selection->start(queries + q * block.dim, 1, medians);
-            const hamming_detail::ListedRows listed_rows{&block, rows.data(), int64_t(rows.size())};
-            hamming_detail::scan_rows(variant, listed_rows, int64_t(rows.size()), *selection);
+                if (listed[i] >= 0 && int64_t(listed[i]) < block.rows) distinct_rows.push_back(int64_t(listed[i]));
+            std::sort(distinct_rows.begin(), distinct_rows.end());
+            distinct_rows.erase(std::unique(distinct_rows.begin(), distinct_rows.end()), distinct_rows.end());
+            const int64_t count = int64_t(distinct_rows.size());
+            selection->start(queries + q * block.dim, 1, medians, depth);
+            hamming_detail::scan_rows(variant, hamming_detail::ListedRows{&block, distinct_rows.data(), count}, count,
+                                      *selection);
             selection->emit(0, out + q * depth);
         }
     }
@@ -802,7 +1065,8 @@ public:
         if (count == 0) return;
         const auto previous = trained_snapshot();
         for (int64_t i = 0; i < count; ++i) {
-            if (positions[i] < 0 || positions[i] >= previous->rows) throw std::out_of_range("row position out of range");
+            if (positions[i] < 0 || positions[i] >= previous->rows)
+                throw std::out_of_range("row position out of range");
             if (i > 0 && positions[i] <= positions[i - 1])
                 throw std::invalid_argument("row positions must be strictly ascending");
         }
@@ -866,6 +1130,7 @@ private:
 
     static void check_new_rows(const void* data, int64_t rows, int64_t dim, int64_t existing_rows) {
         if (rows < 0 || dim < 0) throw std::invalid_argument("rows and dim must not be negative");
+        if (dim > kHammingMaxDim) throw std::invalid_argument("dim is too large");
         if (data == nullptr && rows > 0 && dim > 0) throw std::invalid_argument("data is missing");
         if (rows > kHammingMaxRows - existing_rows) throw std::length_error("too many rows for int32 row numbers");
     }

@@ -12,6 +12,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -30,40 +31,73 @@ constexpr int32_t kFillId = -1;
 // equal distances and in which of the rows tied at the k-th distance stay.
 enum class TopKSelection { MaxHeap, SortedInsertion };
 
-// How many candidates ahead of the one being scored the kernels prefetch.
-// A random row of a large matrix costs a DRAM round trip (~100 ns), far more
-// than scoring it (a few ns), so one row of lookahead would leave almost all
-// of that latency exposed; several rows in flight overlap it.
-#ifndef NUVARO_L2_PREFETCH_AHEAD
-#define NUVARO_L2_PREFETCH_AHEAD 8
+// Prefetch lookahead. A random row of a large matrix costs a DRAM round trip
+// (~100 ns), far more than scoring it (a few ns), so prefetching only the next
+// candidate leaves most of that latency exposed (measured: about 1.6x slower
+// than the budget below at dim 384). The kernels keep about this many cache
+// lines requested ahead of the row being scored: small rows get more rows of
+// lookahead, large rows fewer, so the number of misses in flight stays near
+// what one core can track. Both numbers are build-time knobs for tuning on
+// other machines (benchmarks/native/bench_l2_topk.cpp measures them).
+#ifndef NUVARO_L2_PREFETCH_LINES
+#define NUVARO_L2_PREFETCH_LINES 64
 #endif
-constexpr int64_t kPrefetchAhead = NUVARO_L2_PREFETCH_AHEAD;
+// __builtin_prefetch locality: 3 = prefetcht0 (to L1), 2 = prefetcht1 (to
+// L2). Rows are read once per query, so the L2 target loses nothing and was
+// about 7% faster at dim 768 (equal at 128 and 384) on Sapphire Rapids.
 #ifndef NUVARO_L2_PREFETCH_LOCALITY
-#define NUVARO_L2_PREFETCH_LOCALITY 3
+#define NUVARO_L2_PREFETCH_LOCALITY 2
 #endif
+constexpr int64_t kPrefetchLinesInFlight = NUVARO_L2_PREFETCH_LINES;
+constexpr int64_t kMinPrefetchRows = 2;
+constexpr int64_t kMaxPrefetchRows = 16;
+
+// Candidates of lookahead for rows of dim bytes (lines per row counted with
+// one extra for a row that does not start on a line boundary).
+constexpr int64_t prefetch_rows_ahead(int64_t dim) noexcept {
+    const int64_t rows = kPrefetchLinesInFlight / (dim / 64 + 1);
+    return rows < kMinPrefetchRows ? kMinPrefetchRows : rows > kMaxPrefetchRows ? kMaxPrefetchRows : rows;
+}
 
 namespace detail {
 
-inline void prefetch_code_row(const uint8_t* row, int64_t dim) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    // Every cache line the row touches, including a partial last one when the
-    // row does not start on a line boundary.
-    const uintptr_t first_line = reinterpret_cast<uintptr_t>(row) & ~uintptr_t(63);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(row) + uintptr_t(dim);
-    for (uintptr_t line = first_line; line < end; line += 64) {
-        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, NUVARO_L2_PREFETCH_LOCALITY);
-    }
+inline void prefetch_line(const uint8_t* address) noexcept {
+#if NUVARO_L2_X86_DISPATCH
+    // Inline asm, not __builtin_prefetch: GCC 12 deletes a guarded loop whose
+    // body is only __builtin_prefetch (it treats the hint as dead code), which
+    // silently removed every prefetch of a row and doubled the time per
+    // candidate. The "m" operand names the byte without reading it.
+#if NUVARO_L2_PREFETCH_LOCALITY >= 3
+    __asm__ volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(address)));
+#elif NUVARO_L2_PREFETCH_LOCALITY == 2
+    __asm__ volatile("prefetcht1 %0" : : "m"(*reinterpret_cast<const char*>(address)));
+#elif NUVARO_L2_PREFETCH_LOCALITY == 1
+    __asm__ volatile("prefetcht2 %0" : : "m"(*reinterpret_cast<const char*>(address)));
 #else
-    (void)row;
-    (void)dim;
+    __asm__ volatile("prefetchnta %0" : : "m"(*reinterpret_cast<const char*>(address)));
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address, 0, NUVARO_L2_PREFETCH_LOCALITY);
+#else
+    (void)address;
 #endif
 }
 
+// Prefetches every cache line of a code row: one per 64 bytes, plus the last
+// byte, which covers the extra line of a row that does not start on a line
+// boundary. The trip count depends on dim alone, so the branch predicts well.
+inline void prefetch_code_row(const uint8_t* row, int64_t dim) noexcept {
+    if (dim <= 0) return;
+    for (int64_t offset = 0; offset < dim; offset += 64) prefetch_line(row + offset);
+    prefetch_line(row + dim - 1);
+}
+
 // The max-heap of `_search` over k slots (slot 0 the root, children of slot i
-// at 2i+1 and 2i+2), with exact comparison rules: a
-// candidate enters only when strictly nearer than the root; a child replaces
-// the current choice only when strictly farther, so the left child wins ties
-// and a child equal to the sifted value stays below it.
+// at 2i+1 and 2i+2), with exact comparison rules: a candidate enters only
+// when strictly nearer than the root; a child replaces the current choice
+// only when strictly farther, so the left child wins ties and a child equal
+// to the sifted value stays below it. Equal distances come out in the order
+// these rules give, which callers observe, so they must not be "improved".
 class MaxHeapTopK {
 public:
     MaxHeapTopK(int32_t* dists, int32_t* ids, int64_t k) noexcept : dists_(dists), ids_(ids), k_(k) {}
@@ -95,27 +129,29 @@ public:
 
 private:
     // Sift (dist, id), conceptually sitting in slot i, down within the first
-    // n slots, in the equivalent form: c is the larger child, the left one on
-    // a tie; move it up while it is strictly farther than dist. Case by case
-    // this picks the same child as the textbook "choice" rule (left if strictly
-    // greater than dist, then right if strictly greater than the choice) and
-    // stops at the same slot, but the child pick is a flag add instead of two
-    // unpredictable branches per level, and a hole is filled once at the end
-    // instead of swapping at every level.
+    // n slots, in an equivalent form: take the larger child, the left one on
+    // a tie, and move it up while it is strictly farther than dist. Case by
+    // case this picks the same child as the contract's rule (the left child
+    // if strictly farther than dist, then the right one if strictly farther
+    // than that choice) and stops at the same slot; but the pick is a select
+    // instead of two unpredictable branches per level, and the hole is filled
+    // once at the end instead of swapping at every level.
     void sift_down(int64_t i, int64_t n, int32_t dist, int32_t id) noexcept {
-        int64_t probe = i;
         for (;;) {
-            const int64_t left = 2 * probe + 1;
+            const int64_t left = 2 * i + 1;
             if (left >= n) break;
-            const int64_t right = left + 1;
-            const int64_t child = left + int64_t(right < n && dists_[right] > dists_[left]);
-            const int32_t child_dist = dists_[child];
-            const int32_t child_id = ids_[child];
-            const bool move = child_dist > dist;
-            dists_[i] = move ? child_dist : dists_[i];
-            ids_[i] = move ? child_id : ids_[i];
-            i = move ? child : i;
-            probe = child;
+            // A missing right child reads the left one again, so it never
+            // wins; both loads issue together and the pick is a select.
+            const int64_t right = left + 1 < n ? left + 1 : left;
+            const int32_t left_dist = dists_[left];
+            const int32_t right_dist = dists_[right];
+            const bool take_right = right_dist > left_dist;
+            const int64_t child = take_right ? right : left;
+            const int32_t child_dist = take_right ? right_dist : left_dist;
+            if (!(child_dist > dist)) break;
+            dists_[i] = child_dist;
+            ids_[i] = ids_[child];
+            i = child;
         }
         dists_[i] = dist;
         ids_[i] = id;
@@ -140,13 +176,27 @@ public:
     }
 
     void offer(int32_t dist, int32_t id) noexcept {
-        int64_t p = k_ - 1;
-        if (!(dist < dists_[p])) return;
-        while (p > 0 && dists_[p - 1] > dist) {
-            dists_[p] = dists_[p - 1];
-            ids_[p] = ids_[p - 1];
-            --p;
+        const int64_t last = k_ - 1;
+        if (!(dist < dists_[last])) return;
+        if (k_ <= kLinearInsertionMaxK) {
+            // Walk down from the last slot while the slot below is strictly
+            // farther.
+            int64_t p = last;
+            while (p > 0 && dists_[p - 1] > dist) {
+                dists_[p] = dists_[p - 1];
+                ids_[p] = ids_[p - 1];
+                --p;
+            }
+            dists_[p] = dist;
+            ids_[p] = id;
+            return;
         }
+        // For larger k the same slot p, found by binary search: the loop stops
+        // above the last held distance <= dist, so p is the upper bound of dist
+        // in the sorted slots [0, last). Then one block move.
+        const int64_t p = upper_bound(last, dist);
+        std::memmove(dists_ + p + 1, dists_ + p, size_t(last - p) * sizeof(int32_t));
+        std::memmove(ids_ + p + 1, ids_ + p, size_t(last - p) * sizeof(int32_t));
         dists_[p] = dist;
         ids_[p] = id;
     }
@@ -154,6 +204,23 @@ public:
     void finish() noexcept {}
 
 private:
+    // Up to this k the element-by-element walk is cheaper than a search and
+    // a block move.
+    static constexpr int64_t kLinearInsertionMaxK = 16;
+
+    // Number of slots among the first n (n >= 1, ascending) holding a
+    // distance <= dist; the halving step is a conditional add, not a branch.
+    int64_t upper_bound(int64_t n, int32_t dist) const noexcept {
+        if (n == 0) return 0;
+        int64_t base = 0;
+        while (n > 1) {
+            const int64_t half = n / 2;
+            base += dists_[base + half] <= dist ? half : 0;
+            n -= half;
+        }
+        return base + int64_t(dists_[base] <= dist);
+    }
+
     int32_t* dists_;
     int32_t* ids_;
     int64_t k_;
@@ -197,14 +264,15 @@ inline void rank_candidate_row(const uint8_t* vectors, int64_t n_vectors, const 
                                const int32_t* candidates, int64_t width, Selection& selection,
                                SquaredL2Fn distance) noexcept {
     const auto is_candidate = [n_vectors](int32_t row) { return row >= 0 && int64_t(row) < n_vectors; };
-    const int64_t warmup = width < kPrefetchAhead ? width : kPrefetchAhead;
+    const int64_t lookahead = prefetch_rows_ahead(dim);
+    const int64_t warmup = width < lookahead ? width : lookahead;
     for (int64_t c = 0; c < warmup; ++c) {
         if (is_candidate(candidates[c])) prefetch_code_row(vectors + int64_t(candidates[c]) * dim, dim);
     }
     selection.reset();
     for (int64_t c = 0; c < width; ++c) {
-        if (c + kPrefetchAhead < width) {
-            const int32_t ahead = candidates[c + kPrefetchAhead];
+        if (c + lookahead < width) {
+            const int32_t ahead = candidates[c + lookahead];
             if (is_candidate(ahead)) prefetch_code_row(vectors + int64_t(ahead) * dim, dim);
         }
         const int32_t row = candidates[c];
@@ -296,6 +364,7 @@ inline void l2_topk_shards(const uint8_t* all_bytes, int64_t n_global, const int
     if (n_queries <= 0) return;
     if (distance == nullptr) distance = squared_l2_u8_function();
     const int64_t slots = vector_k;
+    const int64_t lookahead = prefetch_rows_ahead(dim);
     detail::for_each_static_block(n_queries, num_threads, [&](int64_t thread, detail::RowBlock block) {
         int32_t* dists = scratch_dists + thread * slots;
         int32_t* ids = scratch_ids + thread * slots;
@@ -329,10 +398,10 @@ inline void l2_topk_shards(const uint8_t* all_bytes, int64_t n_global, const int
                         if (in_matrix(gid)) detail::prefetch_code_row(all_bytes + gid * dim, dim);
                     }
                 };
-                prefetch_until(kPrefetchAhead);
+                prefetch_until(lookahead);
                 heap.reset();
                 for (int64_t j = 0; j < cand_k; ++j) {
-                    prefetch_until(j + kPrefetchAhead + 1);
+                    prefetch_until(j + lookahead + 1);
                     const int32_t lid = list[j];
                     if (lid < 0) break;
                     const int64_t gid = global_row(lid);
