@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, NamedTuple, Optional
 
 
-@dataclass(frozen=True, slots=True)
-class SearchResult:
-    """One hit: its 0-based place in the list, the document id and the score."""
+class SearchResult(NamedTuple):
+    """One hit: its 0-based place in the list, the document id and the score.
+
+    A named tuple: immutable, and cheap to build by the thousand in a search.
+    """
 
     rank: int
     id: str

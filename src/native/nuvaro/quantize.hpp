@@ -24,6 +24,9 @@
 
 namespace nuvaro {
 
+// Below this many values a call runs on the calling thread alone.
+constexpr int64_t kMinParallelValues = int64_t(1) << 16;
+
 // ---------------------------------------------------------------------------
 // Edge table
 // ---------------------------------------------------------------------------
@@ -58,7 +61,9 @@ inline void fill_edge_table(const double* col_min, const double* col_max, int64_
                             double* table) noexcept {
     if (n_cols <= 0 || bins <= 0) return;
     const double step_factor = edge_step_factor(bins);
-#pragma omp parallel for schedule(static)
+    // A team is only worth waking for real work: waking it costs more than a small
+    // table, and far more when the machine is busy. Results do not depend on it.
+#pragma omp parallel for schedule(static) if (n_cols * int64_t(bins) >= kMinParallelValues)
     for (int64_t c = 0; c < n_cols; ++c) {
         fill_column_edges(col_min[c], col_max[c], bins, step_factor, table + c * static_cast<int64_t>(bins));
     }
@@ -235,7 +240,8 @@ inline void encode_rows(const float* data, int64_t n_rows, int64_t n_cols, const
     if (n_rows <= 0 || n_cols <= 0) return;
     if (row_encoder == nullptr) row_encoder = encoder_variant_function(encoder_active_variant());
     if (row_encoder == nullptr) row_encoder = &encode_row_scalar;
-#pragma omp parallel for schedule(static)
+    // One query row is encoded on the calling thread (see fill_edge_table).
+#pragma omp parallel for schedule(static) if (n_rows * n_cols >= kMinParallelValues)
     for (int64_t i = 0; i < n_rows; ++i) {
         row_encoder(data + i * n_cols, lo, step, codes + i * n_cols, static_cast<size_t>(n_cols));
     }

@@ -17,6 +17,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -288,14 +289,33 @@ inline nb::object py_bool(bool value) { return nb::borrow(value ? Py_True : Py_F
 // Calls and lookups
 // ---------------------------------------------------------------------------
 
+// Interned name objects for the literal names native code looks up, made once: making
+// and hashing a fresh string on every attribute lookup or keyword call costs more than
+// the lookup itself. Keyed by the literal's address, checked against its text so that
+// a name from another buffer is never confused with it. Used with the GIL held.
+inline PyObject* interned(const char* name) {
+    struct Entry {
+        std::string text;
+        PyObject* object;
+    };
+    static std::unordered_map<const void*, Entry> cache;
+    auto found = cache.find(name);
+    if (found != cache.end() && found->second.text == name) return found->second.object;
+    PyObject* object = PyUnicode_InternFromString(name);
+    if (!object) throw_current_error();
+    // Entries live for the process: names are a fixed, small set of literals.
+    cache[name] = Entry{name, object};
+    return object;
+}
+
 // Module-level name looked up at every use, so that rebinding it on the module takes
 // effect at the next call.
 inline nb::object module_attr(PyObject* module, const char* name) {
-    return steal_or_throw(PyObject_GetAttrString(module, name));
+    return steal_or_throw(PyObject_GetAttr(module, interned(name)));
 }
 
 inline nb::object attr(PyObject* object, const char* name) {
-    return steal_or_throw(PyObject_GetAttrString(object, name));
+    return steal_or_throw(PyObject_GetAttr(object, interned(name)));
 }
 
 template <typename... Objects>
@@ -322,8 +342,8 @@ inline nb::object call_kw(PyObject* callable, std::initializer_list<PyObject*> p
     nb::object kwnames = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
     for (const char* name : names) {
-        PyObject* key = PyUnicode_InternFromString(name);
-        if (!key) throw_current_error();
+        PyObject* key = interned(name);
+        Py_INCREF(key);
         PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
     }
     return steal_or_throw(PyObject_Vectorcall(
