@@ -9,16 +9,16 @@ the distances of the two shortlists agree (the rows may differ among ties).
 
 Reported per (rows, D, h, threads): queries per second for single queries
 (one call per query) and for batches, and for single queries the ratio of
-the measured time to the read-bandwidth bound, rows * D/8 bytes divided by
-the read bandwidth of one thread over a buffer of the same size (measured by
-membw.py: a buffer that fits the last-level cache is measured warm there,
-as the codes are when queries follow one another). The DRAM bound (1 GiB
-buffer) is reported beside it.
+the measured time to the read-bandwidth bound, rows * ceil(D/64) * 8 bytes
+divided by one thread's read bandwidth (membw.py, best of 3 rounds, measured
+once in the parent): the DRAM bound uses a 1 GiB buffer, the same-size bound
+a buffer as large as the codes, which stays in a cache when it fits, as the
+codes do when queries follow one another.
 
-Each thread count runs in its own subprocess (OMP_NUM_THREADS, pinned CPUs,
+Each thread count runs in its own subprocess (OMP_NUM_THREADS, optionally pinned CPUs,
 faiss.omp_set_num_threads); the stage gets parallel=True when threads > 1.
 
-    python benchmarks/bench_coarse.py                        # 100k and 1M rows, ~4 min
+    python benchmarks/bench_coarse.py                        # 100k and 1M rows, ~3-4 min
     python benchmarks/bench_coarse.py --rows 100000 --dims 384 --depths 256,4096
 """
 
@@ -70,14 +70,15 @@ def time_calls(fn, repeats: int, min_seconds: float) -> float:
 
 def worker(args) -> dict:
     threads = args.worker_threads
-    pin_to_threads(threads)
+    if args.pin:
+        pin_to_threads(threads)
     import faiss
     from nuvaro_engine.kernels.core import _CoreIndex
 
     faiss.omp_set_num_threads(threads)
     parallel = threads > 1
     n_queries = max(max(args.batches), args.singles)
-    out, checks, bw = [], [], {}
+    out, checks = [], []
     for rows in args.rows:
         for dim in args.dims:
             base, queries = synthetic(rows, dim, n_queries, seed=args.seed)
@@ -93,11 +94,6 @@ def worker(args) -> dict:
             fidx.add(bits)
             faiss_add_s = time.perf_counter() - t
             code_bytes = rows * ((dim + 63) // 64) * 8
-            if code_bytes not in bw:
-                bw[code_bytes] = read_bandwidth(code_bytes, 1)
-            dram = bw.setdefault("dram", read_bandwidth(1 << 30, 1))
-            bound_s = code_bytes / bw[code_bytes]["bytes_per_second"]
-            dram_bound_s = code_bytes / dram["bytes_per_second"]
             del base
             for h in args.depths:
                 if h > rows:
@@ -111,9 +107,7 @@ def worker(args) -> dict:
                 if not agree:
                     log(f"[coarse T={threads}] MISMATCH rows={rows} dim={dim} h={h}")
                 rec = dict(threads=threads, rows=rows, dim=dim, h=h, fit_seconds=fit_s, faiss_add_seconds=faiss_add_s,
-                           code_bytes=code_bytes, bandwidth_same_size=bw[code_bytes]["bytes_per_second"],
-                           bandwidth_dram=dram["bytes_per_second"], bound_seconds=bound_s,
-                           dram_bound_seconds=dram_bound_s)
+                           code_bytes=code_bytes)
                 # Single queries, one call each, cycling through held-out queries.
                 for name, call in (
                         ("ours", lambda i: core.search_full(queries[i:i + 1], h, parallel, want_distances=False)),
@@ -123,8 +117,6 @@ def worker(args) -> dict:
                     sec = time_calls(lambda: call(next(counter) % args.singles), args.repeats, args.min_seconds)
                     rec[f"{name}_single_seconds"] = sec
                     rec[f"{name}_single_qps"] = 1.0 / sec
-                rec["ours_single_vs_bound"] = rec["ours_single_seconds"] / bound_s
-                rec["faiss_single_vs_bound"] = rec["faiss_single_seconds"] / bound_s
                 for b in args.batches:
                     if b == 1:
                         continue
@@ -135,35 +127,58 @@ def worker(args) -> dict:
                     rec[f"faiss_batch{b}_qps"] = b / sec_f
                 out.append(rec)
                 log(f"[coarse T={threads}] rows={rows} dim={dim} h={h}: single ours {rec['ours_single_qps']:.0f} "
-                    f"faiss {rec['faiss_single_qps']:.0f} q/s; bound ratio {rec['ours_single_vs_bound']:.2f}")
+                    f"faiss {rec['faiss_single_qps']:.0f} q/s")
             del fidx, bits, core
-    return dict(threads=threads, results=out, checks=checks,
-                bandwidth=[dict(v, key=str(k)) for k, v in bw.items()])
+    return dict(threads=threads, results=out, checks=checks)
+
+
+def measure_bandwidths(code_sizes, rounds: int = 3) -> dict:
+    """Best of `rounds` one-thread read bandwidths per working-set size, and
+    for a 1 GiB buffer (DRAM); the best round is the one least disturbed by
+    other load."""
+    out = {}
+    for _ in range(rounds):
+        for size in list(code_sizes) + [1 << 30]:
+            r = read_bandwidth(size, 1)
+            key = "dram" if size == 1 << 30 else str(size)
+            if key not in out or r["bytes_per_second"] > out[key]["bytes_per_second"]:
+                out[key] = r
+    return out
+
+
+def add_bounds(doc: dict) -> None:
+    bw = doc["bandwidth"]
+    for w in doc["workers"]:
+        for r in w["results"]:
+            r["bound_seconds"] = r["code_bytes"] / bw[str(r["code_bytes"])]["bytes_per_second"]
+            r["dram_bound_seconds"] = r["code_bytes"] / bw["dram"]["bytes_per_second"]
+            for who in ("ours", "faiss"):
+                r[f"{who}_single_vs_bound"] = r[f"{who}_single_seconds"] / r["bound_seconds"]
+                r[f"{who}_single_vs_dram_bound"] = r[f"{who}_single_seconds"] / r["dram_bound_seconds"]
 
 
 def summarise(doc: dict) -> tuple[str, dict]:
     recs = [r for w in doc["workers"] for r in w["results"]]
     batches = [b for b in doc["settings"]["batches"] if b != 1]
     headers = ["rows", "D", "h", "threads", "single q/s ours", "single q/s FAISS",
-               "ours ÷ bound (same-size bw)", "ours ÷ DRAM bound"]
+               "ours ÷ DRAM bound", "ours ÷ same-size bound"]
     for b in batches:
         headers += [f"batch {b} q/s ours", f"batch {b} q/s FAISS"]
     table = []
     for r in sorted(recs, key=lambda r: (r["rows"], r["dim"], r["h"], r["threads"])):
         row = [r["rows"], r["dim"], r["h"], r["threads"], r["ours_single_qps"], r["faiss_single_qps"],
-               r["ours_single_vs_bound"], r["ours_single_seconds"] / r["dram_bound_seconds"]]
+               r["ours_single_vs_dram_bound"], r["ours_single_vs_bound"]]
         for b in batches:
             row += [r[f"ours_batch{b}_qps"], r[f"faiss_batch{b}_qps"]]
         table.append(row)
     md = ["### Coarse stage vs FAISS IndexBinaryFlat (queries/s, higher is better)", "",
           markdown_table(headers, table), ""]
-    bws = {}
-    for w in doc["workers"]:
-        for b in w["bandwidth"]:
-            bws[b["key"]] = b
-    md += ["Read bandwidth, 1 thread: " + ", ".join(
-        f"{(b['bytes'] / 2**20):.0f} MiB: {b['bytes_per_second'] / 1e9:.1f} GB/s" for b in
-        sorted(bws.values(), key=lambda b: b["bytes"])) + f" ({next(iter(bws.values()))['method']}).", ""]
+    bws = doc["bandwidth"]
+    md += ["Read bandwidth, 1 thread (best of 3): " + ", ".join(
+        f"{(b['bytes'] / 2**20):.1f} MiB: {b['bytes_per_second'] / 1e9:.1f} GB/s" for b in
+        sorted(bws.values(), key=lambda b: b["bytes"])) + f" ({bws['dram']['method']}). The DRAM bound divides "
+        "the code bytes by the 1 GiB figure; the same-size bound by the figure for a buffer as large as the codes, "
+        "which sits in a cache when it fits (this machine's L3 holds the codes of 1M rows).", ""]
 
     lose = []
     for r in recs:
@@ -171,17 +186,29 @@ def summarise(doc: dict) -> tuple[str, dict]:
             if r[f"ours_{key}_qps"] < r[f"faiss_{key}_qps"]:
                 lose.append(f"{r['rows']}x{r['dim']} h={r['h']} T={r['threads']} {key}: "
                             f"{r[f'ours_{key}_qps']:.0f} < {r[f'faiss_{key}_qps']:.0f}")
-    ratios = [r["ours_single_vs_bound"] for r in recs]
-    goals = {
-        "throughput_at_least_faiss": dict(met=not lose, slower_cases=lose),
-        "single_query_within_1.5x_of_bandwidth_bound": dict(
+    goals = {"throughput_at_least_faiss": dict(met=not lose, slower_cases=lose)}
+    for key, label in (("ours_single_vs_dram_bound", "dram"), ("ours_single_vs_bound", "same_size")):
+        ratios = [r[key] for r in recs]
+        goals[f"single_query_within_1.5x_of_{label}_bandwidth_bound"] = dict(
             met=max(ratios) <= BOUND_GOAL, worst=max(ratios), best=min(ratios),
-            over=[f"{r['rows']}x{r['dim']} h={r['h']} T={r['threads']}: {r['ours_single_vs_bound']:.2f}"
-                  for r in recs if r["ours_single_vs_bound"] > BOUND_GOAL]),
+            over=[f"{r['rows']}x{r['dim']} h={r['h']} T={r['threads']}: {r[key]:.2f}"
+                  for r in recs if r[key] > BOUND_GOAL])
+    goals.update({
         "shortlists_agree_with_faiss": dict(met=all(c["distances_agree"] for w in doc["workers"]
                                                     for c in w["checks"])),
-    }
-    md += ["### Goals", ""] + [f"- {k}: {v}" for k, v in goals.items()] + [""]
+    })
+    lines = []
+    g = goals["throughput_at_least_faiss"]
+    lines.append(("met" if g["met"] else "MISSED") + ": at least FAISS IndexBinaryFlat's throughput in every "
+                 "configuration" + ("" if g["met"] else " — slower in: " + "; ".join(g["slower_cases"])))
+    for label, text in (("dram", "DRAM"), ("same_size", "same-size (cache-resident where it fits)")):
+        g = goals[f"single_query_within_1.5x_of_{label}_bandwidth_bound"]
+        lines.append(("met" if g["met"] else "MISSED") + f": single queries within {BOUND_GOAL}× of the {text} "
+                     f"bandwidth bound — ratios {g['best']:.2f}× to {g['worst']:.2f}×"
+                     + ("" if g["met"] else "; over: " + ", ".join(g["over"])))
+    g = goals["shortlists_agree_with_faiss"]
+    lines.append(("met" if g["met"] else "FAILED") + ": shortlist Hamming distances identical to FAISS's")
+    md += ["### Goals", ""] + [f"- {line}" for line in lines] + [""]
     return "\n".join(md), goals
 
 
@@ -198,6 +225,8 @@ def main() -> None:
     ap.add_argument("--min-seconds", type=float, default=0.3, help="minimum timed span per measurement")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--out", type=Path, default=RESULTS_DIR / "coarse.json")
+    ap.add_argument("--pin", action="store_true",
+                    help="pin each worker to its first T CPUs (steadier on an idle machine, worse on a shared one)")
     ap.add_argument("--worker-threads", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker_threads:
@@ -208,12 +237,15 @@ def main() -> None:
     for rows in args.rows:
         for dim in args.dims:
             synthetic(rows, dim, max(max(args.batches), args.singles), seed=args.seed)
+    code_sizes = sorted({rows * ((dim + 63) // 64) * 8 for rows in args.rows for dim in args.dims})
+    bandwidth = measure_bandwidths(code_sizes)
     workers = [run_worker(Path(__file__), t, sys.argv[1:]) for t in args.threads]
     doc = dict(benchmark="coarse", machine=machine_info(),
                versions=package_versions(["nuvaro_engine", "numpy", "faiss-cpu"]),
                settings={k: (str(v) if isinstance(v, Path) else v) for k, v in vars(args).items()
                          if k != "worker_threads"},
-               workers=workers, wall_seconds=time.perf_counter() - t0)
+               bandwidth=bandwidth, workers=workers, wall_seconds=time.perf_counter() - t0)
+    add_bounds(doc)
     md, goals = summarise(doc)
     doc["goals"], doc["markdown"] = goals, md
     write_json(args.out, doc)

@@ -13,7 +13,8 @@ candidates from the first 256 rows to isolate arithmetic and selection cost
 from memory latency.
 
 Each thread count runs in its own subprocess with OMP_NUM_THREADS set and the
-process pinned to that many CPUs; 2 threads means parallel=True on a batch.
+process optionally pinned (--pin) to that many CPUs; 2 threads means
+parallel=True on a batch.
 
     python benchmarks/bench_kernels.py                     # defaults, ~2 min
     python benchmarks/bench_kernels.py --matrix-mib 4096 --repeats 9 --threads 1,2,4,8
@@ -74,14 +75,20 @@ class Flusher:
 
 def worker(args) -> dict:
     threads = args.worker_threads
-    pin_to_threads(threads)
+    if args.pin:
+        pin_to_threads(threads)
     from nuvaro_engine.kernels import distance, packing
 
     parallel = threads > 1
     rng = np.random.default_rng(12345)
     t0 = time.perf_counter()
     matrix_bytes = args.matrix_mib << 20
-    buf = np.frombuffer(rng.bytes(matrix_bytes), dtype=np.uint8)
+    # Allocated by NumPy, like the index's code matrix, so that it gets the same
+    # transparent-huge-page advice (random rows then cost fewer TLB misses).
+    buf = np.empty(matrix_bytes, dtype=np.uint8)
+    for s in range(0, matrix_bytes, 1 << 24):
+        chunk = buf[s:s + (1 << 24)]
+        chunk[:] = np.frombuffer(rng.bytes(len(chunk)), dtype=np.uint8)
     log(f"[kernels T={threads}] code buffer {args.matrix_mib} MiB ready in {time.perf_counter() - t0:.1f}s")
     flush = Flusher(args.flush_mib if not args.no_flush else 0)
     rows_out, checks = [], []
@@ -211,28 +218,41 @@ def summarise(doc: dict) -> tuple[str, dict]:
                           [[r["threads"], r["dim"], r["rows"], r["values_per_ns"], r["table_seconds"]]
                            for r in sorted(enc, key=lambda r: (r["dim"], r["threads"]))]), ""]
 
-    goals = {}
+    goals, lines = {}, []
     dram384 = [r for r in rows if r["dim"] == 384 and r["threads"] == 1 and r["placement"] == "dram"
                and r["impl"] in ("_search", "_search_opt")]
     if dram384:
-        worst = max(r["ns_per_candidate"] for r in dram384)
+        worst = max(dram384, key=lambda r: r["ns_per_candidate"])
+        best = min(dram384, key=lambda r: r["ns_per_candidate"])
+        met = worst["ns_per_candidate"] <= GOAL_NS_PER_CANDIDATE_384
         goals["ns_per_random_candidate_dim384_1T"] = dict(
-            goal=f"<= {GOAL_NS_PER_CANDIDATE_384:.0f} ns", worst=worst,
-            best=min(r["ns_per_candidate"] for r in dram384), met=worst <= GOAL_NS_PER_CANDIDATE_384)
+            goal=f"<= {GOAL_NS_PER_CANDIDATE_384:.0f} ns", worst=worst["ns_per_candidate"],
+            best=best["ns_per_candidate"], met=met)
+        lines.append(f"{'met' if met else 'MISSED'}: ≤ {GOAL_NS_PER_CANDIDATE_384:.0f} ns per random candidate at "
+                     f"dim 384, 1 thread — worst {worst['ns_per_candidate']:.0f} ns ({worst['impl']}, width "
+                     f"{worst['width']}, k {worst['k']}), best {best['ns_per_candidate']:.0f} ns")
     if t2:
-        speedups = []
+        groups = {}
         for r in rows:
             if r["threads"] == 1 and r["impl"] in ("_search", "_search_opt"):
                 b = get(r["impl"], t2, r["dim"], r["width"], r["k"], r["placement"])
                 if b:
-                    speedups.append(r["ns_per_candidate"] / b)
+                    groups.setdefault((r["placement"], r["width"]), []).append(r["ns_per_candidate"] / b)
+        allv = [v for vs in groups.values() for v in vs]
+        med = float(np.median(allv))
+        met = med >= 0.9 * t2
         goals[f"batch_scaling_1_to_{t2}_threads"] = dict(
-            goal=f"near-linear (>= {0.9 * t2:.1f}x)", min=min(speedups), median=float(np.median(speedups)),
-            met=float(np.median(speedups)) >= 0.9 * t2)
+            goal=f"near-linear (median >= {0.9 * t2:.1f}x)", min=min(allv), median=med, met=met,
+            by_group={f"{p} width {w}": float(np.median(v)) for (p, w), v in sorted(groups.items())})
+        lines.append(f"{'met' if met else 'MISSED'}: near-linear 1→{t2} threads on batches (median ≥ "
+                     f"{0.9 * t2:.1f}×) — median {med:.2f}×, lowest {min(allv):.2f}×; by group: " + ", ".join(
+                         f"{p} width {w}: {float(np.median(v)):.2f}×" for (p, w), v in sorted(groups.items())))
     checks = [c for w in doc["workers"] for c in w["checks"]]
-    goals["results_agree_with_numpy"] = dict(
-        met=all(all(c["distances_agree"].values()) and c["ids_match_distances"] for c in checks))
-    md += ["### Goals", ""] + [f"- {name}: {g}" for name, g in goals.items()] + [""]
+    ok = all(all(c["distances_agree"].values()) and c["ids_match_distances"] for c in checks)
+    goals["results_agree_with_numpy"] = dict(met=ok)
+    lines.append(("met" if ok else "FAILED") + ": `_search`, `_search_opt` and NumPy return identical top-k "
+                 f"distances, and every returned row's distance recomputes exactly ({len(checks)} configurations)")
+    md += ["### Goals", ""] + [f"- {line}" for line in lines] + [""]
     return "\n".join(md), goals
 
 
@@ -250,6 +270,8 @@ def main() -> None:
     ap.add_argument("--encoder-values", type=int, default=200_000 * 384)
     ap.add_argument("--skip-numpy", action="store_true")
     ap.add_argument("--out", type=Path, default=RESULTS_DIR / "kernels.json")
+    ap.add_argument("--pin", action="store_true",
+                    help="pin each worker to its first T CPUs (steadier on an idle machine, worse on a shared one)")
     ap.add_argument("--worker-threads", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker_threads:

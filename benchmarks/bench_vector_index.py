@@ -23,10 +23,11 @@ system:
 Recall@10 is measured against exact float32 L2 neighbours (blocked brute
 force). The HNSW graphs are built once in the parent process with all CPUs
 (build time reported with that thread count) and saved; each thread count
-runs in its own subprocess (OMP_NUM_THREADS, pinned CPUs) that loads them.
+runs in its own subprocess (OMP_NUM_THREADS, optionally pinned CPUs) that
+loads them.
 Latency vs N (synthetic data at several sizes) is measured at 1 thread.
 
-    python benchmarks/bench_vector_index.py                 # 100k synthetic + WordNet, ~8 min
+    python benchmarks/bench_vector_index.py                 # 100k synthetic + WordNet, ~6 min
     python benchmarks/bench_vector_index.py --datasets synthetic --n 200000 --dim 768
 """
 
@@ -104,6 +105,12 @@ def serialized_bytes(obj_writer) -> int:
 # HNSW graphs: built once with all CPUs, reused by every worker
 
 
+def dataset_rows(args, name: str):
+    """Rows of a dataset: --n for the synthetic set; every gloss for WordNet
+    unless --wordnet-n is given."""
+    return args.wordnet_n if name == "wordnet" else args.n
+
+
 def hnsw_paths(tag: str) -> dict:
     return dict(hnswlib=INDEX_DIR / f"{tag}.hnswlib.bin", usearch=INDEX_DIR / f"{tag}.usearch")
 
@@ -147,7 +154,7 @@ def bench_dataset(args, name: str, threads: int) -> dict:
     from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
 
     parallel = threads > 1
-    label, base, queries = load_dataset(name, args.n, args.dim, args.queries, seed=args.seed)
+    label, base, queries = load_dataset(name, dataset_rows(args, name), args.dim, args.queries, seed=args.seed)
     tag = label.split()[0] + f"_{len(base)}x{base.shape[1]}"
     truth = exact_knn(base, queries, args.k, cache_key=tag)
     n, d = base.shape
@@ -324,7 +331,8 @@ def bench_scaling(args) -> list[dict]:
 
 def worker(args) -> dict:
     threads = args.worker_threads
-    pin_to_threads(threads)
+    if args.pin:
+        pin_to_threads(threads)
     out = dict(threads=threads, datasets=[bench_dataset(args, name, threads) for name in args.datasets])
     if threads == 1 and args.scaling_sizes:
         out["scaling"] = bench_scaling(args)
@@ -338,6 +346,30 @@ def worker(args) -> dict:
 def best_at_recall(sweep: list[dict], target: float):
     ok = [r for r in sweep if r["recall"] >= target]
     return max(ok, key=lambda r: r["qps"]) if ok else None
+
+
+def _goal_line(name: str, g: dict) -> str:
+    if name == "3x_faiss_sq8_at_recall":
+        if "ratio" in g:
+            return (f"{'met' if g['met'] else 'MISSED'} ≥3× FAISS SQ8 at recall ≥ target: {g['ratio']:.1f}× "
+                    f"(ours {g['ours_qps']:,.0f} q/s at depth {g['ours_depth']}, recall {g['ours_recall']:.3f})")
+        return f"MISSED ≥3× FAISS SQ8 at recall ≥ target: {g['note']}"
+    if name == "qps_at_least_lsh_refine_equal_depth":
+        state = "met" if g["met"] else ("not evaluable" if g["met"] is None else "MISSED")
+        return (f"{state} ≥ LSH+Refine QPS at equal depth (among depths with recall ≥ target; "
+                f"lowest ratio over all depths {g['min_ratio_all_depths']:.1f}×)")
+    if name == "qps_vs_lsh_refine_at_matched_recall":
+        if not g["pairs"]:
+            return "no matched-recall pair with LSH+Refine"
+        lo = min(g["pairs"], key=lambda p: p["ratio"])
+        hi = max(g["pairs"], key=lambda p: p["ratio"])
+        return (f"at matched recall, ours vs the fastest LSH+Refine setting reaching the same recall: "
+                f"{lo['ratio']:.1f}× (ours depth {lo['ours_depth']}, recall {lo['recall']:.3f}) to "
+                f"{hi['ratio']:.1f}× (ours depth {hi['ours_depth']}, recall {hi['recall']:.3f})")
+    if name == "bytes_per_vector_within_D_plus_D8_plus_id":
+        return (f"{'met' if g['met'] else 'MISSED'} bytes/vector: codes+bits {g['codes_plus_bits']:.0f} ≤ "
+                f"{g['bound']:.0f}, plus {g['ids']:.0f} for the id string")
+    return f"{name}: {g}"
 
 
 def summarise(doc: dict) -> tuple[str, dict]:
@@ -376,27 +408,36 @@ def summarise(doc: dict) -> tuple[str, dict]:
             key = f"{ds['dataset']} T={T}"
             g = {}
             if ours_best is None:
-                g["3x_faiss_sq8_at_recall"] = dict(met=False, note=f"no depth reached recall {target}")
+                g["3x_faiss_sq8_at_recall"] = dict(
+                    met=False, note=f"no depth reached recall {target} (best {max(r['recall'] for r in o['sweep']):.3f})")
             else:
                 g["3x_faiss_sq8_at_recall"] = dict(
                     met=ours_best["qps"] >= 3 * sq["qps"] and sq["recall"] >= 0,
                     ours_qps=ours_best["qps"], ours_depth=ours_best["knob"], ours_recall=ours_best["recall"],
                     sq8_qps=sq["qps"], ratio=ours_best["qps"] / sq["qps"])
             lsh = {r["knob"]: r for r in ds["systems"]["faiss_lsh_refine_sq8"]["sweep"]}
-            eq = []
+            pairs = [dict(depth=r["knob"], ours_qps=r["qps"], lsh_qps=lsh[r["knob"]]["qps"],
+                          ratio=r["qps"] / lsh[r["knob"]]["qps"], ours_recall=r["recall"],
+                          lsh_recall=lsh[r["knob"]]["recall"]) for r in o["sweep"] if r["knob"] in lsh]
+            eq = [p for p in pairs if p["ours_recall"] >= target]
+            g["qps_at_least_lsh_refine_equal_depth"] = dict(
+                met=(all(p["ratio"] >= 1 for p in eq) if eq else None),
+                note=None if eq else f"not evaluable: ours never reaches recall {target}",
+                min_ratio_all_depths=min(p["ratio"] for p in pairs) if pairs else None, depths=pairs)
+            # At matched recall: the fastest setting of each system that reaches the recall of ours.
+            matched = []
             for r in o["sweep"]:
-                if r["recall"] >= target and r["knob"] in lsh:
-                    eq.append(dict(depth=r["knob"], ours_qps=r["qps"], lsh_qps=lsh[r["knob"]]["qps"],
-                                   ratio=r["qps"] / lsh[r["knob"]]["qps"], ours_recall=r["recall"],
-                                   lsh_recall=lsh[r["knob"]]["recall"]))
-            g["qps_at_least_lsh_refine_equal_depth"] = dict(met=bool(eq) and all(e["ratio"] >= 1 for e in eq),
-                                                            depths=eq)
+                peer = best_at_recall(ds["systems"]["faiss_lsh_refine_sq8"]["sweep"], r["recall"])
+                if peer is not None:
+                    matched.append(dict(ours_depth=r["knob"], recall=r["recall"], ours_qps=r["qps"],
+                                        lsh_depth=peer["knob"], lsh_qps=peer["qps"], ratio=r["qps"] / peer["qps"]))
+            g["qps_vs_lsh_refine_at_matched_recall"] = dict(met=None, pairs=matched)
             b = o["bytes_per_vector"]
             g["bytes_per_vector_within_D_plus_D8_plus_id"] = dict(
                 met=b["codes"] + b["bits"] <= b["goal_bound_without_ids"] + 1e-9,
                 codes_plus_bits=b["codes"] + b["bits"], bound=b["goal_bound_without_ids"], ids=b["ids"])
             goals[key] = g
-            md += ["Goals: " + "; ".join(f"{k}: {'met' if v['met'] else 'MISSED'}" for k, v in g.items()), ""]
+            md += ["Goals:", ""] + [f"- {_goal_line(k, v)}" for k, v in g.items()] + [""]
     scaling = next((w.get("scaling") for w in doc["workers"] if w.get("scaling")), None)
     if scaling:
         md += ["### Single-query latency vs N (synthetic, 1 thread, automatic depth)", "",
@@ -412,6 +453,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--datasets", type=lambda s: s.split(","), default=["synthetic", "wordnet"])
     ap.add_argument("--n", type=int, default=100_000, help="rows of the synthetic set (WordNet uses all its glosses)")
+    ap.add_argument("--wordnet-n", type=int, default=None, help="rows of the WordNet set (default: all)")
     ap.add_argument("--dim", type=int, default=384)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--k", type=int, default=10)
@@ -428,6 +470,8 @@ def main() -> None:
     ap.add_argument("--skip-hnsw", action="store_true")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--out", type=Path, default=RESULTS_DIR / "vector_index.json")
+    ap.add_argument("--pin", action="store_true",
+                    help="pin each worker to its first T CPUs (steadier on an idle machine, worse on a shared one)")
     ap.add_argument("--worker-threads", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker_threads:
@@ -436,7 +480,7 @@ def main() -> None:
     t0 = time.perf_counter()
     hnsw = {}
     for name in args.datasets:
-        label, base, queries = load_dataset(name, args.n, args.dim, args.queries, seed=args.seed)
+        label, base, queries = load_dataset(name, dataset_rows(args, name), args.dim, args.queries, seed=args.seed)
         tag = label.split()[0] + f"_{len(base)}x{base.shape[1]}"
         exact_knn(base, queries, args.k, cache_key=tag)
         for p in hnsw_paths(tag).values():

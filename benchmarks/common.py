@@ -54,6 +54,15 @@ def machine_info() -> dict:
     except OSError:
         pass
     info["numpy"] = np.__version__
+    try:
+        root = BENCH_DIR.parent
+        head = subprocess.run(["git", "-C", str(root), "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(root), "status", "--porcelain", "--", "src", "CMakeLists.txt"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        info["source"] = head + (" + uncommitted changes under src/" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        pass
     return info
 
 

@@ -80,8 +80,9 @@ def synthetic(n: int, dim: int, n_queries: int, seed: int = 0, cache: bool = Tru
         if cache:
             DATA_DIR.mkdir(parents=True, exist_ok=True)
             np.save(path, data)
-    # Rows are i.i.d. draws, so the tail serves as held-out queries.
-    return np.ascontiguousarray(data[:n]), np.ascontiguousarray(data[n:n + n_queries])
+    # Rows are i.i.d. draws, so the tail serves as held-out queries. Copies, so
+    # that the arrays live in memory rather than in the cache file's mapping.
+    return np.array(data[:n]), np.array(data[n:n + n_queries])
 
 
 # ---------------------------------------------------------------------------
@@ -152,14 +153,15 @@ def wordnet(n_queries: int, seed: int = 0, n: int | None = None):
 def load_dataset(name: str, n: int, dim: int, n_queries: int, seed: int = 0):
     """Returns (label, base, queries). name is 'synthetic' or 'wordnet'; if
     the WordNet data cannot be had, says why and falls back to synthetic data
-    of the same size and width (384, MiniLM's)."""
+    of the same width (384, MiniLM's) and the requested size (100k when the
+    whole WordNet set was asked for)."""
     if name == "wordnet":
         try:
             base, queries = wordnet(n_queries, seed=seed, n=n)
             return f"wordnet-minilm ({len(base)}x{base.shape[1]})", base, queries
         except Exception as exc:  # noqa: BLE001 - any failure means: use the fallback
             log(f"WordNet data unavailable ({type(exc).__name__}: {exc}); falling back to synthetic data")
-            name, dim = "synthetic", 384
+            dim, n = 384, n or 100_000
     base, queries = synthetic(n, dim, n_queries, seed=seed)
     return f"synthetic-gmm ({n}x{dim})", base, queries
 

@@ -3,7 +3,7 @@ all.json (every figure), summary.md (the tables) and PNG plots (recall@10 vs
 QPS per dataset and thread count, single-query latency vs N, kernel ns per
 candidate, coarse-stage QPS).
 
-    python benchmarks/run_all.py                     # everything, default sizes (~15-20 min)
+    python benchmarks/run_all.py                     # everything, default sizes (~11 min here)
     python benchmarks/run_all.py --only kernels,coarse
     python benchmarks/run_all.py --report-only       # re-plot from the JSON files already there
     python benchmarks/run_all.py --update-readme     # also paste summary.md into benchmarks/README.md
@@ -28,6 +28,7 @@ SCRIPTS = {
     "coarse": ("bench_coarse.py", "coarse.json"),
     "vector": ("bench_vector_index.py", "vector_index.json"),
 }
+MODULES = {"kernels": "bench_kernels", "coarse": "bench_coarse", "vector": "bench_vector_index"}
 README = BENCH_DIR / "README.md"
 START, END = "<!-- results:start -->", "<!-- results:end -->"
 
@@ -46,11 +47,17 @@ def run(names, extra) -> dict:
 
 
 def load_results() -> dict:
+    """Every script's JSON; its tables are rendered again from the figures, so
+    a change of presentation applies to results already on disk."""
+    import importlib
+
     docs = {}
     for name, (_, out) in SCRIPTS.items():
         path = RESULTS_DIR / out
         if path.exists():
-            docs[name] = json.loads(path.read_text())
+            doc = json.loads(path.read_text())
+            doc["markdown"], doc["goals"] = importlib.import_module(MODULES[name]).summarise(doc)
+            docs[name] = doc
     return docs
 
 
@@ -178,7 +185,7 @@ def summary(docs: dict, plots: list[str], timings: dict) -> str:
              f"({m.get('cores_per_socket', '?')} cores/socket, {m.get('threads_per_core', '?')} thread/core, "
              f"hypervisor {m.get('hypervisor_vendor', 'none')}), L2 {m.get('l2_cache', '?')}, "
              f"L3 {m.get('l3_cache', '?')}, {m.get('mem_total_gib', '?')} GiB RAM; Python {m.get('python')}, "
-             f"NumPy {m.get('numpy')}. Run {m.get('date')}.", ""]
+             f"NumPy {m.get('numpy')}. Run {m.get('date')}; package built from {m.get('source', '?')}.", ""]
     versions = {}
     for d in docs.values():
         versions.update({k: v for k, v in d.get("versions", {}).items() if v})
@@ -186,9 +193,14 @@ def summary(docs: dict, plots: list[str], timings: dict) -> str:
     if timings:
         lines += ["Wall time (whole script, including data generation and builds): "
                   + ", ".join(f"{k} {v / 60:.1f} min" for k, v in timings.items()) + ".", ""]
+    titles = dict(kernels="Rerank kernels and encoder (bench_kernels.py)",
+                  coarse="Coarse stage vs FAISS IndexBinaryFlat (bench_coarse.py)",
+                  vector="Vector index end to end (bench_vector_index.py)")
     for name in ("kernels", "coarse", "vector"):
         if name in docs:
-            lines += [f"## {name}", "", docs[name]["markdown"], ""]
+            body = "\n".join("#" + line if line.startswith("### ") else line
+                             for line in docs[name]["markdown"].splitlines())
+            lines += [f"### {titles[name]}", "", body, ""]
     if plots:
         lines += ["Plots (in results/): " + ", ".join(plots), ""]
     return "\n".join(lines)

@@ -9,14 +9,15 @@ namespace nuvaro {
 
 template <typename Float, typename Bits, Bits ExponentMask>
 inline bool all_finite_impl(const Float* values, int64_t count) noexcept {
-    bool bad = false;
-#pragma omp parallel for reduction(|| : bad) schedule(static) if (count > (int64_t(1) << 22))
+    // A branch-free OR over every value vectorises; a short-circuit `||` does not.
+    unsigned bad = 0;
+#pragma omp parallel for reduction(| : bad) schedule(static) if (count > (int64_t(1) << 22))
     for (int64_t i = 0; i < count; ++i) {
         Bits bits;
         std::memcpy(&bits, values + i, sizeof(Bits));
-        bad = bad || ((bits & ExponentMask) == ExponentMask);
+        bad |= static_cast<unsigned>((bits & ExponentMask) == ExponentMask);
     }
-    return !bad;
+    return bad == 0;
 }
 
 inline bool all_finite(const float* values, int64_t count) noexcept {

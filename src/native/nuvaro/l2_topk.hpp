@@ -26,6 +26,12 @@ namespace nuvaro {
 constexpr int32_t kFillDistance = 2147483647;
 constexpr int32_t kFillId = -1;
 
+// Entries between two threads' slot sets in the scratch when the caller wants
+// each thread on its own cache lines: k rounded up to 16 int32 (64 bytes).
+// With a bare stride of k, neighbouring threads write the same line for
+// small k and the line bounces between cores on every accepted candidate.
+inline int64_t padded_slot_stride(int32_t k) noexcept { return (int64_t(k) + 15) / 16 * 16; }
+
 // How `_search` (MaxHeap) and `_search_opt` (SortedInsertion) pick the k
 // nearest. They keep the same distances and differ only in the order of
 // equal distances and in which of the rows tied at the k-th distance stay.
@@ -286,11 +292,12 @@ template <class Selection>
 void l2_topk_over_candidates_impl(const uint8_t* vectors, int64_t n_vectors, const uint8_t* queries,
                                   int64_t n_queries, int64_t dim, const int32_t* candidates, int64_t width,
                                   int32_t k, int num_threads, int32_t* scratch_dists, int32_t* scratch_ids,
-                                  int32_t* out_ids, int32_t* out_dists, SquaredL2Fn distance) noexcept {
+                                  int32_t* out_ids, int32_t* out_dists, SquaredL2Fn distance,
+                                  int64_t slot_stride) noexcept {
     const int64_t slots = k;
     for_each_static_block(n_queries, num_threads, [&](int64_t thread, RowBlock block) {
-        int32_t* dists = scratch_dists + thread * slots;
-        int32_t* ids = scratch_ids + thread * slots;
+        int32_t* dists = scratch_dists + thread * slot_stride;
+        int32_t* ids = scratch_ids + thread * slot_stride;
         Selection selection(dists, ids, slots);
         for (int64_t q = block.begin; q < block.end; ++q) {
             rank_candidate_row(vectors, n_vectors, queries + q * dim, dim, candidates + q * width, width, selection,
@@ -315,8 +322,10 @@ void l2_topk_over_candidates_impl(const uint8_t* vectors, int64_t n_vectors, con
 //               0 <= r < n_vectors are scored, every other entry is skipped
 //               and the scan goes on to the row end
 //   out_ids, out_dists  (n_queries, k) int32; every slot is written
-//   scratch_dists, scratch_ids  num_threads * k entries each; thread t uses
-//               entries [t*k, t*k + k)
+//   scratch_dists, scratch_ids  num_threads * slot_stride entries each;
+//               thread t uses entries [t*slot_stride, t*slot_stride + k).
+//               slot_stride 0 means k; padded_slot_stride(k) keeps threads
+//               off each other's cache lines (with a 64-byte aligned base)
 // Preconditions: k >= 1, num_threads >= 1, dim <= kMaxExactDim for exact
 // distances. Runs one OpenMP region requesting num_threads threads, and only
 // when n_queries > 0. `distance` selects a SIMD variant (tests, benchmarks);
@@ -325,18 +334,20 @@ inline void l2_topk_over_candidates(const uint8_t* vectors, int64_t n_vectors, c
                                     int64_t n_queries, int64_t dim, const int32_t* candidates, int64_t width,
                                     int32_t k, TopKSelection selection, int num_threads, int32_t* scratch_dists,
                                     int32_t* scratch_ids, int32_t* out_ids, int32_t* out_dists,
-                                    SquaredL2Fn distance = nullptr) noexcept {
+                                    SquaredL2Fn distance = nullptr, int64_t slot_stride = 0) noexcept {
     assert(k >= 1 && num_threads >= 1);
     if (n_queries <= 0) return;
     if (distance == nullptr) distance = squared_l2_u8_function();
+    if (slot_stride < k) slot_stride = k;
     if (selection == TopKSelection::MaxHeap) {
         detail::l2_topk_over_candidates_impl<detail::MaxHeapTopK>(vectors, n_vectors, queries, n_queries, dim,
                                                                   candidates, width, k, num_threads, scratch_dists,
-                                                                  scratch_ids, out_ids, out_dists, distance);
+                                                                  scratch_ids, out_ids, out_dists, distance,
+                                                                  slot_stride);
     } else {
         detail::l2_topk_over_candidates_impl<detail::SortedInsertionTopK>(
             vectors, n_vectors, queries, n_queries, dim, candidates, width, k, num_threads, scratch_dists,
-            scratch_ids, out_ids, out_dists, distance);
+            scratch_ids, out_ids, out_dists, distance, slot_stride);
     }
 }
 
@@ -351,7 +362,8 @@ inline void l2_topk_over_candidates(const uint8_t* vectors, int64_t n_vectors, c
 //   out_ids, out_dists  (n_shards, n_queries, vector_k) int32, pre-filled by
 //                  the caller with kFillId / kFillDistance; only filled slots
 //                  (up to the first kFillId) are written, with LOCAL ids
-//   scratch_dists, scratch_ids  num_threads * vector_k entries each
+//   scratch_dists, scratch_ids  num_threads * slot_stride entries each
+//                  (slot_stride 0 means vector_k; see l2_topk_over_candidates)
 // Selection is always MaxHeap. Query rows are split statically over the
 // threads; the thread owning query q handles shards 0, 1, ... in order.
 // Preconditions as for l2_topk_over_candidates.
@@ -359,15 +371,16 @@ inline void l2_topk_shards(const uint8_t* all_bytes, int64_t n_global, const int
                            int64_t n_shards, const uint8_t* queries, int64_t n_queries, int64_t dim,
                            const int32_t* candidates, int64_t cand_k, int32_t vector_k, int num_threads,
                            int32_t* scratch_dists, int32_t* scratch_ids, int32_t* out_ids, int32_t* out_dists,
-                           SquaredL2Fn distance = nullptr) noexcept {
+                           SquaredL2Fn distance = nullptr, int64_t slot_stride = 0) noexcept {
     assert(vector_k >= 1 && num_threads >= 1);
     if (n_queries <= 0) return;
     if (distance == nullptr) distance = squared_l2_u8_function();
     const int64_t slots = vector_k;
+    if (slot_stride < slots) slot_stride = slots;
     const int64_t lookahead = prefetch_rows_ahead(dim);
     detail::for_each_static_block(n_queries, num_threads, [&](int64_t thread, detail::RowBlock block) {
-        int32_t* dists = scratch_dists + thread * slots;
-        int32_t* ids = scratch_ids + thread * slots;
+        int32_t* dists = scratch_dists + thread * slot_stride;
+        int32_t* ids = scratch_ids + thread * slot_stride;
         detail::MaxHeapTopK heap(dists, ids, slots);
         for (int64_t q = block.begin; q < block.end; ++q) {
             const uint8_t* query = queries + q * dim;

@@ -44,8 +44,11 @@ void require_exact_width(int64_t dim) {
 
 struct TopKScratch {
     Scratch<int32_t> dists, ids;
+    int64_t stride = 0;
+    // Each thread's slots start on their own cache line.
     void allocate(int32_t threads, int32_t k) {
-        const size_t count = static_cast<size_t>(threads) * static_cast<size_t>(k);
+        stride = nuvaro::padded_slot_stride(k);
+        const size_t count = static_cast<size_t>(threads) * static_cast<size_t>(stride);
         if (!dists.allocate(count) || !ids.allocate(count)) {
             dists.reset();
             ids.reset();
@@ -87,7 +90,8 @@ nb::object search_over_candidates(PyObject* module, PyObject* const* args, Py_ss
         nb::gil_scoped_release release;
         nuvaro::l2_topk_over_candidates(vectors.data(), vectors.shape(0), queries.data(), n_queries,
                                         dim, bm25.data(), bm25.shape(1), k, Selection, threads,
-                                        scratch.dists.get(), scratch.ids.get(), out_ids, out_dists);
+                                        scratch.dists.get(), scratch.ids.get(), out_ids, out_dists,
+                                        nullptr, scratch.stride);
     }
     return steal_or_throw(PyTuple_Pack(2, ids.ptr(), distances.ptr()));
 }
@@ -154,7 +158,7 @@ nb::object search_shards(PyObject* module, PyObject* const* args, Py_ssize_t nar
         nuvaro::l2_topk_shards(all_bytes.data(), all_bytes.shape(0), shard_offsets.data(), n_shards,
                                queries.data(), n_queries, dim, candidates.data(),
                                candidates.shape(2), vector_k, threads, scratch.dists.get(),
-                               scratch.ids.get(), out_ids, out_dists);
+                               scratch.ids.get(), out_ids, out_dists, nullptr, scratch.stride);
     }
     return steal_or_throw(PyTuple_Pack(2, ids.ptr(), distances.ptr()));
 }
