@@ -193,8 +193,13 @@ void check_searches_match_reference(const nuvaro::CodeBlock& block, const std::v
                                               m64.data(), variant);
                 nuvaro::search_candidate_rows(block, queries.data(), n_queries, depth, matrix32.data(), width, parallel,
                                               m32.data(), variant);
-                const bool all_equal = full == expect_full && sub == expect_sub && one == expect_one &&
-                                       m64 == expect_matrix && m32 == expect_matrix;
+                // One query at a time takes its own scan.
+                std::vector<int32_t> alone(full.size());
+                for (int64_t q = 0; q < n_queries; ++q)
+                    nuvaro::search_full(block, queries.data() + q * block.dim, 1, depth, parallel,
+                                        alone.data() + q * depth, variant);
+                const bool all_equal = full == expect_full && alone == expect_full && sub == expect_sub &&
+                                       one == expect_one && m64 == expect_matrix && m32 == expect_matrix;
                 if (!all_equal)
                     std::printf("  mismatch: rows %lld dim %lld depth %lld variant %s parallel %d\n",
                                 (long long)block.rows, (long long)block.dim, (long long)depth,
@@ -271,9 +276,10 @@ void test_searches_match_brute_force() {
         int64_t rows, dim, queries;
     };
     // Small dims give heavy ties; 40 queries span several tiles and a partial
-    // one; deep searches of many rows start from a sample's cutoff.
-    for (const Shape s :
-         {Shape{1, 70, 3}, Shape{57, 70, 40}, Shape{300, 130, 9}, Shape{400, 384, 33}, Shape{7000, 64, 33}}) {
+    // one; 10 words per row take the scans for any width; deep searches of
+    // many rows start from a sample's cutoff.
+    for (const Shape s : {Shape{1, 70, 3}, Shape{57, 70, 40}, Shape{300, 130, 9}, Shape{400, 384, 33},
+                          Shape{200, 600, 11}, Shape{7000, 64, 33}}) {
         const auto data = tied_matrix(rng, s.rows, s.dim);
         const auto queries = tied_matrix(rng, s.queries, s.dim);
         nuvaro::HammingIndex index;
@@ -325,7 +331,7 @@ void test_deep_scans_compact_kept_rows() {
 
 void test_mutations_keep_rows_aligned() {
     Rng rng{21};
-    // 512-byte rows make chunks of 1024 rows, so the edits below cross chunks.
+    // 512-byte rows make chunks of a few hundred rows, so the edits below cross chunks.
     for (int64_t dim : {70, 4096}) {
         const int64_t words = nuvaro::hamming_words_per_row(dim);
         const int64_t start_rows = dim == 70 ? 90 : 2500;
@@ -497,6 +503,11 @@ void test_bad_input_changes_nothing() {
 }  // namespace
 
 int main() {
+#ifdef _OPENMP
+    // Two threads show any difference between parallel and serial runs, and
+    // keep the many small parallel searches quick on a busy machine.
+    omp_set_num_threads(2);
+#endif
     std::printf("popcount variant: %s\n", nuvaro::popcount_variant_name(nuvaro::hamming_active_variant()));
     test_medians_follow_numpy();
     test_codes_are_bits_above_the_median();

@@ -136,7 +136,7 @@ inline std::vector<float> compute_medians(const float* data, int64_t rows, int64
 
 // Packs one row: bit (j % 64) of word (j / 64) is set when values[j] >
 // medians[j]; the unused high bits of the last word stay zero.
-inline void encode_row(const float* values, const float* medians, int64_t dim, uint64_t* words) noexcept {
+inline void encode_median_bits(const float* values, const float* medians, int64_t dim, uint64_t* words) noexcept {
     const int64_t full_words = dim / 64;
     for (int64_t w = 0; w < full_words; ++w) {
         const float* v = values + w * 64;
@@ -191,12 +191,14 @@ struct CodeBlock {
 
 namespace hamming_detail {
 
-// About 512 KiB per chunk: large enough that a scan pays nothing for the
-// chunking, small enough that a one-row update is a cheap copy.
+// Up to 128 KiB per chunk: scans pay nothing measurable for the chunking,
+// and a one-row update copies little. It also stays under glibc's default
+// mmap threshold, so new chunks come from the heap instead of fresh pages
+// whose first-touch faults cost more than the copy.
 inline int chunk_shift_for(int64_t words_per_row) noexcept {
     const int64_t row_bytes = std::max<int64_t>(8, words_per_row * 8);
     int shift = 0;
-    while (shift < 24 && (int64_t(2) << shift) * row_bytes <= (int64_t(512) << 10)) ++shift;
+    while (shift < 24 && (int64_t(2) << shift) * row_bytes <= (int64_t(128) << 10)) ++shift;
     return shift;
 }
 
@@ -261,7 +263,8 @@ inline void encode_rows_into(BlockDraft& draft, const float* data, int64_t count
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) if (parallel && count > 1024)
 #endif
-    for (int64_t r = 0; r < count; ++r) encode_row(data + r * dim, medians, dim, draft.row_codes(first_row + r));
+    for (int64_t r = 0; r < count; ++r)
+        encode_median_bits(data + r * dim, medians, dim, draft.row_codes(first_row + r));
 }
 
 }  // namespace hamming_detail
@@ -361,7 +364,7 @@ public:
         tile_size_ = count;
         std::fill(query_words_.begin(), query_words_.end(), 0);
         for (int q = 0; q < count; ++q) {
-            encode_row(queries + int64_t(q) * dim_, medians, dim_, row_words_.data());
+            encode_median_bits(queries + int64_t(q) * dim_, medians, dim_, row_words_.data());
             for (int64_t j = 0; j < words_per_row_; ++j) query_words_[size_t(j * kMaxTile + q)] = row_words_[size_t(j)];
         }
         for (int q = 0; q < kMaxTile; ++q) {
@@ -491,8 +494,11 @@ struct ContiguousRows {
     uint32_t first_row;
     const uint64_t* codes(int64_t i) const noexcept { return words + i * words_per_row; }
     uint32_t row(int64_t i) const noexcept { return first_row + uint32_t(i); }
+    ContiguousRows from(int64_t i) const noexcept { return {codes(i), words_per_row, row(i)}; }
     // The hardware prefetcher alone leaves a lone query's scan well short of
-    // memory bandwidth; a few KiB ahead closes most of the gap.
+    // memory bandwidth; a few KiB ahead closes most of the gap. Always
+    // inlined, here and below: GCC takes a function that only prefetches for
+    // pure and drops the call.
     NUVARO_HAMMING_ALWAYS_INLINE void prefetch(int64_t i) const noexcept {
 #if defined(__GNUC__) || defined(__clang__)
         __builtin_prefetch(reinterpret_cast<const char*>(words + i * words_per_row) + kPrefetchBytes);
@@ -510,6 +516,7 @@ struct ListedRows {
     int64_t count;
     const uint64_t* codes(int64_t i) const noexcept { return block->row_codes(rows[i]); }
     uint32_t row(int64_t i) const noexcept { return uint32_t(rows[i]); }
+    ListedRows from(int64_t i) const noexcept { return {block, rows + i, count - i}; }
     // Listed rows are scattered, out of reach of the hardware prefetcher.
     // Both ends: a row need not start on a cache line.
     NUVARO_HAMMING_ALWAYS_INLINE void prefetch(int64_t i) const noexcept {
@@ -526,8 +533,13 @@ struct ListedRows {
     }
 };
 
+// Scalar scans. Bodies are always inlined into wrappers that differ only in
+// their target, so one text serves the builds with and without popcnt.
+
+// Any width: every query of the tile against each row in turn.
 template <class Rows>
-NUVARO_HAMMING_ALWAYS_INLINE void scan_scalar_body(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+NUVARO_HAMMING_ALWAYS_INLINE void scan_any_width_body(const Rows& rows, int64_t count,
+                                                      TileSelection& selection) noexcept {
     const int64_t words_per_row = selection.words_per_row();
     const int tile = selection.tile_size();
     const uint64_t* query_words = selection.query_words();
@@ -544,48 +556,62 @@ NUVARO_HAMMING_ALWAYS_INLINE void scan_scalar_body(const Rows& rows, int64_t cou
     }
 }
 
-template <class Rows>
-void scan_portable(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
-    scan_scalar_body(rows, count, selection);
-}
-
-// One query with a width known at compile time: its words stay in registers
-// and the distance is a few popcounts, so a lone query scans at memory speed.
+// Query q over rows of a width known at compile time: the query's words stay
+// in registers and a distance is a few popcounts.
 template <int Words, class Rows>
-NUVARO_HAMMING_ALWAYS_INLINE void scan_one_query_body(const Rows& rows, int64_t count,
-                                                      TileSelection& selection) noexcept {
+NUVARO_HAMMING_ALWAYS_INLINE void scan_one_query_body(const Rows& rows, int64_t count, TileSelection& selection,
+                                                      int q) noexcept {
     uint64_t query[Words];
-    for (int j = 0; j < Words; ++j) query[j] = selection.query_words()[j * kMaxTile];
-    uint64_t cutoff = selection.cutoff(0);
+    for (int j = 0; j < Words; ++j) query[j] = selection.query_words()[j * kMaxTile + q];
+    uint64_t cutoff = selection.cutoff(q);
     for (int64_t i = 0; i < count; ++i) {
         rows.prefetch(i);
         const uint64_t* codes = rows.codes(i);
         uint64_t distance = 0;
         for (int j = 0; j < Words; ++j) distance += uint64_t(__builtin_popcountll(codes[j] ^ query[j]));
         if (NUVARO_HAMMING_UNLIKELY(distance < cutoff)) {
-            selection.accept(0, rows.row(i), uint32_t(distance));
-            cutoff = selection.cutoff(0);
+            selection.accept(q, rows.row(i), uint32_t(distance));
+            cutoff = selection.cutoff(q);
         }
     }
 }
 
+// Every query of the tile, one after the other over blocks of rows small
+// enough to stay in L1 between them, so memory is read once per tile.
 template <int Words, class Rows>
-void scan_one_query_portable(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
-    scan_one_query_body<Words>(rows, count, selection);
+NUVARO_HAMMING_ALWAYS_INLINE void scan_fixed_width_body(const Rows& rows, int64_t count,
+                                                        TileSelection& selection) noexcept {
+    constexpr int64_t kBlockRows = std::max<int64_t>(1, (int64_t(32) << 10) / (Words * 8));
+    const int tile = selection.tile_size();
+    for (int64_t first = 0; first < count; first += kBlockRows) {
+        const Rows block_rows = rows.from(first);
+        const int64_t block_count = std::min(kBlockRows, count - first);
+        for (int q = 0; q < tile; ++q) scan_one_query_body<Words>(block_rows, block_count, selection, q);
+    }
+}
+
+template <class Rows>
+void scan_any_width_portable(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+    scan_any_width_body(rows, count, selection);
+}
+
+template <int Words, class Rows>
+void scan_fixed_width_portable(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+    scan_fixed_width_body<Words>(rows, count, selection);
 }
 
 #if NUVARO_HAMMING_X86_DISPATCH
 
 template <class Rows>
-__attribute__((target("popcnt"))) void scan_popcnt(const Rows& rows, int64_t count,
-                                                   TileSelection& selection) noexcept {
-    scan_scalar_body(rows, count, selection);
+__attribute__((target("popcnt"))) void scan_any_width_popcnt(const Rows& rows, int64_t count,
+                                                            TileSelection& selection) noexcept {
+    scan_any_width_body(rows, count, selection);
 }
 
 template <int Words, class Rows>
-__attribute__((target("popcnt"))) void scan_one_query_popcnt(const Rows& rows, int64_t count,
-                                                            TileSelection& selection) noexcept {
-    scan_one_query_body<Words>(rows, count, selection);
+__attribute__((target("popcnt"))) void scan_fixed_width_popcnt(const Rows& rows, int64_t count,
+                                                              TileSelection& selection) noexcept {
+    scan_fixed_width_body<Words>(rows, count, selection);
 }
 
 // One row against up to 8 * Groups queries at once: each word of the row is
@@ -683,7 +709,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
         __m512i packed = zero;
         for (int k = 0; k < Words; ++k) {
             __builtin_prefetch(reinterpret_cast<const char*>(codes + 8 * k) + ContiguousRows::kPrefetchBytes);
-            const __m512i counts = _mm512_popcnt_epi64(_mm512_xor_si512(_mm512_loadu_si512(codes + 8 * k), query_at[k]));
+            const __m512i words = _mm512_loadu_si512(codes + 8 * k);
+            const __m512i counts = _mm512_popcnt_epi64(_mm512_xor_si512(words, query_at[k]));
             packed = _mm512_or_si512(packed, _mm512_maskz_slli_epi64(0xFF, counts, unsigned(8 * k)));
         }
         const __m512i distances = _mm512_sad_epu8(_mm512_maskz_permutexvar_epi8(used_bytes, permutation, packed), zero);
@@ -701,55 +728,30 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
         }
     }
     const ContiguousRows tail{rows.codes(i), rows.words_per_row, rows.row(i)};
-    scan_one_query_body<Words>(tail, count - i, selection);
+    scan_one_query_body<Words>(tail, count - i, selection, 0);
 }
 
 #endif
 
 template <int Words, class Rows>
-void scan_one_query(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+void scan_fixed_width(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
 #if NUVARO_HAMMING_X86_DISPATCH
     if constexpr (Words <= 8 && std::is_same<Rows, ContiguousRows>::value) {
-        if (variant == PopcountVariant::Avx512) return scan_one_query_avx512<Words>(rows, count, selection);
+        if (variant == PopcountVariant::Avx512 && selection.tile_size() == 1)
+            return scan_one_query_avx512<Words>(rows, count, selection);
     }
-    // Every CPU with AVX-512 has popcnt; scattered rows wait on memory anyway.
-    if (variant != PopcountVariant::Portable) return scan_one_query_popcnt<Words>(rows, count, selection);
+    // Every CPU with AVX-512 has popcnt, and scattered rows wait on memory anyway.
+    if (variant != PopcountVariant::Portable) return scan_fixed_width_popcnt<Words>(rows, count, selection);
 #else
     (void)variant;
 #endif
-    scan_one_query_portable<Words>(rows, count, selection);
+    scan_fixed_width_portable<Words>(rows, count, selection);
 }
 
 template <class Rows>
 void scan_rows(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
-    if (selection.tile_size() == 1) {
-        switch (selection.words_per_row()) {
-            case 1:
-                return scan_one_query<1>(variant, rows, count, selection);
-            case 2:
-                return scan_one_query<2>(variant, rows, count, selection);
-            case 3:
-                return scan_one_query<3>(variant, rows, count, selection);
-            case 4:
-                return scan_one_query<4>(variant, rows, count, selection);
-            case 5:
-                return scan_one_query<5>(variant, rows, count, selection);
-            case 6:
-                return scan_one_query<6>(variant, rows, count, selection);
-            case 7:
-                return scan_one_query<7>(variant, rows, count, selection);
-            case 8:
-                return scan_one_query<8>(variant, rows, count, selection);
-            case 12:
-                return scan_one_query<12>(variant, rows, count, selection);
-            case 16:
-                return scan_one_query<16>(variant, rows, count, selection);
-            default:
-                break;
-        }
-    }
 #if NUVARO_HAMMING_X86_DISPATCH
-    if (variant == PopcountVariant::Avx512) {
+    if (variant == PopcountVariant::Avx512 && selection.tile_size() > 1) {
         switch ((selection.tile_size() + 7) / 8) {
             case 1:
                 return scan_avx512<1>(rows, count, selection);
@@ -761,9 +763,35 @@ void scan_rows(PopcountVariant variant, const Rows& rows, int64_t count, TileSel
                 return scan_avx512<4>(rows, count, selection);
         }
     }
-    if (variant == PopcountVariant::Popcnt) return scan_popcnt(rows, count, selection);
 #endif
-    scan_portable(rows, count, selection);
+    switch (selection.words_per_row()) {
+        case 1:
+            return scan_fixed_width<1>(variant, rows, count, selection);
+        case 2:
+            return scan_fixed_width<2>(variant, rows, count, selection);
+        case 3:
+            return scan_fixed_width<3>(variant, rows, count, selection);
+        case 4:
+            return scan_fixed_width<4>(variant, rows, count, selection);
+        case 5:
+            return scan_fixed_width<5>(variant, rows, count, selection);
+        case 6:
+            return scan_fixed_width<6>(variant, rows, count, selection);
+        case 7:
+            return scan_fixed_width<7>(variant, rows, count, selection);
+        case 8:
+            return scan_fixed_width<8>(variant, rows, count, selection);
+        case 12:
+            return scan_fixed_width<12>(variant, rows, count, selection);
+        case 16:
+            return scan_fixed_width<16>(variant, rows, count, selection);
+        default:
+            break;
+    }
+#if NUVARO_HAMMING_X86_DISPATCH
+    if (variant != PopcountVariant::Portable) return scan_any_width_popcnt(rows, count, selection);
+#endif
+    scan_any_width_portable(rows, count, selection);
 }
 
 inline int team_size(bool parallel, int64_t work_items) noexcept {
@@ -1053,7 +1081,7 @@ public:
                                          previous->rows);
         // Only the row's own chunk is copied; every other chunk stays shared.
         draft.copy_chunk(position >> previous->chunk_shift);
-        encode_row(values, previous->medians->data(), previous->dim, draft.row_codes(position));
+        encode_median_bits(values, previous->medians->data(), previous->dim, draft.row_codes(position));
         publish(draft.publish());
     }
 
