@@ -398,8 +398,7 @@ bool is_trained(PyObject* self) {
 
 // Checks what both stages will require of a training call, so that bad input fails
 // before either stage has changed.
-void check_training_input(PyObject* self, PyObject* embeddings, PyObject* fit_values,
-                          PyObject* boundaries) {
+void check_training_input(PyObject* embeddings, PyObject* fit_values, PyObject* boundaries) {
     ArrayView<float, 2> rows = ArrayView<float, 2>::acquire(embeddings);
     // The quantisation tables are built from the rows' extremes: no rows, no tables.
     if (rows.shape(0) == 0) raise(PyExc_ValueError, "fit needs at least one vector");
@@ -422,7 +421,6 @@ void check_training_input(PyObject* self, PyObject* embeddings, PyObject* fit_va
                      "(%lld, %lld)",
                      static_cast<long long>(dim), static_cast<long long>(table.shape(0)),
                      static_cast<long long>(table.shape(1)));
-    (void)self;
 }
 
 nb::object core_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -435,7 +433,7 @@ nb::object fit_body(PyObject* self, PyObject* embeddings, bool parallel, PyObjec
         fit_values = attr(params, "fit_values");
         boundaries = attr(params, "boundaries");
     }
-    check_training_input(self, embeddings, fit_values.ptr(), boundaries.ptr());
+    check_training_input(embeddings, fit_values.ptr(), boundaries.ptr());
     if (params == Py_None) {
         call_method(c->coreindex, "fit", embeddings, flag.ptr());
         call_method(c->vectorstore, "fit", embeddings, flag.ptr());

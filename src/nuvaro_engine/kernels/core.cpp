@@ -199,21 +199,20 @@ nb::object core_index_update_vector(PyObject* self, PyObject* const* args, Py_ss
     Arguments<2> a(sig, args, nargs, kwnames);
     const int64_t position = to_index64(a[0]);
     require_trained(self);
+    // One vector: a flat array, or a matrix of one row. Another width is refused,
+    // never spread across the row.
     nb::object converted = call_kw(np_attr("ascontiguousarray").ptr(), {a[1]}, {"dtype"},
                                    {np_attr("float32").ptr()});
-    nb::object flat = call_method(converted.ptr(), "reshape", int_object(-1).ptr());
-    // A vector of another width is refused, never spread across the row.
-    ArrayView<float, 1> values = ArrayView<float, 1>::acquire(flat.ptr());
-    const int64_t ndim = to_index64(attr(converted.ptr(), "ndim").ptr());
-    if (ndim > 2 || (ndim == 2 && to_index64(steal_or_throw(PySequence_GetItem(attr(converted.ptr(), "shape").ptr(), 0)).ptr()) != 1))
-        raise(PyExc_ValueError, "update_vector takes one vector");
-    require_width(self, values.shape(0), "vector");
-    if (!nuvaro::all_finite(values.data(), values.shape(0)))
+    nb::object rows = call(np_attr("atleast_2d").ptr(), converted.ptr());
+    ArrayView<float, 2> vector = ArrayView<float, 2>::acquire(rows.ptr());
+    if (vector.shape(0) != 1) raise(PyExc_ValueError, "update_vector takes one vector");
+    require_width(self, vector.shape(1), "vector");
+    if (!nuvaro::all_finite(vector.data(), vector.shape(1)))
         raise(PyExc_ValueError, "vector must not contain NaN or infinity");
     if (position < 0 || position >= index_of(self).rows())
         raise_format(PyExc_IndexError, "row position %lld is out of range for %lld rows",
                      static_cast<long long>(position), static_cast<long long>(index_of(self).rows()));
-    mutate(self, [&](nuvaro::HammingIndex& index) { index.update_row(position, values.data()); });
+    mutate(self, [&](nuvaro::HammingIndex& index) { index.update_row(position, vector.data()); });
     return nb::none();
 }
 
