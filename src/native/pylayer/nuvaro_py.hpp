@@ -357,6 +357,33 @@ inline nb::object call_method(PyObject* object, const char* name, Objects... arg
     return call(method.ptr(), args...);
 }
 
+// A tuple of extents, as NumPy takes a shape.
+inline nb::object shape_tuple(std::initializer_list<int64_t> extents) {
+    nb::object shape = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
+    Py_ssize_t i = 0;
+    for (int64_t extent : extents) PyTuple_SET_ITEM(shape.ptr(), i++, int_object(extent).release().ptr());
+    return shape;
+}
+
+// np.<constructor>(shape[, fill], dtype=np.<dtype>), with `np` looked up on `module` at
+// call time (e.g. "empty", "zeros", "full").
+inline nb::object numpy_array(PyObject* module, const char* constructor,
+                              std::initializer_list<int64_t> extents, const char* dtype,
+                              PyObject* fill = nullptr) {
+    nb::object np = module_attr(module, "np");
+    nb::object function = attr(np.ptr(), constructor);
+    nb::object type = attr(np.ptr(), dtype);
+    nb::object shape = shape_tuple(extents);
+    if (fill) return call_kw(function.ptr(), {shape.ptr(), fill}, {"dtype"}, {type.ptr()});
+    return call_kw(function.ptr(), {shape.ptr()}, {"dtype"}, {type.ptr()});
+}
+
+// `directory / name` for a pathlib.Path.
+inline nb::object path_join(const nb::object& directory, const char* name) {
+    nb::object part = nb::str(name);
+    return steal_or_throw(PyNumber_TrueDivide(directory.ptr(), part.ptr()));
+}
+
 // Unpacks an iterable into exactly two items, with the interpreter's own messages.
 inline std::pair<nb::object, nb::object> unpack_pair(PyObject* value) {
     if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {

@@ -191,8 +191,7 @@ nb::object store_delete_rows(PyObject* self, PyObject* const* args, Py_ssize_t n
     Arguments<1> a(sig, args, nargs, kwnames);
     PyObject* matrix = store(self)->matrix;
     nb::object count = steal_or_throw(PySequence_GetItem(attr(matrix, "shape").ptr(), 0));
-    nb::object boolean = global("np");
-    nb::object mask = call_kw(attr(boolean.ptr(), "ones").ptr(), {count.ptr()}, {"dtype"},
+    nb::object mask = call_kw(np_attr("ones").ptr(), {count.ptr()}, {"dtype"},
                               {reinterpret_cast<PyObject*>(&PyBool_Type)});
     nb::object iterator = steal_or_throw(PyObject_GetIter(a[0]));
     while (PyObject* raw = PyIter_Next(iterator.ptr())) {
@@ -214,11 +213,6 @@ void write_index_type(const nb::object& path, const char* index_type) {
     call(writer.ptr(), path.ptr(), config.ptr());
 }
 
-nb::object join(const nb::object& directory, const char* name) {
-    nb::object part = nb::str(name);
-    return steal_or_throw(PyNumber_TrueDivide(directory.ptr(), part.ptr()));
-}
-
 nb::object store_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"save", {"directory"}, 1};
     Arguments<1> a(sig, args, nargs, kwnames);
@@ -229,9 +223,9 @@ nb::object store_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     nb::object directory = call(global("Path").ptr(), a[0]);
     call_kw(attr(directory.ptr(), "mkdir").ptr(), {}, {"parents", "exist_ok"}, {Py_True, Py_True});
     nb::object save = np_attr("save");
-    call(save.ptr(), join(directory, "matrix.npy").ptr(), s->matrix);
-    call(save.ptr(), join(directory, "boundaries.npy").ptr(), s->boundaries);
-    write_index_type(join(directory, "config.json"), "vectorstore");
+    call(save.ptr(), path_join(directory, "matrix.npy").ptr(), s->matrix);
+    call(save.ptr(), path_join(directory, "boundaries.npy").ptr(), s->boundaries);
+    write_index_type(path_join(directory, "config.json"), "vectorstore");
     return nb::none();
 }
 
@@ -254,8 +248,8 @@ nb::object store_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     nb::object loaded = new_without_init(reinterpret_cast<PyTypeObject*>(cls));
     store(loaded.ptr())->bytes_ = 256;
     nb::object np_load = np_attr("load");
-    nb::object matrix = call(np_load.ptr(), join(directory, "matrix.npy").ptr());
-    nb::object boundaries = call(np_load.ptr(), join(directory, "boundaries.npy").ptr());
+    nb::object matrix = call(np_load.ptr(), path_join(directory, "matrix.npy").ptr());
+    nb::object boundaries = call(np_load.ptr(), path_join(directory, "boundaries.npy").ptr());
     // What the encoder and the kernels rely on is checked here, so a damaged directory
     // is refused instead of producing wrong codes or reading past a table.
     if (!has_dtype(matrix.ptr(), "uint8") || ndim_of(matrix.ptr()) != 2)
@@ -610,14 +604,10 @@ nb::object core_search_raw(PyObject* self, PyObject* const* args, Py_ssize_t nar
         if (ndim_of(candidates.ptr()) == 1 && extent(candidates.ptr(), 0) == 0) {
             const int64_t nq = extent(q.ptr(), 0);
             const int64_t m = std::max<int64_t>(1, std::min<int64_t>(k, n));
-            nb::object shape = steal_or_throw(Py_BuildValue("(LL)", static_cast<long long>(nq),
-                                                            static_cast<long long>(m)));
             nb::object minus_one = int_object(-1);
             nb::object fill = steal_or_throw(PyFloat_FromDouble(2147483647.0));
-            nb::object ids = call_kw(np_attr("full").ptr(), {shape.ptr(), minus_one.ptr()}, {"dtype"},
-                                     {np_attr("int64").ptr()});
-            nb::object distances = call_kw(np_attr("full").ptr(), {shape.ptr(), fill.ptr()}, {"dtype"},
-                                           {np_attr("float64").ptr()});
+            nb::object ids = numpy_array(g_module, "full", {nq, m}, "int64", minus_one.ptr());
+            nb::object distances = numpy_array(g_module, "full", {nq, m}, "float64", fill.ptr());
             return steal_or_throw(PyTuple_Pack(2, ids.ptr(), distances.ptr()));
         }
     }
@@ -722,9 +712,8 @@ nb::object core_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         nb::object result = call_search_raw(self, q.ptr(), k_eff, candidates.ptr(), parallel);
         std::tie(ids, distances) = unpack_pair(result.ptr());
     } else {
-        nb::object shape = steal_or_throw(Py_BuildValue("(Li)", static_cast<long long>(nq), w));
-        ids = call_kw(np_attr("empty").ptr(), {shape.ptr()}, {"dtype"}, {np_attr("int64").ptr()});
-        distances = call_kw(np_attr("empty").ptr(), {shape.ptr()}, {"dtype"}, {np_attr("float64").ptr()});
+        ids = numpy_array(g_module, "empty", {nq, w}, "int64");
+        distances = numpy_array(g_module, "empty", {nq, w}, "float64");
         const bool per_query_rows = candidates.ptr() != Py_None && ndim_of(candidates.ptr()) == 2;
         for (int64_t start = 0; start < nq; start += chunk) {
             const int64_t stop = std::min(start + chunk, nq);
@@ -857,16 +846,16 @@ nb::object core_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         raise(PyExc_RuntimeError, "Cannot save an unfitted NuvaroEngine \xe2\x80\x94 call fit() first.");
     call_kw(attr(directory.ptr(), "mkdir").ptr(), {}, {"parents", "exist_ok"}, {Py_True, Py_True});
     NuvaroObject* c = core(self);
-    call_method(c->coreindex, "save", as_str(join(directory, "coreindex").ptr()).ptr());
-    call_method(c->vectorstore, "save", as_str(join(directory, "bytes").ptr()).ptr());
+    call_method(c->coreindex, "save", as_str(path_join(directory, "coreindex").ptr()).ptr());
+    call_method(c->vectorstore, "save", as_str(path_join(directory, "bytes").ptr()).ptr());
     nb::object meta = steal_or_throw(PyDict_New());
     if (PyDict_SetItemString(meta.ptr(), "n_candidates", c->n_candidates) != 0 ||
         PyDict_SetItemString(meta.ptr(), "d_scale", c->d_scale) != 0)
         throw_current_error();
     nb::object writer = global("write_config");
-    call(writer.ptr(), join(directory, "index_meta.json").ptr(), meta.ptr());
-    write_index_type(join(directory, "config.json"), "nuvaro");
-    nb::object ids_path = join(directory, "ids.json");
+    call(writer.ptr(), path_join(directory, "index_meta.json").ptr(), meta.ptr());
+    write_index_type(path_join(directory, "config.json"), "nuvaro");
+    nb::object ids_path = path_join(directory, "ids.json");
     if (PyList_GET_SIZE(c->ids) > 0) {
         nb::object text = call(attr(global("json").ptr(), "dumps").ptr(), c->ids);
         call_method(ids_path.ptr(), "write_text", text.ptr());
@@ -891,7 +880,7 @@ nb::object core_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     PyObject* directory_arg = a[0];
     require_exact_type(directory_arg, &PyUnicode_Type, "directory");
     nb::object directory = call(global("resolve_directory").ptr(), directory_arg, a.get(1, Py_None));
-    nb::object meta_text = call_method(join(directory, "index_meta.json").ptr(), "read_text");
+    nb::object meta_text = call_method(path_join(directory, "index_meta.json").ptr(), "read_text");
     nb::object meta = call(attr(global("json").ptr(), "loads").ptr(), meta_text.ptr());
     if (!PyDict_Check(meta.ptr())) raise_corrupted(directory_arg, "index_meta.json must hold a JSON object");
 
@@ -920,16 +909,16 @@ nb::object core_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
     CoreClass::set(c->d_scale, d_scale);
 
     nb::object coarse_loader = attr(global("_CoreIndex").ptr(), "load");
-    CoreClass::set(c->coreindex, call(coarse_loader.ptr(), as_str(join(directory, "coreindex").ptr()).ptr()));
+    CoreClass::set(c->coreindex, call(coarse_loader.ptr(), as_str(path_join(directory, "coreindex").ptr()).ptr()));
     nb::object store_loader = attr(reinterpret_cast<PyObject*>(StoreClass::type), "load");
-    nb::object rerank = call(store_loader.ptr(), as_str(join(directory, "bytes").ptr()).ptr());
+    nb::object rerank = call(store_loader.ptr(), as_str(path_join(directory, "bytes").ptr()).ptr());
     if (!PyObject_TypeCheck(rerank.ptr(), StoreClass::type))
         raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(rerank.ptr())->tp_name,
                      StoreClass::type->tp_name);
     CoreClass::set(c->vectorstore, rerank);
 
     CoreClass::set(c->ids, new_list());
-    nb::object ids_path = join(directory, "ids.json");
+    nb::object ids_path = path_join(directory, "ids.json");
     if (truth(call_method(ids_path.ptr(), "exists").ptr())) {
         nb::object text = call_method(ids_path.ptr(), "read_text");
         nb::object ids = call(attr(global("json").ptr(), "loads").ptr(), text.ptr());
@@ -938,7 +927,7 @@ nb::object core_load(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyO
             valid = PyUnicode_Check(PyList_GET_ITEM(ids.ptr(), i));
         if (!valid) raise_corrupted(directory_arg, "ids.json must hold a list of strings");
         CoreClass::set(c->ids, ids);
-    } else if (truth(call_method(join(directory, "ids.pkl").ptr(), "exists").ptr())) {
+    } else if (truth(call_method(path_join(directory, "ids.pkl").ptr(), "exists").ptr())) {
         nb::object name = nb::str("ids.pkl");
         call(global("reject_legacy_pickle").ptr(), directory_arg, name.ptr());
     }

@@ -251,10 +251,8 @@ SearchInput start_search(PyObject* self, PyObject* queries_object, PyObject* dep
     input.parallel = parallel && truth(parallel);
     if (input.depth < 0) raise(PyExc_ValueError, "depth must not be negative");
     if (input.queries.shape(0) > 0) require_width(self, input.queries.shape(1), "query vectors");
-    nb::object shape = steal_or_throw(Py_BuildValue("(LL)", static_cast<long long>(input.queries.shape(0)),
-                                                    static_cast<long long>(input.depth)));
     nb::object minus_one = int_object(-1);
-    input.out = call_kw(np_attr("full").ptr(), {shape.ptr(), minus_one.ptr()}, {"dtype"}, {np_attr("int32").ptr()});
+    input.out = numpy_array(g_module, "full", {input.queries.shape(0), input.depth}, "int32", minus_one.ptr());
     input.out_data = writable_data<int32_t>(input.out.ptr());
     return input;
 }
@@ -338,11 +336,6 @@ nb::object core_index_search(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 // ---------------------------------------------------------------- save and load
 
-nb::object path_join(const nb::object& directory, const char* name) {
-    nb::object part = nb::str(name);
-    return steal_or_throw(PyNumber_TrueDivide(directory.ptr(), part.ptr()));
-}
-
 nb::object core_index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const Signature sig{"save", {"path"}, 1};
     Arguments<1> a(sig, args, nargs, kwnames);
@@ -350,9 +343,7 @@ nb::object core_index_save(PyObject* self, PyObject* const* args, Py_ssize_t nar
     auto snapshot = index_of(self).snapshot();
     nb::object directory = call(module_attr(g_module, "Path").ptr(), a[0]);
     call_kw(attr(directory.ptr(), "mkdir").ptr(), {}, {"parents", "exist_ok"}, {Py_True, Py_True});
-    nb::object shape = steal_or_throw(Py_BuildValue("(LL)", static_cast<long long>(snapshot->rows),
-                                                    static_cast<long long>(snapshot->words_per_row)));
-    nb::object codes = call_kw(np_attr("empty").ptr(), {shape.ptr()}, {"dtype"}, {np_attr("uint64").ptr()});
+    nb::object codes = numpy_array(g_module, "empty", {snapshot->rows, snapshot->words_per_row}, "uint64");
     uint64_t* words = writable_data<uint64_t>(codes.ptr());
     {
         nb::gil_scoped_release release;

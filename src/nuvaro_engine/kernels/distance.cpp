@@ -12,18 +12,6 @@ namespace {
 
 using U8Matrix = ArrayView<uint8_t, 2>;
 
-nb::object new_int32_array(PyObject* module, const char* constructor, int64_t d0, int64_t d1,
-                           int64_t d2, bool three_dims, PyObject* fill) {
-    nb::object np = module_attr(module, "np");
-    nb::object shape = three_dims ? steal_or_throw(Py_BuildValue("(LLL)", d0, d1, d2))
-                                  : steal_or_throw(Py_BuildValue("(LL)", d0, d1));
-    nb::object dtype = attr(np.ptr(), "int32");
-    nb::object function = attr(np.ptr(), constructor);
-    if (fill)
-        return call_kw(function.ptr(), {shape.ptr(), fill}, {"dtype"}, {dtype.ptr()});
-    return call_kw(function.ptr(), {shape.ptr()}, {"dtype"}, {dtype.ptr()});
-}
-
 // The team size comes from the batching policy, looked up on this module at every call.
 int32_t team_size(PyObject* module, bool parallel, int64_t n_queries) {
     nb::object resolve = module_attr(module, "_resolve_num_threads");
@@ -79,8 +67,8 @@ nb::object search_over_candidates(PyObject* module, PyObject* const* args, Py_ss
                      static_cast<long long>(bm25.shape(0)), static_cast<long long>(n_queries));
     require_exact_width(dim);
 
-    nb::object ids = new_int32_array(module, "empty", n_queries, k, 0, false, nullptr);
-    nb::object distances = new_int32_array(module, "empty", n_queries, k, 0, false, nullptr);
+    nb::object ids = numpy_array(module, "empty", {n_queries, k}, "int32");
+    nb::object distances = numpy_array(module, "empty", {n_queries, k}, "int32");
     const int32_t threads = team_size(module, parallel, n_queries);
     TopKScratch scratch;
     scratch.allocate(threads, k);
@@ -145,9 +133,9 @@ nb::object search_shards(PyObject* module, PyObject* const* args, Py_ssize_t nar
     nb::object minus_one = int_object(nuvaro::kFillId);
     nb::object fill_distance = int_object(nuvaro::kFillDistance);
     nb::object ids =
-        new_int32_array(module, "full", n_shards, n_queries, vector_k, true, minus_one.ptr());
+        numpy_array(module, "full", {n_shards, n_queries, vector_k}, "int32", minus_one.ptr());
     nb::object distances =
-        new_int32_array(module, "full", n_shards, n_queries, vector_k, true, fill_distance.ptr());
+        numpy_array(module, "full", {n_shards, n_queries, vector_k}, "int32", fill_distance.ptr());
     const int32_t threads = team_size(module, true, n_queries);
     TopKScratch scratch;
     scratch.allocate(threads, vector_k);

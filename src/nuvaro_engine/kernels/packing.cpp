@@ -10,13 +10,6 @@ using namespace nuvaro::py;
 
 namespace {
 
-nb::object numpy_call(PyObject* module, const char* function, PyObject* shape, const char* dtype) {
-    nb::object np = module_attr(module, "np");
-    nb::object fn = attr(np.ptr(), function);
-    nb::object type = attr(np.ptr(), dtype);
-    return call_kw(fn.ptr(), {shape}, {"dtype"}, {type.ptr()});
-}
-
 // Per-column extreme of `a` along axis 0, in a's own element type, then as float64.
 ArrayView<double, 1> column_extreme(PyObject* module, const nb::object& a, const char* which,
                                     nb::object& keep) {
@@ -51,8 +44,7 @@ nb::object generate_numba(PyObject* module, PyObject* const* args, Py_ssize_t na
     ArrayView<double, 1> hi = column_extreme(module, arr, "max", hi_array);
     if (lo.shape(0) != n_cols || hi.shape(0) != n_cols)
         raise(PyExc_ValueError, "arr_in must be a two-dimensional array");
-    nb::object table_shape = steal_or_throw(Py_BuildValue("(ii)", n_cols, bins));
-    nb::object table = numpy_call(module, "zeros", table_shape.ptr(), "float64");
+    nb::object table = numpy_array(module, "zeros", {n_cols, bins}, "float64");
     double* out = writable_data<double>(table.ptr());
     {
         nb::gil_scoped_release release;
@@ -69,8 +61,7 @@ nb::object generate_numpy(PyObject* module, PyObject* const* args, Py_ssize_t na
     nb::object shape = attr(a[0], "shape");
     nb::object width = steal_or_throw(PySequence_GetItem(shape.ptr(), 1));
     const int32_t n_cols = to_int32(width.ptr());
-    nb::object table_shape = steal_or_throw(Py_BuildValue("(ii)", n_cols, bins - 1));
-    nb::object table = numpy_call(module, "zeros", table_shape.ptr(), "float64");
+    nb::object table = numpy_array(module, "zeros", {n_cols, bins - 1}, "float64");
     nb::object np = module_attr(module, "np");
     nb::object edges_of = attr(np.ptr(), "histogram_bin_edges");
     nb::object bin_count = int_object(bins - 2);
@@ -106,9 +97,7 @@ nb::object encode_dataset(PyObject* module, PyObject* const* args, Py_ssize_t na
         nb::object name = nb::str("vectors");
         call(check.ptr(), view.ptr(), name.ptr());
     }
-    nb::object out_shape = steal_or_throw(Py_BuildValue("(LL)", static_cast<long long>(n_rows),
-                                                        static_cast<long long>(n_cols)));
-    nb::object out = numpy_call(module, "zeros", out_shape.ptr(), "uint8");
+    nb::object out = numpy_array(module, "zeros", {n_rows, n_cols}, "uint8");
     std::vector<double> lo(static_cast<size_t>(n_cols)), step(static_cast<size_t>(n_cols));
     const int64_t table_width = table.shape(1);
     for (int64_t j = 0; j < n_cols; ++j) {

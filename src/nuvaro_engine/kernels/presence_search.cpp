@@ -20,14 +20,6 @@ constexpr const char* kFunctionDoc =
     "and returns, per query, the k best documents (score descending, position\n"
     "ascending) as (out_ids int64, out_scores float64), padded with -1 and 0.0.";
 
-nb::object full_array(PyObject* module, int64_t rows, int64_t cols, PyObject* fill, const char* dtype) {
-    nb::object np = module_attr(module, "np");
-    nb::object shape = steal_or_throw(Py_BuildValue("(LL)", static_cast<long long>(rows),
-                                                    static_cast<long long>(cols)));
-    nb::object type = attr(np.ptr(), dtype);
-    return call_kw(attr(np.ptr(), "full").ptr(), {shape.ptr(), fill}, {"dtype"}, {type.ptr()});
-}
-
 // Marks the allowed positions; entries outside [0, n_docs) are ignored.
 std::vector<uint8_t> candidate_mask(PyObject* module, PyObject* candidates, int32_t n_docs) {
     std::vector<uint8_t> mask(static_cast<size_t>(n_docs), 0);
@@ -86,8 +78,8 @@ nb::object batch_hash_search(PyObject* module, PyObject* const* args, Py_ssize_t
     const int64_t n_queries = static_cast<int64_t>(offsets_length) - 1;
     nb::object minus_one = int_object(-1);
     nb::object zero = steal_or_throw(PyFloat_FromDouble(0.0));
-    nb::object out_ids = full_array(module, n_queries, k, minus_one.ptr(), "int64");
-    nb::object out_scores = full_array(module, n_queries, k, zero.ptr(), "float64");
+    nb::object out_ids = numpy_array(module, "full", {n_queries, k}, "int64", minus_one.ptr());
+    nb::object out_scores = numpy_array(module, "full", {n_queries, k}, "float64", zero.ptr());
     nb::object result = steal_or_throw(PyTuple_Pack(2, out_ids.ptr(), out_scores.ptr()));
     const Py_ssize_t n_tokens = tokens == Py_None ? 0 : PyList_GET_SIZE(tokens);
     if (k <= 0 || n_docs <= 0 || n_queries <= 0 || n_tokens == 0) return result;
