@@ -1,14 +1,26 @@
 // The one place where nuvaro_engine's extension modules meet the interpreter's object
-// model: argument parsing and errors, integer conversions, typed array views, native
-// classes (fields, read-only properties, overridable methods, pickling refusal, cyclic
-// GC) and module-level lookups. Every message text that several modules show lives here
-// once. Binding files include this header and stay thin; compute lives in ../nuvaro.
+// model: errors, parameter lists declared once, typed arrays, module-level lookups,
+// native classes that hold C++ state by value, ordinary classes, and overridable
+// methods. Every message text that several modules show lives here once. The raw C API
+// is used in this layer only; binding files call out through nanobind's own API and
+// stay close to the Python they replace. Compute lives in ../nuvaro.
+//
+// Reference rules every binding gets from here:
+// - Only owned references (nb::object) are held across anything that can run
+//   interpreter code: a call, an allocation of an interpreter object, __hash__, __eq__.
+//   Fields of native classes are nb::object, read by copy.
+// - What an overridable or rebindable call returns is checked before native code reads
+//   it (`returned_tuple`, `checked_matrix`, `capped_thread_count`).
+// - A list that interpreter code could change while native code walks it is walked as a
+//   snapshot (`snapshot_tuple`).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
+#include <structmember.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -17,6 +29,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,6 +37,7 @@
 namespace nuvaro::py {
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 // ---------------------------------------------------------------------------
 // Raising errors
@@ -42,18 +56,20 @@ namespace nb = nanobind;
     raise(type, message.c_str());
 }
 
+// PyUnicode_FromFormat conventions: %U takes a str object, %S its str(), %R its repr().
 template <typename... Args>
 [[noreturn]] inline void raise_format(PyObject* type, const char* format, Args... args) {
     PyErr_Format(type, format, args...);
     throw_current_error();
 }
 
-// Raises `type` with `prefix` followed by repr(value).
-[[noreturn]] inline void raise_with_repr(PyObject* type, const char* prefix, PyObject* value) {
-    PyObject* text = PyObject_Repr(value);
-    if (!text) throw_current_error();
-    PyErr_Format(type, "%s%U", prefix, text);
-    Py_DECREF(text);
+// Raises `type` with exactly `argument` as the exception's only argument (a KeyError
+// carrying the id itself, even when that id is a tuple or None).
+[[noreturn]] inline void raise_with_argument(PyObject* type, nb::handle argument) {
+    PyObject* error = PyObject_CallOneArg(type, argument.ptr());
+    if (!error) throw_current_error();
+    PyErr_SetObject(type, error);
+    Py_DECREF(error);
     throw_current_error();
 }
 
@@ -72,8 +88,23 @@ inline PyObject* translate_exception() noexcept {
         throw;
     } catch (nb::python_error& error) {
         error.restore();
+    } catch (const nb::builtin_exception& error) {
+        PyObject* type = PyExc_RuntimeError;
+        switch (error.type()) {
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, error.what());
+    } catch (const nb::cast_error&) {
+        PyErr_SetString(PyExc_TypeError, "unexpected type of a value returned to native code");
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::system_error& error) {
+        PyErr_SetString(PyExc_OSError, error.what());
     } catch (const std::invalid_argument& error) {
         PyErr_SetString(PyExc_ValueError, error.what());
     } catch (const std::length_error& error) {
@@ -88,212 +119,14 @@ inline PyObject* translate_exception() noexcept {
     return nullptr;
 }
 
-// Fast-call signature shared by module functions and methods.
-using FastImpl = nb::object (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames);
-
-template <FastImpl Impl>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
-    try {
-        return Impl(self, args, nargs, kwnames).release().ptr();
-    } catch (...) {
-        return translate_exception();
-    }
-}
-
-template <FastImpl Impl>
-PyMethodDef method_def(const char* name, const char* doc, int extra_flags = 0) {
-    return PyMethodDef{name, reinterpret_cast<PyCFunction>(
-                                 reinterpret_cast<void (*)(void)>(&fastcall_entry<Impl>)),
-                       METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
-}
-
-template <FastImpl Impl>
-PyCFunction method_pointer() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall_entry<Impl>));
-}
-
-// Method tables must outlive the module; they are kept here for the life of the process.
-inline PyMethodDef* persistent_table(std::initializer_list<PyMethodDef> defs) {
-    static std::deque<std::vector<PyMethodDef>> tables;
-    tables.emplace_back(defs);
-    tables.back().push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-    return tables.back().data();
-}
-
-// Adds plain module functions whose docstrings are exactly the given texts (no
-// generated signature line in front of them).
-inline void add_functions(nb::module_& module, std::initializer_list<PyMethodDef> defs) {
-    if (PyModule_AddFunctions(module.ptr(), persistent_table(defs)) != 0) throw_current_error();
-}
-
 // ---------------------------------------------------------------------------
-// Argument parsing with the wording of compiled extension functions
-// ---------------------------------------------------------------------------
-
-struct Signature {
-    const char* function;                     // name shown in messages, without "()"
-    std::initializer_list<const char*> names; // parameter names in order
-    Py_ssize_t required;                      // leading parameters without a default
-};
-
-[[noreturn]] inline void raise_argument_count(const char* function, Py_ssize_t min_count,
-                                              Py_ssize_t max_count, Py_ssize_t given) {
-    const bool exact = min_count == max_count;
-    const char* bound;
-    Py_ssize_t expected;
-    if (given < min_count) {
-        bound = exact ? "exactly" : "at least";
-        expected = min_count;
-    } else {
-        bound = exact ? "exactly" : "at most";
-        expected = max_count;
-    }
-    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function, bound, expected, expected == 1 ? "" : "s", given);
-}
-
-// Fills `out` (one borrowed reference per parameter, nullptr where a defaulted
-// parameter was not passed). Raises TypeError on a missing, surplus, repeated or
-// unexpected argument.
-inline void parse_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames, PyObject** out) {
-    const Py_ssize_t count = static_cast<Py_ssize_t>(sig.names.size());
-    const char* const* names = sig.names.begin();
-    if (nargs > count) raise_argument_count(sig.function, sig.required, count, nargs);
-    for (Py_ssize_t i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-        Py_ssize_t found = -1;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
-                found = i;
-                break;
-            }
-        }
-        if (found < 0)
-            raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         sig.function, key);
-        if (out[found])
-            raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         sig.function, key);
-        out[found] = args[nargs + j];
-    }
-    for (Py_ssize_t i = 0; i < sig.required; ++i) {
-        if (!out[i]) raise_argument_count(sig.function, sig.required, count, i);
-    }
-}
-
-// Convenience holder: `Arguments<3> a(sig, args, nargs, kwnames); a[0] ...`
-template <size_t N>
-struct Arguments {
-    PyObject* values[N];
-    Arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        parse_arguments(sig, args, nargs, kwnames, values);
-    }
-    PyObject* operator[](size_t i) const { return values[i]; }
-    // The argument, or `fallback` when it was not passed.
-    PyObject* get(size_t i, PyObject* fallback) const { return values[i] ? values[i] : fallback; }
-    bool given(size_t i) const { return values[i] != nullptr; }
-};
-
-// ---------------------------------------------------------------------------
-// Type checks
-// ---------------------------------------------------------------------------
-
-// Exact-type check of a declared `list`, `str`, `dict`, `tuple` or `set` argument.
-inline void require_exact_type(PyObject* value, PyTypeObject* expected, const char* name,
-                               bool none_ok = true) {
-    if (Py_TYPE(value) == expected) return;
-    if (none_ok && value == Py_None) return;
-    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, expected->tp_name, Py_TYPE(value)->tp_name);
-}
-
-// Argument declared as a class (e.g. numpy.ndarray): instances of subclasses pass.
-inline void require_argument_instance(PyObject* value, PyTypeObject* expected, const char* name,
-                                      bool none_ok = true) {
-    if (none_ok && value == Py_None) return;
-    if (PyObject_TypeCheck(value, expected)) return;
-    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, expected->tp_name, Py_TYPE(value)->tp_name);
-}
-
-// A result or local declared as a built-in type (tuple, list, dict ...). None passes.
-inline void require_builtin_result(PyObject* value, PyTypeObject* expected) {
-    if (value == Py_None || Py_TYPE(value) == expected) return;
-    raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", expected->tp_name,
-                 Py_TYPE(value)->tp_name);
-}
-
-// A result declared as a native class; instances of subclasses and None pass.
-inline void require_instance(PyObject* value, PyTypeObject* expected) {
-    if (value == Py_None || PyObject_TypeCheck(value, expected)) return;
-    raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value)->tp_name,
-                 expected->tp_name);
-}
-
-// ---------------------------------------------------------------------------
-// Scalar conversions
-// ---------------------------------------------------------------------------
-
-// 32-bit C int parameter: any object with an integer conversion (a float is truncated
-// toward zero); otherwise "an integer is required".
-inline int32_t to_int32(PyObject* value) {
-    nb::object as_long;
-    if (PyLong_Check(value)) {
-        as_long = nb::borrow(value);
-    } else {
-        PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
-        if (!number || !number->nb_int) raise(PyExc_TypeError, "an integer is required");
-        as_long = steal_or_throw(number->nb_int(value));
-        if (!PyLong_Check(as_long.ptr()))
-            raise_format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                         Py_TYPE(as_long.ptr())->tp_name);
-    }
-    int overflow = 0;
-    long long result = PyLong_AsLongLongAndOverflow(as_long.ptr(), &overflow);
-    if (result == -1 && PyErr_Occurred()) throw_current_error();
-    if (overflow != 0 || result > INT32_MAX || result < INT32_MIN)
-        raise(PyExc_OverflowError, "value too large to convert to int");
-    return static_cast<int32_t>(result);
-}
-
-// 64-bit index parameter: ints, bools and integer scalars only (a float is refused).
-inline int64_t to_index64(PyObject* value) {
-    nb::object index = steal_or_throw(PyNumber_Index(value));
-    long long result = PyLong_AsLongLong(index.ptr());
-    if (result == -1 && PyErr_Occurred()) throw_current_error();
-    return static_cast<int64_t>(result);
-}
-
-inline bool truth(PyObject* value) {
-    int result = PyObject_IsTrue(value);
-    if (result < 0) throw_current_error();
-    return result != 0;
-}
-
-inline bool compare(PyObject* a, PyObject* b, int op) {
-    int result = PyObject_RichCompareBool(a, b, op);
-    if (result < 0) throw_current_error();
-    return result != 0;
-}
-
-inline nb::object int_object(long long value) { return steal_or_throw(PyLong_FromLongLong(value)); }
-
-inline nb::object py_bool(bool value) { return nb::borrow(value ? Py_True : Py_False); }
-
-// ---------------------------------------------------------------------------
-// Calls and lookups
+// Interned names and module-level lookups
 // ---------------------------------------------------------------------------
 
 // Interned name objects for the literal names native code looks up, made once: making
-// and hashing a fresh string on every attribute lookup or keyword call costs more than
-// the lookup itself. Keyed by the literal's address, checked against its text so that
-// a name from another buffer is never confused with it. Used with the GIL held.
-inline PyObject* interned(const char* name) {
+// and hashing a fresh string on every lookup costs more than the lookup itself. Keyed by
+// the literal's address, checked against its text. Used with the GIL held.
+inline nb::handle interned(const char* name) {
     struct Entry {
         std::string text;
         PyObject* object;
@@ -308,122 +141,375 @@ inline PyObject* interned(const char* name) {
     return object;
 }
 
-// Module-level name looked up at every use, so that rebinding it on the module takes
+// The extension module being bound; each module is its own shared library, so each has
+// its own copy of this handle.
+inline nb::handle this_module;
+
+inline void bind_module(nb::module_& module) {
+    this_module = module;
+    module.inc_ref();  // module-level lookups outlive any one call
+}
+
+// A module-level name looked up at every use, so that rebinding it on the module takes
 // effect at the next call.
-inline nb::object module_attr(PyObject* module, const char* name) {
-    return steal_or_throw(PyObject_GetAttr(module, interned(name)));
+inline nb::object global(const char* name) { return nb::getattr(this_module, interned(name)); }
+
+// `np.<name>`, with `np` itself looked up on the module at call time.
+inline nb::object numpy(const char* name) { return nb::getattr(global("np"), interned(name)); }
+
+// Imports `names` from `module` onto this module (`from module import a, b`).
+inline void import_names(nb::module_& into, const char* module, std::initializer_list<const char*> names) {
+    nb::module_ source = nb::module_::import_(module);
+    for (const char* name : names) into.attr(name) = source.attr(name);
 }
 
-inline nb::object attr(PyObject* object, const char* name) {
-    return steal_or_throw(PyObject_GetAttr(object, interned(name)));
+// ---------------------------------------------------------------------------
+// Parameter lists, declared once
+// ---------------------------------------------------------------------------
+
+// One parameter: its name, its default as the Python literal shown in signatures
+// (nullptr when the parameter is required) and whether it may only be passed by name.
+struct Param {
+    const char* name;
+    const char* default_text;
+    bool keyword_only;
+};
+
+constexpr Param required(const char* name) { return {name, nullptr, false}; }
+constexpr Param optional(const char* name, const char* default_text) { return {name, default_text, false}; }
+constexpr Param keyword_only(const char* name, const char* default_text) { return {name, default_text, true}; }
+
+constexpr bool same_text(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
 }
 
-template <typename... Objects>
-inline nb::object call(PyObject* callable, Objects... args) {
-    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
-    return steal_or_throw(PyObject_Vectorcall(callable, argv + 1,
-                                              sizeof...(Objects) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              nullptr));
-}
+// A function's or method's whole parameter list. Built with `signature(...)` in a
+// constexpr context, so an ill-formed list (a required parameter after a defaulted one, a
+// keyword-only parameter without default, a repeated name) does not compile.
+template <size_t N>
+struct Signature {
+    static constexpr size_t size = N;
+    const char* function;
+    std::array<Param, N> params;
 
-inline nb::object call0(PyObject* callable) {
-    return steal_or_throw(PyObject_CallNoArgs(callable));
-}
-
-// Calls `callable(*positional, **{names[i]: keywords[i]})`.
-inline nb::object call_kw(PyObject* callable, std::initializer_list<PyObject*> positional,
-                          std::initializer_list<const char*> names,
-                          std::initializer_list<PyObject*> keywords) {
-    std::vector<PyObject*> argv;
-    argv.reserve(1 + positional.size() + keywords.size());
-    argv.push_back(nullptr);
-    argv.insert(argv.end(), positional.begin(), positional.end());
-    argv.insert(argv.end(), keywords.begin(), keywords.end());
-    nb::object kwnames = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const char* name : names) {
-        PyObject* key = interned(name);
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
+    constexpr size_t required_count() const {
+        size_t count = 0;
+        while (count < N && !params[count].default_text && !params[count].keyword_only) ++count;
+        return count;
     }
-    return steal_or_throw(PyObject_Vectorcall(
-        callable, argv.data() + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-        names.size() ? kwnames.ptr() : nullptr));
+    constexpr size_t positional_count() const {
+        size_t count = 0;
+        while (count < N && !params[count].keyword_only) ++count;
+        return count;
+    }
+    constexpr int index_of(const char* name) const {
+        for (size_t i = 0; i < N; ++i)
+            if (same_text(params[i].name, name)) return static_cast<int>(i);
+        return -1;
+    }
+};
+
+template <size_t N>
+constexpr Signature<N> make_signature(const char* function, const Param (&params)[N]) {
+    Signature<N> sig{function, {}};
+    bool seen_default = false;
+    for (size_t i = 0; i < N; ++i) {
+        const Param& p = params[i];
+        if (p.keyword_only && !p.default_text) throw std::logic_error("keyword-only parameter needs a default");
+        if (!p.keyword_only && !p.default_text && seen_default)
+            throw std::logic_error("required parameter after a defaulted one");
+        seen_default = seen_default || p.default_text;
+        for (size_t j = 0; j < i; ++j)
+            if (same_text(params[j].name, p.name)) throw std::logic_error("parameter named twice");
+        sig.params[i] = p;
+    }
+    return sig;
 }
 
-template <typename... Objects>
-inline nb::object call_method(PyObject* object, const char* name, Objects... args) {
-    nb::object method = attr(object, name);
-    return call(method.ptr(), args...);
+template <size_t N>
+constexpr Signature<N> signature(const char* function, const Param (&params)[N]) {
+    return make_signature(function, params);
 }
 
-// A tuple of extents, as NumPy takes a shape.
-inline nb::object shape_tuple(std::initializer_list<int64_t> extents) {
-    nb::object shape = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
-    Py_ssize_t i = 0;
-    for (int64_t extent : extents) PyTuple_SET_ITEM(shape.ptr(), i++, int_object(extent).release().ptr());
-    return shape;
+constexpr Signature<0> signature(const char* function) { return Signature<0>{function, {}}; }
+
+[[noreturn]] inline void raise_argument_count(const char* function, Py_ssize_t min_count, Py_ssize_t max_count,
+                                              Py_ssize_t given) {
+    const bool exact = min_count == max_count;
+    const char* bound;
+    Py_ssize_t expected;
+    if (given < min_count) {
+        bound = exact ? "exactly" : "at least";
+        expected = min_count;
+    } else {
+        bound = exact ? "exactly" : "at most";
+        expected = max_count;
+    }
+    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function, bound,
+                 expected, expected == 1 ? "" : "s", given);
 }
 
-// np.<constructor>(shape[, fill], dtype=np.<dtype>), with `np` looked up on `module` at
-// call time (e.g. "empty", "zeros", "full").
-inline nb::object numpy_array(PyObject* module, const char* constructor,
-                              std::initializer_list<int64_t> extents, const char* dtype,
-                              PyObject* fill = nullptr) {
-    nb::object np = module_attr(module, "np");
-    nb::object function = attr(np.ptr(), constructor);
-    nb::object type = attr(np.ptr(), dtype);
-    nb::object shape = shape_tuple(extents);
-    if (fill) return call_kw(function.ptr(), {shape.ptr(), fill}, {"dtype"}, {type.ptr()});
-    return call_kw(function.ptr(), {shape.ptr()}, {"dtype"}, {type.ptr()});
+// Turns a default's literal text into the object it denotes: None, True, False, an
+// integer, a float or a quoted string.
+inline nb::object default_object(const char* text) {
+    if (same_text(text, "None")) return nb::none();
+    if (same_text(text, "True")) return nb::borrow(Py_True);
+    if (same_text(text, "False")) return nb::borrow(Py_False);
+    const size_t length = std::strlen(text);
+    if (length >= 2 && (text[0] == '\'' || text[0] == '"'))
+        return nb::str(text + 1, length - 2);
+    if (std::strpbrk(text, ".eE")) return nb::float_(std::strtod(text, nullptr));
+    return nb::int_(std::strtoll(text, nullptr, 10));
 }
 
-// `directory / name` for a pathlib.Path.
-inline nb::object path_join(const nb::object& directory, const char* name) {
-    nb::object part = nb::str(name);
-    return steal_or_throw(PyNumber_TrueDivide(directory.ptr(), part.ptr()));
+// The parsed arguments of one call, read by parameter name. Values are borrowed from the
+// caller's frame, which holds them for the whole call.
+template <size_t N>
+class Args {
+public:
+    Args(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) : sig_(sig) {
+        parse(args, nargs, kwnames);
+    }
+
+    // The object passed, or an invalid handle when the parameter was left out.
+    nb::handle passed(const char* name) const { return values_[slot(name)]; }
+    bool given(const char* name) const { return values_[slot(name)] != nullptr; }
+
+    // The object passed, or the declared default.
+    nb::object operator[](const char* name) const {
+        const size_t i = slot(name);
+        if (values_[i]) return nb::borrow(values_[i]);
+        return default_object(sig_.params[i].default_text);
+    }
+
+    // Truth value of a flag (parameters like `parallel`).
+    bool flag(const char* name) const;
+    // A 32-bit C int parameter ("an integer is required"; a float truncates).
+    int32_t int32(const char* name) const;
+    // A 64-bit index parameter (ints and integer scalars only).
+    int64_t index64(const char* name) const;
+    // A parameter declared with an exact built-in type (`list`, `str`, ...): instances
+    // of subclasses are refused with the compiled-extension message; None passes.
+    nb::object exact(const char* name, PyTypeObject* type, bool none_ok = true) const;
+
+    const Signature<N>& signature() const { return sig_; }
+
+private:
+    size_t slot(const char* name) const {
+        const int i = sig_.index_of(name);
+        if (i < 0) throw std::logic_error(std::string("no parameter named ") + name);
+        return static_cast<size_t>(i);
+    }
+
+    void parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        const Py_ssize_t count = static_cast<Py_ssize_t>(N);
+        const Py_ssize_t positional = static_cast<Py_ssize_t>(sig_.positional_count());
+        const Py_ssize_t minimum = static_cast<Py_ssize_t>(sig_.required_count());
+        if (nargs > positional) raise_argument_count(sig_.function, minimum, positional, nargs);
+        for (Py_ssize_t i = 0; i < count; ++i) values_[i] = i < nargs ? args[i] : nullptr;
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+            Py_ssize_t found = -1;
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                if (PyUnicode_CompareWithASCIIString(key, sig_.params[i].name) == 0) {
+                    found = i;
+                    break;
+                }
+            }
+            if (found < 0)
+                raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig_.function, key);
+            if (values_[found])
+                raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig_.function,
+                             key);
+            values_[found] = args[nargs + j];
+        }
+        for (Py_ssize_t i = 0; i < minimum; ++i)
+            if (!values_[i]) raise_argument_count(sig_.function, minimum, positional, i);
+    }
+
+    const Signature<N>& sig_;
+    std::array<PyObject*, N> values_{};
+};
+
+// ---------------------------------------------------------------------------
+// Conversions and checks
+// ---------------------------------------------------------------------------
+
+// 32-bit C int: any object with an integer conversion (a float is truncated toward
+// zero); otherwise "an integer is required".
+inline int32_t to_int32(nb::handle value) {
+    nb::object as_long;
+    if (PyLong_Check(value.ptr())) {
+        as_long = nb::borrow(value);
+    } else {
+        PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
+        if (!number || !number->nb_int) raise(PyExc_TypeError, "an integer is required");
+        as_long = steal_or_throw(number->nb_int(value.ptr()));
+        if (!PyLong_Check(as_long.ptr()))
+            raise_format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_long.ptr())->tp_name);
+    }
+    int overflow = 0;
+    long long result = PyLong_AsLongLongAndOverflow(as_long.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) throw_current_error();
+    if (overflow != 0 || result > INT32_MAX || result < INT32_MIN)
+        raise(PyExc_OverflowError, "value too large to convert to int");
+    return static_cast<int32_t>(result);
+}
+
+// 64-bit index: ints, bools and integer scalars only (a float is refused).
+inline int64_t to_index64(nb::handle value) {
+    nb::object index = steal_or_throw(PyNumber_Index(value.ptr()));
+    long long result = PyLong_AsLongLong(index.ptr());
+    if (result == -1 && PyErr_Occurred()) throw_current_error();
+    return static_cast<int64_t>(result);
+}
+
+inline double to_double(nb::handle value) {
+    const double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) throw_current_error();
+    return result;
+}
+
+inline bool truth(nb::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw_current_error();
+    return result != 0;
+}
+
+inline nb::object py_bool(bool value) { return nb::borrow(value ? Py_True : Py_False); }
+
+// Exact-type check of a declared `list`, `str`, `dict`, `tuple` or `set` argument.
+inline void require_exact_type(nb::handle value, PyTypeObject* expected, const char* name, bool none_ok = true) {
+    if (Py_TYPE(value.ptr()) == expected) return;
+    if (none_ok && value.is_none()) return;
+    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+}
+
+// Argument declared as a class (numpy.ndarray, say): instances of subclasses pass.
+inline void require_argument_instance(nb::handle value, nb::handle expected, const char* name, bool none_ok = true) {
+    if (none_ok && value.is_none()) return;
+    const int matches = PyObject_IsInstance(value.ptr(), expected.ptr());
+    if (matches < 0) throw_current_error();
+    if (matches) return;
+    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 reinterpret_cast<PyTypeObject*>(expected.ptr())->tp_name, Py_TYPE(value.ptr())->tp_name);
+}
+
+// A result or local declared as a built-in type (tuple, list, dict ...). None passes.
+inline void require_builtin_result(nb::handle value, PyTypeObject* expected) {
+    if (value.is_none() || Py_TYPE(value.ptr()) == expected) return;
+    raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+}
+
+// A result declared as a native class; instances of subclasses pass, None does not.
+inline void require_native_result(nb::handle value, PyTypeObject* expected) {
+    if (PyObject_TypeCheck(value.ptr(), expected)) return;
+    raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value.ptr())->tp_name, expected->tp_name);
+}
+
+template <size_t N>
+bool Args<N>::flag(const char* name) const {
+    nb::handle value = passed(name);
+    return value ? truth(value) : truth((*this)[name]);
+}
+
+template <size_t N>
+int32_t Args<N>::int32(const char* name) const {
+    return to_int32((*this)[name]);
+}
+
+template <size_t N>
+int64_t Args<N>::index64(const char* name) const {
+    return to_index64((*this)[name]);
+}
+
+template <size_t N>
+nb::object Args<N>::exact(const char* name, PyTypeObject* type, bool none_ok) const {
+    nb::object value = (*this)[name];
+    require_exact_type(value, type, name, none_ok);
+    return value;
+}
+
+// A tuple copy of any iterable: walked by native code while interpreter code (a
+// __hash__, an override) could change the original.
+inline nb::tuple snapshot_tuple(nb::handle iterable) {
+    return nb::steal<nb::tuple>(steal_or_throw(PySequence_Tuple(iterable.ptr())).release());
 }
 
 // Unpacks an iterable into exactly two items, with the interpreter's own messages.
-inline std::pair<nb::object, nb::object> unpack_pair(PyObject* value) {
-    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(value);
-        if (size == 2) {
-            PyObject** items = PySequence_Fast_ITEMS(value);
-            return {nb::borrow(items[0]), nb::borrow(items[1])};
-        }
-        if (size > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
-    }
-    PyObject* iterator = PyObject_GetIter(value);
-    if (!iterator) {
+inline std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iterator.is_valid()) {
         PyErr_Clear();
-        raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                     Py_TYPE(value)->tp_name);
+        raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
     }
-    nb::object it = nb::steal(iterator);
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw_current_error();
-            raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        items[i] = nb::steal(item);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw_current_error();
-    return {items[0], items[1]};
+    nb::object items = steal_or_throw(PySequence_Tuple(iterator.ptr()));
+    const Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
+    if (size > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (size < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
+    return {nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
+}
+
+// What a rebindable thread policy answered, clamped to what one OpenMP team can run:
+// at least one (the scratch holds a slot set per thread) and at most `ceiling`.
+inline int32_t capped_thread_count(nb::handle answer, int32_t ceiling) {
+    const int64_t threads = to_index64(answer);
+    if (threads < 1) return 1;
+    return static_cast<int32_t>(threads < ceiling ? threads : ceiling);
+}
+
+// ---------------------------------------------------------------------------
+// NumPy helpers
+// ---------------------------------------------------------------------------
+
+inline int64_t ndim_of(nb::handle array) { return to_index64(array.attr(interned("ndim"))); }
+
+inline nb::object shape_of(nb::handle array) { return array.attr(interned("shape")); }
+
+inline int64_t extent(nb::handle array, Py_ssize_t axis) {
+    nb::object shape = shape_of(array);
+    return to_index64(steal_or_throw(PySequence_GetItem(shape.ptr(), axis)));
+}
+
+inline bool has_dtype(nb::handle array, const char* dtype) {
+    return array.attr(interned("dtype")).equal(numpy(dtype));
+}
+
+inline nb::object astype(nb::handle array, const char* dtype) {
+    return array.attr(interned("astype"))(numpy(dtype));
+}
+
+// A tuple of extents, as NumPy takes a shape.
+inline nb::tuple shape_tuple(std::initializer_list<int64_t> extents) {
+    nb::object shape = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
+    Py_ssize_t i = 0;
+    for (int64_t e : extents) PyTuple_SET_ITEM(shape.ptr(), i++, nb::int_(e).release().ptr());
+    return nb::steal<nb::tuple>(shape.release());
+}
+
+// np.empty(shape, dtype=...) / np.zeros(...), or np.full(shape, fill, dtype=...).
+inline nb::object new_array(const char* constructor, std::initializer_list<int64_t> extents, const char* dtype) {
+    return numpy(constructor)(shape_tuple(extents), "dtype"_a = numpy(dtype));
+}
+
+inline nb::object full_array(std::initializer_list<int64_t> extents, nb::handle fill, const char* dtype) {
+    return numpy("full")(shape_tuple(extents), fill, "dtype"_a = numpy(dtype));
+}
+
+// Rows [start, stop) of an array or list.
+inline nb::object slice_rows(nb::handle array, int64_t start, int64_t stop) {
+    nb::object range = steal_or_throw(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
+    return array[range];
 }
 
 // ---------------------------------------------------------------------------
 // Typed array views (buffer protocol): element type, number of dimensions and
 // row-major contiguity are required exactly; read-only buffers are accepted; None is a
-// view whose dimensions are all 0.
+// view whose dimensions are all 0. The view holds the exporter, so the memory stays
+// valid while the GIL is released, whatever other threads do to the object it came from.
 // ---------------------------------------------------------------------------
 
 template <typename T>
@@ -444,8 +530,7 @@ NUVARO_ELEMENT(double, "double", 'f')
 
 // Describes a buffer format character the way a C programmer names the type.
 inline const char* describe_format(const char* format, char* kind) {
-    while (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!')
-        ++format;
+    while (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!') ++format;
     *kind = '?';
     switch (format[0]) {
         case 'b': *kind = 'i'; return "signed char";
@@ -492,19 +577,17 @@ public:
     ~ArrayView() { release(); }
 
     // Acquires `object` as a typed view; raises ValueError on a mismatch.
-    static ArrayView acquire(PyObject* object) {
+    static ArrayView acquire(nb::handle object) {
         ArrayView view;
-        if (object == Py_None) return view;
-        if (PyObject_GetBuffer(object, &view.buffer_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
+        if (object.is_none()) return view;
+        if (PyObject_GetBuffer(object.ptr(), &view.buffer_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
             throw_current_error();
         view.held_ = true;
         if (view.buffer_.ndim != NDim)
-            raise_format(PyExc_ValueError,
-                         "Buffer has wrong number of dimensions (expected %d, got %d)", NDim,
+            raise_format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", NDim,
                          view.buffer_.ndim);
         char kind;
-        const char* given =
-            describe_format(view.buffer_.format ? view.buffer_.format : "B", &kind);
+        const char* given = describe_format(view.buffer_.format ? view.buffer_.format : "B", &kind);
         if (kind != ElementTraits<T>::kind || view.buffer_.itemsize != Py_ssize_t(sizeof(T)))
             raise_format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%s'",
                          ElementTraits<T>::name, given);
@@ -520,11 +603,6 @@ public:
         for (int i = 0; i < NDim; ++i) total *= shape_[i];
         return total;
     }
-    // A memoryview over the same elements, shape and layout (not the caller's object).
-    nb::object as_memoryview() const {
-        if (!held_) return nb::none();
-        return steal_or_throw(PyMemoryView_FromBuffer(const_cast<Py_buffer*>(&buffer_)));
-    }
 
 private:
     void release() {
@@ -537,14 +615,13 @@ private:
     int64_t shape_[NDim] = {};
 };
 
-// A writable view of an array this module just created (NumPy result arrays).
+// A writable pointer into an array this module just created (NumPy result arrays); the
+// array object, held by the caller, keeps the memory alive.
 template <typename T>
-inline T* writable_data(PyObject* array) {
+inline T* writable_data(nb::handle array) {
     Py_buffer buffer;
-    if (PyObject_GetBuffer(array, &buffer, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0)
-        throw_current_error();
+    if (PyObject_GetBuffer(array.ptr(), &buffer, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) throw_current_error();
     T* data = static_cast<T*>(buffer.buf);
-    // The array object keeps the memory alive; the view itself is not needed.
     PyBuffer_Release(&buffer);
     return data;
 }
@@ -556,7 +633,6 @@ inline T* writable_data(PyObject* array) {
 template <typename T>
 class Scratch {
 public:
-    Scratch() = default;
     bool allocate(size_t count) {
         constexpr size_t kLine = 64;
         const size_t extra = kLine / sizeof(T) + 1;
@@ -579,129 +655,140 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Native classes
+// Functions and methods
+// ---------------------------------------------------------------------------
+
+// Who receives the call, as a text signature names it.
+enum class Receiver { Module, Self, Type };
+
+// "name($self, a, b=None, *, c=False)\n--\n\n<doc>": the interpreter takes the first
+// part as __text_signature__ (inspect.signature, help()) and shows only <doc> as __doc__.
+template <size_t N>
+std::string signature_text(const Signature<N>& sig, const char* shown_name, const char* receiver) {
+    std::string text = std::string(shown_name) + "(";
+    bool first = true;
+    auto separator = [&] {
+        if (!first) text += ", ";
+        first = false;
+    };
+    if (receiver) {
+        separator();
+        text += receiver;
+    }
+    bool starred = false;
+    for (const Param& p : sig.params) {
+        separator();
+        if (p.keyword_only && !starred) {
+            text += "*, ";
+            starred = true;
+        }
+        text += p.name;
+        if (p.default_text) text += std::string("=") + p.default_text;
+    }
+    return text + ")";
+}
+
+// Texts that tables of the interpreter point at must outlive the module.
+inline const char* persistent_text(std::string text) {
+    static std::deque<std::string> texts;
+    texts.push_back(std::move(text));
+    return texts.back().c_str();
+}
+
+template <size_t N>
+const char* doc_with_signature(const Signature<N>& sig, const char* doc, Receiver receiver) {
+    const char* names[] = {"$module", "$self", "$type"};
+    return persistent_text(signature_text(sig, sig.function, names[static_cast<int>(receiver)]) + "\n--\n\n" +
+                           (doc ? doc : ""));
+}
+
+template <const auto& Sig>
+using ArgsOf = Args<std::remove_reference_t<decltype(Sig)>::size>;
+
+// Every function and method body has this shape: the receiver (module, instance or
+// class) and the parsed arguments.
+template <const auto& Sig>
+using Body = nb::object (*)(nb::handle self, const ArgsOf<Sig>& args);
+
+template <const auto& Sig, Body<Sig> Impl>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        ArgsOf<Sig> parsed(Sig, args, nargs, kwnames);
+        return Impl(self, parsed).release().ptr();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+template <const auto& Sig, Body<Sig> Impl>
+PyCFunction entry_pointer() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall_entry<Sig, Impl>));
+}
+
+template <const auto& Sig, Body<Sig> Impl>
+PyMethodDef method(const char* doc = nullptr) {
+    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS,
+                       doc_with_signature(Sig, doc, Receiver::Self)};
+}
+
+template <const auto& Sig, Body<Sig> Impl>
+PyMethodDef class_method(const char* doc = nullptr) {
+    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+                       doc_with_signature(Sig, doc, Receiver::Type)};
+}
+
+template <const auto& Sig, Body<Sig> Impl>
+PyMethodDef function(const char* doc = nullptr) {
+    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS,
+                       doc_with_signature(Sig, doc, Receiver::Module)};
+}
+
+// Method tables must outlive the module; they are kept for the life of the process.
+inline PyMethodDef* persistent_table(std::vector<PyMethodDef> defs) {
+    static std::deque<std::vector<PyMethodDef>> tables;
+    defs.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+    tables.push_back(std::move(defs));
+    return tables.back().data();
+}
+
+inline void add_functions(nb::module_& module, std::initializer_list<PyMethodDef> defs) {
+    if (PyModule_AddFunctions(module.ptr(), persistent_table(defs)) != 0) throw_current_error();
+}
+
+// An overridable public method: when native code calls it, a Python subclass's
+// definition of the same name runs instead. Returns the override to call, or an invalid
+// object when the native body should run.
+template <const auto& Sig, Body<Sig> Impl>
+nb::object find_override(nb::handle self, PyTypeObject* base) {
+    if (Py_TYPE(self.ptr()) == base) return nb::object();
+    nb::object method = nb::getattr(self, interned(Sig.function));
+    if (PyCFunction_Check(method.ptr()) && PyCFunction_GET_FUNCTION(method.ptr()) == entry_pointer<Sig, Impl>())
+        return nb::object();
+    return method;
+}
+
+// ---------------------------------------------------------------------------
+// Native classes: C++ state held by value inside the instance
 // ---------------------------------------------------------------------------
 
 // Pickling and copying are refused: the objects own native state with no reduce form.
-inline nb::object refuse_reduce(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-    raise(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+inline PyObject* refuse_reduce_entry(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
+    PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+    return nullptr;
 }
 
-inline PyMethodDef reduce_refusals[] = {
-    method_def<refuse_reduce>("__reduce_cython__", nullptr),
-    method_def<refuse_reduce>("__setstate_cython__", nullptr),
-    method_def<refuse_reduce>("__reduce__", nullptr),
-    method_def<refuse_reduce>("__setstate__", nullptr),
-};
-
-// Builds a heap type that participates in cyclic GC and may be subclassed from Python.
-// `Object` starts with PyObject_HEAD; `object_fields` lists the offsets of its owned
-// PyObject* fields (visited by the collector, dropped on clear and dealloc).
-template <typename Object>
-struct NativeClass {
-    static inline PyTypeObject* type = nullptr;
-    static inline std::vector<Py_ssize_t> object_fields;
-    // Releases native (non-object) state of an instance; called once, at dealloc.
-    static inline void (*free_native)(PyObject* self) = nullptr;
-
-    static PyObject*& field(PyObject* self, Py_ssize_t offset) {
-        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
-    }
-
-    static int traverse(PyObject* self, visitproc visit, void* arg) {
-        for (Py_ssize_t offset : object_fields) Py_VISIT(field(self, offset));
-        Py_VISIT(Py_TYPE(self));
-        return 0;
-    }
-
-    static int clear(PyObject* self) {
-        for (Py_ssize_t offset : object_fields) {
-            // Clearing sets the field to None rather than NULL so that native code never
-            // meets a NULL field on an object the collector has cleared.
-            PyObject* old = field(self, offset);
-            Py_INCREF(Py_None);
-            field(self, offset) = Py_None;
-            Py_XDECREF(old);
-        }
-        return 0;
-    }
-
-    static void dealloc(PyObject* self) {
-        PyTypeObject* tp = Py_TYPE(self);
-        PyObject_GC_UnTrack(self);
-        for (Py_ssize_t offset : object_fields) Py_CLEAR(field(self, offset));
-        if (free_native) free_native(self);
-        tp->tp_free(self);
-        Py_DECREF(tp);
-    }
-
-    // Allocates an instance of `cls` (possibly a Python subclass) with every object field
-    // set to None; the caller then sets the fields from its constructor arguments.
-    static PyObject* allocate(PyTypeObject* cls) {
-        PyObject* self = cls->tp_alloc(cls, 0);
-        if (!self) throw_current_error();
-        for (Py_ssize_t offset : object_fields) {
-            Py_INCREF(Py_None);
-            field(self, offset) = Py_None;
-        }
-        return self;
-    }
-
-    static Object* cast(PyObject* self) { return reinterpret_cast<Object*>(self); }
-
-    // Stores a new reference in an object field, releasing the previous value.
-    static void set(PyObject*& slot, nb::object value) {
-        PyObject* old = slot;
-        slot = value.release().ptr();
-        Py_XDECREF(old);
-    }
-
-    static PyTypeObject* create(nb::module_& module, const char* qualified_name, newfunc tp_new,
-                                std::initializer_list<PyMethodDef> methods,
-                                std::initializer_list<PyGetSetDef> properties,
-                                std::initializer_list<Py_ssize_t> fields,
-                                const char* doc = nullptr) {
-        object_fields.assign(fields);
-        std::vector<PyMethodDef> all(methods);
-        for (const PyMethodDef& refusal : reduce_refusals) all.push_back(refusal);
-        static std::deque<std::vector<PyMethodDef>> method_tables;
-        static std::deque<std::vector<PyGetSetDef>> property_tables;
-        method_tables.emplace_back(std::move(all));
-        method_tables.back().push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-        property_tables.emplace_back(properties);
-        property_tables.back().push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
-
-        std::vector<PyType_Slot> slots = {
-            {Py_tp_new, reinterpret_cast<void*>(tp_new)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
-            {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
-            {Py_tp_clear, reinterpret_cast<void*>(&clear)},
-            {Py_tp_methods, method_tables.back().data()},
-            {Py_tp_getset, property_tables.back().data()},
-        };
-        if (doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
-        slots.push_back({0, nullptr});
-        static std::deque<std::string> names;
-        names.emplace_back(qualified_name);
-        PyType_Spec type_spec{names.back().c_str(), static_cast<int>(sizeof(Object)), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                         slots.data()};
-        PyObject* created = PyType_FromModuleAndSpec(module.ptr(), &type_spec, nullptr);
-        if (!created) throw_current_error();
-        type = reinterpret_cast<PyTypeObject*>(created);
-        const char* dot = std::strrchr(qualified_name, '.');
-        if (PyModule_AddObjectRef(module.ptr(), dot ? dot + 1 : qualified_name, created) != 0)
-            throw_current_error();
-        return type;
-    }
-};
+inline std::vector<PyMethodDef> reduce_refusals() {
+    auto entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_reduce_entry));
+    std::vector<PyMethodDef> defs;
+    for (const char* name : {"__reduce_cython__", "__setstate_cython__", "__reduce__", "__setstate__"})
+        defs.push_back(PyMethodDef{name, entry, METH_FASTCALL | METH_KEYWORDS, nullptr});
+    return defs;
+}
 
 // Read-only property: assignment and deletion raise AttributeError.
-inline PyGetSetDef read_only(const char* name, getter get) {
-    return PyGetSetDef{name, get, nullptr, nullptr, nullptr};
-}
+using Getter = nb::object (*)(nb::handle self);
 
-template <nb::object (*Get)(PyObject* self)>
+template <Getter Get>
 PyObject* property_entry(PyObject* self, void*) noexcept {
     try {
         return Get(self).release().ptr();
@@ -710,49 +797,275 @@ PyObject* property_entry(PyObject* self, void*) noexcept {
     }
 }
 
-template <nb::object (*Get)(PyObject* self)>
-PyGetSetDef property(const char* name) {
-    return read_only(name, &property_entry<Get>);
+template <Getter Get>
+PyGetSetDef property(const char* name, const char* doc = nullptr) {
+    return PyGetSetDef{name, &property_entry<Get>, nullptr, doc, nullptr};
 }
 
-// An overridable public method: when native code calls it, a Python subclass's
-// definition of the same name runs instead and receives every argument by position.
-// Returns the override to call, or a null object when the native body should run.
-inline nb::object find_override(PyObject* self, PyTypeObject* base, const char* name,
-                                PyCFunction native_entry) {
-    if (Py_TYPE(self) == base) return nb::object();
-    nb::object method = attr(self, name);
-    if (PyCFunction_Check(method.ptr()) && PyCFunction_GET_FUNCTION(method.ptr()) == native_entry)
-        return nb::object();
-    return method;
+// A heap type made from slots; shared by native and ordinary classes.
+inline PyTypeObject* create_type(nb::module_& module, const char* qualified_name, unsigned long flags, int basicsize,
+                                 std::vector<PyType_Slot> slots, std::vector<PyMethodDef> methods,
+                                 std::initializer_list<PyGetSetDef> properties, const char* doc) {
+    static std::deque<std::vector<PyGetSetDef>> property_tables;
+    static std::deque<std::string> names;
+    property_tables.emplace_back(properties);
+    property_tables.back().push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+    slots.push_back({Py_tp_methods, persistent_table(std::move(methods))});
+    slots.push_back({Py_tp_getset, property_tables.back().data()});
+    if (doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+    slots.push_back({0, nullptr});
+    names.emplace_back(qualified_name);
+    PyType_Spec spec{names.back().c_str(), basicsize, 0, static_cast<unsigned int>(flags), slots.data()};
+    PyObject* created = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);
+    if (!created) throw_current_error();
+    const char* dot = std::strrchr(qualified_name, '.');
+    if (PyModule_AddObjectRef(module.ptr(), dot ? dot + 1 : qualified_name, created) != 0) throw_current_error();
+    Py_DECREF(created);  // the module holds it
+    return reinterpret_cast<PyTypeObject*>(created);
 }
 
-// Creates an instance of `cls` without running any __init__ (what a class method
-// `load` does), through the class's own allocation with no arguments.
-inline nb::object new_without_init(PyTypeObject* cls) {
-    nb::object empty = steal_or_throw(PyTuple_New(0));
-    return steal_or_throw(cls->tp_new(cls, empty.ptr(), nullptr));
-}
+// A native class whose instances hold a `State` by value. `State` is default
+// constructible, with its interpreter objects as nb::object members that start as None,
+// and names them to the cyclic collector through
+// `template <class F> void for_each_object(F&& visit)` (calling visit(nb::object&)).
+// It is constructed when the instance is allocated and destroyed in dealloc.
+template <typename State>
+class NativeClass {
+public:
+    struct Instance {
+        PyObject_HEAD
+        bool constructed;
+        State state;
+    };
 
-// Parses the arguments of a tp_new slot (tuple + dict) against `sig`.
-inline void parse_constructor(const Signature& sig, PyObject* args, PyObject* kwargs,
-                              PyObject** out) {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    std::vector<PyObject*> flat;
-    flat.reserve(static_cast<size_t>(nargs) + (kwargs ? PyDict_GET_SIZE(kwargs) : 0));
-    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
-    nb::object kwnames;
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-        Py_ssize_t pos = 0, i = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            Py_INCREF(key);
-            PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
-            flat.push_back(value);
+    static inline PyTypeObject* type = nullptr;
+
+    static State& state(nb::handle self) { return reinterpret_cast<Instance*>(self.ptr())->state; }
+
+    // Allocates an instance of `cls` (possibly a Python subclass) with a fresh State.
+    static nb::object allocate(nb::handle cls) {
+        auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        nb::object self = steal_or_throw(tp->tp_alloc(tp, 0));
+        auto* instance = reinterpret_cast<Instance*>(self.ptr());
+        new (&instance->state) State();
+        instance->constructed = true;
+        return self;
+    }
+
+    // An instance made without running any __init__ (what a class method `load` does).
+    static nb::object new_without_init(nb::handle cls) {
+        auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        nb::object empty = steal_or_throw(PyTuple_New(0));
+        nb::object made = steal_or_throw(tp->tp_new(tp, empty.ptr(), nullptr));
+        require_native_result(made, type);
+        return made;
+    }
+
+    // `Construct` parses the constructor's arguments (declared by `Sig`) and returns the
+    // new instance, made with `allocate(cls)`.
+    template <const auto& Sig, Body<Sig> Construct>
+    static void create(nb::module_& module, const char* qualified_name, std::vector<PyMethodDef> methods,
+                       std::initializer_list<PyGetSetDef> properties, const char* doc = nullptr) {
+        for (const PyMethodDef& refusal : reduce_refusals()) methods.push_back(refusal);
+        const char* dot = std::strrchr(qualified_name, '.');
+        const char* full_doc =
+            persistent_text(signature_text(Sig, dot ? dot + 1 : qualified_name, nullptr) + "\n--\n\n" + (doc ? doc : ""));
+        type = create_type(module, qualified_name, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                           static_cast<int>(sizeof(Instance)),
+                           {{Py_tp_new, reinterpret_cast<void*>(&tp_new<Sig, Construct>)},
+                            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+                            {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+                            {Py_tp_clear, reinterpret_cast<void*>(&clear)}},
+                           std::move(methods), properties, full_doc);
+        type_ref_ = nb::borrow(reinterpret_cast<PyObject*>(type));
+    }
+
+private:
+    static inline nb::object type_ref_;
+
+    template <const auto& Sig, Body<Sig> Construct>
+    static PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+        try {
+            // The constructor's arguments arrive as a tuple and a dict; lay them out as a
+            // vectorcall so one parser serves every entry point.
+            const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+            std::vector<PyObject*> flat(PySequence_Fast_ITEMS(args), PySequence_Fast_ITEMS(args) + nargs);
+            nb::object kwnames;
+            if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+                kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+                Py_ssize_t pos = 0, i = 0;
+                PyObject *key, *value;
+                while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                    Py_INCREF(key);
+                    PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
+                    flat.push_back(value);
+                }
+            }
+            ArgsOf<Sig> parsed(Sig, flat.data(), nargs, kwnames.ptr());
+            return Construct(reinterpret_cast<PyObject*>(cls), parsed).release().ptr();
+        } catch (...) {
+            return translate_exception();
         }
     }
-    parse_arguments(sig, flat.data(), nargs, kwnames.ptr(), out);
+
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        auto* instance = reinterpret_cast<Instance*>(self);
+        if (instance->constructed) {
+            int result = 0;
+            instance->state.for_each_object([&](nb::object& field) {
+                if (result == 0 && field.is_valid()) result = visit(field.ptr(), arg);
+            });
+            if (result) return result;
+        }
+        Py_VISIT(Py_TYPE(self));
+        return 0;
+    }
+
+    // Clearing sets fields to None rather than leaving them empty, so native code never
+    // meets an empty field on an object the collector has cleared.
+    static int clear(PyObject* self) {
+        auto* instance = reinterpret_cast<Instance*>(self);
+        if (!instance->constructed) return 0;
+        instance->state.for_each_object([](nb::object& field) {
+            nb::object old = std::move(field);
+            field = nb::none();
+        });
+        return 0;
+    }
+
+    static void dealloc(PyObject* self) {
+        PyTypeObject* tp = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        auto* instance = reinterpret_cast<Instance*>(self);
+        if (instance->constructed) {
+            instance->state.~State();
+            instance->constructed = false;
+        }
+        tp->tp_free(self);
+        Py_DECREF(tp);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Ordinary classes: instances with a __dict__ whose vars() shows plain attributes,
+// methods that reach each other through the instance (so overrides and rebinding on the
+// instance count), number-protocol operators, and the default pickling of any Python
+// class. The state lives in the instance dictionary; the class adds only behaviour.
+// ---------------------------------------------------------------------------
+
+// An operator slot (`Py_nb_and`, `Py_nb_or`, `Py_nb_invert` ...) and its body.
+using BinaryOperator = nb::object (*)(nb::handle left, nb::handle right);
+using UnaryOperator = nb::object (*)(nb::handle operand);
+
+template <BinaryOperator Op>
+PyObject* binary_entry(PyObject* left, PyObject* right) noexcept {
+    try {
+        return Op(left, right).release().ptr();
+    } catch (...) {
+        return translate_exception();
+    }
 }
+
+template <UnaryOperator Op>
+PyObject* unary_entry(PyObject* operand) noexcept {
+    try {
+        return Op(operand).release().ptr();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+template <BinaryOperator Op>
+PyType_Slot binary_slot(int slot) {
+    return {slot, reinterpret_cast<void*>(&binary_entry<Op>)};
+}
+
+template <UnaryOperator Op>
+PyType_Slot unary_slot(int slot) {
+    return {slot, reinterpret_cast<void*>(&unary_entry<Op>)};
+}
+
+class OrdinaryClass {
+public:
+    // `Init` receives the new instance and the parsed constructor arguments, and sets
+    // the instance's attributes (self.attr("_k") = ...). `operators` are number slots.
+    template <const auto& Sig, Body<Sig> Init>
+    static PyTypeObject* create(nb::module_& module, const char* qualified_name, std::vector<PyMethodDef> methods,
+                                std::initializer_list<PyGetSetDef> properties, const char* doc = nullptr,
+                                std::vector<PyType_Slot> operators = {}) {
+        const char* dot = std::strrchr(qualified_name, '.');
+        const char* full_doc =
+            persistent_text(signature_text(Sig, dot ? dot + 1 : qualified_name, nullptr) + "\n--\n\n" + (doc ? doc : ""));
+        std::vector<PyType_Slot> slots = {
+            {Py_tp_init, reinterpret_cast<void*>(&tp_init<Sig, Init>)},
+            {Py_tp_new, reinterpret_cast<void*>(&PyType_GenericNew)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(&clear)},
+        };
+        slots.insert(slots.end(), operators.begin(), operators.end());
+        slots.push_back({Py_tp_members, dict_offset_member()});
+        return create_type(module, qualified_name, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                           static_cast<int>(sizeof(Instance)), std::move(slots), std::move(methods), properties,
+                           full_doc);
+    }
+
+private:
+    struct Instance {
+        PyObject_HEAD
+        PyObject* dict;
+    };
+
+    static PyMemberDef* dict_offset_member() {
+        static PyMemberDef members[] = {
+            {"__dictoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(Instance, dict)), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr}};
+        return members;
+    }
+
+    template <const auto& Sig, Body<Sig> Init>
+    static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+        try {
+            const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+            std::vector<PyObject*> flat(PySequence_Fast_ITEMS(args), PySequence_Fast_ITEMS(args) + nargs);
+            nb::object kwnames;
+            if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+                kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+                Py_ssize_t pos = 0, i = 0;
+                PyObject *key, *value;
+                while (PyDict_Next(kwargs, &pos, &key, &value)) {
+                    Py_INCREF(key);
+                    PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
+                    flat.push_back(value);
+                }
+            }
+            ArgsOf<Sig> parsed(Sig, flat.data(), nargs, kwnames.ptr());
+            Init(self, parsed);
+            return 0;
+        } catch (...) {
+            translate_exception();
+            return -1;
+        }
+    }
+
+    static int traverse(PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        Py_VISIT(reinterpret_cast<Instance*>(self)->dict);
+        return 0;
+    }
+
+    static int clear(PyObject* self) {
+        Py_CLEAR(reinterpret_cast<Instance*>(self)->dict);
+        return 0;
+    }
+
+    static void dealloc(PyObject* self) {
+        PyTypeObject* tp = Py_TYPE(self);
+        PyObject_GC_UnTrack(self);
+        Py_CLEAR(reinterpret_cast<Instance*>(self)->dict);
+        tp->tp_free(self);
+        Py_DECREF(tp);
+    }
+};
 
 }  // namespace nuvaro::py

@@ -1,0 +1,268 @@
+// What every index does with the interpreter, written once: the id list and its
+// id -> position map, the id errors, hit lists of SearchResult records, query batches cut
+// into chunks by the batching policy, and saved directories (config.json, ids.json,
+// validated reads, legacy pickles refused unread). Module-level names it uses are looked
+// up on the binding's own module at call time: `np`, `json`, `Path`, `SearchResult`,
+// `resolve_batch_size`, `write_config`, `reject_legacy_pickle`.
+#pragma once
+
+#include "pylayer/nuvaro_py.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+namespace nuvaro::py {
+
+// ---------------------------------------------------------------------------
+// Ids
+// ---------------------------------------------------------------------------
+
+// "0", "1", ..., the names of rows that were never given ids.
+inline nb::list default_ids(int64_t count) {
+    nb::list ids;
+    for (int64_t i = 0; i < count; ++i) ids.append(nb::str(std::to_string(i).c_str()));
+    return ids;
+}
+
+// id -> position over a snapshot of `ids`: a __hash__ or __eq__ that changes the list
+// cannot change what is walked. A later id wins over an earlier equal one, as a dict
+// built in a loop does.
+inline nb::dict position_map(nb::handle ids) {
+    nb::tuple snapshot = snapshot_tuple(ids);
+    nb::dict positions;
+    const size_t count = snapshot.size();
+    for (size_t p = 0; p < count; ++p) positions[snapshot[p]] = nb::int_(p);
+    return positions;
+}
+
+// KeyError "IDs not in index: <printed ids>" (a set or a list display, as the caller
+// gathered them).
+[[noreturn]] inline void raise_ids_not_in_index(nb::handle missing) {
+    raise_with_argument(PyExc_KeyError, nb::str("IDs not in index: {}").format(nb::str(missing)));
+}
+
+// ValueError "IDs already in index: <list display>. Use update() to replace."
+[[noreturn]] inline void raise_ids_already_in_index(nb::handle present) {
+    raise_format(PyExc_ValueError, "IDs already in index: %S. Use update() to replace.", present.ptr());
+}
+
+// The set of `given` ids that `held` does not contain, or an empty set.
+inline nb::object missing_id_set(nb::handle given, nb::handle held) {
+    nb::object wanted = steal_or_throw(PySet_New(snapshot_tuple(given).ptr()));
+    nb::object present = steal_or_throw(PySet_New(snapshot_tuple(held).ptr()));
+    return steal_or_throw(PyNumber_Subtract(wanted.ptr(), present.ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// Hits
+// ---------------------------------------------------------------------------
+
+inline nb::list empty_hits(bool single, int64_t n_queries) {
+    nb::list all;
+    if (single) return all;
+    for (int64_t i = 0; i < n_queries; ++i) all.append(nb::list());
+    return all;
+}
+
+// What an overridable search returned, checked before anything reads it: a 2-D array of
+// `rows` rows (and of `columns` columns when that is not negative).
+inline nb::object checked_matrix(nb::handle value, const char* what, int64_t rows, int64_t columns = -1) {
+    nb::object array = numpy("asarray")(value);
+    if (ndim_of(array) != 2)
+        raise_format(PyExc_ValueError, "%s must be a two-dimensional array, got shape %S", what,
+                     shape_of(array).ptr());
+    if (extent(array, 0) != rows || (columns >= 0 && extent(array, 1) != columns))
+        raise_format(PyExc_ValueError, "%s has shape %S, expected %lld rows%s", what, shape_of(array).ptr(),
+                     static_cast<long long>(rows), columns >= 0 ? " of the same width" : "");
+    return array;
+}
+
+// An overridable search's pair of arrays, required to be a tuple.
+inline std::pair<nb::object, nb::object> returned_pair(nb::handle value, const char* method) {
+    if (!PyTuple_Check(value.ptr()))
+        raise_format(PyExc_TypeError, "%s must return a tuple, got %.200s", method, Py_TYPE(value.ptr())->tp_name);
+    return unpack_pair(value);
+}
+
+// SearchResult records, one list per query: rank j, the id of the position (its decimal
+// text when the index holds no ids) and the score. A negative position ends its row.
+// `positions` and `scores` are 2-D arrays of `n_queries` rows and one shape; `ids` is
+// read through a snapshot, so a record class that changes the index's list cannot make
+// this loop read past it.
+inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle scores, int64_t n_queries,
+                             bool single) {
+    nb::object position_matrix = checked_matrix(positions, "search positions", n_queries);
+    nb::object score_matrix = checked_matrix(scores, "search scores", n_queries, extent(position_matrix, 1));
+    nb::list position_rows = nb::borrow<nb::list>(position_matrix.attr("tolist")());
+    nb::list score_rows = nb::borrow<nb::list>(score_matrix.attr("tolist")());
+    nb::tuple names = snapshot_tuple(ids);
+    const int64_t n_names = static_cast<int64_t>(names.size());
+    nb::object record = global("SearchResult");
+    nb::list all;
+    for (int64_t q = 0; q < n_queries; ++q) {
+        nb::list position_row = nb::borrow<nb::list>(position_rows[q]);
+        nb::list score_row = nb::borrow<nb::list>(score_rows[q]);
+        nb::list hits;
+        const size_t width = position_row.size();
+        for (size_t j = 0; j < width; ++j) {
+            nb::object position = position_row[j];
+            const int64_t pos = to_index64(position);
+            if (pos < 0) break;
+            nb::object id;
+            if (n_names == 0) {
+                id = nb::str(position);
+            } else {
+                if (pos >= n_names)
+                    raise_format(PyExc_IndexError, "search position %lld is out of range for %lld ids",
+                                 static_cast<long long>(pos), static_cast<long long>(n_names));
+                id = names[pos];
+            }
+            hits.append(record("rank"_a = j, "id"_a = id, "score"_a = score_row[j]));
+        }
+        if (single) return hits;
+        all.append(hits);
+    }
+    return all;
+}
+
+// ---------------------------------------------------------------------------
+// Query batches
+// ---------------------------------------------------------------------------
+
+// Queries per chunk from the (rebindable) batching policy, held to [1, n_queries] so
+// that a policy answering 0 or a negative width can not stall or skip the loop.
+inline int64_t chunk_width(int64_t n_queries, int64_t bytes_per_query, nb::handle batch_size, nb::handle threads) {
+    nb::object answer = global("resolve_batch_size")(n_queries, bytes_per_query, "batch_size"_a = batch_size,
+                                                     "num_threads"_a = threads);
+    const int64_t width = to_index64(answer);
+    return std::max<int64_t>(1, std::min<int64_t>(width, std::max<int64_t>(n_queries, 1)));
+}
+
+// Calls `run(start, stop)` over consecutive chunks of [0, n_queries).
+template <typename Run>
+void for_each_chunk(int64_t n_queries, int64_t width, Run&& run) {
+    for (int64_t start = 0; start < n_queries; start += width) run(start, std::min(start + width, n_queries));
+}
+
+// Writes `part` into rows [start, stop) of `whole` after checking its shape, so a
+// chunk of the wrong shape is refused instead of broadcast.
+inline void put_rows(nb::handle whole, int64_t start, int64_t stop, nb::handle part, const char* what) {
+    nb::object checked = checked_matrix(part, what, stop - start, extent(whole, 1));
+    nb::object range = steal_or_throw(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
+    whole[range] = checked;
+}
+
+// ---------------------------------------------------------------------------
+// Saved directories
+// ---------------------------------------------------------------------------
+
+// `directory / name` for a pathlib.Path.
+inline nb::object path_join(nb::handle directory, const char* name) {
+    return steal_or_throw(PyNumber_TrueDivide(directory.ptr(), nb::str(name).ptr()));
+}
+
+inline nb::object make_path(nb::handle text) { return global("Path")(text); }
+
+inline void make_directory(nb::handle path) { path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true); }
+
+inline bool path_exists(nb::handle path) { return truth(path.attr("exists")()); }
+
+inline nb::str json_text(nb::handle value) { return nb::borrow<nb::str>(global("json").attr("dumps")(value)); }
+
+// config.json-style files: one JSON object, written atomically with the package's own
+// permissions.
+inline void write_config(nb::handle path, nb::handle config) { global("write_config")(path, config); }
+
+inline void write_index_type(nb::handle directory, const char* index_type) {
+    nb::dict config;
+    config["index_type"] = index_type;
+    write_config(path_join(directory, "config.json"), config);
+}
+
+// ValueError "Corrupted index at '<directory>': <detail>".
+[[noreturn]] inline void raise_corrupted(nb::handle directory, const char* detail) {
+    raise_format(PyExc_ValueError, "Corrupted index at '%S': %s", directory.ptr(), detail);
+}
+
+// Only regular files are read: a name that leads to a device or a FIFO (a link to
+// /dev/zero, say) would be read without end.
+inline void require_regular_file(nb::handle path, nb::handle directory) {
+    nb::str text = nb::str(path);
+    struct stat info {};
+    if (::stat(text.c_str(), &info) != 0) return;  // missing files fail in the reader, with its message
+    if (!S_ISREG(info.st_mode)) {
+        std::string detail = std::string(nb::str(path.attr("name")).c_str()) + " is not a regular file";
+        raise_corrupted(directory, detail.c_str());
+    }
+}
+
+inline nb::object read_text(nb::handle path, nb::handle directory) {
+    require_regular_file(path, directory);
+    return path.attr("read_text")("encoding"_a = "utf-8");
+}
+
+// A JSON file that must hold an object; anything else (bad JSON included) is a
+// corrupted directory.
+inline nb::dict read_json_object(nb::handle path, nb::handle directory) {
+    nb::object text = read_text(path, directory);
+    nb::object value;
+    try {
+        value = global("json").attr("loads")(text);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+    }
+    if (!value.is_valid() || !PyDict_CheckExact(value.ptr())) {
+        std::string detail = std::string(nb::str(path.attr("name")).c_str()) + " must hold a JSON object";
+        raise_corrupted(directory, detail.c_str());
+    }
+    return nb::borrow<nb::dict>(value);
+}
+
+inline nb::object load_array(nb::handle path, nb::handle directory) {
+    require_regular_file(path, directory);
+    return numpy("load")(path, "allow_pickle"_a = false);
+}
+
+// The text of ids.json, built before anything is written so that ids that cannot be
+// encoded fail the save before the directory changes.
+inline nb::object ids_json(nb::handle ids) {
+    if (nb::len(ids) == 0) return nb::none();
+    return json_text(ids);
+}
+
+// Writes ids.json, or, for an index without ids, removes a stale ids.json and a legacy
+// ids.pkl: either would pair old ids with the new rows, or make the save unloadable.
+inline void write_ids(nb::handle directory, nb::handle text) {
+    nb::object path = path_join(directory, "ids.json");
+    if (!text.is_none()) {
+        path.attr("write_text")(text, "encoding"_a = "utf-8");
+        return;
+    }
+    for (const char* stale : {"ids.json", "ids.pkl"}) path_join(directory, stale).attr("unlink")("missing_ok"_a = true);
+}
+
+// ids.json as a list of str; a legacy ids.pkl goes to reject_legacy_pickle unread; no
+// file at all is an empty list (rows named by position).
+inline nb::list read_ids(nb::handle directory, nb::handle shown_directory) {
+    nb::object path = path_join(directory, "ids.json");
+    if (path_exists(path)) {
+        nb::object text = read_text(path, shown_directory);
+        nb::object ids;
+        try {
+            ids = global("json").attr("loads")(text);
+        } catch (nb::python_error& error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+        }
+        bool valid = ids.is_valid() && PyList_CheckExact(ids.ptr());
+        for (Py_ssize_t i = 0; valid && i < PyList_GET_SIZE(ids.ptr()); ++i)
+            valid = PyUnicode_Check(PyList_GET_ITEM(ids.ptr(), i));
+        if (!valid) raise_corrupted(shown_directory, "ids.json must hold a list of strings");
+        return nb::borrow<nb::list>(ids);
+    }
+    if (path_exists(path_join(directory, "ids.pkl"))) global("reject_legacy_pickle")(shown_directory, "ids.pkl");
+    return nb::list();
+}
+
+}  // namespace nuvaro::py

@@ -1,0 +1,112 @@
+// nuvaro_engine._layer_tests: small objects made with the shared binding layer only, so
+// the layer's observable behaviour (argument errors, text signatures, native state held
+// by value, ordinary classes with a __dict__ and operators) is tested on its own, apart
+// from any index. Shipped like NumPy's _multiarray_tests; nothing else imports it.
+#include "pylayer/nuvaro_py.hpp"
+
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nuvaro::py;
+
+namespace {
+
+// ---------------------------------------------------------------- a function
+
+constexpr auto kEchoSig =
+    signature("echo", {required("first"), optional("second", "None"), keyword_only("flag", "False"),
+                       keyword_only("count", "3"), keyword_only("label", "'x'")});
+
+nb::object echo(nb::handle, const ArgsOf<kEchoSig>& a) {
+    return nb::make_tuple(a["first"], a["second"], a.flag("flag"), a.int32("count"), a["label"],
+                          a.given("second"));
+}
+
+// ---------------------------------------------------------------- a native class
+
+struct TallyState {
+    nb::object last = nb::none();
+    std::vector<int64_t> values;
+    template <typename F>
+    void for_each_object(F&& visit) {
+        visit(last);
+    }
+};
+using Tally = NativeClass<TallyState>;
+
+constexpr auto kTallyNewSig = signature("Tally", {optional("start", "0")});
+nb::object tally_new(nb::handle cls, const ArgsOf<kTallyNewSig>& a) {
+    nb::object self = Tally::allocate(cls);
+    Tally::state(self).values.push_back(a.index64("start"));
+    return self;
+}
+
+constexpr auto kTallyAddSig = signature("add", {required("value")});
+nb::object tally_add(nb::handle self, const ArgsOf<kTallyAddSig>& a) {
+    TallyState& state = Tally::state(self);
+    state.values.push_back(a.index64("value"));
+    state.last = a["value"];
+    return nb::none();
+}
+
+constexpr auto kTallyTotalSig = signature("total");
+nb::object tally_total(nb::handle self, const ArgsOf<kTallyTotalSig>&) {
+    int64_t sum = 0;
+    for (int64_t v : Tally::state(self).values) sum += v;
+    return nb::int_(sum);
+}
+
+// Calls `add` as a public method would be called from native code: a subclass's
+// override runs instead.
+constexpr auto kTallyAddTwiceSig = signature("add_twice", {required("value")});
+nb::object tally_add_twice(nb::handle self, const ArgsOf<kTallyAddTwiceSig>& a) {
+    for (int i = 0; i < 2; ++i) {
+        nb::object override_ = find_override<kTallyAddSig, tally_add>(self, Tally::type);
+        if (override_.is_valid())
+            override_(a["value"]);
+        else
+            self.attr("add")(a["value"]);
+    }
+    return nb::none();
+}
+
+nb::object tally_last(nb::handle self) { return Tally::state(self).last; }
+
+// ---------------------------------------------------------------- an ordinary class
+
+constexpr auto kFlagsInitSig = signature("Flags", {optional("bits", "0"), optional("name", "None")});
+nb::object flags_init(nb::handle self, const ArgsOf<kFlagsInitSig>& a) {
+    self.attr("bits") = nb::int_(a.index64("bits"));
+    self.attr("name") = a["name"];
+    return nb::none();
+}
+
+nb::object make_flags(nb::handle like, int64_t bits) { return nb::handle(Py_TYPE(like.ptr()))(bits); }
+
+// Reaches `bits` through the instance, so a subclass property or a rebinding counts.
+int64_t bits_of(nb::handle flags) { return to_index64(flags.attr("bits")); }
+
+nb::object flags_and(nb::handle left, nb::handle right) { return make_flags(left, bits_of(left) & bits_of(right)); }
+nb::object flags_or(nb::handle left, nb::handle right) { return make_flags(left, bits_of(left) | bits_of(right)); }
+nb::object flags_invert(nb::handle operand) { return make_flags(operand, ~bits_of(operand) & 0xff); }
+
+constexpr auto kFlagsCountSig = signature("count");
+nb::object flags_count(nb::handle self, const ArgsOf<kFlagsCountSig>&) {
+    return nb::int_(__builtin_popcountll(static_cast<unsigned long long>(bits_of(self))));
+}
+
+}  // namespace
+
+NB_MODULE(_layer_tests, m) {
+    bind_module(m);
+    add_functions(m, {function<kEchoSig, echo>("Returns its arguments as the layer read them.")});
+    Tally::create<kTallyNewSig, tally_new>(
+        m, "nuvaro_engine._layer_tests.Tally",
+        {method<kTallyAddSig, tally_add>("Adds one value."), method<kTallyTotalSig, tally_total>(),
+         method<kTallyAddTwiceSig, tally_add_twice>()},
+        {property<tally_last>("last")}, "A running total held in native state.");
+    OrdinaryClass::create<kFlagsInitSig, flags_init>(
+        m, "nuvaro_engine._layer_tests.Flags", {method<kFlagsCountSig, flags_count>()}, {},
+        "A set of bits with &, | and ~.",
+        {binary_slot<flags_and>(Py_nb_and), binary_slot<flags_or>(Py_nb_or), unary_slot<flags_invert>(Py_nb_invert)});
+}
