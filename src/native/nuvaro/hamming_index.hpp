@@ -1134,6 +1134,10 @@ public:
         publish(draft.publish());
     }
 
+    // Puts back a block taken earlier with snapshot() (nullptr: untrained), undoing every
+    // mutation since; the caller serialises it with the mutations.
+    void reinstate(std::shared_ptr<const CodeBlock> block) noexcept { publish(std::move(block)); }
+
     void search_full(const float* queries, int64_t n_queries, int64_t depth, bool parallel, int32_t* out) const {
         nuvaro::search_full(*trained_snapshot(), queries, n_queries, depth, parallel, out);
     }

@@ -50,10 +50,35 @@ inline nb::dict position_map(nb::handle ids) {
 
 // The set of `given` ids that `held` does not contain, or an empty set.
 inline nb::object missing_id_set(nb::handle given, nb::handle held) {
-    nb::object wanted = steal_or_throw(PySet_New(snapshot_tuple(given).ptr()));
-    nb::object present = steal_or_throw(PySet_New(snapshot_tuple(held).ptr()));
+    nb::set wanted = set_of(snapshot_tuple(given));
+    nb::set present = set_of(snapshot_tuple(held));
     return steal_or_throw(PyNumber_Subtract(wanted.ptr(), present.ptr()));
 }
+
+// ---------------------------------------------------------------------------
+// Writers
+// ---------------------------------------------------------------------------
+
+// A re-entrant lock per index that serialises its changes. It is the interpreter's own
+// lock, so a thread waiting for it lets the others run.
+inline nb::object new_writer_lock() { return nb::module_::import_("threading").attr("RLock")(); }
+
+class WriterLock {
+public:
+    explicit WriterLock(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
+    ~WriterLock() {
+        try {
+            lock_.attr("release")();
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    nb::object lock_;
+};
 
 // ---------------------------------------------------------------------------
 // Hits
@@ -81,8 +106,8 @@ inline nb::object checked_matrix(nb::handle value, const char* what, int64_t row
 
 // An overridable search's pair of arrays, required to be a tuple.
 inline std::pair<nb::object, nb::object> returned_pair(nb::handle value, const char* method) {
-    if (!PyTuple_Check(value.ptr()))
-        raise_format(PyExc_TypeError, "%s must return a tuple, got %.200s", method, Py_TYPE(value.ptr())->tp_name);
+    require_builtin_result(value, &PyTuple_Type);
+    if (value.is_none()) raise_format(PyExc_TypeError, "%s must return a tuple, got None", method);
     return unpack_pair(value);
 }
 
@@ -203,17 +228,11 @@ inline nb::object read_text(nb::handle path, nb::handle directory) {
     return path.attr("read_text")("encoding"_a = "utf-8");
 }
 
-// A JSON file that must hold an object; anything else (bad JSON included) is a
-// corrupted directory.
+// A JSON file that must hold an object; text that is not JSON raises the JSON
+// decoder's own error.
 inline nb::dict read_json_object(nb::handle path, nb::handle directory) {
-    nb::object text = read_text(path, directory);
-    nb::object value;
-    try {
-        value = global("json").attr("loads")(text);
-    } catch (nb::python_error& error) {
-        if (!error.matches(PyExc_ValueError)) throw;
-    }
-    if (!value.is_valid() || !PyDict_CheckExact(value.ptr())) {
+    nb::object value = global("json").attr("loads")(read_text(path, directory));
+    if (!PyDict_CheckExact(value.ptr())) {
         std::string detail = std::string(nb::str(path.attr("name")).c_str()) + " must hold a JSON object";
         raise_corrupted(directory, detail.c_str());
     }
@@ -248,14 +267,8 @@ inline void write_ids(nb::handle directory, nb::handle text) {
 inline nb::list read_ids(nb::handle directory, nb::handle shown_directory) {
     nb::object path = path_join(directory, "ids.json");
     if (path_exists(path)) {
-        nb::object text = read_text(path, shown_directory);
-        nb::object ids;
-        try {
-            ids = global("json").attr("loads")(text);
-        } catch (nb::python_error& error) {
-            if (!error.matches(PyExc_ValueError)) throw;
-        }
-        bool valid = ids.is_valid() && PyList_CheckExact(ids.ptr());
+        nb::object ids = global("json").attr("loads")(read_text(path, shown_directory));
+        bool valid = PyList_CheckExact(ids.ptr());
         for (Py_ssize_t i = 0; valid && i < PyList_GET_SIZE(ids.ptr()); ++i)
             valid = PyUnicode_Check(PyList_GET_ITEM(ids.ptr(), i));
         if (!valid) raise_corrupted(shown_directory, "ids.json must hold a list of strings");

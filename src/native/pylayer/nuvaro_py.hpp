@@ -433,6 +433,24 @@ nb::object Args<N>::exact(const char* name, PyTypeObject* type, bool none_ok) co
     return value;
 }
 
+// dict.get(key): the value, or an invalid object when the key is missing.
+inline nb::object dict_get(nb::handle dict, const char* key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), nb::str(key).ptr());
+    if (!value && PyErr_Occurred()) throw_current_error();
+    return value ? nb::borrow(value) : nb::object();
+}
+
+inline nb::object dict_get(nb::handle dict, nb::handle key) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw_current_error();
+    return value ? nb::borrow(value) : nb::object();
+}
+
+// set(iterable).
+inline nb::set set_of(nb::handle iterable) {
+    return nb::steal<nb::set>(steal_or_throw(PySet_New(iterable.ptr())).release());
+}
+
 // A tuple copy of any iterable: walked by native code while interpreter code (a
 // __hash__, an override) could change the original.
 inline nb::tuple snapshot_tuple(nb::handle iterable) {
@@ -805,7 +823,7 @@ PyGetSetDef property(const char* name, const char* doc = nullptr) {
 // A heap type made from slots; shared by native and ordinary classes.
 inline PyTypeObject* create_type(nb::module_& module, const char* qualified_name, unsigned long flags, int basicsize,
                                  std::vector<PyType_Slot> slots, std::vector<PyMethodDef> methods,
-                                 std::initializer_list<PyGetSetDef> properties, const char* doc) {
+                                 std::vector<PyGetSetDef> properties, const char* doc) {
     static std::deque<std::vector<PyGetSetDef>> property_tables;
     static std::deque<std::string> names;
     property_tables.emplace_back(properties);
@@ -818,6 +836,11 @@ inline PyTypeObject* create_type(nb::module_& module, const char* qualified_name
     PyType_Spec spec{names.back().c_str(), basicsize, 0, static_cast<unsigned int>(flags), slots.data()};
     PyObject* created = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);
     if (!created) throw_current_error();
+    // The text signature rides on tp_doc; a class with no text of its own still shows
+    // None as __doc__, as a class without a docstring does.
+    if (doc && std::strstr(doc, "\n--\n\n") && std::strstr(doc, "\n--\n\n")[5] == '\0' &&
+        PyObject_SetAttrString(created, "__doc__", Py_None) != 0)
+        throw_current_error();
     const char* dot = std::strrchr(qualified_name, '.');
     if (PyModule_AddObjectRef(module.ptr(), dot ? dot + 1 : qualified_name, created) != 0) throw_current_error();
     Py_DECREF(created);  // the module holds it
@@ -1005,9 +1028,12 @@ public:
         };
         slots.insert(slots.end(), operators.begin(), operators.end());
         slots.push_back({Py_tp_members, dict_offset_member()});
+        std::vector<PyGetSetDef> all_properties(properties);
+        all_properties.push_back(
+            PyGetSetDef{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
         return create_type(module, qualified_name, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                           static_cast<int>(sizeof(Instance)), std::move(slots), std::move(methods), properties,
-                           full_doc);
+                           static_cast<int>(sizeof(Instance)), std::move(slots), std::move(methods),
+                           std::move(all_properties), full_doc);
     }
 
 private:

@@ -1,0 +1,91 @@
+"""The shared binding layer, on objects built with it alone (nuvaro_engine._layer_tests)."""
+
+import copy
+import gc
+import inspect
+import pickle
+import weakref
+
+import pytest
+
+from nuvaro_engine import _layer_tests as lt
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: lt.echo(1), (1, None, False, 3, "x", False)),
+    (lambda: lt.echo(1, 2, flag=[0], count=5.9, label="q"), (1, 2, True, 5, "q", True)),
+    (lambda: lt.echo(first=1, second=None), (1, None, False, 3, "x", True)),
+])
+def test_arguments_are_read_by_name_with_declared_defaults(call, expected):
+    assert call() == expected
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: lt.echo(), "echo() takes at least 1 positional argument (0 given)"),
+    (lambda: lt.echo(1, 2, 3), "echo() takes at most 2 positional arguments (3 given)"),
+    (lambda: lt.echo(1, nope=2), "echo() got an unexpected keyword argument 'nope'"),
+    (lambda: lt.echo(1, first=2), "echo() got multiple values for keyword argument 'first'"),
+    (lambda: lt.echo(1, count="3"), "an integer is required"),
+    (lambda: lt.Tally(1, 2), "Tally() takes at most 1 positional argument (2 given)"),
+])
+def test_argument_errors_use_the_compiled_extension_wording(call, text):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == text
+
+
+def test_text_signatures_come_from_the_declaration_and_docs_stay_exact():
+    assert str(inspect.signature(lt.echo)) == "(first, second=None, *, flag=False, count=3, label='x')"
+    assert lt.echo.__doc__ == "Returns its arguments as the layer read them."
+    assert str(inspect.signature(lt.Tally)) == "(start=0)"
+    assert lt.Tally.__doc__ == "A running total held in native state."
+    assert str(inspect.signature(lt.Tally.add)) == "(self, /, value)"
+    assert lt.Tally.total.__doc__ is None
+    assert str(inspect.signature(lt.Flags)) == "(bits=0, name=None)"
+
+
+def test_native_state_is_held_by_value_and_collected():
+    tally = lt.Tally(3)
+    tally.add(4)
+    assert tally.total() == 7 and tally.last == 4
+    with pytest.raises(AttributeError):
+        tally.last = 5
+    # A cycle through a native field is found by the collector.
+    class Box(int):
+        pass
+
+    cyclic = lt.Tally()
+    box = Box(1)
+    box.owner = cyclic
+    cyclic.add(box)
+    probe = weakref.ref(box)
+    del box, cyclic
+    gc.collect()
+    assert probe() is None
+
+
+def test_native_classes_refuse_pickling_and_honour_overrides():
+    with pytest.raises(TypeError, match="no default __reduce__"):
+        pickle.dumps(lt.Tally())
+
+    class Tenfold(lt.Tally):
+        def add(self, value):
+            super().add(value * 10)
+
+    tally = Tenfold()
+    tally.add_twice(1)
+    assert tally.total() == 20
+
+
+def test_ordinary_class_has_plain_attributes_operators_and_pickling():
+    flags = lt.Flags(5, name="a")
+    assert vars(flags) == {"bits": 5, "name": "a"}
+    assert (flags & lt.Flags(4)).bits == 4 and (flags | lt.Flags(2)).bits == 7 and (~flags).bits == 250
+    assert vars(pickle.loads(pickle.dumps(flags))) == vars(flags) == vars(copy.deepcopy(flags))
+    flags.bits = 3  # methods reach attributes through the instance
+    assert flags.count() == 2
+
+    class Sub(lt.Flags):
+        pass
+
+    assert type(Sub(1) & Sub(3)) is Sub
