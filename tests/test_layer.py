@@ -51,11 +51,12 @@ def test_native_state_is_held_by_value_and_collected():
     with pytest.raises(AttributeError):
         tally.last = 5
     # A cycle through a native field is found by the collector.
-    class Box(int):
-        pass
+    class Box:
+        def __index__(self):
+            return 1
 
     cyclic = lt.Tally()
-    box = Box(1)
+    box = Box()
     box.owner = cyclic
     cyclic.add(box)
     probe = weakref.ref(box)
