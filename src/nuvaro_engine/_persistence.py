@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import json
 import os
-import tempfile
+import secrets
 from pathlib import Path
 from typing import Any, Optional
 
@@ -34,7 +34,7 @@ def write_config(path: Path, config: dict) -> None:
     """
     path = Path(path)
     text = json.dumps(config, indent=2, ensure_ascii=False)
-    fd, tmp_name = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
+    fd, tmp_name = _create_private_sibling(path)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as handle:
             handle.write(text)
@@ -45,6 +45,18 @@ def write_config(path: Path, config: dict) -> None:
         except FileNotFoundError:
             pass
         raise
+
+
+def _create_private_sibling(path: Path) -> tuple[int, str]:
+    """A new file beside ``path`` with the permissions any saved file gets (0666 less
+    the umask, as NumPy's arrays are written), unlike mkstemp's 0600."""
+    for _ in range(100):
+        name = str(path.parent / f".{path.name}.{secrets.token_hex(6)}.tmp")
+        try:
+            return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), name
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"no free temporary name beside {path}")
 
 
 def read_config(path: Path) -> dict:

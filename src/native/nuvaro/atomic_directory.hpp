@@ -621,4 +621,19 @@ inline bool path_is_within(const std::string& path, const std::string& directory
     return true;
 }
 
+// Whether `path` lies inside a temporary directory that a save of this process is
+// writing: a save nested in another (an index saving its parts into its own
+// directory) then writes in place, and the outer save swaps everything in at once.
+// Decided from the path alone, so it holds across extension modules.
+inline bool inside_save_in_progress(const std::string& path) {
+    namespace d = atomic_directory_detail;
+    const int64_t self = static_cast<int64_t>(::getpid());
+    for (const std::string& name : d::lexical_components(path)) {
+        const size_t marker = name.rfind(".saving-");
+        if (name.size() < 2 || name[0] != '.' || marker == std::string::npos || marker == 0) continue;
+        if (d::sibling_pid(name, name.substr(1, marker - 1), "saving") == self) return true;
+    }
+    return false;
+}
+
 }  // namespace nuvaro

@@ -6,6 +6,7 @@
 // `resolve_batch_size`, `write_config`, `reject_legacy_pickle`.
 #pragma once
 
+#include "nuvaro/atomic_directory.hpp"
 #include "pylayer/nuvaro_py.hpp"
 
 #include <sys/stat.h>
@@ -191,6 +192,63 @@ inline nb::object path_join(nb::handle directory, const char* name) {
 inline nb::object make_path(nb::handle text) { return global("Path")(text); }
 
 inline void make_directory(nb::handle path) { path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true); }
+
+// One save of an index directory, crash-safe: the files go to a hidden sibling that
+// replaces the target in one atomic step at `commit`, so a process killed at any
+// moment leaves the old index or the new one, never a mix. Entries of the old
+// directory that the index does not own are kept. A save nested in another (the parts
+// of an index) writes straight into the outer save's directory. Without `commit` (an
+// error on the way), the sibling is removed and the target is untouched.
+class DirectorySave {
+public:
+    explicit DirectorySave(nb::handle target) : target_(nb::str(target).c_str()) {
+        nested_ = nuvaro::inside_save_in_progress(target_);
+        if (nested_) {
+            path_ = make_path(target);
+            make_directory(path_);
+            return;
+        }
+        std::string temporary;
+        {
+            nb::gil_scoped_release release;
+            temporary = nuvaro::begin_directory_replacement(target_);
+        }
+        temporary_ = temporary;
+        path_ = make_path(nb::str(temporary_.c_str()));
+    }
+
+    // Where the index writes its files.
+    const nb::object& path() const { return path_; }
+
+    // `owned`: every top-level name the index owns in the target, written or not; the
+    // ones it did not write this time (a stale ids.json, a legacy ids.pkl) disappear.
+    void commit(std::vector<std::string> owned) {
+        if (nested_) return;
+        {
+            nb::gil_scoped_release release;
+            nuvaro::commit_directory_replacement(target_, temporary_, owned);
+        }
+        temporary_.clear();
+    }
+
+    ~DirectorySave() {
+        if (temporary_.empty()) return;
+        try {
+            nb::gil_scoped_release release;
+            nuvaro::abort_directory_replacement(temporary_);
+        } catch (...) {
+        }
+    }
+
+    DirectorySave(const DirectorySave&) = delete;
+    DirectorySave& operator=(const DirectorySave&) = delete;
+
+private:
+    std::string target_, temporary_;
+    bool nested_ = false;
+    nb::object path_;
+};
+
 
 inline bool path_exists(nb::handle path) { return truth(path.attr("exists")()); }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -103,6 +104,14 @@ inline PyObject* translate_exception() noexcept {
         PyErr_SetString(PyExc_TypeError, "unexpected type of a value returned to native code");
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::filesystem::filesystem_error& error) {
+        // OSError(errno, text, path) picks the matching subclass (FileNotFoundError ...).
+        const int code = error.code().value();
+        PyObject* value = Py_BuildValue("(isz)", code, error.code().message().c_str(), error.path1().c_str());
+        if (value) {
+            PyErr_SetObject(PyExc_OSError, value);
+            Py_DECREF(value);
+        }
     } catch (const std::system_error& error) {
         PyErr_SetString(PyExc_OSError, error.what());
     } catch (const std::invalid_argument& error) {

@@ -153,11 +153,12 @@ nb::object store_save(nb::handle self, const ArgsOf<kStoreSaveSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
     nb::object matrix = store(self).matrix, boundaries = store(self).boundaries;
     if (matrix.is_none() || boundaries.is_none()) raise(PyExc_RuntimeError, "Cannot save an unfitted index.");
-    nb::object directory = make_path(given);
-    make_directory(directory);
+    DirectorySave save(make_path(given));
+    const nb::object& directory = save.path();
     numpy("save")(path_join(directory, "matrix.npy"), matrix);
     numpy("save")(path_join(directory, "boundaries.npy"), boundaries);
     write_index_type(directory, "vectorstore");
+    save.commit({"matrix.npy", "boundaries.npy", "config.json"});
     return nb::none();
 }
 
@@ -677,7 +678,7 @@ nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 constexpr auto kSaveSig = signature("save", {required("directory"), optional("base_dir", "None")});
 nb::object core_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
-    nb::object directory = global("resolve_directory")(given, a["base_dir"]);
+    nb::object target = global("resolve_directory")(given, a["base_dir"]);
     if (!is_trained(self)) raise(PyExc_RuntimeError, "Cannot save an unfitted NuvaroEngine \xe2\x80\x94 call fit() first.");
     WriterLock lock(core(self).writer);
     CoreState& c = core(self);
@@ -688,12 +689,14 @@ nb::object core_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     meta["n_candidates"] = c.n_candidates;
     meta["d_scale"] = c.d_scale;
     json_text(meta);
-    make_directory(directory);
+    DirectorySave save(target);
+    const nb::object& directory = save.path();
     c.coreindex.attr("save")(nb::str(path_join(directory, "coreindex")));
     c.vectorstore.attr("save")(nb::str(path_join(directory, "bytes")));
     write_config(path_join(directory, "index_meta.json"), meta);
     write_index_type(directory, "nuvaro");
     write_ids(directory, ids_text);
+    save.commit({"coreindex", "bytes", "index_meta.json", "config.json", "ids.json", "ids.pkl"});
     return nb::none();
 }
 

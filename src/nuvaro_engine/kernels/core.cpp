@@ -308,8 +308,8 @@ constexpr auto kSaveSig = signature("save", {required("path")});
 nb::object core_index_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     auto snapshot = state_of(self).index.snapshot();
     require_trained(snapshot);
-    nb::object directory = make_path(a["path"]);
-    make_directory(directory);
+    DirectorySave save(make_path(a["path"]));
+    const nb::object& directory = save.path();
     nb::object codes = new_array("empty", {snapshot->rows, snapshot->words_per_row}, "uint64");
     uint64_t* words = writable_data<uint64_t>(codes);
     {
@@ -327,6 +327,7 @@ nb::object core_index_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     meta["dim"] = snapshot->dim;
     meta["rows"] = snapshot->rows;
     write_config(path_join(directory, "meta.json"), meta);
+    save.commit({"meta.json", "medians.npy", "codes.npy"});
     return nb::none();
 }
 
