@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <shared_mutex>
+#include <unordered_map>
 #include <string>
 
 namespace nuvaro::py {
@@ -57,28 +59,59 @@ inline nb::object missing_id_set(nb::handle given, nb::handle held) {
 }
 
 // ---------------------------------------------------------------------------
-// Writers
+// Readers and writers
 // ---------------------------------------------------------------------------
 
-// A re-entrant lock per index that serialises its changes. It is the interpreter's own
-// lock, so a thread waiting for it lets the others run.
-inline nb::object new_writer_lock() { return nb::module_::import_("threading").attr("RLock")(); }
-
-class WriterLock {
+// One per index: changes take it exclusively, searches and saves share it, so a search
+// sees the stages and the id list of one state, never a change half-made. Waiting for it
+// releases the interpreter lock, so a thread that holds it can always get the
+// interpreter back. A thread that already holds it (a callback of a change or a search
+// calling into the same index) goes through without waiting.
+class IndexLock {
 public:
-    explicit WriterLock(nb::handle lock) : lock_(nb::borrow(lock)) { lock_.attr("acquire")(); }
-    ~WriterLock() {
-        try {
-            lock_.attr("release")();
-        } catch (...) {
-            PyErr_Clear();
+    class Guard {
+    public:
+        Guard(IndexLock& lock, bool exclusive) : lock_(lock), exclusive_(exclusive) {
+            int& depth = held()[&lock_];
+            if (depth++ > 0) {
+                reentered_ = true;
+                return;
+            }
+            nb::gil_scoped_release release;
+            if (exclusive_)
+                lock_.mutex_.lock();
+            else
+                lock_.mutex_.lock_shared();
         }
-    }
-    WriterLock(const WriterLock&) = delete;
-    WriterLock& operator=(const WriterLock&) = delete;
+        ~Guard() {
+            auto& table = held();
+            auto found = table.find(&lock_);
+            if (--found->second > 0) return;
+            table.erase(found);
+            if (reentered_) return;
+            if (exclusive_)
+                lock_.mutex_.unlock();
+            else
+                lock_.mutex_.unlock_shared();
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        IndexLock& lock_;
+        bool exclusive_;
+        bool reentered_ = false;
+    };
+
+    Guard exclusive() { return Guard(*this, true); }
+    Guard shared() { return Guard(*this, false); }
 
 private:
-    nb::object lock_;
+    static std::unordered_map<const IndexLock*, int>& held() {
+        thread_local std::unordered_map<const IndexLock*, int> table;
+        return table;
+    }
+    std::shared_mutex mutex_;
 };
 
 // ---------------------------------------------------------------------------

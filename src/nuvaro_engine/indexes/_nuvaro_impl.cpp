@@ -5,8 +5,8 @@
 //
 // Changes are all-or-nothing: each one validates first, takes a checkpoint of both
 // stages and of the index's own fields, and on any later failure puts all of them back.
-// Changes from several threads are serialised by a per-index re-entrant lock; searches
-// are not, and read whichever state they find.
+// Changes from several threads hold the index exclusively; searches and saves share it,
+// so each sees one whole state.
 #include "nuvaro/code_stats.hpp"
 #include "nuvaro/l2_simd.hpp"
 #include "pylayer/index_toolkit.hpp"
@@ -210,7 +210,7 @@ struct CoreState {
     nb::object n_candidates = nb::none();
     nb::object ids = nb::none();
     nb::object d_scale = nb::none();
-    nb::object writer = nb::none();  // re-entrant lock serialising changes
+    IndexLock lock;
 
     template <typename F>
     void for_each_object(F&& visit) {
@@ -219,7 +219,6 @@ struct CoreState {
         visit(n_candidates);
         visit(ids);
         visit(d_scale);
-        visit(writer);
     }
 };
 using CoreClass = NativeClass<CoreState>;
@@ -236,7 +235,6 @@ nb::object core_new(nb::handle cls, const ArgsOf<kCoreNewSig>& a) {
     c.vectorstore = rerank;
     c.n_candidates = a["n_candidates"];
     c.ids = nb::list();
-    c.writer = new_writer_lock();
     return self;
 }
 
@@ -334,11 +332,11 @@ void roll_back(nb::handle self, const Checkpoint& cp) noexcept {
     }
 }
 
-// Runs `change` under the index's writer lock; if it fails, the index is rolled back to
+// Runs `change` holding the index exclusively; if it fails, the index is rolled back to
 // the checkpoint taken before it began.
 template <typename Change>
 void change_all_or_nothing(nb::handle self, Change&& change) {
-    WriterLock lock(core(self).writer);
+    auto guard = core(self).lock.exclusive();
     Checkpoint cp = take_checkpoint(self);
     try {
         change();
@@ -452,7 +450,7 @@ nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
         });
         return nb::none();
     }
-    WriterLock lock(core(self).writer);
+    auto guard = core(self).lock.exclusive();
     nb::object previous = core(self).ids;
     core(self).ids = nb::list();
     try {
@@ -524,6 +522,7 @@ constexpr auto kSearchRawSig =
 nb::object core_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     const int32_t k = a.int32("k");
     const bool parallel = a.flag("parallel");
+    auto guard = core(self).lock.shared();
     nb::object q = query_matrix(a["vectors"]);
     const int64_t n = extent(fitted_matrix(self), 0);
     check_dim(self, q, "query vectors");
@@ -555,6 +554,7 @@ constexpr auto kSearchSig =
 nb::object core_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int32_t k = a.int32("k");
     const bool parallel = a.flag("parallel");
+    auto guard = core(self).lock.shared();
     nb::object q = query_matrix(a["query"]);
     const int64_t nq = extent(q, 0);
     const bool single = nq == 1;
@@ -650,7 +650,7 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
 constexpr auto kDeleteSig = signature("delete", {required("ids")});
 nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::object given = a.exact("ids", &PyList_Type);
-    WriterLock lock(core(self).writer);
+    auto guard = core(self).lock.exclusive();
     nb::object held = core(self).ids;
     nb::object missing = missing_id_set(given, held);
     if (nb::len(missing) > 0) raise_ids_not_in_index(missing);
@@ -680,7 +680,7 @@ nb::object core_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
     nb::object target = global("resolve_directory")(given, a["base_dir"]);
     if (!is_trained(self)) raise(PyExc_RuntimeError, "Cannot save an unfitted NuvaroEngine \xe2\x80\x94 call fit() first.");
-    WriterLock lock(core(self).writer);
+    auto guard = core(self).lock.shared();
     CoreState& c = core(self);
     // Every text is built before anything is written, so a value that cannot be encoded
     // fails the save before the directory changes.
@@ -765,7 +765,6 @@ nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
         raise_corrupted(shown, "the coarse stage's medians and bytes/matrix.npy disagree on the dimension");
     c.n_candidates = resolved_depth(c.n_candidates, n_rows);
     if (c.d_scale.is_none()) c.d_scale = distance_scale(store(rerank).matrix);
-    c.writer = new_writer_lock();
     return loaded;
 }
 
