@@ -28,10 +28,10 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 PY="$VENV/bin/python"
 # Build tools and runtime dependencies, installed once; later runs find them present.
-if ! "$PY" -c "import nanobind, scikit_build_core, numpy, pytest, bm25s, Stemmer, numba, sqlglot" >/dev/null 2>&1; then
+if ! "$PY" -c "import nanobind, scikit_build_core, numpy, pytest, mypy, bm25s, Stemmer, numba, sqlglot" >/dev/null 2>&1; then
     "$PY" -m pip install -q --upgrade pip
     "$PY" -m pip install -q "numpy>=2" "nanobind>=2.4" "scikit-build-core>=0.10" cmake ninja \
-        pytest bm25s PyStemmer numba sqlglot
+        pytest mypy bm25s PyStemmer numba sqlglot
 fi
 
 build_package() {
