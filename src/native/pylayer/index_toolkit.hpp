@@ -147,17 +147,18 @@ inline std::pair<nb::object, nb::object> returned_pair(nb::handle value, const c
 
 // SearchResult records, one list per query: rank j, the id of the position (its decimal
 // text when the index holds no ids) and the score. A negative position ends its row.
-// `positions` and `scores` are 2-D arrays of `n_queries` rows and one shape; `ids` is
-// read through a snapshot, so a record class that changes the index's list cannot make
-// this loop read past it.
+// `positions` and `scores` are 2-D arrays of `n_queries` rows and one shape. Each id is
+// read from `ids` with a bounds check at the moment it is needed (never through a
+// pointer kept across calls), so a record class that changes the index's list can make
+// this fail, never read past the list.
 inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle scores, int64_t n_queries,
                              bool single) {
     nb::object position_matrix = checked_matrix(positions, "search positions", n_queries);
     nb::object score_matrix = checked_matrix(scores, "search scores", n_queries, extent(position_matrix, 1));
     nb::list position_rows = nb::borrow<nb::list>(position_matrix.attr("tolist")());
     nb::list score_rows = nb::borrow<nb::list>(score_matrix.attr("tolist")());
-    nb::tuple names = snapshot_tuple(ids);
-    const int64_t n_names = static_cast<int64_t>(names.size());
+    nb::object names = nb::borrow(ids);
+    const bool by_position = nb::len(names) == 0;
     nb::object record = global("SearchResult");
     nb::list all;
     for (int64_t q = 0; q < n_queries; ++q) {
@@ -170,12 +171,12 @@ inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle sc
             const int64_t pos = to_index64(position);
             if (pos < 0) break;
             nb::object id;
-            if (n_names == 0) {
+            if (by_position) {
                 id = nb::str(position);
             } else {
-                if (pos >= n_names)
-                    raise_format(PyExc_IndexError, "search position %lld is out of range for %lld ids",
-                                 static_cast<long long>(pos), static_cast<long long>(n_names));
+                if (pos >= static_cast<int64_t>(nb::len(names)))
+                    raise_format(PyExc_IndexError, "search position %lld is out of range for %zd ids",
+                                 static_cast<long long>(pos), nb::len(names));
                 id = names[pos];
             }
             hits.append(record("rank"_a = j, "id"_a = id, "score"_a = score_row[j]));
