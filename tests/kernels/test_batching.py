@@ -151,6 +151,24 @@ def test_budget_arithmetic(n, per_query, kwargs, expected):
     assert _batching.resolve_batch_size(n, per_query, **kwargs) == expected
 
 
+def balanced_width(n, width):
+    chunks = -(-n // width)
+    return -(-n // chunks)
+
+
+@pytest.mark.parametrize("n, per_query, kwargs, width", [
+    (2**63 - 1, 7, dict(max_bytes=2**20), 2**20 // 7),
+    (2**63 - 1, 1, dict(max_bytes=2**63 - 1), 2**63 - 1),
+    (2**63 - 2, 1, dict(max_bytes=2**62), 2**62),
+    (2**63 - 1, 7, {}, None),
+])
+def test_widths_near_the_int64_limit_stay_in_range(n, per_query, kwargs, width):
+    result = _batching.resolve_batch_size(n, per_query, **kwargs)
+    assert 1 <= result <= n
+    if width is not None:
+        assert result == balanced_width(n, width)
+
+
 def test_budget_precedence_and_pinning():
     _batching._resolve_batch_byte_budget = lambda: 10 * 6000
     assert _batching.resolve_batch_size(6000, 1) == 6000

@@ -166,6 +166,26 @@ def test_rebound_thread_policy_is_used(monkeypatch):
     assert calls == [(True, 10)]
 
 
+@pytest.mark.parametrize("answer", [10**6, 2**40, 0])
+@pytest.mark.parametrize("kernel", KERNELS + [None])
+def test_rebound_thread_policy_answer_is_capped(monkeypatch, kernel, answer):
+    # With k this wide, scratch sized by an uncapped answer would run to hundreds of gigabytes.
+    k = 2**16
+    rng = np.random.default_rng(6)
+    v = rng.integers(0, 256, (40, 3), dtype=np.uint8)
+    q = v[:2].copy()
+    cand = rng.integers(0, 40, (2, 12), dtype=np.int32)
+
+    def run():
+        if kernel is None:
+            return distance._search_shards(v, np.array([0, 20], np.int64), q, np.stack([cand, cand - 20]), k)
+        return kernel(v, q, k, cand, True)
+    expected = run()
+    monkeypatch.setattr(distance, "_resolve_num_threads", lambda parallel, n: answer)
+    ids, dists = run()
+    assert (ids == expected[0]).all() and (dists == expected[1]).all()
+
+
 # ---------------------------------------------------------------- sharded kernel
 
 def test_shards_local_ids_and_list_end():

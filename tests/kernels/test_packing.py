@@ -130,6 +130,17 @@ def test_generate_numpy_matches_histogram_edges():
     assert packing.generate_numpy(np.zeros((4, 0)), 2).shape == (0, 1)
 
 
+@pytest.mark.parametrize("arr", [np.ones((3, 2)), np.zeros((4, 0))])
+@pytest.mark.parametrize("bins", [1, 0, -2**31])
+def test_both_generators_refuse_fewer_than_two_levels_alike(arr, bins):
+    messages = []
+    for generate in (packing.generate_numpy, packing.generate_numba):
+        with pytest.raises(ValueError) as info:
+            generate(arr, bins)
+        messages.append(str(info.value))
+    assert messages == [f"bins must be at least 2, got {bins}"] * 2
+
+
 def test_require_finite_forms():
     arr = np.arange(4, dtype=np.float32).reshape(2, 2)
     out = core._require_finite(arr)

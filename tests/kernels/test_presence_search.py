@@ -136,3 +136,31 @@ def test_read_only_arrays_and_keyword_call(worked):
     assert ids.tolist() == [[0, 2]]
     with pytest.raises(TypeError):
         ps.batch_hash_search(["a"], np.array([0, 1]), {}, worked["indptr"], worked["indices"], 4)
+
+
+@pytest.mark.parametrize("meddle", [list.clear, lambda tokens: tokens.__setitem__(slice(None), ["zzz"])],
+                         ids=["clear", "replace"])
+@pytest.mark.parametrize("hook", ["__hash__", "__eq__", "__index__"])
+def test_callbacks_that_change_the_token_list_mid_walk(worked, hook, meddle):
+    """The walk reads the tokens as passed, whatever a token's or an offset's callback does to the list."""
+    tokens = []
+    if hook == "__index__":
+        class Offset:
+            def __init__(self, value):
+                self.value = value
+
+            def __index__(self):
+                meddle(tokens)
+                return self.value
+        tokens[:] = ["a", "b"]
+        offsets = np.array([Offset(0), Offset(2)], dtype=object)
+    else:
+        def method(self, *args):
+            meddle(tokens)
+            return getattr(str, hook)(self, *args)
+        token = type("Token", (str,), {"__hash__": str.__hash__, hook: method})
+        tokens[:] = [token("a"), token("b")]
+        offsets = np.array([0, 2])
+    ids, scores = ps.batch_hash_search(tokens, offsets, worked["hash_table"], worked["indptr"], worked["indices"],
+                                       worked["n_docs"], 3)
+    assert ids.tolist() == [[2, 0, 3]] and scores.tolist() == [[2.0, 1.0, 1.0]]

@@ -74,6 +74,12 @@ template <typename... Args>
     throw_current_error();
 }
 
+// MemoryError with a module's own text, thrown like nanobind's nb::value_error and its
+// kin (nanobind names no MemoryError); a bare std::bad_alloc carries no text.
+struct memory_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 inline nb::object steal_or_throw(PyObject* result) {
     if (!result) throw_current_error();
     return nb::steal(result);
@@ -102,6 +108,8 @@ inline PyObject* translate_exception() noexcept {
         PyErr_SetString(type, error.what());
     } catch (const nb::cast_error&) {
         PyErr_SetString(PyExc_TypeError, "unexpected type of a value returned to native code");
+    } catch (const memory_error& error) {
+        PyErr_SetString(PyExc_MemoryError, error.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::filesystem::filesystem_error& error) {
@@ -464,6 +472,21 @@ inline nb::set set_of(nb::handle iterable) {
 // __hash__, an override) could change the original.
 inline nb::tuple snapshot_tuple(nb::handle iterable) {
     return nb::steal<nb::tuple>(steal_or_throw(PySequence_Tuple(iterable.ptr())).release());
+}
+
+// `dict.get(key)` without the method call, for lookups in a hot loop: the value as an
+// owned reference, or an invalid object when the key is absent. `dict` is a dict
+// (subclass hooks are not consulted); an error from the key's __hash__ or __eq__ raises.
+inline nb::object dict_lookup(nb::handle dict, nb::handle key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict.ptr(), key.ptr(), &value) < 0) throw_current_error();
+    return nb::steal(value);
+#else
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw_current_error();
+    return nb::borrow(value);
+#endif
 }
 
 // Unpacks an iterable into exactly two items, with the interpreter's own messages.

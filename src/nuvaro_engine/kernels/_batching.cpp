@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <string>
 
 namespace nb = nanobind;
 using namespace nuvaro::py;
@@ -57,200 +58,176 @@ constexpr const char* kCgroupDoc =
     "or none can be read.";
 
 // cgroup v1 reports "no limit" as a huge number rather than a marker text.
-constexpr const char* kCgroupV1Unlimited = "4611686018427387904";
+constexpr int64_t kCgroupV1Unlimited = INT64_C(4611686018427387904);
 
-bool error_matches(const nb::python_error& error, std::initializer_list<PyObject*> types) {
-    for (PyObject* type : types)
-        if (error.matches(type)) return true;
+// Whether `error` is an instance of one of the named built-in exception classes.
+bool error_is(const nb::python_error& error, std::initializer_list<const char*> names) {
+    nb::dict builtins = nb::builtins();
+    for (const char* name : names)
+        if (error.matches(builtins[name])) return true;
     return false;
 }
 
-nb::object make_path(PyObject* module, const char* text) {
-    nb::object path_type = module_attr(module, "Path");
-    nb::object argument = nb::str(text);
-    return call(path_type.ptr(), argument.ptr());
+// repr(value) as UTF-8 text for a message built here.
+std::string repr_text(nb::handle value) {
+    nb::str text = nb::repr(value);
+    if (const char* utf8 = text.c_str()) return utf8;
+    // Lone surrogates have no UTF-8 form: they are shown escaped, so the caller still
+    // gets its TypeError or ValueError. Taking the encoding error clears it.
+    nb::python_error encoding_error;
+    nb::bytes escaped = nb::borrow<nb::bytes>(text.attr("encode")("utf-8", "backslashreplace"));
+    return std::string(escaped.c_str(), escaped.size());
 }
 
-nb::object read_stripped(const nb::object& path) {
-    nb::object text = call_method(path.ptr(), "read_text");
-    return call_method(text.ptr(), "strip");
+nb::object make_path(const char* text) { return global("Path")(text); }
+
+nb::object read_stripped(nb::handle path) { return path.attr("read_text")().attr("strip")(); }
+
+bool path_exists(nb::handle path) { return truth(path.attr("exists")()); }
+
+nb::object max_with_zero(nb::handle limit, nb::handle usage) {
+    nb::object available = limit - usage;
+    nb::int_ zero(0);
+    return available < zero ? zero : available;
 }
 
-nb::object parse_int(const nb::object& text) {
-    return steal_or_throw(PyNumber_Long(text.ptr()));
-}
+// ceil(a / b) for a >= 0, b >= 1, without forming a + b - 1 (which overflows near
+// INT64_MAX).
+int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0); }
 
-bool path_exists(const nb::object& path) {
-    nb::object result = call_method(path.ptr(), "exists");
-    return truth(result.ptr());
-}
+constexpr auto kResolveNumThreadsSig =
+    signature("resolve_num_threads", {required("parallel"), required("n_queries")});
 
-nb::object max_with_zero(const nb::object& limit, const nb::object& usage) {
-    nb::object available = steal_or_throw(PyNumber_Subtract(limit.ptr(), usage.ptr()));
-    nb::object zero = int_object(0);
-    return compare(available.ptr(), zero.ptr(), Py_LT) ? zero : available;
-}
-
-nb::object resolve_num_threads(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    static const Signature sig{"resolve_num_threads", {"parallel", "n_queries"}, 2};
-    Arguments<2> a(sig, args, nargs, kwnames);
-    const bool parallel = truth(a[0]);
-    const int64_t n_queries = to_index64(a[1]);
-    if (!parallel || n_queries < 2) return int_object(1);
+nb::object resolve_num_threads(nb::handle, const ArgsOf<kResolveNumThreadsSig>& a) {
+    const bool parallel = a.flag("parallel");
+    const int64_t n_queries = a.index64("n_queries");
+    if (!parallel || n_queries < 2) return nb::int_(1);
     const int64_t max_threads = std::max(1, omp_get_max_threads());
-    return int_object(std::min(n_queries, max_threads));
+    return nb::int_(std::min(n_queries, max_threads));
 }
 
-nb::object resolve_batch_size(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    static const Signature sig{
-        "resolve_batch_size",
-        {"n_queries", "bytes_per_query", "batch_size", "num_threads", "max_bytes"}, 2};
-    Arguments<5> a(sig, args, nargs, kwnames);
-    const int64_t n_queries = to_index64(a[0]);
-    const int64_t bytes_per_query = to_index64(a[1]);
-    const int64_t num_threads = a.given(3) ? to_int32(a[3]) : 1;
-    PyObject* batch_size = a.get(2, Py_None);
-    PyObject* max_bytes = a.get(4, Py_None);
+constexpr auto kResolveBatchSizeSig =
+    signature("resolve_batch_size", {required("n_queries"), required("bytes_per_query"), optional("batch_size", "None"),
+                                     optional("num_threads", "1"), optional("max_bytes", "None")});
 
-    if (n_queries < 1) return int_object(1);
+nb::object resolve_batch_size(nb::handle, const ArgsOf<kResolveBatchSizeSig>& a) {
+    const int64_t n_queries = a.index64("n_queries");
+    const int64_t bytes_per_query = a.index64("bytes_per_query");
+    const int64_t num_threads = a.int32("num_threads");
+    nb::object batch_size = a["batch_size"];
+    nb::object max_bytes = a["max_bytes"];
 
-    if (batch_size != Py_None) {
-        if (PyBool_Check(batch_size) || !PyLong_Check(batch_size))
-            raise_with_repr(PyExc_TypeError, "batch_size must be an int or None, got ", batch_size);
-        nb::object zero = int_object(0);
-        if (compare(batch_size, zero.ptr(), Py_LE))
-            raise_with_repr(PyExc_ValueError, "batch_size must be positive, got ", batch_size);
-        nb::object n = int_object(n_queries);
-        if (compare(batch_size, n.ptr(), Py_GE)) return n;
+    if (n_queries < 1) return nb::int_(1);
+
+    if (!batch_size.is_none()) {
+        if (nb::isinstance<nb::bool_>(batch_size) || !nb::isinstance<nb::int_>(batch_size))
+            throw nb::type_error(("batch_size must be an int or None, got " + repr_text(batch_size)).c_str());
+        if (batch_size <= nb::int_(0))
+            throw nb::value_error(("batch_size must be positive, got " + repr_text(batch_size)).c_str());
+        nb::int_ n(n_queries);
+        if (batch_size >= n) return n;
         // Below n_queries, so it fits in 64 bits; a plain int, never the caller's subclass.
-        return int_object(PyLong_AsLongLong(batch_size));
+        return nb::int_(to_index64(batch_size));
     }
 
-    nb::object auto_threshold = module_attr(module, "AUTO_CHUNK_MIN_QUERIES");
-    nb::object n = int_object(n_queries);
-    if (compare(n.ptr(), auto_threshold.ptr(), Py_LE)) return n;
+    nb::int_ n(n_queries);
+    if (n <= global("AUTO_CHUNK_MIN_QUERIES")) return n;
 
     const int64_t per_query = std::max<int64_t>(bytes_per_query, 1);
-    nb::object budget_object;
-    if (max_bytes != Py_None) {
-        budget_object = nb::borrow(max_bytes);
-    } else {
-        budget_object = module_attr(module, "MAX_SEARCH_BATCH_BYTES");
-        if (budget_object.is_none()) {
-            nb::object routine = module_attr(module, "_resolve_batch_byte_budget");
-            budget_object = call0(routine.ptr());
-        }
+    nb::object budget_object = max_bytes;
+    if (budget_object.is_none()) {
+        budget_object = global("MAX_SEARCH_BATCH_BYTES");
+        if (budget_object.is_none()) budget_object = global("_resolve_batch_byte_budget")();
     }
-    const int64_t budget = to_index64(budget_object.ptr());
+    const int64_t budget = to_index64(budget_object);
     int64_t width = std::max<int64_t>(budget / per_query, num_threads);
-    nb::object min_batch_object = module_attr(module, "MIN_SEARCH_BATCH");
-    const int64_t min_batch = to_index64(min_batch_object.ptr());
+    const int64_t min_batch = to_index64(global("MIN_SEARCH_BATCH"));
     if (width < min_batch) width = min_batch;
     width = std::max<int64_t>(std::min(width, n_queries), 1);
     // Rebalance so the last chunk is narrower than the others by fewer queries than
     // there are chunks, instead of being a sliver.
-    const int64_t chunks = (n_queries + width - 1) / width;
-    return int_object((n_queries + chunks - 1) / chunks);
+    const int64_t chunks = ceil_div(n_queries, width);
+    return nb::int_(ceil_div(n_queries, chunks));
 }
 
-nb::object resolve_batch_byte_budget(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-    static const Signature sig{"_resolve_batch_byte_budget", {}, 0};
-    Arguments<1> a(sig, args, nargs, kwnames);
-    nb::object reader = module_attr(module, "_resolve_available_memory_bytes");
-    nb::object available = call0(reader.ptr());
-    if (available.is_none()) return module_attr(module, "FALLBACK_SEARCH_BATCH_BYTES");
-    nb::object fraction = module_attr(module, "MEMORY_BUDGET_FRACTION");
-    nb::object product = steal_or_throw(PyNumber_Multiply(available.ptr(), fraction.ptr()));
-    nb::object budget = steal_or_throw(PyNumber_Long(product.ptr()));
-    nb::object floor = module_attr(module, "MIN_DYNAMIC_BATCH_BYTES");
-    if (compare(floor.ptr(), budget.ptr(), Py_GT)) budget = floor;
+constexpr auto kByteBudgetSig = signature("_resolve_batch_byte_budget");
+
+nb::object resolve_batch_byte_budget(nb::handle, const ArgsOf<kByteBudgetSig>&) {
+    nb::object available = global("_resolve_available_memory_bytes")();
+    if (available.is_none()) return global("FALLBACK_SEARCH_BATCH_BYTES");
+    nb::object budget = nb::int_(available * global("MEMORY_BUDGET_FRACTION"));
+    nb::object floor = global("MIN_DYNAMIC_BATCH_BYTES");
+    if (floor > budget) budget = floor;
     // The cap is applied after the floor, so a cap rebound below the floor wins.
-    nb::object cap = module_attr(module, "MAX_DYNAMIC_BATCH_BYTES");
-    if (compare(cap.ptr(), budget.ptr(), Py_LT)) budget = cap;
+    nb::object cap = global("MAX_DYNAMIC_BATCH_BYTES");
+    if (cap < budget) budget = cap;
     return budget;
 }
 
-nb::object meminfo_available(PyObject* module) {
+nb::object meminfo_available() {
     nb::object text;
     try {
-        nb::object path = make_path(module, "/proc/meminfo");
-        text = call_method(path.ptr(), "read_text");
+        text = make_path("/proc/meminfo").attr("read_text")();
     } catch (nb::python_error& error) {
-        if (!error_matches(error, {PyExc_OSError, PyExc_ValueError})) throw;
+        if (!error_is(error, {"OSError", "ValueError"})) throw;
         return nb::none();
     }
-    nb::object lines = call_method(text.ptr(), "splitlines");
-    nb::object prefix = nb::str("MemAvailable:");
-    nb::object iterator = steal_or_throw(PyObject_GetIter(lines.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        nb::object line = nb::steal(raw);
-        nb::object starts = call_method(line.ptr(), "startswith", prefix.ptr());
-        if (!truth(starts.ptr())) continue;
-        nb::object fields = call_method(line.ptr(), "split");
+    nb::object lines = text.attr("splitlines")();
+    for (nb::handle item : lines) {
+        nb::object line = nb::borrow(item);
+        if (!truth(line.attr("startswith")("MemAvailable:"))) continue;
+        nb::object fields = line.attr("split")();
         try {
-            nb::object kilobytes = steal_or_throw(PySequence_GetItem(fields.ptr(), 1));
-            nb::object value = parse_int(kilobytes);
-            nb::object factor = int_object(1024);
-            return steal_or_throw(PyNumber_Multiply(value.ptr(), factor.ptr()));
+            nb::object kilobytes = fields[1];
+            return nb::int_(kilobytes) * nb::int_(1024);
         } catch (nb::python_error& error) {
-            if (!error_matches(error, {PyExc_IndexError, PyExc_ValueError})) throw;
+            if (!error_is(error, {"IndexError", "ValueError"})) throw;
             return nb::none();
         }
     }
-    if (PyErr_Occurred()) throw_current_error();
     return nb::none();
 }
 
-nb::object resolve_available_memory_bytes(PyObject* module, PyObject* const* args,
-                                          Py_ssize_t nargs, PyObject* kwnames) {
-    static const Signature sig{"_resolve_available_memory_bytes", {}, 0};
-    Arguments<1> a(sig, args, nargs, kwnames);
-    nb::object reader = module_attr(module, "_cgroup_memory_available");
-    nb::object cgroup = call0(reader.ptr());
+constexpr auto kAvailableMemorySig = signature("_resolve_available_memory_bytes");
+
+nb::object resolve_available_memory_bytes(nb::handle, const ArgsOf<kAvailableMemorySig>&) {
+    nb::object cgroup = global("_cgroup_memory_available")();
     if (!cgroup.is_none()) return cgroup;
-    return meminfo_available(module);
+    return meminfo_available();
 }
 
-nb::object cgroup_memory_available(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-    static const Signature sig{"_cgroup_memory_available", {}, 0};
-    Arguments<1> a(sig, args, nargs, kwnames);
+constexpr auto kCgroupSig = signature("_cgroup_memory_available");
 
-    nb::object v2_limit = make_path(module, "/sys/fs/cgroup/memory.max");
+nb::object cgroup_memory_available(nb::handle, const ArgsOf<kCgroupSig>&) {
+    nb::object v2_limit = make_path("/sys/fs/cgroup/memory.max");
     if (path_exists(v2_limit)) {
-        nb::object v2_usage = make_path(module, "/sys/fs/cgroup/memory.current");
+        nb::object v2_usage = make_path("/sys/fs/cgroup/memory.current");
         if (path_exists(v2_usage)) {
             try {
                 nb::object text = read_stripped(v2_limit);
                 // v2 marks "no limit" with a text, compared before any parsing.
-                nb::object marker = nb::str("max");
-                if (!compare(text.ptr(), marker.ptr(), Py_EQ)) {
-                    nb::object limit = parse_int(text);
-                    nb::object usage = parse_int(read_stripped(v2_usage));
+                if (!text.equal(nb::str("max"))) {
+                    nb::object limit = nb::int_(text);
+                    nb::object usage = nb::int_(read_stripped(v2_usage));
                     return max_with_zero(limit, usage);
                 }
             } catch (nb::python_error& error) {
-                if (!error_matches(error, {PyExc_OSError, PyExc_ValueError})) throw;
+                if (!error_is(error, {"OSError", "ValueError"})) throw;
             }
         }
     }
 
-    nb::object v1_limit = make_path(module, "/sys/fs/cgroup/memory/memory.limit_in_bytes");
+    nb::object v1_limit = make_path("/sys/fs/cgroup/memory/memory.limit_in_bytes");
     if (path_exists(v1_limit)) {
-        nb::object v1_usage = make_path(module, "/sys/fs/cgroup/memory/memory.usage_in_bytes");
+        nb::object v1_usage = make_path("/sys/fs/cgroup/memory/memory.usage_in_bytes");
         if (path_exists(v1_usage)) {
             try {
-                nb::object limit = parse_int(read_stripped(v1_limit));
-                nb::object unlimited =
-                    steal_or_throw(PyLong_FromString(kCgroupV1Unlimited, nullptr, 10));
-                if (compare(limit.ptr(), unlimited.ptr(), Py_GE)) return nb::none();
-                nb::object usage = parse_int(read_stripped(v1_usage));
+                nb::object limit = nb::int_(read_stripped(v1_limit));
+                if (limit >= nb::int_(kCgroupV1Unlimited)) return nb::none();
+                nb::object usage = nb::int_(read_stripped(v1_usage));
                 return max_with_zero(limit, usage);
             } catch (nb::python_error& error) {
-                if (!error_matches(error, {PyExc_OSError, PyExc_ValueError})) throw;
+                if (!error_is(error, {"OSError", "ValueError"})) throw;
                 return nb::none();
             }
         }
@@ -261,21 +238,21 @@ nb::object cgroup_memory_available(PyObject* module, PyObject* const* args, Py_s
 }  // namespace
 
 NB_MODULE(_batching, m) {
+    bind_module(m);
     m.doc() = kModuleDoc;
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("MAX_SEARCH_BATCH_BYTES") = nb::none();
     m.attr("MEMORY_BUDGET_FRACTION") = nb::float_(0.25);
-    m.attr("MAX_DYNAMIC_BATCH_BYTES") = int_object(8589934592LL);
-    m.attr("MIN_DYNAMIC_BATCH_BYTES") = int_object(67108864LL);
-    m.attr("FALLBACK_SEARCH_BATCH_BYTES") = int_object(268435456LL);
-    m.attr("MIN_SEARCH_BATCH") = int_object(32);
-    m.attr("AUTO_CHUNK_MIN_QUERIES") = int_object(5000);
+    m.attr("MAX_DYNAMIC_BATCH_BYTES") = nb::int_(INT64_C(8589934592));
+    m.attr("MIN_DYNAMIC_BATCH_BYTES") = nb::int_(INT64_C(67108864));
+    m.attr("FALLBACK_SEARCH_BATCH_BYTES") = nb::int_(INT64_C(268435456));
+    m.attr("MIN_SEARCH_BATCH") = nb::int_(32);
+    m.attr("AUTO_CHUNK_MIN_QUERIES") = nb::int_(5000);
     add_functions(m, {
-        method_def<resolve_num_threads>("resolve_num_threads", kResolveNumThreadsDoc),
-        method_def<resolve_batch_size>("resolve_batch_size", kResolveBatchSizeDoc),
-        method_def<resolve_batch_byte_budget>("_resolve_batch_byte_budget", kByteBudgetDoc),
-        method_def<resolve_available_memory_bytes>("_resolve_available_memory_bytes",
-                                                   kAvailableMemoryDoc),
-        method_def<cgroup_memory_available>("_cgroup_memory_available", kCgroupDoc),
+        function<kResolveNumThreadsSig, resolve_num_threads>(kResolveNumThreadsDoc),
+        function<kResolveBatchSizeSig, resolve_batch_size>(kResolveBatchSizeDoc),
+        function<kByteBudgetSig, resolve_batch_byte_budget>(kByteBudgetDoc),
+        function<kAvailableMemorySig, resolve_available_memory_bytes>(kAvailableMemoryDoc),
+        function<kCgroupSig, cgroup_memory_available>(kCgroupDoc),
     });
 }

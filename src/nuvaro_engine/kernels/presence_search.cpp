@@ -4,6 +4,7 @@
 #include "nuvaro/presence_topk.hpp"
 #include "pylayer/nuvaro_py.hpp"
 
+#include <string>
 #include <vector>
 
 namespace nb = nanobind;
@@ -21,111 +22,94 @@ constexpr const char* kFunctionDoc =
     "ascending) as (out_ids int64, out_scores float64), padded with -1 and 0.0.";
 
 // Marks the allowed positions; entries outside [0, n_docs) are ignored.
-std::vector<uint8_t> candidate_mask(PyObject* module, PyObject* candidates, int32_t n_docs) {
+std::vector<uint8_t> candidate_mask(nb::handle candidates, int32_t n_docs) {
     std::vector<uint8_t> mask(static_cast<size_t>(n_docs), 0);
-    nb::object np = module_attr(module, "np");
-    nb::object array = call(attr(np.ptr(), "asarray").ptr(), candidates);
-    nb::object ndim_object = attr(array.ptr(), "ndim");
-    if (to_index64(ndim_object.ptr()) == 0)
-        raise(PyExc_TypeError, "candidates must be a one-dimensional sequence of positions");
-    nb::object kind = attr(attr(array.ptr(), "dtype").ptr(), "kind");
-    const bool integer = PyUnicode_CompareWithASCIIString(kind.ptr(), "i") == 0 ||
-                         PyUnicode_CompareWithASCIIString(kind.ptr(), "u") == 0;
-    if (integer && to_index64(ndim_object.ptr()) == 1) {
-        nb::object int64 = attr(np.ptr(), "int64");
-        nb::object converted = call(attr(np.ptr(), "ascontiguousarray").ptr(), array.ptr(), int64.ptr());
-        ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(converted.ptr());
+    nb::object array = numpy("asarray")(candidates);
+    const int64_t ndim = ndim_of(array);
+    if (ndim == 0) throw nb::type_error("candidates must be a one-dimensional sequence of positions");
+    nb::object kind = array.attr("dtype").attr("kind");
+    const bool integer = kind.equal(nb::str("i")) || kind.equal(nb::str("u"));
+    if (integer && ndim == 1) {
+        nb::object converted = numpy("ascontiguousarray")(array, numpy("int64"));
+        ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(converted);
         for (int64_t i = 0; i < positions.shape(0); ++i) {
             const int64_t p = positions.data()[i];
             if (p >= 0 && p < n_docs) mask[static_cast<size_t>(p)] = 1;
         }
         return mask;
     }
-    nb::object iterator = steal_or_throw(PyObject_GetIter(array.ptr()));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        nb::object item = nb::steal(raw);
-        const int64_t p = to_index64(item.ptr());
+    for (nb::handle item : array) {
+        const int64_t p = to_index64(nb::borrow(item));
         if (p >= 0 && p < n_docs) mask[static_cast<size_t>(p)] = 1;
     }
-    if (PyErr_Occurred()) throw_current_error();
     return mask;
 }
 
-nb::object batch_hash_search(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    static const Signature sig{"batch_hash_search",
-                               {"tokens_flat", "query_offsets", "hash_table", "indptr", "indices",
-                                "n_docs", "k", "parallel", "candidates"},
-                               7};
-    Arguments<9> a(sig, args, nargs, kwnames);
-    const int32_t n_docs = to_int32(a[5]);
-    const int32_t k = to_int32(a[6]);
-    const bool parallel = a.given(7) && truth(a[7]);
-    PyObject* tokens = a[0];
-    PyObject* query_offsets = a[1];
-    PyObject* hash_table = a[2];
-    PyObject* candidates = a.get(8, Py_None);
-    nb::object np = module_attr(module, "np");
-    auto* ndarray = reinterpret_cast<PyTypeObject*>(attr(np.ptr(), "ndarray").ptr());
-    require_exact_type(tokens, &PyList_Type, "tokens_flat");
-    require_argument_instance(query_offsets, ndarray, "query_offsets");
-    require_exact_type(hash_table, &PyDict_Type, "hash_table");
-    require_argument_instance(a[3], ndarray, "indptr");
-    require_argument_instance(a[4], ndarray, "indices");
+constexpr auto kBatchHashSearchSig =
+    signature("batch_hash_search", {required("tokens_flat"), required("query_offsets"), required("hash_table"),
+                                    required("indptr"), required("indices"), required("n_docs"), required("k"),
+                                    optional("parallel", "False"), optional("candidates", "None")});
 
-    const Py_ssize_t offsets_length = PyObject_Length(query_offsets);
-    if (offsets_length < 0) throw_current_error();
-    const int64_t n_queries = static_cast<int64_t>(offsets_length) - 1;
-    nb::object minus_one = int_object(-1);
-    nb::object zero = steal_or_throw(PyFloat_FromDouble(0.0));
-    nb::object out_ids = numpy_array(module, "full", {n_queries, k}, "int64", minus_one.ptr());
-    nb::object out_scores = numpy_array(module, "full", {n_queries, k}, "float64", zero.ptr());
-    nb::object result = steal_or_throw(PyTuple_Pack(2, out_ids.ptr(), out_scores.ptr()));
-    const Py_ssize_t n_tokens = tokens == Py_None ? 0 : PyList_GET_SIZE(tokens);
+nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
+    const int32_t n_docs = a.int32("n_docs");
+    const int32_t k = a.int32("k");
+    const bool parallel = a.flag("parallel");
+    nb::object candidates = a["candidates"];
+    nb::object ndarray = numpy("ndarray");
+    nb::object tokens = a.exact("tokens_flat", &PyList_Type);
+    nb::object query_offsets = a["query_offsets"];
+    require_argument_instance(query_offsets, ndarray, "query_offsets");
+    nb::object hash_table = a.exact("hash_table", &PyDict_Type);
+    require_argument_instance(a["indptr"], ndarray, "indptr");
+    require_argument_instance(a["indices"], ndarray, "indices");
+
+    const int64_t n_queries = static_cast<int64_t>(nb::len(query_offsets)) - 1;
+    nb::object out_ids = full_array({n_queries, k}, nb::int_(-1), "int64");
+    nb::object out_scores = full_array({n_queries, k}, nb::float_(0.0), "float64");
+    nb::object result = nb::make_tuple(out_ids, out_scores);
+    // The tokens are walked as a snapshot: a token's __hash__ or __eq__, or an offset's
+    // __index__, may change the caller's list while the walk goes on.
+    nb::tuple token_items = tokens.is_none() ? nb::tuple() : snapshot_tuple(tokens);
+    const int64_t n_tokens = static_cast<int64_t>(token_items.size());
     if (k <= 0 || n_docs <= 0 || n_queries <= 0 || n_tokens == 0) return result;
 
     // Token resolution: the only step that needs the interpreter.
     std::vector<int64_t> new_offsets(static_cast<size_t>(n_queries) + 1, 0);
-    nb::object resolved = steal_or_throw(PyList_New(0));
+    nb::list resolved;
     for (int64_t q = 0; q < n_queries; ++q) {
-        nb::object start_object = steal_or_throw(PySequence_GetItem(query_offsets, q));
-        nb::object end_object = steal_or_throw(PySequence_GetItem(query_offsets, q + 1));
-        const int64_t start = to_index64(start_object.ptr());
-        const int64_t end = to_index64(end_object.ptr());
+        nb::object start_object = query_offsets[q];
+        nb::object end_object = query_offsets[q + 1];
+        const int64_t start = to_index64(start_object);
+        const int64_t end = to_index64(end_object);
         if (end > start && (start < 0 || end > n_tokens))
-            raise_format(PyExc_IndexError,
-                         "batch_hash_search: query %lld spans tokens [%lld, %lld), outside the "
-                         "%zd tokens of tokens_flat",
-                         static_cast<long long>(q), static_cast<long long>(start),
-                         static_cast<long long>(end), n_tokens);
+            throw nb::index_error(("batch_hash_search: query " + std::to_string(q) + " spans tokens [" +
+                                   std::to_string(start) + ", " + std::to_string(end) + "), outside the " +
+                                   std::to_string(n_tokens) + " tokens of tokens_flat")
+                                      .c_str());
         for (int64_t t = start; t < end; ++t) {
             // None has no `get`: the interpreter's AttributeError, at the first token.
-            if (hash_table == Py_None) attr(hash_table, "get");
-            PyObject* token = PyList_GET_ITEM(tokens, t);
-            PyObject* term = PyDict_GetItemWithError(hash_table, token);
-            if (!term && PyErr_Occurred()) throw_current_error();
-            if (term && term != Py_None && PyList_Append(resolved.ptr(), term) != 0)
-                throw_current_error();
+            if (hash_table.is_none()) nb::getattr(hash_table, "get");
+            nb::object token = token_items[static_cast<size_t>(t)];
+            nb::object term = dict_lookup(hash_table, token);
+            if (term.is_valid() && !term.is_none()) resolved.append(term);
         }
-        new_offsets[q + 1] = PyList_GET_SIZE(resolved.ptr());
+        new_offsets[q + 1] = static_cast<int64_t>(resolved.size());
     }
-    if (PyList_GET_SIZE(resolved.ptr()) == 0) return result;
+    const int64_t n_resolved = static_cast<int64_t>(resolved.size());
+    if (n_resolved == 0) return result;
 
-    nb::object int32 = attr(np.ptr(), "int32");
-    nb::object term_array = call_kw(attr(np.ptr(), "array").ptr(), {resolved.ptr()}, {"dtype"},
-                                    {int32.ptr()});
-    ArrayView<int32_t, 1> term_ids = ArrayView<int32_t, 1>::acquire(term_array.ptr());
-    ArrayView<int64_t, 1> indptr = ArrayView<int64_t, 1>::acquire(a[3]);
-    ArrayView<int64_t, 1> indices = ArrayView<int64_t, 1>::acquire(a[4]);
-    int64_t* ids = writable_data<int64_t>(out_ids.ptr());
-    double* scores = writable_data<double>(out_scores.ptr());
+    nb::object term_array = numpy("array")(resolved, "dtype"_a = numpy("int32"));
+    ArrayView<int32_t, 1> term_ids = ArrayView<int32_t, 1>::acquire(term_array);
+    ArrayView<int64_t, 1> indptr = ArrayView<int64_t, 1>::acquire(a["indptr"]);
+    ArrayView<int64_t, 1> indices = ArrayView<int64_t, 1>::acquire(a["indices"]);
+    int64_t* ids = writable_data<int64_t>(out_ids);
+    double* scores = writable_data<double>(out_scores);
     std::vector<uint8_t> mask;
-    if (candidates != Py_None) mask = candidate_mask(module, candidates, n_docs);
+    if (!candidates.is_none()) mask = candidate_mask(candidates, n_docs);
 
-    const nuvaro::PostingLists postings{indptr.data(), indptr.shape(0), indices.data(),
-                                        indices.shape(0)};
+    const nuvaro::PostingLists postings{indptr.data(), indptr.shape(0), indices.data(), indices.shape(0)};
     const nuvaro::QueryTermBatch batch{term_ids.data(), new_offsets.data(), n_queries};
-    const uint8_t* mask_data = candidates != Py_None ? mask.data() : nullptr;
+    const uint8_t* mask_data = candidates.is_none() ? nullptr : mask.data();
 
     nuvaro::PostingCheckResult check;
     {
@@ -133,8 +117,8 @@ nb::object batch_hash_search(PyObject* module, PyObject* const* args, Py_ssize_t
         check = nuvaro::validate_query_postings(term_ids.data(), term_ids.shape(0), postings, n_docs);
     }
     if (check.status == nuvaro::PostingCheck::out_of_memory)
-        raise(PyExc_MemoryError, "batch_hash_search: failed to allocate scoring buffers");
-    if (!check.ok()) raise(PyExc_ValueError, check.message);
+        throw memory_error("batch_hash_search: failed to allocate scoring buffers");
+    if (!check.ok()) throw nb::value_error(check.message.c_str());
 
     if (parallel && n_queries != 1) {
         int64_t failed;
@@ -142,13 +126,12 @@ nb::object batch_hash_search(PyObject* module, PyObject* const* args, Py_ssize_t
             nb::gil_scoped_release release;
             failed = nuvaro::presence_topk_parallel(batch, postings, n_docs, k, mask_data, ids, scores);
         }
-        if (failed != 0)
-            raise(PyExc_MemoryError, "batch_hash_search: failed to allocate per-thread scoring buffers");
+        if (failed != 0) throw memory_error("batch_hash_search: failed to allocate per-thread scoring buffers");
         return result;
     }
     nuvaro::PresenceScratch scratch;
     if (!scratch.allocate(n_docs, nuvaro::max_query_terms(batch)))
-        raise(PyExc_MemoryError, "batch_hash_search: failed to allocate scoring buffers");
+        throw memory_error("batch_hash_search: failed to allocate scoring buffers");
     {
         nb::gil_scoped_release release;
         nuvaro::presence_topk_serial(batch, postings, n_docs, k, mask_data, scratch, ids, scores);
@@ -159,7 +142,8 @@ nb::object batch_hash_search(PyObject* module, PyObject* const* args, Py_ssize_t
 }  // namespace
 
 NB_MODULE(presence_search, m) {
+    bind_module(m);
     m.doc() = kModuleDoc;
     m.attr("np") = nb::module_::import_("numpy");
-    add_functions(m, {method_def<batch_hash_search>("batch_hash_search", kFunctionDoc)});
+    add_functions(m, {function<kBatchHashSearchSig, batch_hash_search>(kFunctionDoc)});
 }
