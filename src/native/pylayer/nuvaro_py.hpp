@@ -450,19 +450,6 @@ nb::object Args<N>::exact(const char* name, PyTypeObject* type, bool none_ok) co
     return value;
 }
 
-// dict.get(key): the value, or an invalid object when the key is missing.
-inline nb::object dict_get(nb::handle dict, const char* key) {
-    PyObject* value = PyDict_GetItemWithError(dict.ptr(), nb::str(key).ptr());
-    if (!value && PyErr_Occurred()) throw_current_error();
-    return value ? nb::borrow(value) : nb::object();
-}
-
-inline nb::object dict_get(nb::handle dict, nb::handle key) {
-    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-    if (!value && PyErr_Occurred()) throw_current_error();
-    return value ? nb::borrow(value) : nb::object();
-}
-
 // set(iterable).
 inline nb::set set_of(nb::handle iterable) {
     return nb::steal<nb::set>(steal_or_throw(PySet_New(iterable.ptr())).release());
@@ -488,6 +475,9 @@ inline nb::object dict_lookup(nb::handle dict, nb::handle key) {
     return nb::borrow(value);
 #endif
 }
+
+// The value of a str key, or an invalid object when it is missing.
+inline nb::object dict_get(nb::handle dict, const char* key) { return dict_lookup(dict, nb::str(key)); }
 
 // Unpacks an iterable into exactly two items, with the interpreter's own messages.
 inline std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
