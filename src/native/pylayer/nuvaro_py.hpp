@@ -811,6 +811,27 @@ nb::object find_override(nb::handle self, PyTypeObject* base) {
 // Native classes: C++ state held by value inside the instance
 // ---------------------------------------------------------------------------
 
+// A constructor's arguments arrive as a tuple and a dict; laid out as a vectorcall, one
+// parser serves every entry point.
+struct VectorcallArguments {
+    std::vector<PyObject*> values;
+    nb::object kwnames;
+    Py_ssize_t nargs;
+
+    VectorcallArguments(PyObject* args, PyObject* kwargs) : nargs(PyTuple_GET_SIZE(args)) {
+        values.assign(PySequence_Fast_ITEMS(args), PySequence_Fast_ITEMS(args) + nargs);
+        if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return;
+        kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
+            values.push_back(value);
+        }
+    }
+};
+
 // Pickling and copying are refused: the objects own native state with no reduce form.
 inline PyObject* refuse_reduce_entry(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
@@ -931,22 +952,8 @@ private:
     template <const auto& Sig, Body<Sig> Construct>
     static PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
         try {
-            // The constructor's arguments arrive as a tuple and a dict; lay them out as a
-            // vectorcall so one parser serves every entry point.
-            const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-            std::vector<PyObject*> flat(PySequence_Fast_ITEMS(args), PySequence_Fast_ITEMS(args) + nargs);
-            nb::object kwnames;
-            if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-                kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-                Py_ssize_t pos = 0, i = 0;
-                PyObject *key, *value;
-                while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                    Py_INCREF(key);
-                    PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
-                    flat.push_back(value);
-                }
-            }
-            ArgsOf<Sig> parsed(Sig, flat.data(), nargs, kwnames.ptr());
+            VectorcallArguments call(args, kwargs);
+            ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
             return Construct(reinterpret_cast<PyObject*>(cls), parsed).release().ptr();
         } catch (...) {
             return translate_exception();
@@ -1074,20 +1081,8 @@ private:
     template <const auto& Sig, Body<Sig> Init>
     static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         try {
-            const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-            std::vector<PyObject*> flat(PySequence_Fast_ITEMS(args), PySequence_Fast_ITEMS(args) + nargs);
-            nb::object kwnames;
-            if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-                kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-                Py_ssize_t pos = 0, i = 0;
-                PyObject *key, *value;
-                while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                    Py_INCREF(key);
-                    PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
-                    flat.push_back(value);
-                }
-            }
-            ArgsOf<Sig> parsed(Sig, flat.data(), nargs, kwnames.ptr());
+            VectorcallArguments call(args, kwargs);
+            ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
             Init(self, parsed);
             return 0;
         } catch (...) {
