@@ -68,7 +68,7 @@ constexpr int64_t prefetch_rows_ahead(int64_t dim) noexcept {
 namespace detail {
 
 inline void prefetch_line(const uint8_t* address) noexcept {
-#if NUVARO_L2_X86_DISPATCH
+#if NUVARO_X86_DISPATCH
     // Inline asm, not __builtin_prefetch: GCC 12 deletes a guarded loop whose
     // body is only __builtin_prefetch (it treats the hint as dead code), which
     // silently removed every prefetch of a row and doubled the time per
