@@ -24,7 +24,7 @@ using nuvaro::SquaredL2Fn;
 using nuvaro::TopKSelection;
 
 // ---------------------------------------------------------------------------
-// Reference: the contract's words, with swaps and no shortcuts.
+// Reference: the selection rules written out literally, with swaps and no shortcuts.
 
 int32_t reference_distance(const uint8_t* a, const uint8_t* b, int64_t dim) {
     int64_t sum = 0;

@@ -1115,12 +1115,6 @@ public:
         nuvaro::search_subset(*trained_snapshot(), queries, n_queries, depth, candidates, candidate_count, parallel,
                               out);
     }
-    template <class Index>
-    void search_candidate_rows(const float* queries, int64_t n_queries, int64_t depth, const Index* candidate_rows,
-                               int64_t width, bool parallel, int32_t* out) const {
-        nuvaro::search_candidate_rows(*trained_snapshot(), queries, n_queries, depth, candidate_rows, width, parallel,
-                                      out);
-    }
 
 private:
     std::shared_ptr<const CodeBlock> trained_snapshot() const {

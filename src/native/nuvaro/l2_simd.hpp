@@ -25,7 +25,7 @@ using SquaredL2Fn = int32_t (*)(const uint8_t* a, const uint8_t* b, size_t dim);
 
 enum class L2Variant { Scalar, Avx2, Avx512bw };
 
-// The plain sum of the Data model; also the reference the SIMD forms must match.
+// The plain sum defines the distance; every SIMD form must return its bits.
 inline int32_t squared_l2_u8_scalar(const uint8_t* a, const uint8_t* b, size_t dim) noexcept {
     uint32_t sum = 0;  // unsigned so that dim > kMaxExactDim wraps like the vector lanes
     for (size_t j = 0; j < dim; ++j) {

@@ -137,9 +137,9 @@ private:
     // Sift (dist, id), conceptually sitting in slot i, down within the first
     // n slots, in an equivalent form: take the larger child, the left one on
     // a tie, and move it up while it is strictly farther than dist. Case by
-    // case this picks the same child as the contract's rule (the left child
-    // if strictly farther than dist, then the right one if strictly farther
-    // than that choice) and stops at the same slot; but the pick is a select
+    // case this picks the same child as the two-step rule in the class
+    // comment (the left child if strictly farther than dist, then the right
+    // one if strictly farther than that choice) and stops at the same slot; but the pick is a select
     // instead of two unpredictable branches per level, and the hole is filled
     // once at the end instead of swapping at every level.
     void sift_down(int64_t i, int64_t n, int32_t dist, int32_t id) noexcept {
