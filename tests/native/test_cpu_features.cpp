@@ -67,24 +67,27 @@ void test_detection_matches_the_cpu() {
 #endif
 }
 
-// The active variant is the selection for this CPU; exactly the supported
-// variants hand out a function.
+// A kernel's public functions agree with its table: a variant is supported
+// exactly when this CPU has its features, and only then has a function.
+template <class Table, class Supported, class FunctionOf>
+void check_variants_follow_this_cpu(const Table& table, Supported supported, FunctionOf function_of) {
+    for (const auto& entry : table) {
+        const bool runs_here = nuvaro::has_features(nuvaro::cpu_features(), entry.required);
+        CHECK_MSG(supported(entry.variant) == runs_here, "%s", entry.name);
+        CHECK_MSG((function_of(entry.variant) != nullptr) == runs_here, "%s", entry.name);
+    }
+}
+
+// The active variants are the selections for this CPU, and the functions agree with the tables.
 void test_active_variants_and_functions_follow_this_cpu() {
     const CpuFeatureSet features = nuvaro::cpu_features();
     CHECK(nuvaro::squared_l2_u8_active_variant() == nuvaro::select_variant(nuvaro::kL2Variants, features).variant);
     CHECK(nuvaro::encoder_active_variant() == nuvaro::select_variant(nuvaro::kEncoderVariants, features).variant);
     CHECK(nuvaro::hamming_active_variant() == nuvaro::select_variant(nuvaro::kPopcountVariants, features).variant);
     CHECK(nuvaro::squared_l2_u8_function() == nuvaro::l2_variant_function(nuvaro::squared_l2_u8_active_variant()));
-    for (const auto& entry : nuvaro::kL2Variants) {
-        const bool supported = nuvaro::l2_variant_supported(entry.variant);
-        CHECK_MSG(supported == nuvaro::has_features(features, entry.required), "%s", entry.name);
-        CHECK_MSG((nuvaro::l2_variant_function(entry.variant) != nullptr) == supported, "%s", entry.name);
-    }
-    for (const auto& entry : nuvaro::kEncoderVariants) {
-        const bool supported = nuvaro::encoder_variant_supported(entry.variant);
-        CHECK_MSG(supported == nuvaro::has_features(features, entry.required), "%s", entry.name);
-        CHECK_MSG((nuvaro::encoder_variant_function(entry.variant) != nullptr) == supported, "%s", entry.name);
-    }
+    check_variants_follow_this_cpu(nuvaro::kL2Variants, nuvaro::l2_variant_supported, nuvaro::l2_variant_function);
+    check_variants_follow_this_cpu(nuvaro::kEncoderVariants, nuvaro::encoder_variant_supported,
+                                   nuvaro::encoder_variant_function);
     CHECK(std::strcmp(nuvaro::popcount_variant_name(PopcountVariant::Avx512), "avx512vpopcntdq") == 0);
     CHECK(std::strcmp(nuvaro::l2_variant_name(L2Variant::Scalar), "scalar") == 0);
 }
