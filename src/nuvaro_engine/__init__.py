@@ -2,13 +2,19 @@
 
 __version__ = "0.1.0"
 
-__all__ = ["NuvaroEngine"]
+__all__ = ["NuvaroEngine", "VorlexIndex"]
+
+# Public class -> the module that defines it.
+_PUBLIC = {
+    "NuvaroEngine": "nuvaro_engine._engines",
+    "VorlexIndex": "nuvaro_engine._vorlex_engine",
+}
 
 
 def __getattr__(name):
     # Public classes load their native modules on first use, not at package import.
-    if name == "NuvaroEngine":
-        from nuvaro_engine._engines import NuvaroEngine
+    if name in _PUBLIC:
+        import importlib
 
-        return NuvaroEngine
+        return getattr(importlib.import_module(_PUBLIC[name]), name)
     raise AttributeError(f"module 'nuvaro_engine' has no attribute {name!r}")

@@ -174,6 +174,22 @@ inline nb::object global(const char* name) { return nb::getattr(this_module, int
 // `np.<name>`, with `np` itself looked up on the module at call time.
 inline nb::object numpy(const char* name) { return nb::getattr(global("np"), interned(name)); }
 
+// getattr(object, name, None) that swallows only AttributeError: an attribute that
+// raises anything else passes its error on. Returns an invalid object when missing.
+inline nb::object optional_attribute(nb::handle object, const char* name) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject_GetOptionalAttr(object.ptr(), interned(name).ptr(), &value) < 0) throw_current_error();
+#else
+    value = PyObject_GetAttr(object.ptr(), interned(name).ptr());
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current_error();
+        PyErr_Clear();
+    }
+#endif
+    return nb::steal(value);
+}
+
 // Imports `names` from `module` onto this module (`from module import a, b`).
 inline void import_names(nb::module_& into, const char* module, std::initializer_list<const char*> names) {
     nb::module_ source = nb::module_::import_(module);
@@ -491,6 +507,30 @@ inline std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     if (size > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (size < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
     return {nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
+}
+
+// Unpacks exactly `count` items with the messages of compiled extension modules: "need
+// more than %zd value%.1s to unpack", "too many values to unpack (expected %zd)", and
+// for a non-iterable the interpreter's "'X' object is not iterable".
+inline std::vector<nb::object> unpack_exactly(nb::handle value, Py_ssize_t count) {
+    std::vector<nb::object> items;
+    items.reserve(static_cast<size_t>(count));
+    nb::object iterator = steal_or_throw(PyObject_GetIter(value.ptr()));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyIter_Next(iterator.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw_current_error();
+            raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
+        }
+        items.push_back(nb::steal(item));
+    }
+    PyObject* extra = PyIter_Next(iterator.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
+    }
+    if (PyErr_Occurred()) throw_current_error();
+    return items;
 }
 
 // What a rebindable thread policy answered, clamped to what one OpenMP team can run:

@@ -1,0 +1,406 @@
+"""The hybrid cascade index `_VorlexCore`: construction, corpus changes, depths, the raw
+cascade, search and its saved directory."""
+
+import json
+import pathlib
+
+import numpy as np
+import pytest
+
+from nuvaro_engine import VorlexIndex
+from nuvaro_engine.fusion.rrf import ReciprocalRankFusion
+from nuvaro_engine.indexes import _vorlex_impl
+from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+from nuvaro_engine.indexes._scored_text import _RelevanceCore
+from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
+from nuvaro_engine.tuning._subk_tuner import default_tuner
+
+WORDS = ["apple", "banana", "cherry", "grape", "lemon", "mango", "olive", "peach", "plum", "melon"]
+
+
+def corpus(n=40, seed=0):
+    rng = np.random.default_rng(seed)
+    texts = [" ".join(rng.choice(WORDS, size=6)) for _ in range(n)]
+    vectors = rng.normal(size=(n, 8)).astype(np.float32)
+    return [f"d{i}" for i in range(n)], texts, vectors
+
+
+@pytest.fixture
+def data():
+    return corpus()
+
+
+@pytest.fixture
+def hybrid(data):
+    ids, texts, vectors = data
+    idx = _VorlexCore(text_k=20, vector_k=20, top_k=5)
+    idx.add(ids, texts, vectors)
+    return idx
+
+
+def saved_config(idx, tmp_path):
+    idx.save(str(tmp_path / "saved"))
+    return json.loads((tmp_path / "saved" / "config.json").read_text())
+
+
+class Recorder:
+    """A side that records its calls and answers with fixed raw results."""
+
+    def __init__(self, size=10, ids=None, index_type="relevance", raw=None):
+        self.calls = []
+        self.size = size
+        self.ids = [str(i) for i in range(size)] if ids is None else ids
+        self.index_type = index_type
+        self.is_trained = True
+        self.raw = raw
+
+    def __getattr__(self, name):
+        def record(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            if name == "search_raw":
+                return self.raw if self.raw is not None else (
+                    np.arange(2, dtype=np.int64)[None, :], np.array([[2.0, 1.0]]))
+            return None
+        return record
+
+
+# ---------------------------------------------------------------------------
+# Construction and properties
+# ---------------------------------------------------------------------------
+
+
+def test_defaults(tmp_path):
+    idx = _VorlexCore()
+    assert type(idx.text_index) is _RelevanceCore and type(idx.vector_index) is _NuvaroCore
+    assert (idx.index_type, idx.text_k, idx.vector_k, idx.speed_preference) == ("vorlex", None, None, "balanced")
+    assert (idx.size, idx.is_trained, idx.expected_recall, idx._params, idx.fit_values, idx.boundaries) == (
+        0, False, None, None, None, None)
+    assert _vorlex_impl.MAX_DEFAULT_SUB_K == 4096
+    with pytest.raises(AttributeError):
+        idx.top_k  # noqa: B018
+    with pytest.raises(AttributeError):
+        idx.text_k = 3
+
+
+def test_weights_reach_the_default_fusion_only(tmp_path, data):
+    ids, texts, vectors = data
+    idx = _VorlexCore(alpha_text=0.5, alpha_vector=2.0, top_k=2.9)
+    idx.fit(texts, vectors)
+    config = saved_config(idx, tmp_path)
+    assert config["fusion"] == {"type": "rrf", "k": 2, "weights": [0.5, 2.0]} and config["top_k"] == 2
+    own = ReciprocalRankFusion(k=7)
+    idx = _VorlexCore(fusion=own, alpha_text=0.5)
+    idx.fit(texts, vectors)
+    assert saved_config(idx, tmp_path / "b")["fusion"] == own.config()
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"speed_preference": "warp"}, ValueError, "unknown speed preference 'warp'; pick one of "),
+    ({"speed_preference": None}, ValueError, "unknown speed preference None; pick one of "),
+    ({"speed_preference": b"fast"}, TypeError, "Argument 'speed_preference' has incorrect type"),
+    ({"top_k": "5"}, TypeError, "an integer is required"),
+    ({"top_k": 2**31}, OverflowError, "value too large to convert to int"),
+    ({"alpha_text": "x"}, TypeError, None),
+])
+def test_constructor_refusals(kwargs, error, text):
+    with pytest.raises(error) as e:
+        _VorlexCore(**kwargs)
+    if text:
+        assert str(e.value).startswith(text)
+    if error is ValueError:
+        assert str(e.value).endswith(repr(default_tuner("relevance").speed_preferences))
+
+
+def test_a_text_side_without_index_type_is_tuned_with_the_relevance_model():
+    class Bare:
+        size = 0
+
+    idx = _VorlexCore(text_index=Bare())
+    assert idx.speed_preference == "balanced" and idx.expected_recall is None
+
+
+def test_properties_follow_the_sides():
+    text = Recorder(size=7)
+    vector = Recorder(size=3)
+    vector.is_trained = False
+    idx = _VorlexCore(text_index=text, vector_index=vector)
+    assert idx.size == 7 and idx.is_trained is False and idx.fit_values is None
+    text.is_trained = False
+    assert idx.is_trained is False
+    fixed = _VorlexCore(text_index=text, vector_index=vector, text_k=3, vector_k=3)
+    assert fixed.expected_recall == idx.expected_recall == default_tuner("relevance").predict(
+        7, 100, "balanced").expected_recall
+
+
+# ---------------------------------------------------------------------------
+# Corpus changes
+# ---------------------------------------------------------------------------
+
+
+def test_changes_reach_the_sides_in_their_call_forms():
+    text, vector = Recorder(), Recorder(index_type="nuvaro")
+    idx = _VorlexCore(text_index=text, vector_index=vector)
+    vectors = np.zeros((2, 3), np.float32)
+    idx.fit(["a", "b"], vectors)
+    idx.fit(["a", "b"], vectors, True, "params")
+    idx.add(["x", "y"], ("t1", "t2"), vectors)
+    idx.add(["x"], None, None)
+    idx.update(["x"], iter(["t"]))
+    idx.delete(["1"])
+    assert text.calls == [("fit", (["a", "b"],), {"parallel": False}),
+                          ("fit", (["a", "b"],), {"parallel": True}),
+                          ("add", (["x", "y"], ["t1", "t2"], False), {}),
+                          ("update", (["x"], ["t"]), {}),
+                          ("delete", (["1"],), {})]
+    assert [c[0] for c in vector.calls] == ["fit", "fit", "add", "delete"]
+    assert vector.calls[1][2] == {"parallel": True, "params": "params"} and "params" not in vector.calls[0][2]
+
+
+@pytest.mark.parametrize("call", [
+    lambda idx: idx.add(("a",), ["t"]),
+    lambda idx: idx.delete(("a",)),
+    lambda idx: idx.fit(("a",), None),
+])
+def test_id_and_corpus_lists_must_be_lists(call):
+    text, vector = Recorder(), Recorder()
+    with pytest.raises(TypeError, match="has incorrect type"):
+        call(_VorlexCore(text_index=text, vector_index=vector))
+    assert text.calls == vector.calls == []
+
+
+def test_delete_checks_both_sides_before_touching_either():
+    text, vector = Recorder(ids=["a", "b"]), Recorder(ids=["a"])
+    idx = _VorlexCore(text_index=text, vector_index=vector)
+    with pytest.raises(KeyError) as e:
+        idx.delete(["b"])
+    assert e.value.args[0] == "IDs not in index: {'b'}" and text.calls == vector.calls == []
+    with pytest.raises(KeyError, match="IDs not in index: {'z'}"):
+        idx.delete(["z", "a"])
+
+
+def test_add_checks_that_vectors_can_follow_before_the_text_side(hybrid, data):
+    ids, texts, vectors = data
+    size = hybrid.text_index.size
+    with pytest.raises(ValueError, match="same length"):
+        hybrid.add(["n1", "n2"], ["new text", "more"], vectors[:1])
+    with pytest.raises(ValueError, match="dimension 8"):
+        hybrid.add(["n1"], ["new text"], np.zeros((1, 3), np.float32))
+    assert hybrid.text_index.size == hybrid.vector_index.size == size
+
+
+def test_one_sided_add_grows_one_side(hybrid, data):
+    hybrid.add(["n"], ["lemon lemon"])
+    assert hybrid.size == 41 and hybrid.vector_index.size == 40
+
+
+# ---------------------------------------------------------------------------
+# Depths and the raw cascade
+# ---------------------------------------------------------------------------
+
+
+def test_fixed_depths_are_capped_by_each_side(data):
+    ids, texts, vectors = data
+    idx = _VorlexCore(text_k=50, vector_k=5)
+    idx.add(ids[:20], texts[:20], vectors[:20])
+    t_ids, t_scores, v_ids, v_dist = idx._retrieve_raw([texts[0]], vectors[:1], 3)
+    assert t_ids.shape == t_scores.shape == (1, 20) and v_ids.shape == v_dist.shape == (1, 5)
+    # The vector side scores only what the text side returned for that query.
+    assert set(v_ids[0][v_ids[0] >= 0]) <= set(t_ids[0])
+
+
+def test_tuned_depths_follow_the_model(hybrid, data):
+    ids, texts, vectors = data
+    idx = _VorlexCore()
+    idx.add(ids, texts, vectors)
+    prediction = default_tuner("relevance").predict(40, 5, "balanced")
+    t_ids, _, v_ids, _ = idx._retrieve_raw([texts[0]], vectors[:1], 5)
+    assert t_ids.shape[1] == min(prediction.text_k, 40)
+    assert 1 <= v_ids.shape[1] <= max(1, min(prediction.vector_k, 40))
+
+
+def test_empty_text_side_vector_only_search_is_tuned_on_the_vector_side(data):
+    ids, texts, vectors = data
+    idx = _VorlexCore()
+    idx.add(ids, None, vectors)
+    hits = idx.search(query_vector=vectors[3], k=3)
+    assert hits[0].id == "d3"
+
+
+def test_text_side_results_must_be_tuples():
+    for raw, error, text in [([np.zeros((1, 1)), np.zeros((1, 1))], TypeError, "Expected tuple, got list"),
+                             ((np.zeros((1, 1)),), ValueError, "need more than 1 value to unpack")]:
+        idx = _VorlexCore(text_index=Recorder(raw=raw), vector_index=Recorder(), text_k=1, vector_k=1)
+        with pytest.raises(error) as e:
+            idx._retrieve_raw(["q"], np.zeros((1, 3), np.float32))
+        assert str(e.value) == text
+
+
+def test_an_overriding_retrieve_raw_is_what_search_raw_fuses(hybrid, data):
+    ids, texts, vectors = data
+
+    class Override(_VorlexCore):
+        seen = []
+
+        def _retrieve_raw(self, *args):
+            Override.seen.append(args)
+            return (np.array([[4, 2]]), np.zeros((1, 2)), np.array([[2, -1]]), np.zeros((1, 2)))
+
+    idx = Override(text_k=5, vector_k=5)
+    idx.add(ids, texts, vectors)
+    fused_ids, fused_scores = idx._search_raw([texts[0]], vectors[:1], 3, 1)
+    assert Override.seen == [([texts[0]], vectors[:1], 3, True, None)]
+    assert fused_ids.tolist() == [[2, 4, -1]]
+    # Rank constant 60, text weight 0.1, vector weight 1.0: position 2 is text rank 1 and vector rank 0.
+    assert fused_scores[0, 0] == pytest.approx(0.1 / 62 + 1.0 / 61)
+
+    class Wrong(_VorlexCore):
+        def _retrieve_raw(self, *args):
+            return [1, 2, 3, 4]
+
+    wrong = Wrong(text_k=5, vector_k=5)
+    with pytest.raises(TypeError, match="Expected tuple, got list"):
+        wrong._search_raw(["x"], vectors[:1])
+
+
+# ---------------------------------------------------------------------------
+# Search
+# ---------------------------------------------------------------------------
+
+
+def test_text_only_vector_only_and_hybrid_queries(hybrid, data):
+    ids, texts, vectors = data
+    text_hits = hybrid.search(texts[5], k=3)
+    assert [h.rank for h in text_hits] == [0, 1, 2] and text_hits[0].score == pytest.approx(1 / 3)
+    vector_hits = hybrid.search(query_vector=vectors[7], k=3)
+    assert vector_hits[0].id == "d7"
+    both = hybrid.search(texts[7], vectors[7], k=3)
+    assert both[0].id == "d7"
+    assert hybrid.search() == [] and hybrid.search(("a", "b")) == []
+
+
+def test_batches_equal_single_searches_and_chunking_changes_nothing(hybrid, data):
+    ids, texts, vectors = data
+    queries = texts[:10]
+    batch = hybrid.search(queries, vectors[:10], k=4)
+    assert batch == [hybrid.search(t, v, k=4) for t, v in zip(queries, vectors[:10])]
+    assert hybrid.search(queries, vectors[:10], k=4, batch_size=3) == batch
+    assert hybrid.search(queries, k=4) == [hybrid.search(t, k=4) for t in queries]
+    assert hybrid.search([texts[0]], vectors[0], k=2) == [hybrid.search(texts[0], vectors[0], k=2)]
+    vector_batch = hybrid.search("ignored text", vectors[:3], k=2)
+    assert vector_batch == [hybrid.search(query_vector=v, k=2) for v in vectors[:3]]
+
+
+def test_candidates_restrict_the_text_side_and_so_the_vector_side(hybrid, data):
+    ids, texts, vectors = data
+    allowed = np.array([3, 5, 7, 9])
+    hits = hybrid.search(texts[7], vectors[7], k=10, candidates=allowed)
+    assert {h.id for h in hits} <= {"d3", "d5", "d7", "d9"}
+    assert hybrid.search(texts[:2], vectors[:2], k=3, candidates=np.array([], np.int64)) == [[], []]
+    assert {h.id for h in hybrid.search(query_vector=vectors[0], k=10, candidates=allowed)} <= {"d3", "d5", "d7", "d9"}
+
+
+@pytest.mark.parametrize("call", [
+    lambda idx, t, v: idx.search(t[:3], v[:2]),
+    lambda idx, t, v: idx.search(t[:2], v[0]),
+    lambda idx, t, v: idx._retrieve_raw(t[:3], v[:2]),
+    lambda idx, t, v: idx.search(t[0], v[:0]),
+])
+def test_queries_that_do_not_describe_the_same_batch_are_refused(hybrid, data, call):
+    ids, texts, vectors = data
+    with pytest.raises(ValueError):
+        call(hybrid, texts, vectors)
+
+
+def test_k_zero_with_a_fixed_text_depth_of_zero_returns_nothing(data):
+    ids, texts, vectors = data
+    idx = _VorlexCore(text_k=0, vector_k=3)
+    idx.add(ids, texts, vectors)
+    assert idx.search(texts[0], vectors[0], k=0) == []
+    assert idx.search(texts[:2], vectors[:2], k=0) == [[], []]
+
+
+def test_other_fusions_are_called_per_query_with_the_text_list_first(hybrid, data):
+    ids, texts, vectors = data
+    seen = []
+
+    def fusion(lists, k):
+        seen.append(len(lists))
+        positions = np.full(k, -1)
+        positions[0] = lists[0][0][0]
+        return positions, np.ones(k)
+
+    idx = _VorlexCore(fusion=fusion, text_k=5, vector_k=5)
+    idx.add(ids, texts, vectors)
+    hits = idx.search(texts[:3], vectors[:3], k=2)
+    assert seen == [2, 2, 2] and all(len(h) == 1 for h in hits)
+
+
+def test_public_class_is_a_thin_subclass(data, tmp_path):
+    ids, texts, vectors = data
+    idx = VorlexIndex(text_k=10, vector_k=10)
+    idx.add(ids, texts, vectors)
+    idx.save(str(tmp_path / "v"))
+    assert type(VorlexIndex.load(str(tmp_path / "v"))) is VorlexIndex
+
+
+# ---------------------------------------------------------------------------
+# Saved directory
+# ---------------------------------------------------------------------------
+
+
+def test_save_layout_and_round_trip(hybrid, data, tmp_path):
+    ids, texts, vectors = data
+    config = saved_config(hybrid, tmp_path)
+    assert list(config) == ["index_type", "text_index_type", "vector_index_type", "text_k", "vector_k", "top_k",
+                            "alpha_text", "alpha_vector", "speed_preference", "fusion"]
+    assert config["index_type"] == "vorlex" and config["text_k"] == 20 and config["fusion"]["k"] == 2
+    assert sorted(p.name for p in (tmp_path / "saved").iterdir()) == ["config.json", "text", "vector"]
+    loaded = _VorlexCore.load(str(tmp_path / "saved"))
+    assert loaded.search(texts[:4], vectors[:4], k=3) == hybrid.search(texts[:4], vectors[:4], k=3)
+    from nuvaro_engine._registry import load_engine_from_directory
+    assert type(load_engine_from_directory(str(tmp_path / "saved"))) is _VorlexCore
+
+
+def test_custom_fusion_is_refused_before_anything_is_written(data, tmp_path):
+    ids, texts, vectors = data
+    idx = _VorlexCore(fusion=lambda lists, k: None, text_k=3, vector_k=3)
+    idx.add(ids, texts, vectors)
+    with pytest.raises(TypeError) as e:
+        idx.save(str(tmp_path / "x"))
+    assert str(e.value) == ("Cannot save a VorlexIndex with a custom fusion (function); only ReciprocalRankFusion "
+                            "is persisted.")
+    assert not (tmp_path / "x").exists()
+    with pytest.raises(TypeError, match="has incorrect type"):
+        idx.save(pathlib.Path(tmp_path / "y"))
+
+
+def test_a_fusion_subclass_is_saved_and_loaded_as_the_plain_class(data, tmp_path):
+    ids, texts, vectors = data
+
+    class Mine(ReciprocalRankFusion):
+        pass
+
+    idx = _VorlexCore(fusion=Mine(k=5, weights=[1.0, 3.0]), text_k=3, vector_k=3)
+    idx.add(ids, texts, vectors)
+    idx.save(str(tmp_path / "s"))
+    config = json.loads((tmp_path / "s" / "config.json").read_text())
+    assert config["fusion"] == {"type": "rrf", "k": 5, "weights": [1.0, 3.0]}
+    _VorlexCore.load(str(tmp_path / "s"))
+
+
+def test_a_minimal_config_loads_with_the_defaults(hybrid, tmp_path):
+    hybrid.save(str(tmp_path / "s"))
+    (tmp_path / "s" / "config.json").write_text(json.dumps({"index_type": "vorlex"}))
+    loaded = _VorlexCore.load(str(tmp_path / "s"))
+    assert (loaded.text_k, loaded.vector_k, loaded.speed_preference) == (None, None, "balanced")
+    assert saved_config(loaded, tmp_path / "again")["fusion"]["weights"] == [0.1, 1.0]
+
+
+def test_a_failed_save_leaves_the_old_directory_whole(hybrid, data, tmp_path):
+    ids, texts, vectors = data
+    hybrid.save(str(tmp_path / "s"))
+    broken = _VorlexCore(text_k=3, vector_k=3)
+    broken.add(ids[:5], texts[:5])  # the vector side is never fitted: its save fails
+    with pytest.raises(RuntimeError, match="Cannot save an unfitted NuvaroEngine"):
+        broken.save(str(tmp_path / "s"))
+    assert _VorlexCore.load(str(tmp_path / "s")).size == 40
