@@ -439,3 +439,4 @@ def test_dimensions_past_exact_rerank_distances_are_refused_at_once(call):
     with pytest.raises(ValueError, match="33025"):
         call(idx, wide)
     assert not idx.is_trained and idx.ids == []
+

@@ -529,8 +529,7 @@ nb::object core_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     nb::object candidates = nb::none();
     if (!a["candidates"].is_none()) {
         candidates = normalize_candidates(a["candidates"], n);
-        // No candidate at all (an empty set, or rows of no slots) leaves nothing to score.
-        if (candidates_width(candidates) == 0) {
+        if (ndim_of(candidates) == 1 && extent(candidates, 0) == 0) {
             const int64_t nq = extent(q, 0);
             const int64_t m = std::max<int64_t>(1, std::min<int64_t>(k, n));
             return nb::make_tuple(full_array({nq, m}, nb::int_(-1), "int64"),

@@ -243,8 +243,18 @@ void require_some_rows(nb::handle rows) {
     if (extent(rows, 0) == 0) raise(PyExc_ValueError, "query_vector has no rows");
 }
 
+// A result count of 0 or below asks for nothing: the depths are still asked for (a
+// tuned depth refuses such a count), then no side is searched.
+bool nothing_asked(nb::handle self, int32_t k, bool with_text, bool with_vector) {
+    if (k > 0) return false;
+    if (with_text) text_sub_k(self, k);
+    if (with_vector) vector_sub_k(self, k);
+    return true;
+}
+
 nb::object search_fused(nb::handle self, nb::handle query_text, nb::handle query_vector, int32_t k, bool parallel,
                         nb::handle candidates) {
+    if (nothing_asked(self, k, nb::isinstance<nb::str>(query_text), !query_vector.is_none())) return nb::list();
     nb::list lists;
     nb::object text_hits, id_list = nb::none();
     if (nb::isinstance<nb::str>(query_text)) {
@@ -265,7 +275,6 @@ nb::object search_fused(nb::handle self, nb::handle query_text, nb::handle query
         lists.append(nb::make_tuple(vector[0][nb::int_(0)], vector[1][nb::int_(0)]));
         if (id_list.is_none()) id_list = state(self).vector_index.attr("ids");
     }
-    if (k <= 0) return nb::list();
     return fuse_one(self, lists, id_list, k);
 }
 
@@ -274,6 +283,11 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
     const bool with_text = nb::isinstance<nb::list>(query_texts);
     const bool with_vector = !query_vectors.is_none();
     const int32_t n = to_int32(with_text ? nb::int_(nb::len(query_texts)) : nb::int_(extent(query_vectors, 0)));
+    nb::list out;
+    if (nothing_asked(self, k, with_text, with_vector)) {
+        for (int32_t i = 0; i < n; ++i) out.append(nb::list());
+        return out;
+    }
     nb::object text_positions, text_scores, vector_positions, vector_distances, id_list = nb::none();
     if (with_text) {
         const int32_t depth = text_sub_k(self, k);
@@ -291,11 +305,6 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
         vector_positions = vector[0];
         vector_distances = vector[1];
         if (id_list.is_none()) id_list = state(self).vector_index.attr("ids");
-    }
-    nb::list out;
-    if (k <= 0) {
-        for (int32_t i = 0; i < n; ++i) out.append(nb::list());
-        return out;
     }
     if (with_text && with_vector && nb::isinstance(state(self).fusion, global("ReciprocalRankFusion"))) {
         // One native pass fuses every row; each row ranks as the per-query call would.
