@@ -413,6 +413,13 @@ inline bool truth(nb::handle value) {
 
 inline nb::object py_bool(bool value) { return nb::borrow(value ? Py_True : Py_False); }
 
+// `item in container`, with the container's own membership test.
+inline bool contains(nb::handle container, nb::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw_current_error();
+    return found != 0;
+}
+
 // Exact-type check of a declared `list`, `str`, `dict`, `tuple` or `set` argument.
 inline void require_exact_type(nb::handle value, PyTypeObject* expected, const char* name, bool none_ok = true) {
     if (Py_TYPE(value.ptr()) == expected) return;

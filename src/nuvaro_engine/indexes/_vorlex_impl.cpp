@@ -75,7 +75,7 @@ nb::object vorlex_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     nb::object tuner = global("default_tuner")(optional_attr(text_index, "index_type"));
     if (!truth(tuner)) tuner = global("default_tuner")("relevance");
     nb::object known = tuner.attr("speed_preferences");
-    if (!known.contains(preference))
+    if (!contains(known, preference))
         raise_format(PyExc_ValueError, "unknown speed preference %R; pick one of %R", preference.ptr(), known.ptr());
     nb::object self = VorlexClass::allocate(cls);
     VorlexState& s = state(self);
@@ -391,7 +391,7 @@ void require_vectors_follow(nb::handle self, nb::handle texts, nb::handle vector
     if (!truth(optional_attr(side, "is_trained"))) return;
     nb::object params = optional_attr(side, "_params");
     if (params.is_none()) return;
-    const int64_t dim = nb::len(params.attr("fit_values"));
+    const int64_t dim = nb::len(nb::object(params.attr("fit_values")));
     if (extent(rows, 1) != dim)
         raise_format(PyExc_ValueError, "vectors must have dimension %lld to match the index, got shape %S",
                      static_cast<long long>(dim), shape_of(rows).ptr());
