@@ -397,6 +397,9 @@ inline bool truth(nb::handle value) {
 
 inline nb::object py_bool(bool value) { return nb::borrow(value ? Py_True : Py_False); }
 
+// Whether `value` is exactly of the built-in `type` (a subclass is not).
+inline bool has_exact_type(nb::handle value, PyTypeObject* type) { return Py_TYPE(value.ptr()) == type; }
+
 // Exact-type check of a declared `list`, `str`, `dict`, `tuple` or `set` argument.
 inline void require_exact_type(nb::handle value, PyTypeObject* expected, const char* name, bool none_ok = true) {
     if (Py_TYPE(value.ptr()) == expected) return;
@@ -503,6 +506,27 @@ inline std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     return {nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
 }
 
+// `with manager as entered: return body(entered)`. `__exit__` is looked up before
+// `__enter__`, so an object that is no context manager raises AttributeError naming
+// `__exit__`. An error in the body reaches `__exit__` and passes on unless it returns
+// true, in which case the result is None.
+template <typename Body>
+nb::object with_context(nb::handle manager, Body&& body) {
+    nb::object exit = nb::getattr(manager, interned("__exit__"));
+    nb::object entered = nb::getattr(manager, interned("__enter__"))();
+    nb::object result;
+    try {
+        result = body(nb::handle(entered));
+    } catch (...) {
+        translate_exception();
+        nb::python_error error;
+        if (truth(exit(error.type(), error.value(), error.traceback()))) return nb::none();
+        throw error;
+    }
+    exit(nb::none(), nb::none(), nb::none());
+    return result;
+}
+
 // What a rebindable thread policy answered, clamped to what one OpenMP team can run:
 // at least one (the scratch holds a slot set per thread) and at most `ceiling`.
 inline int32_t capped_thread_count(nb::handle answer, int32_t ceiling) {
@@ -571,6 +595,7 @@ struct ElementTraits;
         static constexpr char kind = KIND; /* 'i' signed, 'u' unsigned, 'f' floating */ \
     };
 NUVARO_ELEMENT(uint8_t, "uint8_t", 'u')
+NUVARO_ELEMENT(uint16_t, "uint16_t", 'u')
 NUVARO_ELEMENT(int32_t, "int32_t", 'i')
 NUVARO_ELEMENT(int64_t, "int64_t", 'i')
 NUVARO_ELEMENT(uint64_t, "uint64_t", 'u')
@@ -760,6 +785,26 @@ using ArgsOf = Args<std::remove_reference_t<decltype(Sig)>::size>;
 template <const auto& Sig>
 using Body = nb::object (*)(nb::handle self, const ArgsOf<Sig>& args);
 
+// Parses a call that arrives as a tuple and a dict (tp_new, tp_init) with the same
+// parser as a vectorcall. The values stay borrowed from `args` and `kwargs`.
+template <const auto& Sig>
+ArgsOf<Sig> parse_tuple_call(PyObject* args, PyObject* kwargs) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    std::vector<PyObject*> flat(PySequence_Fast_ITEMS(args), PySequence_Fast_ITEMS(args) + nargs);
+    nb::object kwnames;
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
+            flat.push_back(value);
+        }
+    }
+    return ArgsOf<Sig>(Sig, flat.data(), nargs, kwnames.ptr());
+}
+
 template <const auto& Sig, Body<Sig> Impl>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
@@ -827,12 +872,15 @@ inline PyObject* refuse_reduce_entry(PyObject*, PyObject* const*, Py_ssize_t, Py
     return nullptr;
 }
 
-inline std::vector<PyMethodDef> reduce_refusals() {
+// Adds the refusals to `methods`, except for the names the class defines itself (a class
+// with its own `__reduce__` and `__setstate__` offers the reduce protocol).
+inline void add_reduce_refusals(std::vector<PyMethodDef>& methods) {
     auto entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_reduce_entry));
-    std::vector<PyMethodDef> defs;
-    for (const char* name : {"__reduce_cython__", "__setstate_cython__", "__reduce__", "__setstate__"})
-        defs.push_back(PyMethodDef{name, entry, METH_FASTCALL | METH_KEYWORDS, nullptr});
-    return defs;
+    for (const char* name : {"__reduce_cython__", "__setstate_cython__", "__reduce__", "__setstate__"}) {
+        bool defined = false;
+        for (const PyMethodDef& def : methods) defined = defined || std::strcmp(def.ml_name, name) == 0;
+        if (!defined) methods.push_back(PyMethodDef{name, entry, METH_FASTCALL | METH_KEYWORDS, nullptr});
+    }
 }
 
 // Read-only property: assignment and deletion raise AttributeError.
@@ -850,6 +898,25 @@ PyObject* property_entry(PyObject* self, void*) noexcept {
 template <Getter Get>
 PyGetSetDef property(const char* name, const char* doc = nullptr) {
     return PyGetSetDef{name, &property_entry<Get>, nullptr, doc, nullptr};
+}
+
+// Assignable property: `Set` receives the new value, or an invalid handle on `del`.
+using Setter = void (*)(nb::handle self, nb::handle value);
+
+template <Setter Set>
+int property_setter_entry(PyObject* self, PyObject* value, void*) noexcept {
+    try {
+        Set(self, value);
+        return 0;
+    } catch (...) {
+        translate_exception();
+        return -1;
+    }
+}
+
+template <Getter Get, Setter Set>
+PyGetSetDef property(const char* name, const char* doc = nullptr) {
+    return PyGetSetDef{name, &property_entry<Get>, &property_setter_entry<Set>, doc, nullptr};
 }
 
 // A heap type made from slots; shared by native and ordinary classes.
@@ -897,6 +964,9 @@ public:
 
     static State& state(nb::handle self) { return reinterpret_cast<Instance*>(self.ptr())->state; }
 
+    // The class itself, to call or to look attributes up on.
+    static nb::handle type_object() { return reinterpret_cast<PyObject*>(type); }
+
     // Allocates an instance of `cls` (possibly a Python subclass) with a fresh State.
     static nb::object allocate(nb::handle cls) {
         auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -921,43 +991,66 @@ public:
     template <const auto& Sig, Body<Sig> Construct>
     static void create(nb::module_& module, const char* qualified_name, std::vector<PyMethodDef> methods,
                        std::initializer_list<PyGetSetDef> properties, const char* doc = nullptr) {
-        for (const PyMethodDef& refusal : reduce_refusals()) methods.push_back(refusal);
-        const char* dot = std::strrchr(qualified_name, '.');
-        const char* full_doc =
-            persistent_text(signature_text(Sig, dot ? dot + 1 : qualified_name, nullptr) + "\n--\n\n" + (doc ? doc : ""));
-        type = create_type(module, qualified_name, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                           static_cast<int>(sizeof(Instance)),
-                           {{Py_tp_new, reinterpret_cast<void*>(&tp_new<Sig, Construct>)},
-                            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
-                            {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
-                            {Py_tp_clear, reinterpret_cast<void*>(&clear)}},
-                           std::move(methods), properties, full_doc);
-        type_ref_ = nb::borrow(reinterpret_cast<PyObject*>(type));
+        make_type<Sig>(module, qualified_name, {{Py_tp_new, reinterpret_cast<void*>(&tp_new<Sig, Construct>)}},
+                       std::move(methods), properties, doc);
+    }
+
+    // A class built in `__init__` instead: `Cls.__new__(Cls)` gives an instance with a
+    // default State (what a restore starts from), and calling `__init__` again rebuilds
+    // it. `Init` receives the instance and the parsed arguments.
+    template <const auto& Sig, Body<Sig> Init>
+    static void create_initialized(nb::module_& module, const char* qualified_name, std::vector<PyMethodDef> methods,
+                                   std::initializer_list<PyGetSetDef> properties, const char* doc = nullptr) {
+        make_type<Sig>(module, qualified_name,
+                       {{Py_tp_new, reinterpret_cast<void*>(&tp_new_default)},
+                        {Py_tp_init, reinterpret_cast<void*>(&tp_init<Sig, Init>)}},
+                       std::move(methods), properties, doc);
     }
 
 private:
     static inline nb::object type_ref_;
 
+    template <const auto& Sig>
+    static void make_type(nb::module_& module, const char* qualified_name, std::vector<PyType_Slot> slots,
+                          std::vector<PyMethodDef> methods, std::initializer_list<PyGetSetDef> properties,
+                          const char* doc) {
+        add_reduce_refusals(methods);
+        const char* dot = std::strrchr(qualified_name, '.');
+        const char* full_doc =
+            persistent_text(signature_text(Sig, dot ? dot + 1 : qualified_name, nullptr) + "\n--\n\n" + (doc ? doc : ""));
+        slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
+        slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
+        slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
+        type = create_type(module, qualified_name, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                           static_cast<int>(sizeof(Instance)), std::move(slots), std::move(methods), properties,
+                           full_doc);
+        type_ref_ = nb::borrow(reinterpret_cast<PyObject*>(type));
+    }
+
+    // Arguments are left to __init__, as object.__new__ leaves them.
+    static PyObject* tp_new_default(PyTypeObject* cls, PyObject*, PyObject*) noexcept {
+        try {
+            return allocate(reinterpret_cast<PyObject*>(cls)).release().ptr();
+        } catch (...) {
+            return translate_exception();
+        }
+    }
+
+    template <const auto& Sig, Body<Sig> Init>
+    static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+        try {
+            Init(self, parse_tuple_call<Sig>(args, kwargs));
+            return 0;
+        } catch (...) {
+            translate_exception();
+            return -1;
+        }
+    }
+
     template <const auto& Sig, Body<Sig> Construct>
     static PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
         try {
-            // The constructor's arguments arrive as a tuple and a dict; lay them out as a
-            // vectorcall so one parser serves every entry point.
-            const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-            std::vector<PyObject*> flat(PySequence_Fast_ITEMS(args), PySequence_Fast_ITEMS(args) + nargs);
-            nb::object kwnames;
-            if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-                kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-                Py_ssize_t pos = 0, i = 0;
-                PyObject *key, *value;
-                while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                    Py_INCREF(key);
-                    PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
-                    flat.push_back(value);
-                }
-            }
-            ArgsOf<Sig> parsed(Sig, flat.data(), nargs, kwnames.ptr());
-            return Construct(reinterpret_cast<PyObject*>(cls), parsed).release().ptr();
+            return Construct(reinterpret_cast<PyObject*>(cls), parse_tuple_call<Sig>(args, kwargs)).release().ptr();
         } catch (...) {
             return translate_exception();
         }
@@ -1084,21 +1177,7 @@ private:
     template <const auto& Sig, Body<Sig> Init>
     static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         try {
-            const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-            std::vector<PyObject*> flat(PySequence_Fast_ITEMS(args), PySequence_Fast_ITEMS(args) + nargs);
-            nb::object kwnames;
-            if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-                kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-                Py_ssize_t pos = 0, i = 0;
-                PyObject *key, *value;
-                while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                    Py_INCREF(key);
-                    PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
-                    flat.push_back(value);
-                }
-            }
-            ArgsOf<Sig> parsed(Sig, flat.data(), nargs, kwnames.ptr());
-            Init(self, parsed);
+            Init(self, parse_tuple_call<Sig>(args, kwargs));
             return 0;
         } catch (...) {
             translate_exception();
