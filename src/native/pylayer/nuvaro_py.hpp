@@ -520,7 +520,9 @@ nb::object with_context(nb::handle manager, Body&& body) {
     } catch (...) {
         translate_exception();
         nb::python_error error;
-        if (truth(exit(error.type(), error.value(), error.traceback()))) return nb::none();
+        nb::object traceback = error.traceback();  // absent for errors raised in native code
+        if (!traceback.is_valid()) traceback = nb::none();
+        if (truth(exit(error.type(), error.value(), traceback))) return nb::none();
         throw error;
     }
     exit(nb::none(), nb::none(), nb::none());
