@@ -28,6 +28,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -381,6 +382,28 @@ inline int64_t to_index64(nb::handle value) {
     long long result = PyLong_AsLongLong(index.ptr());
     if (result == -1 && PyErr_Occurred()) throw_current_error();
     return static_cast<int64_t>(result);
+}
+
+// The index protocol (a float is refused with the interpreter's TypeError), or nothing
+// when the integer lies beyond the int64 range: a position that far out names no row.
+inline std::optional<int64_t> to_index64_if_fits(nb::handle value) {
+    nb::object index = steal_or_throw(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) throw_current_error();
+    if (overflow != 0) return std::nullopt;
+    return static_cast<int64_t>(result);
+}
+
+// len(value), or -1 for an object without a length.
+inline int64_t length_if_sized(nb::handle value) {
+    const Py_ssize_t length = PyObject_Length(value.ptr());
+    if (length < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current_error();
+        PyErr_Clear();
+        return -1;
+    }
+    return static_cast<int64_t>(length);
 }
 
 inline double to_double(nb::handle value) {
