@@ -5,19 +5,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <vector>
 
-static int failures = 0;
-
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
-            std::printf("%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                          \
-        }                                                                        \
-    } while (0)
+#include "check.hpp"
 
 static bool near(double a, double b, double tolerance = 1e-9) { return std::fabs(a - b) <= tolerance; }
 
@@ -253,6 +244,5 @@ int main() {
     test_vector_k();
     test_recall();
     test_predict_on_a_node_is_that_node();
-    if (failures) std::printf("%d failure(s)\n", failures);
-    return failures ? 1 : 0;
+    return nuvaro_test::summary("subk_model");
 }
