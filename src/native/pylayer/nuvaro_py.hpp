@@ -181,6 +181,28 @@ inline void import_names(nb::module_& into, const char* module, std::initializer
     for (const char* name : names) into.attr(name) = source.attr(name);
 }
 
+// A tuple of interned names, made by the caller once and kept for the process: the
+// keyword names of a call made many times (a record per search hit).
+inline nb::handle keyword_names(std::initializer_list<const char*> names) {
+    nb::object tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(interned(name).ptr()));
+    return tuple.release();
+}
+
+// callable(*positional, names[0]=values[0], ...) through one vectorcall: no dictionary
+// and no name object is made per call. `names` comes from `keyword_names`.
+template <size_t P, size_t K>
+nb::object call_with_keywords(nb::handle callable, const std::array<nb::handle, P>& positional, nb::handle names,
+                              const std::array<nb::handle, K>& values) {
+    PyObject* args[P + K + 1];
+    args[0] = nullptr;  // the slot PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee borrow
+    for (size_t i = 0; i < P; ++i) args[i + 1] = positional[i].ptr();
+    for (size_t i = 0; i < K; ++i) args[P + i + 1] = values[i].ptr();
+    return steal_or_throw(
+        PyObject_Vectorcall(callable.ptr(), args + 1, P | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
 // ---------------------------------------------------------------------------
 // Parameter lists, declared once
 // ---------------------------------------------------------------------------
@@ -395,6 +417,17 @@ inline std::optional<int64_t> to_index64_if_fits(nb::handle value) {
     return static_cast<int64_t>(result);
 }
 
+// sequence[index] as an owned reference, or an invalid object when `index` lies past
+// the end. A list is read directly, its length checked at the moment of the read.
+inline nb::object item_if_present(nb::handle sequence, int64_t index) {
+    if (PyList_CheckExact(sequence.ptr())) {
+        if (index < 0 || index >= PyList_GET_SIZE(sequence.ptr())) return nb::object();
+        return nb::borrow(PyList_GET_ITEM(sequence.ptr(), static_cast<Py_ssize_t>(index)));
+    }
+    if (index < 0 || index >= static_cast<int64_t>(nb::len(sequence))) return nb::object();
+    return steal_or_throw(PySequence_GetItem(sequence.ptr(), static_cast<Py_ssize_t>(index)));
+}
+
 // len(value), or -1 for an object without a length.
 inline int64_t length_if_sized(nb::handle value) {
     const Py_ssize_t length = PyObject_Length(value.ptr());
@@ -572,8 +605,12 @@ inline nb::object full_array(std::initializer_list<int64_t> extents, nb::handle 
     return numpy("full")(shape_tuple(extents), fill, "dtype"_a = numpy(dtype));
 }
 
-// Rows [start, stop) of an array or list.
+// Rows [start, stop) of an array or list; an object that cannot be subscripted at all
+// is refused as unsliceable.
 inline nb::object slice_rows(nb::handle array, int64_t start, int64_t stop) {
+    PyMappingMethods* mapping = Py_TYPE(array.ptr())->tp_as_mapping;
+    if (!mapping || !mapping->mp_subscript)
+        raise_format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(array.ptr())->tp_name);
     nb::object range = steal_or_throw(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
     return array[range];
 }
