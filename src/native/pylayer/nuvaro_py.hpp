@@ -195,6 +195,9 @@ struct Param {
 constexpr Param required(const char* name) { return {name, nullptr, false}; }
 constexpr Param optional(const char* name, const char* default_text) { return {name, default_text, false}; }
 constexpr Param keyword_only(const char* name, const char* default_text) { return {name, default_text, true}; }
+// A keyword-only parameter the caller must name: for arguments that are easy to swap
+// by position (two integers of different meaning side by side).
+constexpr Param keyword_required(const char* name) { return {name, nullptr, true}; }
 
 constexpr bool same_text(const char* a, const char* b) {
     while (*a && *a == *b) ++a, ++b;
@@ -202,8 +205,8 @@ constexpr bool same_text(const char* a, const char* b) {
 }
 
 // A function's or method's whole parameter list. Built with `signature(...)` in a
-// constexpr context, so an ill-formed list (a required parameter after a defaulted one, a
-// keyword-only parameter without default, a repeated name) does not compile.
+// constexpr context, so an ill-formed list (a required positional parameter after a
+// defaulted one, a repeated name) does not compile.
 template <size_t N>
 struct Signature {
     static constexpr size_t size = N;
@@ -233,7 +236,6 @@ constexpr Signature<N> make_signature(const char* function, const Param (&params
     bool seen_default = false;
     for (size_t i = 0; i < N; ++i) {
         const Param& p = params[i];
-        if (p.keyword_only && !p.default_text) throw std::logic_error("keyword-only parameter needs a default");
         if (!p.keyword_only && !p.default_text && seen_default)
             throw std::logic_error("required parameter after a defaulted one");
         seen_default = seen_default || p.default_text;
@@ -306,6 +308,9 @@ public:
     int32_t int32(const char* name) const;
     // A 64-bit index parameter (ints and integer scalars only).
     int64_t index64(const char* name) const;
+    // A parameter declared as an interpreter integer that takes any number (see
+    // `number_as_int`); the result is an int object, unbounded.
+    nb::object integer(const char* name) const;
     // A parameter declared with an exact built-in type (`list`, `str`, ...): instances
     // of subclasses are refused with the compiled-extension message; None passes.
     nb::object exact(const char* name, PyTypeObject* type, bool none_ok = true) const;
@@ -344,6 +349,10 @@ private:
         }
         for (Py_ssize_t i = 0; i < minimum; ++i)
             if (!values_[i]) raise_argument_count(sig_.function, minimum, positional, i);
+        for (Py_ssize_t i = positional; i < count; ++i)
+            if (!values_[i] && !sig_.params[i].default_text)
+                raise_format(PyExc_TypeError, "%s() missing required keyword-only argument: '%s'", sig_.function,
+                             sig_.params[i].name);
     }
 
     const Signature<N>& sig_;
@@ -381,6 +390,18 @@ inline int64_t to_index64(nb::handle value) {
     long long result = PyLong_AsLongLong(index.ptr());
     if (result == -1 && PyErr_Occurred()) throw_current_error();
     return static_cast<int64_t>(result);
+}
+
+// A parameter declared as an interpreter integer: an exact int passes as it is; any
+// other number (float, bool, NumPy scalar ...) goes through int(), which truncates
+// toward zero and raises its own errors (NaN, infinity); a non-number is refused with
+// the compiled-extension wording.
+inline nb::object number_as_int(nb::handle value, const char* name) {
+    if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+    if (!PyNumber_Check(value.ptr()))
+        raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)", name, "int",
+                     Py_TYPE(value.ptr())->tp_name);
+    return steal_or_throw(PyNumber_Long(value.ptr()));
 }
 
 inline double to_double(nb::handle value) {
@@ -441,6 +462,11 @@ int32_t Args<N>::int32(const char* name) const {
 template <size_t N>
 int64_t Args<N>::index64(const char* name) const {
     return to_index64((*this)[name]);
+}
+
+template <size_t N>
+nb::object Args<N>::integer(const char* name) const {
+    return number_as_int((*this)[name], name);
 }
 
 template <size_t N>
@@ -547,9 +573,10 @@ inline nb::object slice_rows(nb::handle array, int64_t start, int64_t stop) {
 
 // ---------------------------------------------------------------------------
 // Typed array views (buffer protocol): element type, number of dimensions and
-// row-major contiguity are required exactly; read-only buffers are accepted; None is a
-// view whose dimensions are all 0. The view holds the exporter, so the memory stays
-// valid while the GIL is released, whatever other threads do to the object it came from.
+// row-major contiguity are required exactly (`acquire_strided` takes any strides
+// instead); read-only buffers are accepted; None is a view whose dimensions are all 0.
+// The view holds the exporter, so the memory stays valid while the GIL is released,
+// whatever other threads do to the object it came from.
 // ---------------------------------------------------------------------------
 
 template <typename T>
@@ -609,7 +636,10 @@ public:
             buffer_ = other.buffer_;
             held_ = other.held_;
             data_ = other.data_;
-            for (int i = 0; i < NDim; ++i) shape_[i] = other.shape_[i];
+            for (int i = 0; i < NDim; ++i) {
+                shape_[i] = other.shape_[i];
+                strides_[i] = other.strides_[i];
+            }
             other.held_ = false;
         }
         return *this;
@@ -617,11 +647,39 @@ public:
     ~ArrayView() { release(); }
 
     // Acquires `object` as a typed view; raises ValueError on a mismatch.
-    static ArrayView acquire(nb::handle object) {
+    static ArrayView acquire(nb::handle object) { return acquire_with(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT); }
+
+    // The same for a buffer of any strides (a transposed or sliced array), read in place.
+    // Strides must be whole, aligned elements: reading a misaligned element is undefined.
+    // An axis of extent 0 or 1 is never stepped along, so its stride does not matter.
+    static ArrayView acquire_strided(nb::handle object) {
+        ArrayView view = acquire_with(object, PyBUF_STRIDES | PyBUF_FORMAT);
+        if (!view.held_ || view.size() == 0) return view;
+        bool aligned = reinterpret_cast<uintptr_t>(view.data_) % alignof(T) == 0;
+        for (int i = 0; i < NDim; ++i) {
+            const Py_ssize_t bytes = view.shape_[i] > 1 ? view.buffer_.strides[i] : 0;
+            aligned = aligned && bytes % Py_ssize_t(sizeof(T)) == 0;
+            view.strides_[i] = bytes / Py_ssize_t(sizeof(T));
+        }
+        if (!aligned) raise(PyExc_ValueError, "Buffer is not aligned to its element type");
+        return view;
+    }
+
+    const T* data() const { return data_; }
+    int64_t shape(int axis) const { return shape_[axis]; }
+    // Distance between neighbours along `axis`, in elements (negative for a reversed view).
+    int64_t stride(int axis) const { return strides_[axis]; }
+    int64_t size() const {
+        int64_t total = 1;
+        for (int i = 0; i < NDim; ++i) total *= shape_[i];
+        return total;
+    }
+
+private:
+    static ArrayView acquire_with(nb::handle object, int flags) {
         ArrayView view;
         if (object.is_none()) return view;
-        if (PyObject_GetBuffer(object.ptr(), &view.buffer_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
-            throw_current_error();
+        if (PyObject_GetBuffer(object.ptr(), &view.buffer_, flags) != 0) throw_current_error();
         view.held_ = true;
         if (view.buffer_.ndim != NDim)
             raise_format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", NDim,
@@ -631,20 +689,16 @@ public:
         if (kind != ElementTraits<T>::kind || view.buffer_.itemsize != Py_ssize_t(sizeof(T)))
             raise_format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%s'",
                          ElementTraits<T>::name, given);
-        for (int i = 0; i < NDim; ++i) view.shape_[i] = view.buffer_.shape[i];
+        int64_t step = 1;
+        for (int i = NDim - 1; i >= 0; --i) {
+            view.shape_[i] = view.buffer_.shape[i];
+            view.strides_[i] = step;
+            step *= view.shape_[i];
+        }
         view.data_ = static_cast<const T*>(view.buffer_.buf);
         return view;
     }
 
-    const T* data() const { return data_; }
-    int64_t shape(int axis) const { return shape_[axis]; }
-    int64_t size() const {
-        int64_t total = 1;
-        for (int i = 0; i < NDim; ++i) total *= shape_[i];
-        return total;
-    }
-
-private:
     void release() {
         if (held_) PyBuffer_Release(&buffer_);
         held_ = false;
@@ -653,6 +707,7 @@ private:
     bool held_ = false;
     const T* data_ = nullptr;
     int64_t shape_[NDim] = {};
+    int64_t strides_[NDim] = {};
 };
 
 // A writable pointer into an array this module just created (NumPy result arrays); the
@@ -699,7 +754,8 @@ private:
 // ---------------------------------------------------------------------------
 
 // Who receives the call, as a text signature names it.
-enum class Receiver { Module, Self, Type };
+// A static method receives nothing (the interpreter passes it no self).
+enum class Receiver { Module, Self, Type, Static };
 
 // "name($self, a, b=None, *, c=False)\n--\n\n<doc>": the interpreter takes the first
 // part as __text_signature__ (inspect.signature, help()) and shows only <doc> as __doc__.
@@ -737,7 +793,7 @@ inline const char* persistent_text(std::string text) {
 
 template <size_t N>
 const char* doc_with_signature(const Signature<N>& sig, const char* doc, Receiver receiver) {
-    const char* names[] = {"$module", "$self", "$type"};
+    const char* names[] = {"$module", "$self", "$type", nullptr};
     return persistent_text(signature_text(sig, sig.function, names[static_cast<int>(receiver)]) + "\n--\n\n" +
                            (doc ? doc : ""));
 }
@@ -765,9 +821,14 @@ PyCFunction entry_pointer() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall_entry<Sig, Impl>));
 }
 
+constexpr bool is_dunder(const char* name) { return name[0] == '_' && name[1] == '_'; }
+
+// A special method (`__call__`) also has a slot; its table entry replaces the slot's
+// generic wrapper in the class dictionary, so the declared signature and doc show.
 template <const auto& Sig, Body<Sig> Impl>
 PyMethodDef method(const char* doc = nullptr) {
-    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS,
+    const int coexist = is_dunder(Sig.function) ? METH_COEXIST : 0;
+    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | coexist,
                        doc_with_signature(Sig, doc, Receiver::Self)};
 }
 
@@ -775,6 +836,13 @@ template <const auto& Sig, Body<Sig> Impl>
 PyMethodDef class_method(const char* doc = nullptr) {
     return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
                        doc_with_signature(Sig, doc, Receiver::Type)};
+}
+
+// The body's receiver is an invalid handle: a static method is called without one.
+template <const auto& Sig, Body<Sig> Impl>
+PyMethodDef static_method(const char* doc = nullptr) {
+    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+                       doc_with_signature(Sig, doc, Receiver::Static)};
 }
 
 template <const auto& Sig, Body<Sig> Impl>
@@ -811,8 +879,8 @@ nb::object find_override(nb::handle self, PyTypeObject* base) {
 // Native classes: C++ state held by value inside the instance
 // ---------------------------------------------------------------------------
 
-// A constructor's arguments arrive as a tuple and a dict; laid out as a vectorcall, one
-// parser serves every entry point.
+// A constructor's arguments, and those of a call of an instance, arrive as a tuple and a
+// dict; laid out as a vectorcall, one parser serves every entry point.
 struct VectorcallArguments {
     std::vector<PyObject*> values;
     nb::object kwnames;
@@ -831,6 +899,24 @@ struct VectorcallArguments {
         }
     }
 };
+
+template <const auto& Sig, Body<Sig> Impl>
+PyObject* call_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        VectorcallArguments call(args, kwargs);
+        ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
+        return Impl(self, parsed).release().ptr();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+// Makes instances callable: the `Py_tp_call` slot, among a class's `operators`. Pair it
+// with `method<Sig, Impl>` named "__call__", which a Python subclass calls through.
+template <const auto& Sig, Body<Sig> Impl>
+PyType_Slot call_slot() {
+    return {Py_tp_call, reinterpret_cast<void*>(&call_entry<Sig, Impl>)};
+}
 
 // Pickling and copying are refused: the objects own native state with no reduce form.
 inline PyObject* refuse_reduce_entry(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
@@ -1040,7 +1126,8 @@ PyType_Slot unary_slot(int slot) {
 class OrdinaryClass {
 public:
     // `Init` receives the new instance and the parsed constructor arguments, and sets
-    // the instance's attributes (self.attr("_k") = ...). `operators` are number slots.
+    // the instance's attributes (self.attr("_k") = ...). `operators` are number slots
+    // and `call_slot`.
     template <const auto& Sig, Body<Sig> Init>
     static PyTypeObject* create(nb::module_& module, const char* qualified_name, std::vector<PyMethodDef> methods,
                                 std::initializer_list<PyGetSetDef> properties, const char* doc = nullptr,
