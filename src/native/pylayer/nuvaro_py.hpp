@@ -181,6 +181,28 @@ inline void import_names(nb::module_& into, const char* module, std::initializer
     for (const char* name : names) into.attr(name) = source.attr(name);
 }
 
+// A tuple of interned names, made by the caller once and kept for the process: the
+// keyword names of a call made many times (a record per search hit).
+inline nb::handle keyword_names(std::initializer_list<const char*> names) {
+    nb::object tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(interned(name).ptr()));
+    return tuple.release();
+}
+
+// callable(*positional, names[0]=values[0], ...) through one vectorcall: no dictionary
+// and no name object is made per call. `names` comes from `keyword_names`.
+template <size_t P, size_t K>
+nb::object call_with_keywords(nb::handle callable, const std::array<nb::handle, P>& positional, nb::handle names,
+                              const std::array<nb::handle, K>& values) {
+    PyObject* args[P + K + 1];
+    args[0] = nullptr;  // the slot PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee borrow
+    for (size_t i = 0; i < P; ++i) args[i + 1] = positional[i].ptr();
+    for (size_t i = 0; i < K; ++i) args[P + i + 1] = values[i].ptr();
+    return steal_or_throw(
+        PyObject_Vectorcall(callable.ptr(), args + 1, P | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
 // ---------------------------------------------------------------------------
 // Parameter lists, declared once
 // ---------------------------------------------------------------------------
@@ -196,6 +218,9 @@ struct Param {
 constexpr Param required(const char* name) { return {name, nullptr, false}; }
 constexpr Param optional(const char* name, const char* default_text) { return {name, default_text, false}; }
 constexpr Param keyword_only(const char* name, const char* default_text) { return {name, default_text, true}; }
+// A keyword-only parameter the caller must name: for arguments that are easy to swap
+// by position (two integers of different meaning side by side).
+constexpr Param keyword_required(const char* name) { return {name, nullptr, true}; }
 
 constexpr bool same_text(const char* a, const char* b) {
     while (*a && *a == *b) ++a, ++b;
@@ -203,8 +228,8 @@ constexpr bool same_text(const char* a, const char* b) {
 }
 
 // A function's or method's whole parameter list. Built with `signature(...)` in a
-// constexpr context, so an ill-formed list (a required parameter after a defaulted one, a
-// keyword-only parameter without default, a repeated name) does not compile.
+// constexpr context, so an ill-formed list (a required positional parameter after a
+// defaulted one, a repeated name) does not compile.
 template <size_t N>
 struct Signature {
     static constexpr size_t size = N;
@@ -234,7 +259,6 @@ constexpr Signature<N> make_signature(const char* function, const Param (&params
     bool seen_default = false;
     for (size_t i = 0; i < N; ++i) {
         const Param& p = params[i];
-        if (p.keyword_only && !p.default_text) throw std::logic_error("keyword-only parameter needs a default");
         if (!p.keyword_only && !p.default_text && seen_default)
             throw std::logic_error("required parameter after a defaulted one");
         seen_default = seen_default || p.default_text;
@@ -307,6 +331,9 @@ public:
     int32_t int32(const char* name) const;
     // A 64-bit index parameter (ints and integer scalars only).
     int64_t index64(const char* name) const;
+    // A parameter declared as an interpreter integer that takes any number (see
+    // `number_as_int`); the result is an int object, unbounded.
+    nb::object integer(const char* name) const;
     // A parameter declared with an exact built-in type (`list`, `str`, ...): instances
     // of subclasses are refused with the compiled-extension message; None passes.
     nb::object exact(const char* name, PyTypeObject* type, bool none_ok = true) const;
@@ -345,6 +372,10 @@ private:
         }
         for (Py_ssize_t i = 0; i < minimum; ++i)
             if (!values_[i]) raise_argument_count(sig_.function, minimum, positional, i);
+        for (Py_ssize_t i = positional; i < count; ++i)
+            if (!values_[i] && !sig_.params[i].default_text)
+                raise_format(PyExc_TypeError, "%s() missing required keyword-only argument: '%s'", sig_.function,
+                             sig_.params[i].name);
     }
 
     const Signature<N>& sig_;
@@ -395,6 +426,17 @@ inline std::optional<int64_t> to_index64_if_fits(nb::handle value) {
     return static_cast<int64_t>(result);
 }
 
+// sequence[index] as an owned reference, or an invalid object when `index` lies past
+// the end. A list is read directly, its length checked at the moment of the read.
+inline nb::object item_if_present(nb::handle sequence, int64_t index) {
+    if (PyList_CheckExact(sequence.ptr())) {
+        if (index < 0 || index >= PyList_GET_SIZE(sequence.ptr())) return nb::object();
+        return nb::borrow(PyList_GET_ITEM(sequence.ptr(), static_cast<Py_ssize_t>(index)));
+    }
+    if (index < 0 || index >= static_cast<int64_t>(nb::len(sequence))) return nb::object();
+    return steal_or_throw(PySequence_GetItem(sequence.ptr(), static_cast<Py_ssize_t>(index)));
+}
+
 // len(value), or -1 for an object without a length.
 inline int64_t length_if_sized(nb::handle value) {
     const Py_ssize_t length = PyObject_Length(value.ptr());
@@ -404,6 +446,18 @@ inline int64_t length_if_sized(nb::handle value) {
         return -1;
     }
     return static_cast<int64_t>(length);
+}
+
+// A parameter declared as an interpreter integer: an exact int passes as it is; any
+// other number (float, bool, NumPy scalar ...) goes through int(), which truncates
+// toward zero and raises its own errors (NaN, infinity); a non-number is refused with
+// the compiled-extension wording.
+inline nb::object number_as_int(nb::handle value, const char* name) {
+    if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+    if (!PyNumber_Check(value.ptr()))
+        raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)", name, "int",
+                     Py_TYPE(value.ptr())->tp_name);
+    return steal_or_throw(PyNumber_Long(value.ptr()));
 }
 
 inline double to_double(nb::handle value) {
@@ -467,6 +521,11 @@ int32_t Args<N>::int32(const char* name) const {
 template <size_t N>
 int64_t Args<N>::index64(const char* name) const {
     return to_index64((*this)[name]);
+}
+
+template <size_t N>
+nb::object Args<N>::integer(const char* name) const {
+    return number_as_int((*this)[name], name);
 }
 
 template <size_t N>
@@ -588,17 +647,22 @@ inline nb::object full_array(std::initializer_list<int64_t> extents, nb::handle 
     return numpy("full")(shape_tuple(extents), fill, "dtype"_a = numpy(dtype));
 }
 
-// Rows [start, stop) of an array or list.
+// Rows [start, stop) of an array or list; an object that cannot be subscripted at all
+// is refused as unsliceable.
 inline nb::object slice_rows(nb::handle array, int64_t start, int64_t stop) {
+    PyMappingMethods* mapping = Py_TYPE(array.ptr())->tp_as_mapping;
+    if (!mapping || !mapping->mp_subscript)
+        raise_format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(array.ptr())->tp_name);
     nb::object range = steal_or_throw(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
     return array[range];
 }
 
 // ---------------------------------------------------------------------------
 // Typed array views (buffer protocol): element type, number of dimensions and
-// row-major contiguity are required exactly; read-only buffers are accepted; None is a
-// view whose dimensions are all 0. The view holds the exporter, so the memory stays
-// valid while the GIL is released, whatever other threads do to the object it came from.
+// row-major contiguity are required exactly (`acquire_strided` takes any strides
+// instead); read-only buffers are accepted; None is a view whose dimensions are all 0.
+// The view holds the exporter, so the memory stays valid while the GIL is released,
+// whatever other threads do to the object it came from.
 // ---------------------------------------------------------------------------
 
 template <typename T>
@@ -659,7 +723,10 @@ public:
             buffer_ = other.buffer_;
             held_ = other.held_;
             data_ = other.data_;
-            for (int i = 0; i < NDim; ++i) shape_[i] = other.shape_[i];
+            for (int i = 0; i < NDim; ++i) {
+                shape_[i] = other.shape_[i];
+                strides_[i] = other.strides_[i];
+            }
             other.held_ = false;
         }
         return *this;
@@ -667,11 +734,39 @@ public:
     ~ArrayView() { release(); }
 
     // Acquires `object` as a typed view; raises ValueError on a mismatch.
-    static ArrayView acquire(nb::handle object) {
+    static ArrayView acquire(nb::handle object) { return acquire_with(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT); }
+
+    // The same for a buffer of any strides (a transposed or sliced array), read in place.
+    // Strides must be whole, aligned elements: reading a misaligned element is undefined.
+    // An axis of extent 0 or 1 is never stepped along, so its stride does not matter.
+    static ArrayView acquire_strided(nb::handle object) {
+        ArrayView view = acquire_with(object, PyBUF_STRIDES | PyBUF_FORMAT);
+        if (!view.held_ || view.size() == 0) return view;
+        bool aligned = reinterpret_cast<uintptr_t>(view.data_) % alignof(T) == 0;
+        for (int i = 0; i < NDim; ++i) {
+            const Py_ssize_t bytes = view.shape_[i] > 1 ? view.buffer_.strides[i] : 0;
+            aligned = aligned && bytes % Py_ssize_t(sizeof(T)) == 0;
+            view.strides_[i] = bytes / Py_ssize_t(sizeof(T));
+        }
+        if (!aligned) raise(PyExc_ValueError, "Buffer is not aligned to its element type");
+        return view;
+    }
+
+    const T* data() const { return data_; }
+    int64_t shape(int axis) const { return shape_[axis]; }
+    // Distance between neighbours along `axis`, in elements (negative for a reversed view).
+    int64_t stride(int axis) const { return strides_[axis]; }
+    int64_t size() const {
+        int64_t total = 1;
+        for (int i = 0; i < NDim; ++i) total *= shape_[i];
+        return total;
+    }
+
+private:
+    static ArrayView acquire_with(nb::handle object, int flags) {
         ArrayView view;
         if (object.is_none()) return view;
-        if (PyObject_GetBuffer(object.ptr(), &view.buffer_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
-            throw_current_error();
+        if (PyObject_GetBuffer(object.ptr(), &view.buffer_, flags) != 0) throw_current_error();
         view.held_ = true;
         if (view.buffer_.ndim != NDim)
             raise_format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", NDim,
@@ -681,20 +776,16 @@ public:
         if (kind != ElementTraits<T>::kind || view.buffer_.itemsize != Py_ssize_t(sizeof(T)))
             raise_format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%s'",
                          ElementTraits<T>::name, given);
-        for (int i = 0; i < NDim; ++i) view.shape_[i] = view.buffer_.shape[i];
+        int64_t step = 1;
+        for (int i = NDim - 1; i >= 0; --i) {
+            view.shape_[i] = view.buffer_.shape[i];
+            view.strides_[i] = step;
+            step *= view.shape_[i];
+        }
         view.data_ = static_cast<const T*>(view.buffer_.buf);
         return view;
     }
 
-    const T* data() const { return data_; }
-    int64_t shape(int axis) const { return shape_[axis]; }
-    int64_t size() const {
-        int64_t total = 1;
-        for (int i = 0; i < NDim; ++i) total *= shape_[i];
-        return total;
-    }
-
-private:
     void release() {
         if (held_) PyBuffer_Release(&buffer_);
         held_ = false;
@@ -703,6 +794,7 @@ private:
     bool held_ = false;
     const T* data_ = nullptr;
     int64_t shape_[NDim] = {};
+    int64_t strides_[NDim] = {};
 };
 
 // A writable pointer into an array this module just created (NumPy result arrays); the
@@ -749,7 +841,8 @@ private:
 // ---------------------------------------------------------------------------
 
 // Who receives the call, as a text signature names it.
-enum class Receiver { Module, Self, Type };
+// A static method receives nothing (the interpreter passes it no self).
+enum class Receiver { Module, Self, Type, Static };
 
 // "name($self, a, b=None, *, c=False)\n--\n\n<doc>": the interpreter takes the first
 // part as __text_signature__ (inspect.signature, help()) and shows only <doc> as __doc__.
@@ -787,7 +880,7 @@ inline const char* persistent_text(std::string text) {
 
 template <size_t N>
 const char* doc_with_signature(const Signature<N>& sig, const char* doc, Receiver receiver) {
-    const char* names[] = {"$module", "$self", "$type"};
+    const char* names[] = {"$module", "$self", "$type", nullptr};
     return persistent_text(signature_text(sig, sig.function, names[static_cast<int>(receiver)]) + "\n--\n\n" +
                            (doc ? doc : ""));
 }
@@ -815,9 +908,14 @@ PyCFunction entry_pointer() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall_entry<Sig, Impl>));
 }
 
+constexpr bool is_dunder(const char* name) { return name[0] == '_' && name[1] == '_'; }
+
+// A special method (`__call__`) also has a slot; its table entry replaces the slot's
+// generic wrapper in the class dictionary, so the declared signature and doc show.
 template <const auto& Sig, Body<Sig> Impl>
 PyMethodDef method(const char* doc = nullptr) {
-    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS,
+    const int coexist = is_dunder(Sig.function) ? METH_COEXIST : 0;
+    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | coexist,
                        doc_with_signature(Sig, doc, Receiver::Self)};
 }
 
@@ -825,6 +923,13 @@ template <const auto& Sig, Body<Sig> Impl>
 PyMethodDef class_method(const char* doc = nullptr) {
     return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
                        doc_with_signature(Sig, doc, Receiver::Type)};
+}
+
+// The body's receiver is an invalid handle: a static method is called without one.
+template <const auto& Sig, Body<Sig> Impl>
+PyMethodDef static_method(const char* doc = nullptr) {
+    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+                       doc_with_signature(Sig, doc, Receiver::Static)};
 }
 
 template <const auto& Sig, Body<Sig> Impl>
@@ -861,8 +966,8 @@ nb::object find_override(nb::handle self, PyTypeObject* base) {
 // Native classes: C++ state held by value inside the instance
 // ---------------------------------------------------------------------------
 
-// A constructor's arguments arrive as a tuple and a dict; laid out as a vectorcall, one
-// parser serves every entry point.
+// A constructor's arguments, and those of a call of an instance, arrive as a tuple and a
+// dict; laid out as a vectorcall, one parser serves every entry point.
 struct VectorcallArguments {
     std::vector<PyObject*> values;
     nb::object kwnames;
@@ -881,6 +986,24 @@ struct VectorcallArguments {
         }
     }
 };
+
+template <const auto& Sig, Body<Sig> Impl>
+PyObject* call_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        VectorcallArguments call(args, kwargs);
+        ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
+        return Impl(self, parsed).release().ptr();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+// Makes instances callable: the `Py_tp_call` slot, among a class's `operators`. Pair it
+// with `method<Sig, Impl>` named "__call__", which a Python subclass calls through.
+template <const auto& Sig, Body<Sig> Impl>
+PyType_Slot call_slot() {
+    return {Py_tp_call, reinterpret_cast<void*>(&call_entry<Sig, Impl>)};
+}
 
 // Pickling and copying are refused: the objects own native state with no reduce form.
 inline PyObject* refuse_reduce_entry(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
@@ -1155,7 +1278,8 @@ PyType_Slot unary_slot(int slot) {
 class OrdinaryClass {
 public:
     // `Init` receives the new instance and the parsed constructor arguments, and sets
-    // the instance's attributes (self.attr("_k") = ...). `operators` are number slots.
+    // the instance's attributes (self.attr("_k") = ...). `operators` are number slots
+    // and `call_slot`.
     template <const auto& Sig, Body<Sig> Init>
     static PyTypeObject* create(nb::module_& module, const char* qualified_name, std::vector<PyMethodDef> methods,
                                 std::initializer_list<PyGetSetDef> properties, const char* doc = nullptr,

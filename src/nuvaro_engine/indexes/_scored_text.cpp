@@ -113,9 +113,10 @@ int64_t retrieval_threads(bool parallel) {
 }
 
 nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t threads, nb::handle weight_mask) {
+    static const nb::handle keywords = keyword_names({"k", "show_progress", "n_threads", "weight_mask"});
     auto call = [&] {
-        return model.attr("retrieve")(tokens, "k"_a = k, "show_progress"_a = false, "n_threads"_a = threads,
-                                      "weight_mask"_a = weight_mask);
+        return call_with_keywords<1, 4>(model.attr("retrieve"), {tokens}, keywords,
+                                        {nb::int_(k), py_bool(false), nb::int_(threads), weight_mask});
     };
     if (threads <= 1) return call();  // bm25s runs one thread without Numba's pool
     if (parallel_layer == kLayerUnknown) learn_threading_layer();
@@ -437,9 +438,9 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
     if (k == 0 && n_queries > 0) return empty_pair(n_queries, 0);
 
     nb::object model = s.model;
-    nb::object tokenized = global("bm25s").attr("tokenize")(queries, "stopwords"_a = s.stopwords,
-                                                            "stemmer"_a = s.stemmer, "show_progress"_a = false,
-                                                            "return_ids"_a = false);
+    static const nb::handle keywords = keyword_names({"stopwords", "stemmer", "show_progress", "return_ids"});
+    nb::object tokenized = call_with_keywords<1, 4>(global("bm25s").attr("tokenize"), {queries}, keywords,
+                                                    {s.stopwords, s.stemmer, py_bool(false), py_bool(false)});
     nb::list tokens;
     for (nb::handle query_tokens : snapshot_tuple(tokenized)) {
         if (truth(query_tokens)) {
@@ -455,9 +456,13 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
 
     nb::object result = retrieve(model, tokens, k, retrieval_threads(parallel), weight_mask);
     auto [documents, scores] = unpack_pair(result);
-    nb::object ids = numpy("array")(documents, "dtype"_a = numpy("int64"), "order"_a = "C");
-    nb::object values = numpy("array")(scores, "dtype"_a = numpy("float64"), "order"_a = "C");
-    if (!weight_mask.is_none()) drop_non_candidates(ids, values, weight_mask);
+    nb::object ids = astype(numpy("asarray")(documents), "int64");
+    nb::object values = astype(numpy("asarray")(scores), "float64");
+    if (weight_mask.is_none()) return nb::make_tuple(ids, values);
+    // The drop writes in place, row-major (copies only for a retriever returning odd layouts).
+    ids = numpy("ascontiguousarray")(ids);
+    values = numpy("ascontiguousarray")(values);
+    drop_non_candidates(ids, values, weight_mask);
     return nb::make_tuple(ids, values);
 }
 
