@@ -31,7 +31,7 @@ PY="$VENV/bin/python"
 if ! "$PY" -c "import nanobind, scikit_build_core, numpy, pytest, mypy, bm25s, Stemmer, numba, sqlglot" >/dev/null 2>&1; then
     "$PY" -m pip install -q --upgrade pip
     "$PY" -m pip install -q "numpy>=2" "nanobind>=2.4" "scikit-build-core>=0.10" cmake ninja \
-        pytest mypy bm25s PyStemmer numba sqlglot
+        pytest mypy "bm25s>=0.2.11,<0.4" "PyStemmer>=2.2" "numba>=0.59" sqlglot
 fi
 
 build_package() {

@@ -12,6 +12,7 @@ from nuvaro_engine._persistence import read_config
 # index modules may import this module without an import cycle.
 _KNOWN_ENGINES = {
     "nuvaro": ("nuvaro_engine.indexes._nuvaro_impl", "_NuvaroCore"),
+    "relevance": ("nuvaro_engine.indexes._scored_text", "_RelevanceCore"),
     "vorlex": ("nuvaro_engine.indexes._vorlex_impl", "_VorlexCore"),
 }
 

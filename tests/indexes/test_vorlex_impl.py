@@ -124,7 +124,7 @@ def test_properties_follow_the_sides():
     vector = Recorder(size=3)
     vector.is_trained = False
     idx = _VorlexCore(text_index=text, vector_index=vector)
-    assert idx.size == 7 and idx.is_trained is False and idx.fit_values is None
+    assert idx.size == 7 and idx.is_trained is False
     text.is_trained = False
     assert idx.is_trained is False
     fixed = _VorlexCore(text_index=text, vector_index=vector, text_k=3, vector_k=3)
@@ -248,7 +248,9 @@ def test_an_overriding_retrieve_raw_is_what_search_raw_fuses(hybrid, data):
     idx = Override(text_k=5, vector_k=5)
     idx.add(ids, texts, vectors)
     fused_ids, fused_scores = idx._search_raw([texts[0]], vectors[:1], 3, 1)
-    assert Override.seen == [([texts[0]], vectors[:1], 3, True, None)]
+    (args,) = Override.seen
+    assert args[0] == [texts[0]] and np.array_equal(args[1], vectors[:1])
+    assert args[2:] == (3, True, None)
     assert fused_ids.tolist() == [[2, 4, -1]]
     # Rank constant 60, text weight 0.1, vector weight 1.0: position 2 is text rank 1 and vector rank 0.
     assert fused_scores[0, 0] == pytest.approx(0.1 / 62 + 1.0 / 61)

@@ -147,39 +147,47 @@ inline std::pair<nb::object, nb::object> returned_pair(nb::handle value, const c
 
 // SearchResult records, one list per query: rank j, the id of the position (its decimal
 // text when the index holds no ids) and the score. A negative position ends its row.
-// `positions` and `scores` are 2-D arrays of `n_queries` rows and one shape. Each id is
-// read from `ids` with a bounds check at the moment it is needed (never through a
-// pointer kept across calls), so a record class that changes the index's list can make
-// this fail, never read past the list.
+// `positions` and `scores` are 2-D arrays of `n_queries` rows and one shape; positions
+// must be integers. Each id is read from `ids` with a bounds check at the moment it is
+// needed, so a record class that changes the index's list can make this fail, never
+// read past the list. The records are built by keyword through one vectorcall each.
 inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle scores, int64_t n_queries,
                              bool single) {
     nb::object position_matrix = checked_matrix(positions, "search positions", n_queries);
     nb::object score_matrix = checked_matrix(scores, "search scores", n_queries, extent(position_matrix, 1));
-    nb::list position_rows = nb::borrow<nb::list>(position_matrix.attr("tolist")());
-    nb::list score_rows = nb::borrow<nb::list>(score_matrix.attr("tolist")());
+    nb::object kind = position_matrix.attr("dtype").attr("kind");
+    if (!(kind.equal(nb::str("i")) || kind.equal(nb::str("u")) || kind.equal(nb::str("b"))))
+        raise_format(PyExc_TypeError, "search positions must be integers, got %S", position_matrix.attr("dtype").ptr());
+    nb::object position_array = numpy("ascontiguousarray")(position_matrix, "dtype"_a = numpy("int64"));
+    nb::object score_array = numpy("ascontiguousarray")(score_matrix, "dtype"_a = numpy("float64"));
+    // The views hold the arrays' buffers, so the record class cannot resize them under us.
+    ArrayView<int64_t, 2> position_view = ArrayView<int64_t, 2>::acquire(position_array);
+    ArrayView<double, 2> score_view = ArrayView<double, 2>::acquire(score_array);
+    const int64_t width = position_view.shape(1);
+    static const nb::handle keywords = keyword_names({"rank", "id", "score"});
+    nb::object record = global("SearchResult");
+    // Held, not borrowed: a record class may put a new list in the index's field and
+    // drop the last other reference to this one.
     nb::object names = nb::borrow(ids);
     const bool by_position = nb::len(names) == 0;
-    nb::object record = global("SearchResult");
     nb::list all;
     for (int64_t q = 0; q < n_queries; ++q) {
-        nb::list position_row = nb::borrow<nb::list>(position_rows[q]);
-        nb::list score_row = nb::borrow<nb::list>(score_rows[q]);
+        const int64_t* row_positions = position_view.data() + q * width;
+        const double* row_scores = score_view.data() + q * width;
         nb::list hits;
-        const size_t width = position_row.size();
-        for (size_t j = 0; j < width; ++j) {
-            nb::object position = position_row[j];
-            const int64_t pos = to_index64(position);
+        for (int64_t j = 0; j < width; ++j) {
+            const int64_t pos = row_positions[j];
             if (pos < 0) break;
             nb::object id;
             if (by_position) {
-                id = nb::str(position);
+                id = nb::str(std::to_string(pos).c_str());
             } else {
-                if (pos >= static_cast<int64_t>(nb::len(names)))
+                id = item_if_present(names, pos);
+                if (!id.is_valid())
                     raise_format(PyExc_IndexError, "search position %lld is out of range for %zd ids",
                                  static_cast<long long>(pos), nb::len(names));
-                id = names[pos];
             }
-            hits.append(record("rank"_a = j, "id"_a = id, "score"_a = score_row[j]));
+            hits.append(call_with_keywords<0, 3>(record, {}, keywords, {nb::int_(j), id, nb::float_(row_scores[j])}));
         }
         if (single) return hits;
         all.append(hits);
@@ -194,8 +202,9 @@ inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle sc
 // Queries per chunk from the (rebindable) batching policy, held to [1, n_queries] so
 // that a policy answering 0 or a negative width can not stall or skip the loop.
 inline int64_t chunk_width(int64_t n_queries, int64_t bytes_per_query, nb::handle batch_size, nb::handle threads) {
-    nb::object answer = global("resolve_batch_size")(n_queries, bytes_per_query, "batch_size"_a = batch_size,
-                                                     "num_threads"_a = threads);
+    static const nb::handle keywords = keyword_names({"batch_size", "num_threads"});
+    nb::object answer = call_with_keywords<2, 2>(global("resolve_batch_size"), {nb::int_(n_queries), nb::int_(bytes_per_query)},
+                                                 keywords, {batch_size, threads});
     const int64_t width = to_index64(answer);
     return std::max<int64_t>(1, std::min<int64_t>(width, std::max<int64_t>(n_queries, 1)));
 }

@@ -28,6 +28,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -196,6 +197,28 @@ inline void import_names(nb::module_& into, const char* module, std::initializer
     for (const char* name : names) into.attr(name) = source.attr(name);
 }
 
+// A tuple of interned names, made by the caller once and kept for the process: the
+// keyword names of a call made many times (a record per search hit).
+inline nb::handle keyword_names(std::initializer_list<const char*> names) {
+    nb::object tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(interned(name).ptr()));
+    return tuple.release();
+}
+
+// callable(*positional, names[0]=values[0], ...) through one vectorcall: no dictionary
+// and no name object is made per call. `names` comes from `keyword_names`.
+template <size_t P, size_t K>
+nb::object call_with_keywords(nb::handle callable, const std::array<nb::handle, P>& positional, nb::handle names,
+                              const std::array<nb::handle, K>& values) {
+    PyObject* args[P + K + 1];
+    args[0] = nullptr;  // the slot PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee borrow
+    for (size_t i = 0; i < P; ++i) args[i + 1] = positional[i].ptr();
+    for (size_t i = 0; i < K; ++i) args[P + i + 1] = values[i].ptr();
+    return steal_or_throw(
+        PyObject_Vectorcall(callable.ptr(), args + 1, P | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
 // ---------------------------------------------------------------------------
 // Parameter lists, declared once
 // ---------------------------------------------------------------------------
@@ -211,6 +234,9 @@ struct Param {
 constexpr Param required(const char* name) { return {name, nullptr, false}; }
 constexpr Param optional(const char* name, const char* default_text) { return {name, default_text, false}; }
 constexpr Param keyword_only(const char* name, const char* default_text) { return {name, default_text, true}; }
+// A keyword-only parameter the caller must name: for arguments that are easy to swap
+// by position (two integers of different meaning side by side).
+constexpr Param keyword_required(const char* name) { return {name, nullptr, true}; }
 
 constexpr bool same_text(const char* a, const char* b) {
     while (*a && *a == *b) ++a, ++b;
@@ -218,8 +244,8 @@ constexpr bool same_text(const char* a, const char* b) {
 }
 
 // A function's or method's whole parameter list. Built with `signature(...)` in a
-// constexpr context, so an ill-formed list (a required parameter after a defaulted one, a
-// keyword-only parameter without default, a repeated name) does not compile.
+// constexpr context, so an ill-formed list (a required positional parameter after a
+// defaulted one, a repeated name) does not compile.
 template <size_t N>
 struct Signature {
     static constexpr size_t size = N;
@@ -249,7 +275,6 @@ constexpr Signature<N> make_signature(const char* function, const Param (&params
     bool seen_default = false;
     for (size_t i = 0; i < N; ++i) {
         const Param& p = params[i];
-        if (p.keyword_only && !p.default_text) throw std::logic_error("keyword-only parameter needs a default");
         if (!p.keyword_only && !p.default_text && seen_default)
             throw std::logic_error("required parameter after a defaulted one");
         seen_default = seen_default || p.default_text;
@@ -322,6 +347,9 @@ public:
     int32_t int32(const char* name) const;
     // A 64-bit index parameter (ints and integer scalars only).
     int64_t index64(const char* name) const;
+    // A parameter declared as an interpreter integer that takes any number (see
+    // `number_as_int`); the result is an int object, unbounded.
+    nb::object integer(const char* name) const;
     // A parameter declared with an exact built-in type (`list`, `str`, ...): instances
     // of subclasses are refused with the compiled-extension message; None passes.
     nb::object exact(const char* name, PyTypeObject* type, bool none_ok = true) const;
@@ -360,6 +388,10 @@ private:
         }
         for (Py_ssize_t i = 0; i < minimum; ++i)
             if (!values_[i]) raise_argument_count(sig_.function, minimum, positional, i);
+        for (Py_ssize_t i = positional; i < count; ++i)
+            if (!values_[i] && !sig_.params[i].default_text)
+                raise_format(PyExc_TypeError, "%s() missing required keyword-only argument: '%s'", sig_.function,
+                             sig_.params[i].name);
     }
 
     const Signature<N>& sig_;
@@ -399,6 +431,51 @@ inline int64_t to_index64(nb::handle value) {
     return static_cast<int64_t>(result);
 }
 
+// The index protocol (a float is refused with the interpreter's TypeError), or nothing
+// when the integer lies beyond the int64 range: a position that far out names no row.
+inline std::optional<int64_t> to_index64_if_fits(nb::handle value) {
+    nb::object index = steal_or_throw(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) throw_current_error();
+    if (overflow != 0) return std::nullopt;
+    return static_cast<int64_t>(result);
+}
+
+// sequence[index] as an owned reference, or an invalid object when `index` lies past
+// the end. A list is read directly, its length checked at the moment of the read.
+inline nb::object item_if_present(nb::handle sequence, int64_t index) {
+    if (PyList_CheckExact(sequence.ptr())) {
+        if (index < 0 || index >= PyList_GET_SIZE(sequence.ptr())) return nb::object();
+        return nb::borrow(PyList_GET_ITEM(sequence.ptr(), static_cast<Py_ssize_t>(index)));
+    }
+    if (index < 0 || index >= static_cast<int64_t>(nb::len(sequence))) return nb::object();
+    return steal_or_throw(PySequence_GetItem(sequence.ptr(), static_cast<Py_ssize_t>(index)));
+}
+
+// len(value), or -1 for an object without a length.
+inline int64_t length_if_sized(nb::handle value) {
+    const Py_ssize_t length = PyObject_Length(value.ptr());
+    if (length < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_current_error();
+        PyErr_Clear();
+        return -1;
+    }
+    return static_cast<int64_t>(length);
+}
+
+// A parameter declared as an interpreter integer: an exact int passes as it is; any
+// other number (float, bool, NumPy scalar ...) goes through int(), which truncates
+// toward zero and raises its own errors (NaN, infinity); a non-number is refused with
+// the compiled-extension wording.
+inline nb::object number_as_int(nb::handle value, const char* name) {
+    if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
+    if (!PyNumber_Check(value.ptr()))
+        raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)", name, "int",
+                     Py_TYPE(value.ptr())->tp_name);
+    return steal_or_throw(PyNumber_Long(value.ptr()));
+}
+
 inline double to_double(nb::handle value) {
     const double result = PyFloat_AsDouble(value.ptr());
     if (result == -1.0 && PyErr_Occurred()) throw_current_error();
@@ -419,6 +496,9 @@ inline bool contains(nb::handle container, nb::handle item) {
     if (found < 0) throw_current_error();
     return found != 0;
 }
+
+// Whether `value` is exactly of the built-in `type` (a subclass is not).
+inline bool has_exact_type(nb::handle value, PyTypeObject* type) { return Py_TYPE(value.ptr()) == type; }
 
 // Exact-type check of a declared `list`, `str`, `dict`, `tuple` or `set` argument.
 inline void require_exact_type(nb::handle value, PyTypeObject* expected, const char* name, bool none_ok = true) {
@@ -464,6 +544,11 @@ int32_t Args<N>::int32(const char* name) const {
 template <size_t N>
 int64_t Args<N>::index64(const char* name) const {
     return to_index64((*this)[name]);
+}
+
+template <size_t N>
+nb::object Args<N>::integer(const char* name) const {
+    return number_as_int((*this)[name], name);
 }
 
 template <size_t N>
@@ -540,6 +625,29 @@ inline std::vector<nb::object> unpack_exactly(nb::handle value, Py_ssize_t count
     return items;
 }
 
+// `with manager as entered: return body(entered)`. `__exit__` is looked up before
+// `__enter__`, so an object that is no context manager raises AttributeError naming
+// `__exit__`. An error in the body reaches `__exit__` and passes on unless it returns
+// true, in which case the result is None.
+template <typename Body>
+nb::object with_context(nb::handle manager, Body&& body) {
+    nb::object exit = nb::getattr(manager, interned("__exit__"));
+    nb::object entered = nb::getattr(manager, interned("__enter__"))();
+    nb::object result;
+    try {
+        result = body(nb::handle(entered));
+    } catch (...) {
+        translate_exception();
+        nb::python_error error;
+        nb::object traceback = error.traceback();  // absent for errors raised in native code
+        if (!traceback.is_valid()) traceback = nb::none();
+        if (truth(exit(error.type(), error.value(), traceback))) return nb::none();
+        throw error;
+    }
+    exit(nb::none(), nb::none(), nb::none());
+    return result;
+}
+
 // What a rebindable thread policy answered, clamped to what one OpenMP team can run:
 // at least one (the scratch holds a slot set per thread) and at most `ceiling`.
 inline int32_t capped_thread_count(nb::handle answer, int32_t ceiling) {
@@ -586,17 +694,22 @@ inline nb::object full_array(std::initializer_list<int64_t> extents, nb::handle 
     return numpy("full")(shape_tuple(extents), fill, "dtype"_a = numpy(dtype));
 }
 
-// Rows [start, stop) of an array or list.
+// Rows [start, stop) of an array or list; an object that cannot be subscripted at all
+// is refused as unsliceable.
 inline nb::object slice_rows(nb::handle array, int64_t start, int64_t stop) {
+    PyMappingMethods* mapping = Py_TYPE(array.ptr())->tp_as_mapping;
+    if (!mapping || !mapping->mp_subscript)
+        raise_format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(array.ptr())->tp_name);
     nb::object range = steal_or_throw(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
     return array[range];
 }
 
 // ---------------------------------------------------------------------------
 // Typed array views (buffer protocol): element type, number of dimensions and
-// row-major contiguity are required exactly; read-only buffers are accepted; None is a
-// view whose dimensions are all 0. The view holds the exporter, so the memory stays
-// valid while the GIL is released, whatever other threads do to the object it came from.
+// row-major contiguity are required exactly (`acquire_strided` takes any strides
+// instead); read-only buffers are accepted; None is a view whose dimensions are all 0.
+// The view holds the exporter, so the memory stays valid while the GIL is released,
+// whatever other threads do to the object it came from.
 // ---------------------------------------------------------------------------
 
 template <typename T>
@@ -608,6 +721,7 @@ struct ElementTraits;
         static constexpr char kind = KIND; /* 'i' signed, 'u' unsigned, 'f' floating */ \
     };
 NUVARO_ELEMENT(uint8_t, "uint8_t", 'u')
+NUVARO_ELEMENT(uint16_t, "uint16_t", 'u')
 NUVARO_ELEMENT(int32_t, "int32_t", 'i')
 NUVARO_ELEMENT(int64_t, "int64_t", 'i')
 NUVARO_ELEMENT(uint64_t, "uint64_t", 'u')
@@ -656,7 +770,10 @@ public:
             buffer_ = other.buffer_;
             held_ = other.held_;
             data_ = other.data_;
-            for (int i = 0; i < NDim; ++i) shape_[i] = other.shape_[i];
+            for (int i = 0; i < NDim; ++i) {
+                shape_[i] = other.shape_[i];
+                strides_[i] = other.strides_[i];
+            }
             other.held_ = false;
         }
         return *this;
@@ -664,11 +781,39 @@ public:
     ~ArrayView() { release(); }
 
     // Acquires `object` as a typed view; raises ValueError on a mismatch.
-    static ArrayView acquire(nb::handle object) {
+    static ArrayView acquire(nb::handle object) { return acquire_with(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT); }
+
+    // The same for a buffer of any strides (a transposed or sliced array), read in place.
+    // Strides must be whole, aligned elements: reading a misaligned element is undefined.
+    // An axis of extent 0 or 1 is never stepped along, so its stride does not matter.
+    static ArrayView acquire_strided(nb::handle object) {
+        ArrayView view = acquire_with(object, PyBUF_STRIDES | PyBUF_FORMAT);
+        if (!view.held_ || view.size() == 0) return view;
+        bool aligned = reinterpret_cast<uintptr_t>(view.data_) % alignof(T) == 0;
+        for (int i = 0; i < NDim; ++i) {
+            const Py_ssize_t bytes = view.shape_[i] > 1 ? view.buffer_.strides[i] : 0;
+            aligned = aligned && bytes % Py_ssize_t(sizeof(T)) == 0;
+            view.strides_[i] = bytes / Py_ssize_t(sizeof(T));
+        }
+        if (!aligned) raise(PyExc_ValueError, "Buffer is not aligned to its element type");
+        return view;
+    }
+
+    const T* data() const { return data_; }
+    int64_t shape(int axis) const { return shape_[axis]; }
+    // Distance between neighbours along `axis`, in elements (negative for a reversed view).
+    int64_t stride(int axis) const { return strides_[axis]; }
+    int64_t size() const {
+        int64_t total = 1;
+        for (int i = 0; i < NDim; ++i) total *= shape_[i];
+        return total;
+    }
+
+private:
+    static ArrayView acquire_with(nb::handle object, int flags) {
         ArrayView view;
         if (object.is_none()) return view;
-        if (PyObject_GetBuffer(object.ptr(), &view.buffer_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0)
-            throw_current_error();
+        if (PyObject_GetBuffer(object.ptr(), &view.buffer_, flags) != 0) throw_current_error();
         view.held_ = true;
         if (view.buffer_.ndim != NDim)
             raise_format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", NDim,
@@ -678,20 +823,16 @@ public:
         if (kind != ElementTraits<T>::kind || view.buffer_.itemsize != Py_ssize_t(sizeof(T)))
             raise_format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%s'",
                          ElementTraits<T>::name, given);
-        for (int i = 0; i < NDim; ++i) view.shape_[i] = view.buffer_.shape[i];
+        int64_t step = 1;
+        for (int i = NDim - 1; i >= 0; --i) {
+            view.shape_[i] = view.buffer_.shape[i];
+            view.strides_[i] = step;
+            step *= view.shape_[i];
+        }
         view.data_ = static_cast<const T*>(view.buffer_.buf);
         return view;
     }
 
-    const T* data() const { return data_; }
-    int64_t shape(int axis) const { return shape_[axis]; }
-    int64_t size() const {
-        int64_t total = 1;
-        for (int i = 0; i < NDim; ++i) total *= shape_[i];
-        return total;
-    }
-
-private:
     void release() {
         if (held_) PyBuffer_Release(&buffer_);
         held_ = false;
@@ -700,6 +841,7 @@ private:
     bool held_ = false;
     const T* data_ = nullptr;
     int64_t shape_[NDim] = {};
+    int64_t strides_[NDim] = {};
 };
 
 // A writable pointer into an array this module just created (NumPy result arrays); the
@@ -746,7 +888,8 @@ private:
 // ---------------------------------------------------------------------------
 
 // Who receives the call, as a text signature names it.
-enum class Receiver { Module, Self, Type };
+// A static method receives nothing (the interpreter passes it no self).
+enum class Receiver { Module, Self, Type, Static };
 
 // "name($self, a, b=None, *, c=False)\n--\n\n<doc>": the interpreter takes the first
 // part as __text_signature__ (inspect.signature, help()) and shows only <doc> as __doc__.
@@ -784,7 +927,7 @@ inline const char* persistent_text(std::string text) {
 
 template <size_t N>
 const char* doc_with_signature(const Signature<N>& sig, const char* doc, Receiver receiver) {
-    const char* names[] = {"$module", "$self", "$type"};
+    const char* names[] = {"$module", "$self", "$type", nullptr};
     return persistent_text(signature_text(sig, sig.function, names[static_cast<int>(receiver)]) + "\n--\n\n" +
                            (doc ? doc : ""));
 }
@@ -812,9 +955,14 @@ PyCFunction entry_pointer() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall_entry<Sig, Impl>));
 }
 
+constexpr bool is_dunder(const char* name) { return name[0] == '_' && name[1] == '_'; }
+
+// A special method (`__call__`) also has a slot; its table entry replaces the slot's
+// generic wrapper in the class dictionary, so the declared signature and doc show.
 template <const auto& Sig, Body<Sig> Impl>
 PyMethodDef method(const char* doc = nullptr) {
-    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS,
+    const int coexist = is_dunder(Sig.function) ? METH_COEXIST : 0;
+    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | coexist,
                        doc_with_signature(Sig, doc, Receiver::Self)};
 }
 
@@ -822,6 +970,13 @@ template <const auto& Sig, Body<Sig> Impl>
 PyMethodDef class_method(const char* doc = nullptr) {
     return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
                        doc_with_signature(Sig, doc, Receiver::Type)};
+}
+
+// The body's receiver is an invalid handle: a static method is called without one.
+template <const auto& Sig, Body<Sig> Impl>
+PyMethodDef static_method(const char* doc = nullptr) {
+    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+                       doc_with_signature(Sig, doc, Receiver::Static)};
 }
 
 template <const auto& Sig, Body<Sig> Impl>
@@ -858,8 +1013,8 @@ nb::object find_override(nb::handle self, PyTypeObject* base) {
 // Native classes: C++ state held by value inside the instance
 // ---------------------------------------------------------------------------
 
-// A constructor's arguments arrive as a tuple and a dict; laid out as a vectorcall, one
-// parser serves every entry point.
+// A constructor's arguments, and those of a call of an instance, arrive as a tuple and a
+// dict; laid out as a vectorcall, one parser serves every entry point.
 struct VectorcallArguments {
     std::vector<PyObject*> values;
     nb::object kwnames;
@@ -879,18 +1034,39 @@ struct VectorcallArguments {
     }
 };
 
+template <const auto& Sig, Body<Sig> Impl>
+PyObject* call_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        VectorcallArguments call(args, kwargs);
+        ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
+        return Impl(self, parsed).release().ptr();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+// Makes instances callable: the `Py_tp_call` slot, among a class's `operators`. Pair it
+// with `method<Sig, Impl>` named "__call__", which a Python subclass calls through.
+template <const auto& Sig, Body<Sig> Impl>
+PyType_Slot call_slot() {
+    return {Py_tp_call, reinterpret_cast<void*>(&call_entry<Sig, Impl>)};
+}
+
 // Pickling and copying are refused: the objects own native state with no reduce form.
 inline PyObject* refuse_reduce_entry(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
     return nullptr;
 }
 
-inline std::vector<PyMethodDef> reduce_refusals() {
+// Adds the refusals to `methods`, except for the names the class defines itself (a class
+// with its own `__reduce__` and `__setstate__` offers the reduce protocol).
+inline void add_reduce_refusals(std::vector<PyMethodDef>& methods) {
     auto entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_reduce_entry));
-    std::vector<PyMethodDef> defs;
-    for (const char* name : {"__reduce_cython__", "__setstate_cython__", "__reduce__", "__setstate__"})
-        defs.push_back(PyMethodDef{name, entry, METH_FASTCALL | METH_KEYWORDS, nullptr});
-    return defs;
+    for (const char* name : {"__reduce_cython__", "__setstate_cython__", "__reduce__", "__setstate__"}) {
+        bool defined = false;
+        for (const PyMethodDef& def : methods) defined = defined || std::strcmp(def.ml_name, name) == 0;
+        if (!defined) methods.push_back(PyMethodDef{name, entry, METH_FASTCALL | METH_KEYWORDS, nullptr});
+    }
 }
 
 // Read-only property: assignment and deletion raise AttributeError.
@@ -908,6 +1084,25 @@ PyObject* property_entry(PyObject* self, void*) noexcept {
 template <Getter Get>
 PyGetSetDef property(const char* name, const char* doc = nullptr) {
     return PyGetSetDef{name, &property_entry<Get>, nullptr, doc, nullptr};
+}
+
+// Assignable property: `Set` receives the new value, or an invalid handle on `del`.
+using Setter = void (*)(nb::handle self, nb::handle value);
+
+template <Setter Set>
+int property_setter_entry(PyObject* self, PyObject* value, void*) noexcept {
+    try {
+        Set(self, value);
+        return 0;
+    } catch (...) {
+        translate_exception();
+        return -1;
+    }
+}
+
+template <Getter Get, Setter Set>
+PyGetSetDef property(const char* name, const char* doc = nullptr) {
+    return PyGetSetDef{name, &property_entry<Get>, &property_setter_entry<Set>, doc, nullptr};
 }
 
 // A heap type made from slots; shared by native and ordinary classes.
@@ -955,6 +1150,9 @@ public:
 
     static State& state(nb::handle self) { return reinterpret_cast<Instance*>(self.ptr())->state; }
 
+    // The class itself, to call or to look attributes up on.
+    static nb::handle type_object() { return reinterpret_cast<PyObject*>(type); }
+
     // Allocates an instance of `cls` (possibly a Python subclass) with a fresh State.
     static nb::object allocate(nb::handle cls) {
         auto* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -979,22 +1177,62 @@ public:
     template <const auto& Sig, Body<Sig> Construct>
     static void create(nb::module_& module, const char* qualified_name, std::vector<PyMethodDef> methods,
                        std::initializer_list<PyGetSetDef> properties, const char* doc = nullptr) {
-        for (const PyMethodDef& refusal : reduce_refusals()) methods.push_back(refusal);
-        const char* dot = std::strrchr(qualified_name, '.');
-        const char* full_doc =
-            persistent_text(signature_text(Sig, dot ? dot + 1 : qualified_name, nullptr) + "\n--\n\n" + (doc ? doc : ""));
-        type = create_type(module, qualified_name, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                           static_cast<int>(sizeof(Instance)),
-                           {{Py_tp_new, reinterpret_cast<void*>(&tp_new<Sig, Construct>)},
-                            {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
-                            {Py_tp_traverse, reinterpret_cast<void*>(&traverse)},
-                            {Py_tp_clear, reinterpret_cast<void*>(&clear)}},
-                           std::move(methods), properties, full_doc);
-        type_ref_ = nb::borrow(reinterpret_cast<PyObject*>(type));
+        make_type<Sig>(module, qualified_name, {{Py_tp_new, reinterpret_cast<void*>(&tp_new<Sig, Construct>)}},
+                       std::move(methods), properties, doc);
+    }
+
+    // A class built in `__init__` instead: `Cls.__new__(Cls)` gives an instance with a
+    // default State (what a restore starts from), and calling `__init__` again rebuilds
+    // it. `Init` receives the instance and the parsed arguments.
+    template <const auto& Sig, Body<Sig> Init>
+    static void create_initialized(nb::module_& module, const char* qualified_name, std::vector<PyMethodDef> methods,
+                                   std::initializer_list<PyGetSetDef> properties, const char* doc = nullptr) {
+        make_type<Sig>(module, qualified_name,
+                       {{Py_tp_new, reinterpret_cast<void*>(&tp_new_default)},
+                        {Py_tp_init, reinterpret_cast<void*>(&tp_init<Sig, Init>)}},
+                       std::move(methods), properties, doc);
     }
 
 private:
     static inline nb::object type_ref_;
+
+    template <const auto& Sig>
+    static void make_type(nb::module_& module, const char* qualified_name, std::vector<PyType_Slot> slots,
+                          std::vector<PyMethodDef> methods, std::initializer_list<PyGetSetDef> properties,
+                          const char* doc) {
+        add_reduce_refusals(methods);
+        const char* dot = std::strrchr(qualified_name, '.');
+        const char* full_doc =
+            persistent_text(signature_text(Sig, dot ? dot + 1 : qualified_name, nullptr) + "\n--\n\n" + (doc ? doc : ""));
+        slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)});
+        slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(&traverse)});
+        slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
+        type = create_type(module, qualified_name, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                           static_cast<int>(sizeof(Instance)), std::move(slots), std::move(methods), properties,
+                           full_doc);
+        type_ref_ = nb::borrow(reinterpret_cast<PyObject*>(type));
+    }
+
+    // Arguments are left to __init__, as object.__new__ leaves them.
+    static PyObject* tp_new_default(PyTypeObject* cls, PyObject*, PyObject*) noexcept {
+        try {
+            return allocate(reinterpret_cast<PyObject*>(cls)).release().ptr();
+        } catch (...) {
+            return translate_exception();
+        }
+    }
+
+    template <const auto& Sig, Body<Sig> Init>
+    static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+        try {
+            VectorcallArguments call(args, kwargs);
+            Init(self, ArgsOf<Sig>(Sig, call.values.data(), call.nargs, call.kwnames.ptr()));
+            return 0;
+        } catch (...) {
+            translate_exception();
+            return -1;
+        }
+    }
 
     template <const auto& Sig, Body<Sig> Construct>
     static PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
@@ -1087,7 +1325,8 @@ PyType_Slot unary_slot(int slot) {
 class OrdinaryClass {
 public:
     // `Init` receives the new instance and the parsed constructor arguments, and sets
-    // the instance's attributes (self.attr("_k") = ...). `operators` are number slots.
+    // the instance's attributes (self.attr("_k") = ...). `operators` are number slots
+    // and `call_slot`.
     template <const auto& Sig, Body<Sig> Init>
     static PyTypeObject* create(nb::module_& module, const char* qualified_name, std::vector<PyMethodDef> methods,
                                 std::initializer_list<PyGetSetDef> properties, const char* doc = nullptr,

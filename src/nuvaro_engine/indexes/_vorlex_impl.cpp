@@ -390,8 +390,9 @@ void require_vectors_follow(nb::handle self, nb::handle texts, nb::handle vector
     nb::handle side = state(self).vector_index;
     if (!truth(optional_attr(side, "is_trained"))) return;
     nb::object params = optional_attr(side, "_params");
-    if (params.is_none()) return;
-    const int64_t dim = nb::len(nb::object(params.attr("fit_values")));
+    nb::object fit_values = params.is_none() ? params : optional_attr(params, "fit_values");
+    if (fit_values.is_none()) return;  // a side of another kind: it checks for itself
+    const int64_t dim = nb::len(fit_values);
     if (extent(rows, 1) != dim)
         raise_format(PyExc_ValueError, "vectors must have dimension %lld to match the index, got shape %S",
                      static_cast<long long>(dim), shape_of(rows).ptr());

@@ -1,0 +1,64 @@
+// Candidate restriction of a scored retrieval: a per-document weight mask
+// built from a list of candidate positions, and the clean-up of retrieved rows
+// that still hold documents whose weight is 0.
+//
+// A retriever that multiplies every document's score by its weight can still
+// return a non-candidate (with score 0) when fewer than k candidates score
+// above 0; `drop_non_candidates` blanks those slots and moves them behind the
+// kept ones, keeping the retriever's order among the kept hits.
+//
+// Header only, no Python, nothing throws.
+#pragma once
+
+#include <cstdint>
+
+namespace nuvaro {
+
+// Sets mask[p] = 1 for every candidate position p with 0 <= p < n; other
+// positions (negative, n or more) are ignored and repeats are harmless. The
+// caller zeroes the mask first.
+template <class Weight>
+void mark_candidates(Weight* mask, int64_t n, const int64_t* positions, int64_t count) noexcept {
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t p = positions[i];
+        if (p >= 0 && p < n) mask[p] = Weight(1);
+    }
+}
+
+// Rows of `width` slots, row-major: ids[r * width + j] is a document position
+// and scores[r * width + j] its score. A slot is dropped when its document's
+// weight is 0, or when its position lies outside [0, n) (the mask cannot
+// vouch for it). In each row holding a dropped slot, the kept slots move to
+// the front in their order and every slot after them becomes (-1, 0.0); rows
+// without one are not written. Returns whether any slot was dropped.
+template <class Weight>
+bool drop_non_candidates(int64_t* ids, double* scores, int64_t rows, int64_t width, const Weight* mask,
+                         int64_t n) noexcept {
+    bool any_dropped = false;
+    for (int64_t r = 0; r < rows; ++r) {
+        int64_t* row_ids = ids + r * width;
+        double* row_scores = scores + r * width;
+        auto kept = [&](int64_t j) {
+            const int64_t p = row_ids[j];
+            return p >= 0 && p < n && mask[p] != Weight(0);
+        };
+        int64_t first_dropped = 0;
+        while (first_dropped < width && kept(first_dropped)) ++first_dropped;
+        if (first_dropped == width) continue;
+        any_dropped = true;
+        int64_t write = first_dropped;
+        for (int64_t j = first_dropped + 1; j < width; ++j) {
+            if (!kept(j)) continue;
+            row_ids[write] = row_ids[j];
+            row_scores[write] = row_scores[j];
+            ++write;
+        }
+        for (int64_t j = write; j < width; ++j) {
+            row_ids[j] = -1;
+            row_scores[j] = 0.0;
+        }
+    }
+    return any_dropped;
+}
+
+}  // namespace nuvaro

@@ -1,0 +1,311 @@
+// nuvaro_engine.fusion.rrf: `ReciprocalRankFusion`, weighted reciprocal rank fusion of
+// several ranked result lists of one query. An ordinary class: its settings are plain
+// instance attributes (`_k`, `_weights`) and its methods reach one another through the
+// instance, so a subclass's override, or a method rebound on an instance, takes part.
+// Two lists go to the native two-list kernel and a batch to the batch kernel, both
+// looked up on this module at every call (`_rrf_kernel`, `_rrf_batch_kernel`); one list,
+// or three and more, are fused here by the same rule (nuvaro/rank_fusion.hpp), so two
+// lists fused either way give the same ids and the same score bits.
+#include "nuvaro/rank_fusion.hpp"
+#include "pylayer/nuvaro_py.hpp"
+
+#include <cmath>
+
+namespace nb = nanobind;
+using namespace nuvaro::py;
+
+namespace {
+
+constexpr const char* kModuleDoc = "Reciprocal rank fusion of ranked result lists.";
+
+// A method or attribute reached through the instance, so overrides count.
+nb::object member(nb::handle self, const char* name) { return nb::getattr(self, interned(name)); }
+
+nb::object float_list(size_t count) {
+    nb::list ones;
+    for (size_t i = 0; i < count; ++i) ones.append(nb::float_(1.0));
+    return ones;
+}
+
+bool is_negative(nb::handle integer) { return integer < nb::int_(0); }
+
+// ---------------------------------------------------------------- construction and settings
+
+constexpr auto kInitSig = signature("ReciprocalRankFusion", {optional("k", "2"), optional("weights", "None")});
+
+nb::object init(nb::handle self, const ArgsOf<kInitSig>& a) {
+    nb::object k = a.integer("k");
+    nb::object given = a.exact("weights", &PyList_Type);
+    if (is_negative(k)) raise_format(PyExc_ValueError, "k must be >= 0, got %S", k.ptr());
+    nb::object weights = nb::none();
+    if (!given.is_none()) {
+        nb::list converted;
+        bool finite = true;
+        for (nb::handle entry : snapshot_tuple(given)) {
+            const double value = to_double(entry);
+            finite = finite && std::isfinite(value);
+            converted.append(nb::float_(value));
+        }
+        if (converted.size() == 0) raise(PyExc_ValueError, "weights must be None or a non-empty list");
+        if (!finite) raise_format(PyExc_ValueError, "weights must be finite, got %S", converted.ptr());
+        weights = converted;
+    }
+    // Stored only once every check has passed.
+    self.attr(interned("_k")) = k;
+    self.attr(interned("_weights")) = weights;
+    return nb::none();
+}
+
+constexpr auto kConfigSig = signature("config");
+
+nb::object config(nb::handle self, const ArgsOf<kConfigSig>&) {
+    nb::dict settings;
+    settings["type"] = "rrf";
+    settings["k"] = member(self, "_k");
+    settings["weights"] = member(self, "_weights");  // the object's own list, not a copy
+    return settings;
+}
+
+constexpr auto kFromConfigSig = signature("from_config", {required("config")});
+
+nb::object from_config(nb::handle cls, const ArgsOf<kFromConfigSig>& a) {
+    nb::object settings = a.exact("config", &PyDict_Type, false);
+    nb::object type = dict_get(settings, "type");
+    if (!type.is_valid()) type = nb::none();
+    if (type.not_equal(nb::str("rrf")))
+        raise_format(PyExc_ValueError, "not a ReciprocalRankFusion config: %R", settings.ptr());
+    nb::object k = settings[nb::str("k")];
+    nb::object weights = settings[nb::str("weights")];
+    return cls("k"_a = k, "weights"_a = weights);
+}
+
+constexpr auto kWeightsForSig = signature("_weights_for", {required("n_results")});
+
+nb::object weights_for(nb::handle self, const ArgsOf<kWeightsForSig>& a) {
+    nb::object n_results = a.integer("n_results");
+    // A lone list keeps its own order whatever its weight: a hybrid search that ran one
+    // side only passes one list without saying which side it was.
+    if (n_results.equal(nb::int_(1))) return float_list(1);
+    nb::object weights = member(self, "_weights");
+    require_builtin_result(weights, &PyList_Type);
+    if (weights.is_none()) return float_list(is_negative(n_results) ? 0 : static_cast<size_t>(to_index64(n_results)));
+    const size_t held = nb::len(weights);
+    if (nb::int_(held).not_equal(n_results))
+        raise_format(PyExc_ValueError,
+                     "ReciprocalRankFusion has %zu weight(s) but is fusing %S result list(s); pass one weight per list",
+                     held, n_results.ptr());
+    return weights;
+}
+
+// ---------------------------------------------------------------- fusing one query
+
+constexpr auto kCallSig = signature("__call__", {required("results"), required("k")});
+
+nb::object call(nb::handle self, const ArgsOf<kCallSig>& a) {
+    nb::object k = a.integer("k");
+    nb::object results = a.exact("results", &PyList_Type, false);
+    const size_t count = nb::len(results);
+    if (count == 0) return nb::make_tuple(new_array("empty", {0}, "int64"), new_array("empty", {0}, "float64"));
+    nb::object weights = member(self, "_weights_for")(count);
+    nb::object fused;
+    if (count == 2) {
+        nb::object first = results[0], second = results[1];
+        require_builtin_result(first, &PyTuple_Type);
+        require_builtin_result(second, &PyTuple_Type);
+        fused = member(self, "_fuse_two_numba")(first, second, weights, k);
+    } else {
+        fused = member(self, "_fuse_n_python")(results, weights, k);
+    }
+    require_builtin_result(fused, &PyTuple_Type);
+    return fused;
+}
+
+constexpr auto kCompactSig = signature("_compact", {required("ids")});
+
+template <class T>
+nb::object keep_non_negative(nb::handle flat, const char* dtype) {
+    const auto view = ArrayView<T, 1>::acquire(flat);
+    const T* ids = view.data();
+    const int64_t count = view.shape(0);
+    int64_t kept = 0;
+    {
+        nb::gil_scoped_release release;
+        for (int64_t i = 0; i < count; ++i) kept += ids[i] >= 0;
+    }
+    nb::object out = new_array("empty", {kept}, dtype);
+    T* target = writable_data<T>(out);
+    nb::gil_scoped_release release;
+    for (int64_t i = 0; i < count; ++i)
+        if (ids[i] >= 0) *target++ = ids[i];
+    return out;
+}
+
+nb::object compact(nb::handle, const ArgsOf<kCompactSig>& a) {
+    nb::object flat = numpy("asarray")(a["ids"]).attr(interned("ravel"))();
+    // The id types the indexes hand over are filtered natively; any other goes to NumPy.
+    if (has_dtype(flat, "int64")) return keep_non_negative<int64_t>(flat, "int64");
+    if (has_dtype(flat, "int32")) return keep_non_negative<int32_t>(flat, "int32");
+    return flat[numpy("greater_equal")(flat, 0)];
+}
+
+// One list's ids without padding, as a new (1, n) int64 row for the two-list kernel.
+nb::object compacted_row(nb::handle self, nb::handle result) {
+    nb::object ids = result[0];
+    nb::object kept = member(self, "_compact")(ids);
+    return numpy("array")(kept, "dtype"_a = numpy("int64")).attr(interned("reshape"))(1, -1);
+}
+
+constexpr auto kFuseTwoSig =
+    signature("_fuse_two_numba", {required("result_a"), required("result_b"), required("weights"), required("k")});
+
+nb::object fuse_two(nb::handle self, const ArgsOf<kFuseTwoSig>& a) {
+    nb::object k = a.integer("k");
+    nb::object result_a = a.exact("result_a", &PyTuple_Type, false);
+    nb::object result_b = a.exact("result_b", &PyTuple_Type, false);
+    nb::object weights = a.exact("weights", &PyList_Type, false);
+    nb::object row_a = compacted_row(self, result_a);
+    nb::object row_b = compacted_row(self, result_b);
+    nb::object c = member(self, "_k");
+    nb::object alpha_distance = nb::float_(to_double(weights[1]));
+    nb::object alpha_bm25 = nb::float_(to_double(weights[0]));
+    auto [ids, scores] = unpack_pair(global("_rrf_kernel")(row_a, row_b, "k"_a = c, "top_k"_a = k,
+                                                           "alpha_distance"_a = alpha_distance,
+                                                           "alpha_bm25"_a = alpha_bm25));
+    return nb::make_tuple(ids[0], scores[0]);
+}
+
+// The rank constant as the N-list path reads it, at every entry: what the constructor
+// allows, a non-negative integer.
+int64_t rank_constant(nb::handle self) {
+    nb::object c = member(self, "_k");
+    const int64_t value = to_index64(c);
+    if (value < 0) raise_format(PyExc_ValueError, "k must be >= 0, got %S", c.ptr());
+    return value;
+}
+
+constexpr auto kFuseManySig = signature("_fuse_n_python", {required("results"), required("weights"), required("k")});
+
+nb::object fuse_many(nb::handle self, const ArgsOf<kFuseManySig>& a) {
+    nb::object k = a.integer("k");
+    nb::tuple results = snapshot_tuple(a.exact("results", &PyList_Type, false));
+    nb::tuple weights = snapshot_tuple(a.exact("weights", &PyList_Type, false));
+    const size_t lists = std::min(results.size(), weights.size());
+    nuvaro::FusionScores scores;
+    for (size_t i = 0; i < lists; ++i) {
+        nb::object ids = unpack_pair(results[i]).first;
+        nb::tuple entries = snapshot_tuple(member(self, "_compact")(ids));
+        if (!scores.reserve(scores.size() + entries.size()))
+            raise(PyExc_MemoryError, "_fuse_n_python: failed to allocate fusion scratch");
+        double weight = 0.0;
+        for (size_t r = 0; r < entries.size(); ++r) {
+            if (r == 0) weight = to_double(weights[i]);  // read where the sum first needs it
+            const int64_t id = to_index64(nb::int_(entries[r]));
+            scores.add(id, nuvaro::rank_contribution(weight, rank_constant(self), static_cast<int64_t>(r)));
+        }
+    }
+    // The result arrays are made from k itself, so a negative k fails in NumPy.
+    nb::object out_ids = numpy("full")(nb::make_tuple(k), -1, "dtype"_a = numpy("int64"));
+    nb::object out_scores = numpy("zeros")(nb::make_tuple(k), "dtype"_a = numpy("float64"));
+    const int64_t width = to_index64(k);
+    int64_t* id_data = writable_data<int64_t>(out_ids);
+    double* score_data = writable_data<double>(out_scores);
+    {
+        nb::gil_scoped_release release;
+        scores.write_best(width, id_data, score_data);
+    }
+    return nb::make_tuple(out_ids, out_scores);
+}
+
+// ---------------------------------------------------------------- a batch of queries
+
+constexpr auto kFuseBatchSig = signature(
+    "fuse_batch", {required("ids_a"), required("ids_b"), required("k"), optional("parallel", "False")});
+
+nb::object fuse_batch(nb::handle self, const ArgsOf<kFuseBatchSig>& a) {
+    nb::object k = a.integer("k");
+    const bool parallel = a.flag("parallel");
+    nb::object weights = member(self, "_weights_for")(2);
+    nb::object ids_a = numpy("ascontiguousarray")(a["ids_a"], "dtype"_a = numpy("int64"));
+    nb::object ids_b = numpy("ascontiguousarray")(a["ids_b"], "dtype"_a = numpy("int64"));
+    nb::object c = member(self, "_k");
+    nb::object alpha_distance = nb::float_(to_double(weights[1]));
+    nb::object alpha_bm25 = nb::float_(to_double(weights[0]));
+    nb::object fused = global("_rrf_batch_kernel")(ids_a, ids_b, "k"_a = c, "top_k"_a = k,
+                                                    "alpha_distance"_a = alpha_distance, "alpha_bm25"_a = alpha_bm25,
+                                                    "parallel"_a = py_bool(parallel), "skip_negative"_a = true);
+    require_builtin_result(fused, &PyTuple_Type);
+    return fused;
+}
+
+// ---------------------------------------------------------------- docs
+
+constexpr const char* kClassDoc =
+    "Weighted reciprocal rank fusion of several ranked result lists of one query.\n"
+    "\n"
+    "Every document earns, from each list that holds it, that list's weight divided by the\n"
+    "constant k plus its rank plus one (ranks counted from 0, padding taking none), and the\n"
+    "documents are ordered by the sum, highest first; equal sums keep the order of first\n"
+    "appearance (earlier list first, then better rank).\n"
+    "\n"
+    "k: the rank-fusion constant, an integer >= 0 (default 2). weights: None (every list\n"
+    "counts 1.0) or a non-empty list of finite floats, one per result list, in the order of\n"
+    "the lists; stored as a new list of floats.";
+
+constexpr const char* kConfigDoc =
+    "The settings as a new configuration dictionary {\"type\": \"rrf\", \"k\": k, \"weights\": weights},\n"
+    "JSON-serialisable; \"weights\" is the object's own list, not a copy.";
+
+constexpr const char* kFromConfigDoc =
+    "A new object of the class it is called on, from a configuration dictionary: \"type\" must be\n"
+    "\"rrf\", and \"k\" and \"weights\" go to the constructor by keyword; other keys are ignored.";
+
+constexpr const char* kWeightsForDoc =
+    "The weights for fusing n_results lists: [1.0] for one list whatever the weights are, one 1.0\n"
+    "per list when unweighted, else the stored weights, whose number must equal n_results.";
+
+constexpr const char* kCallDoc =
+    "Fuses the result lists of one query into one ranked list of k results.\n"
+    "\n"
+    "results: a list of (ids, scores) pairs, ids best first (a negative id is padding; a block of\n"
+    "rows is read row after row as one list); the scores are never read. Two lists, each a\n"
+    "tuple, go to the native two-list kernel; one list or three and more are fused here.\n"
+    "Returns (ids int64, scores float64), each of length k, best first; slots past the last\n"
+    "fused document hold -1 and 0.0. An empty list of results gives two arrays of length 0.";
+
+constexpr const char* kFuseBatchDoc =
+    "Fuses a batch of two-list queries in one pass of the batch kernel.\n"
+    "\n"
+    "ids_a and ids_b are (n_queries, k_a) and (n_queries, k_b) id matrices padded with -1, the\n"
+    "lists in the order the call takes them; row i of the result ranks exactly as calling the\n"
+    "object on that query's two lists alone would. With parallel, rows are fused on several\n"
+    "threads. Returns (ids int64, scores float64) of shape (n_queries, k).";
+
+constexpr const char* kCompactDoc =
+    "The ids as a one-dimensional array (rows joined one after another) without its negative\n"
+    "entries, in their order and of the input's element type.";
+
+constexpr const char* kFuseTwoDoc =
+    "Fuses two result lists with the native two-list kernel: the first list weighted by\n"
+    "weights[0], the second by weights[1]. Returns one row: (ids, scores), each of length k.";
+
+constexpr const char* kFuseManyDoc =
+    "Fuses any number of result lists here, list by list in order: an id at rank r of a list\n"
+    "earns that list's weight / (k + r + 1). Returns (ids int64, scores float64) of length k.";
+
+}  // namespace
+
+NB_MODULE(rrf, m) {
+    bind_module(m);
+    m.doc() = kModuleDoc;
+    m.attr("np") = nb::module_::import_("numpy");
+    nb::module_ kernels = nb::module_::import_("nuvaro_engine.kernels.fusion");
+    m.attr("_rrf_kernel") = kernels.attr("merge");
+    m.attr("_rrf_batch_kernel") = kernels.attr("merge_batch");
+    OrdinaryClass::create<kInitSig, init>(
+        m, "nuvaro_engine.fusion.rrf.ReciprocalRankFusion",
+        {method<kConfigSig, config>(kConfigDoc), class_method<kFromConfigSig, from_config>(kFromConfigDoc),
+         method<kWeightsForSig, weights_for>(kWeightsForDoc), method<kCallSig, call>(kCallDoc),
+         method<kFuseBatchSig, fuse_batch>(kFuseBatchDoc), static_method<kCompactSig, compact>(kCompactDoc),
+         method<kFuseTwoSig, fuse_two>(kFuseTwoDoc), method<kFuseManySig, fuse_many>(kFuseManyDoc)},
+        {}, kClassDoc, {call_slot<kCallSig, call>()});
+}

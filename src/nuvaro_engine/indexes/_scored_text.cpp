@@ -1,0 +1,683 @@
+// nuvaro_engine.indexes._scored_text: the BM25 text index `_RelevanceCore`. Tokenising,
+// stemming, indexing and scoring are bm25s's and PyStemmer's; the index keeps the ids
+// and texts in position order, rebuilds the model on every change, restricts searches
+// to candidate positions through a weight mask, cuts large batches into chunks and
+// builds the result records. Every module name (bm25s, the stemmer, the persistence
+// and batching functions) is looked up at each call, so rebinding it takes effect.
+//
+// A change whose closing `fit` fails puts the previous ids and texts back, so the index
+// stays searchable and saveable as it was.
+#include "nuvaro/candidate_weights.hpp"
+#include "pylayer/index_toolkit.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace nb = nanobind;
+using namespace nuvaro::py;
+
+namespace {
+
+// Stands in for a query that tokenises to no terms: bm25s needs at least one token
+// per query, and no text can tokenise to this one.
+constexpr char kEmptyQueryToken[] = "\0__nuvaro_empty_query__\0";
+constexpr size_t kEmptyQueryTokenLength = sizeof(kEmptyQueryToken) - 1;  // 24, both NULs included
+
+constexpr const char* kLoggerName = "nuvaro_engine.indexes._scored_text";
+
+struct RelevanceState {
+    nb::object model = nb::none();
+    nb::object stemmer = nb::none();
+    nb::object stopwords = nb::none();
+    nb::object ids = nb::none();
+    nb::object corpus = nb::none();
+    nb::object config = nb::none();
+    nb::object logger = nb::none();
+
+    template <typename F>
+    void for_each_object(F&& visit) {
+        visit(model);
+        visit(stemmer);
+        visit(stopwords);
+        visit(ids);
+        visit(corpus);
+        visit(config);
+        visit(logger);
+    }
+};
+using RelevanceClass = NativeClass<RelevanceState>;
+
+RelevanceState& state(nb::handle self) { return RelevanceClass::state(self); }
+
+// ---------------------------------------------------------------- Numba
+
+// bm25s versions that compile per model give each new model its own Numba dispatchers,
+// so each model paid a fresh JIT compile on its first `index`. The first dispatcher
+// seen for a function is kept for the process and handed to every later model.
+void share_compiled_builders(nb::handle model) {
+    static nb::handle shared = nb::dict().release();  // kept for the process
+    nb::object attributes = nb::getattr(model, "__dict__", nb::none());
+    if (!nb::isinstance<nb::dict>(attributes)) return;
+    for (const char* name : {"_np_csc", "_compute_relevance_from_scores"}) {
+        nb::object dispatcher = dict_get(attributes, name);
+        if (!dispatcher.is_valid()) continue;
+        nb::object function = nb::getattr(dispatcher, "py_func", nb::none());
+        if (function.is_none()) continue;
+        nb::object kept = dict_lookup(shared, function);
+        if (kept.is_valid())
+            nb::setattr(model, name, kept);
+        else
+            nb::borrow<nb::dict>(shared)[function] = dispatcher;
+    }
+}
+
+nb::object make_model(nb::handle method, double k1, double b) {
+    nb::object model =
+        global("BM25")("method"_a = method, "k1"_a = k1, "b"_a = b, "backend"_a = "numba");
+    share_compiled_builders(model);
+    return model;
+}
+
+// Numba's workqueue threading layer aborts the process when two threads launch parallel
+// work at once; tbb and omp do not. Until the first parallel launch has told which layer
+// Numba picked, and for good when it is an unsafe one, parallel retrievals take turns.
+enum LayerSafety : int { kLayerUnknown, kLayerThreadSafe, kLayerUnsafe };
+std::atomic<int> parallel_layer{kLayerUnknown};
+
+nb::handle numba_module() {
+    static nb::handle module = nb::module_::import_("numba").release();  // kept for the process
+    return module;
+}
+
+void learn_threading_layer() {
+    nb::object layer;
+    try {
+        layer = numba_module().attr("threading_layer")();
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError)) throw;  // no parallel launch yet
+        return;
+    }
+    const std::string name = nb::str(layer).c_str();
+    parallel_layer = (name == "tbb" || name == "omp") ? kLayerThreadSafe : kLayerUnsafe;
+}
+
+// The thread count handed to bm25s: 0 (serial) unless `parallel`, else the machine's CPU
+// count held to the size of Numba's pool, which refuses any more (a cpuset, taskset or
+// NUMBA_NUM_THREADS makes the pool smaller than os.cpu_count()).
+int64_t retrieval_threads(bool parallel) {
+    if (!parallel) return 0;
+    const int64_t pool = to_index64(numba_module().attr("config").attr("NUMBA_NUM_THREADS"));
+    nb::object cpus = global("os").attr("cpu_count")();
+    const int64_t machine = cpus.is_none() ? 1 : to_index64(cpus);
+    return std::max<int64_t>(1, std::min(pool, machine));
+}
+
+nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t threads, nb::handle weight_mask) {
+    static const nb::handle keywords = keyword_names({"k", "show_progress", "n_threads", "weight_mask"});
+    auto call = [&] {
+        return call_with_keywords<1, 4>(model.attr("retrieve"), {tokens}, keywords,
+                                        {nb::int_(k), py_bool(false), nb::int_(threads), weight_mask});
+    };
+    if (threads <= 1) return call();  // bm25s runs one thread without Numba's pool
+    if (parallel_layer == kLayerUnknown) learn_threading_layer();
+    if (parallel_layer == kLayerThreadSafe) return call();
+    // Recursive: a retrieval that calls back into a search on this thread must not wait
+    // for itself.
+    static std::recursive_mutex turns;
+    std::unique_lock<std::recursive_mutex> turn(turns, std::defer_lock);
+    {
+        nb::gil_scoped_release release;
+        turn.lock();
+    }
+    nb::object result = call();
+    if (parallel_layer == kLayerUnknown) learn_threading_layer();
+    return result;
+}
+
+// ---------------------------------------------------------------- construction
+
+constexpr const char* kClassDoc =
+    "BM25 text index over bm25s (numba backend) with PyStemmer stemming and stopwords.\n"
+    "\n"
+    "Keeps the document ids and texts in position order; every change rebuilds the model.";
+
+constexpr auto kNewSig =
+    signature("_RelevanceCore", {optional("method", "'lucene'"), optional("k1", "1.5"), optional("b", "0.75"),
+                                 optional("stopwords_lang", "'english'"), optional("stemmer_lang", "'english'")});
+nb::object relevance_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
+    const double k1 = to_double(a["k1"]);
+    const double b = to_double(a["b"]);
+    nb::object method = a.exact("method", &PyUnicode_Type);
+    nb::object stopwords_lang = a.exact("stopwords_lang", &PyUnicode_Type);
+    nb::object stemmer_lang = a.exact("stemmer_lang", &PyUnicode_Type);
+
+    nb::object stopwords = global("load_stopwords")(stopwords_lang);
+    nb::object stemmer = global("Stemmer").attr("Stemmer")(stemmer_lang);
+    nb::dict config;
+    config["index_type"] = "relevance";
+    config["method"] = method;
+    config["k1"] = nb::float_(k1);
+    config["b"] = nb::float_(b);
+    config["stopwords"] = stopwords_lang;
+    config["stemmer"] = stemmer_lang;
+    nb::object model = make_model(method, k1, b);
+    nb::object logger = global("logging").attr("getLogger")(kLoggerName);
+
+    nb::object self = RelevanceClass::allocate(cls);
+    RelevanceState& s = state(self);
+    s.model = model;
+    s.stemmer = stemmer;
+    s.stopwords = stopwords;
+    s.ids = nb::list();
+    s.corpus = nb::list();
+    s.config = config;
+    s.logger = logger;
+    return self;
+}
+
+// ---------------------------------------------------------------- fit
+
+void fit_body(nb::handle self, nb::handle corpus) {
+    if (corpus.is_none() || nb::len(corpus) == 0) raise(PyExc_ValueError, "corpus cannot be empty");
+    RelevanceState& s = state(self);
+    nb::object model = s.model;
+    nb::object tokens = global("bm25s").attr("tokenize")(corpus, "stopwords"_a = s.stopwords,
+                                                         "stemmer"_a = s.stemmer, "show_progress"_a = false);
+    model.attr("index")(tokens, "show_progress"_a = false);
+    // Set only once indexing has succeeded: a failed fit leaves ids and texts as they were.
+    nb::list texts(corpus);
+    const int64_t n = static_cast<int64_t>(texts.size());
+    s.corpus = texts;
+    if (static_cast<int64_t>(nb::len(s.ids)) != n) s.ids = default_ids(n);
+    nb::object logger = s.logger;
+    logger.attr("info")("_RelevanceCore.fit \xe2\x80\x94 %d documents", n);
+}
+
+constexpr auto kFitSig = signature("fit", {required("corpus"), optional("parallel", "False")});
+nb::object relevance_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
+    nb::object corpus = a.exact("corpus", &PyList_Type);
+    a.flag("parallel");  // indexing is single-threaded; the flag is read for its truth test
+    fit_body(self, corpus);
+    return nb::none();
+}
+
+// Every change ends here: a Python subclass's `fit` runs in place of the native one.
+void dispatch_fit(nb::handle self, nb::handle corpus, bool parallel) {
+    nb::object override_ = find_override<kFitSig, relevance_fit>(self, RelevanceClass::type);
+    if (override_.is_valid())
+        override_(corpus, py_bool(parallel));
+    else
+        fit_body(self, corpus);
+}
+
+// ---------------------------------------------------------------- corpus changes
+
+// The id and text lists as a change found them. A change edits the lists in place or
+// replaces them; when its closing fit fails, `restore` puts the same list objects back
+// with their old lengths (the caller writes back any texts it replaced).
+struct Lists {
+    nb::object ids, corpus;
+    size_t id_count, text_count;
+
+    explicit Lists(nb::handle self)
+        : ids(state(self).ids),
+          corpus(state(self).corpus),
+          id_count(nb::len(state(self).ids)),
+          text_count(nb::len(state(self).corpus)) {}
+
+    // Called while the fit's error propagates; a failure here is not reported over it.
+    void restore(nb::handle self) const noexcept {
+        try {
+            RelevanceState& s = state(self);
+            s.ids = ids;
+            s.corpus = corpus;
+            if (nb::len(ids) > id_count) nb::del(ids[nb::slice(nb::int_(id_count), nb::none(), nb::none())]);
+            if (nb::len(corpus) > text_count)
+                nb::del(corpus[nb::slice(nb::int_(text_count), nb::none(), nb::none())]);
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+};
+
+constexpr auto kAddSig = signature("add", {required("ids"), required("texts"), optional("parallel", "False")});
+constexpr const char* kAddDoc =
+    "Append documents and rebuild.\n"
+    "\n"
+    "The new documents take the positions after the existing ones, in the order given. The\n"
+    "whole model is rebuilt from every text. ``parallel`` is passed on to ``fit``; it changes\n"
+    "nothing in the work, since BM25 indexing is single-threaded.";
+nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
+    const bool parallel = a.flag("parallel");
+    nb::object ids = a.exact("ids", &PyList_Type);
+    nb::object texts = a.exact("texts", &PyList_Type);
+    // Both lists are read and compared before either stored list changes: lists of
+    // different lengths would leave the next fit renaming every document.
+    nb::tuple new_ids = snapshot_tuple(ids);
+    nb::tuple new_texts = snapshot_tuple(texts);
+    if (new_ids.size() != new_texts.size())
+        raise_format(PyExc_ValueError, "ids and texts must be the same length: got %zd ids and %zd texts",
+                     static_cast<Py_ssize_t>(new_ids.size()), static_cast<Py_ssize_t>(new_texts.size()));
+    const Lists before(self);
+    try {
+        before.ids.attr("extend")(new_ids);
+        before.corpus.attr("extend")(new_texts);
+        dispatch_fit(self, before.corpus, parallel);
+    } catch (...) {
+        before.restore(self);
+        throw;
+    }
+    return nb::none();
+}
+
+constexpr auto kUpdateSig = signature("update", {required("ids"), required("texts")});
+nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
+    nb::object ids = a.exact("ids", &PyList_Type);
+    nb::object texts = a.exact("texts", &PyList_Type);
+    nb::tuple given_ids = snapshot_tuple(ids);
+    nb::tuple given_texts = snapshot_tuple(texts);
+    nb::dict positions = position_map(state(self).ids);
+    // Every id is resolved before the first text is written, so an unknown one changes
+    // nothing. Pairs stop at the shorter list.
+    const size_t pairs = std::min(given_ids.size(), given_texts.size());
+    std::vector<nb::object> targets;
+    targets.reserve(pairs);
+    for (size_t i = 0; i < pairs; ++i) {
+        nb::object position = dict_lookup(positions, given_ids[i]);
+        if (!position.is_valid())
+            raise_format(PyExc_ValueError, "ID %R not found in index; use add() to insert new documents.",
+                         given_ids[i].ptr());
+        targets.push_back(position);
+    }
+    const Lists before(self);
+    std::vector<nb::object> replaced;
+    replaced.reserve(pairs);
+    try {
+        for (size_t i = 0; i < pairs; ++i) {
+            replaced.push_back(before.corpus[targets[i]]);
+            before.corpus[targets[i]] = given_texts[i];
+        }
+        dispatch_fit(self, before.corpus, false);
+    } catch (...) {
+        // Written back last to first, so a position named twice gets its first text.
+        try {
+            for (size_t i = replaced.size(); i-- > 0;) before.corpus[targets[i]] = replaced[i];
+        } catch (...) {
+            PyErr_Clear();
+        }
+        before.restore(self);
+        throw;
+    }
+    return nb::none();
+}
+
+constexpr auto kDeleteSig = signature("delete", {required("ids")});
+nb::object relevance_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
+    nb::object given = a.exact("ids", &PyList_Type);
+    RelevanceState& s = state(self);
+    nb::object missing = missing_id_set(given, s.ids);
+    if (nb::len(missing) > 0) raise_format(PyExc_ValueError, "IDs not found in index: %R", missing.ptr());
+    nb::set doomed = set_of(snapshot_tuple(given));
+    nb::tuple held_ids = snapshot_tuple(s.ids);
+    nb::tuple held_texts = snapshot_tuple(s.corpus);
+    nb::list kept_ids, kept_texts;
+    const size_t count = std::min(held_ids.size(), held_texts.size());
+    for (size_t p = 0; p < count; ++p) {
+        if (doomed.contains(held_ids[p])) continue;
+        kept_ids.append(held_ids[p]);
+        kept_texts.append(held_texts[p]);
+    }
+    if (kept_ids.size() == 0) raise(PyExc_ValueError, "Cannot delete all documents from the index.");
+    const Lists before(self);
+    try {
+        s.ids = kept_ids;
+        s.corpus = kept_texts;
+        dispatch_fit(self, kept_texts, false);
+    } catch (...) {
+        before.restore(self);
+        throw;
+    }
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- weight mask
+
+// One weight per document in the model's dtype: 1 for a candidate position, 0 for the
+// rest. Positions outside [0, n) are ignored; elements that are not integers raise the
+// interpreter's TypeError of the index protocol.
+nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
+    RelevanceState& s = state(self);
+    const int64_t n = nb::len(s.ids);
+    nb::object dtype = s.model.attr("dtype");
+    nb::object array = numpy("asarray")(candidates);
+    if (ndim_of(array) != 1)
+        raise_format(PyExc_ValueError, "candidates must be a one-dimensional sequence of positions, got shape %S",
+                     shape_of(array).ptr());
+    nb::object positions;
+    const std::string kind = nb::str(array.attr("dtype").attr("kind")).c_str();
+    if (extent(array, 0) == 0) {
+        positions = new_array("empty", {0}, "int64");
+    } else if (kind == "i" || kind == "u") {
+        // Unsigned positions past the int64 range wrap to negatives: ignored either way.
+        positions = numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
+    } else {
+        // Anything else goes through the index protocol one element at a time.
+        std::vector<int64_t> converted;
+        for (nb::handle item : snapshot_tuple(array))
+            if (std::optional<int64_t> p = to_index64_if_fits(item)) converted.push_back(*p);
+        positions = new_array("empty", {static_cast<int64_t>(converted.size())}, "int64");
+        std::copy(converted.begin(), converted.end(), writable_data<int64_t>(positions));
+    }
+    ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(positions);
+    auto mark = [&](auto* weights) {
+        nb::gil_scoped_release release;
+        nuvaro::mark_candidates(weights, n, view.data(), view.shape(0));
+    };
+    nb::object mask = numpy("zeros")(n, "dtype"_a = dtype);
+    if (has_dtype(mask, "float32")) {
+        mark(writable_data<float>(mask));
+    } else if (has_dtype(mask, "float64")) {
+        mark(writable_data<double>(mask));
+    } else {
+        nb::object flags = new_array("zeros", {n}, "uint8");
+        mark(writable_data<uint8_t>(flags));
+        mask = flags.attr("astype")(dtype);
+    }
+    return mask;
+}
+
+// ---------------------------------------------------------------- retrieval
+
+[[noreturn]] void raise_negative_k(int32_t k) {
+    raise_format(PyExc_ValueError, "k must be 0 or more, got %d", static_cast<int>(k));
+}
+
+nb::tuple empty_pair(int64_t n_queries, int64_t k) {
+    return nb::make_tuple(new_array("empty", {n_queries, k}, "int64"), new_array("empty", {n_queries, k}, "float64"));
+}
+
+// Blanks the returned non-candidates and moves them behind the kept hits, row by row.
+void drop_non_candidates(nb::handle ids, nb::handle scores, nb::handle weight_mask) {
+    if (ndim_of(ids) != 2 || !shape_of(ids).equal(shape_of(scores)))
+        raise_format(PyExc_ValueError, "retrieve returned positions of shape %S and scores of shape %S",
+                     shape_of(ids).ptr(), shape_of(scores).ptr());
+    int64_t* id_data = writable_data<int64_t>(ids);
+    double* score_data = writable_data<double>(scores);
+    const int64_t rows = extent(ids, 0), width = extent(ids, 1);
+    auto drop = [&](const auto& weights) {
+        nb::gil_scoped_release release;
+        nuvaro::drop_non_candidates(id_data, score_data, rows, width, weights.data(), weights.shape(0));
+    };
+    if (has_dtype(weight_mask, "float32")) {
+        drop(ArrayView<float, 1>::acquire(weight_mask));
+    } else {
+        nb::object as_double = numpy("ascontiguousarray")(weight_mask, "dtype"_a = numpy("float64"));
+        drop(ArrayView<double, 1>::acquire(as_double));
+    }
+}
+
+// The number of queries in a batch when it can be told without tokenising: a str is one
+// query (the tokenizer takes it so), anything without a length is unknown (-1).
+int64_t known_query_count(nb::handle queries) {
+    return nb::isinstance<nb::str>(queries) ? 1 : length_if_sized(queries);
+}
+
+// One retrieval over the given queries: positions int64 and scores float64 of shape
+// (queries, k). With a weight mask, non-candidates that bm25s still returned (score 0,
+// fewer than k candidates scoring) become -1 / 0.0 at the end of their row.
+nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle weight_mask) {
+    RelevanceState& s = state(self);
+    const int64_t n = nb::len(s.ids);
+    if (k > n)
+        raise_format(PyExc_ValueError, "k (%d) exceeds the number of indexed documents (%lld)", static_cast<int>(k),
+                     static_cast<long long>(n));
+    // bm25s cannot take an empty batch and writes out of bounds at k = 0: neither reaches it.
+    int64_t n_queries = known_query_count(queries);
+    if (n_queries == 0) return empty_pair(0, std::max<int32_t>(k, 0));
+    if (k < 0) raise_negative_k(k);
+    if (k == 0 && n_queries > 0) return empty_pair(n_queries, 0);
+
+    nb::object model = s.model;
+    static const nb::handle keywords = keyword_names({"stopwords", "stemmer", "show_progress", "return_ids"});
+    nb::object tokenized = call_with_keywords<1, 4>(global("bm25s").attr("tokenize"), {queries}, keywords,
+                                                    {s.stopwords, s.stemmer, py_bool(false), py_bool(false)});
+    nb::list tokens;
+    for (nb::handle query_tokens : snapshot_tuple(tokenized)) {
+        if (truth(query_tokens)) {
+            tokens.append(query_tokens);
+        } else {
+            nb::list substitute;
+            substitute.append(nb::str(kEmptyQueryToken, kEmptyQueryTokenLength));
+            tokens.append(substitute);
+        }
+    }
+    n_queries = static_cast<int64_t>(tokens.size());
+    if (n_queries == 0 || k == 0) return empty_pair(n_queries, k);
+
+    nb::object result = retrieve(model, tokens, k, retrieval_threads(parallel), weight_mask);
+    auto [documents, scores] = unpack_pair(result);
+    nb::object ids = astype(numpy("asarray")(documents), "int64");
+    nb::object values = astype(numpy("asarray")(scores), "float64");
+    if (weight_mask.is_none()) return nb::make_tuple(ids, values);
+    // The drop writes in place, row-major (copies only for a retriever returning odd layouts).
+    ids = numpy("ascontiguousarray")(ids);
+    values = numpy("ascontiguousarray")(values);
+    drop_non_candidates(ids, values, weight_mask);
+    return nb::make_tuple(ids, values);
+}
+
+nb::object mask_for(nb::handle self, nb::handle candidates) {
+    return candidates.is_none() ? nb::none() : build_weight_mask(self, candidates);
+}
+
+constexpr auto kSearchRawSig = signature(
+    "search_raw", {required("queries"), required("k"), optional("parallel", "False"), optional("candidates", "None")});
+constexpr const char* kSearchRawDoc =
+    "Positions and scores of the best ``k`` documents of every query, in one piece.\n"
+    "\n"
+    "Returns ``(ids, scores)``: int64 positions and float64 scores of shape (queries, k),\n"
+    "best first. With ``candidates``, only those positions can be hits; slots left over\n"
+    "hold -1 and 0.0 at the end of their row.";
+nb::object relevance_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
+    const int32_t k = a.int32("k");
+    const bool parallel = a.flag("parallel");
+    nb::object mask = mask_for(self, a["candidates"]);
+    return search_raw_body(self, a["queries"], k, parallel, mask);
+}
+
+// ---------------------------------------------------------------- search
+
+nb::object search_body(nb::handle self, nb::handle query, int32_t k, bool parallel, nb::handle batch_size,
+                       nb::handle weight_mask) {
+    const bool single = nb::isinstance<nb::str>(query);
+    nb::object batch = nb::borrow(query);
+    if (single) {
+        nb::list one;
+        one.append(query);
+        batch = one;
+    }
+    const int64_t n_queries = nb::len(batch);
+    nb::object threads = global("resolve_num_threads")(py_bool(parallel), n_queries);
+    const int64_t width = chunk_width(n_queries, static_cast<int64_t>(k) * 32, batch_size, threads);
+    nb::object ids, scores;
+    if (width >= n_queries) {
+        nb::tuple pair = search_raw_body(self, batch, k, parallel, weight_mask);
+        ids = pair[0];
+        scores = pair[1];
+    } else {
+        if (k < 0) raise_negative_k(k);
+        ids = new_array("empty", {n_queries, k}, "int64");
+        scores = new_array("empty", {n_queries, k}, "float64");
+        for_each_chunk(n_queries, width, [&](int64_t start, int64_t stop) {
+            nb::tuple part = search_raw_body(self, slice_rows(batch, start, stop), k, parallel, weight_mask);
+            put_rows(ids, start, stop, part[0], "search positions");
+            put_rows(scores, start, stop, part[1], "search scores");
+        });
+    }
+    return build_hits(state(self).ids, ids, scores, n_queries, single);
+}
+
+constexpr auto kSearchSig =
+    signature("search", {required("query"), required("k"), optional("parallel", "False"),
+                         optional("batch_size", "None"), optional("candidates", "None")});
+constexpr const char* kSearchDoc =
+    "The best ``k`` documents of a query string, or of each query of a list.\n"
+    "\n"
+    "Returns a list of SearchResult(rank, id, score) for a str, else one such list per\n"
+    "query. ``candidates`` restricts every query to those positions; ``batch_size`` fixes\n"
+    "how many queries are retrieved at once (None: the shared batching policy).";
+nb::object relevance_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
+    const int32_t k = a.int32("k");
+    const bool parallel = a.flag("parallel");
+    nb::object mask = mask_for(self, a["candidates"]);
+    return search_body(self, a["query"], k, parallel, a["batch_size"], mask);
+}
+
+// ---------------------------------------------------------------- save and load
+
+const std::vector<std::string> kOwnedEntries = {"relevance_model", "relevance_meta.json", "config.json",
+                                                "corpus.json",     "corpus.pkl",          "ids.pkl"};
+
+constexpr auto kSaveSig = signature("save", {required("directory"), optional("base_dir", "None")});
+constexpr const char* kSaveDoc =
+    "Saves the index into ``directory``: the bm25s model, the settings and the ids and texts.\n"
+    "\n"
+    "The directory is replaced as a whole in one step, so a crash leaves the previous save\n"
+    "or the new one. An index without ids writes no corpus.json (and drops an old one).";
+nb::object relevance_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
+    nb::object given = a.exact("directory", &PyUnicode_Type);
+    nb::object target = global("resolve_directory")(given, a["base_dir"]);
+    RelevanceState& s = state(self);
+    nb::object model = s.model, config = s.config, ids = s.ids, corpus = s.corpus;
+    // Encoded before anything is written: ids or texts JSON cannot hold fail the save
+    // before the directory is touched.
+    nb::object corpus_text = nb::none();
+    if (nb::len(ids) > 0) {
+        nb::dict content;
+        content["ids"] = ids;
+        content["texts"] = corpus;
+        corpus_text = json_text(content);
+    }
+    DirectorySave save(target);
+    const nb::object& directory = save.path();
+    model.attr("save")(nb::str(path_join(directory, "relevance_model")));
+    write_config(path_join(directory, "relevance_meta.json"), config);
+    write_index_type(directory, "relevance");
+    if (!corpus_text.is_none()) path_join(directory, "corpus.json").attr("write_text")(corpus_text, "encoding"_a = "utf-8");
+    save.commit(kOwnedEntries);
+    return nb::none();
+}
+
+// The model's document count, or -1 when the model does not tell it.
+int64_t model_document_count(nb::handle model) {
+    nb::object scores = nb::getattr(model, "scores", nb::none());
+    if (!nb::isinstance<nb::dict>(scores)) return -1;
+    nb::object count = dict_get(scores, "num_docs");
+    if (!count.is_valid() || !nb::isinstance<nb::int_>(count)) return -1;
+    return to_index64(count);
+}
+
+// corpus.json: {"ids": [...], "texts": [...]}, two lists of one length that, when not
+// empty, name every document of the model.
+std::pair<nb::object, nb::object> read_corpus(nb::handle path, nb::handle model, nb::handle shown) {
+    nb::object parsed = global("json").attr("loads")(read_text(path, shown));
+    const char* shape_refusal = "corpus.json must hold an object whose \"ids\" and \"texts\" are lists of one length";
+    if (!nb::isinstance<nb::dict>(parsed)) raise_corrupted(shown, shape_refusal);
+    nb::object ids = dict_get(parsed, "ids");
+    nb::object texts = dict_get(parsed, "texts");
+    if (!ids.is_valid()) ids = nb::list();
+    if (!texts.is_valid()) texts = nb::list();
+    if (!nb::isinstance<nb::list>(ids) || !nb::isinstance<nb::list>(texts) || nb::len(ids) != nb::len(texts))
+        raise_corrupted(shown, shape_refusal);
+    const int64_t documents = model_document_count(model);
+    const int64_t count = nb::len(ids);
+    if (count > 0 && documents >= 0 && count != documents) {
+        const std::string detail = "corpus.json holds " + std::to_string(count) + " documents but relevance_model holds " +
+                                   std::to_string(documents);
+        raise_corrupted(shown, detail.c_str());
+    }
+    return {ids, texts};
+}
+
+constexpr auto kLoadSig = signature("load", {required("directory"), optional("base_dir", "None")});
+constexpr const char* kLoadDoc =
+    "Opens an index saved with ``save``; called on a subclass, it returns an instance of it.";
+nb::object relevance_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
+    nb::object shown = a.exact("directory", &PyUnicode_Type);
+    nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
+    nb::object meta = global("read_config")(path_join(directory, "relevance_meta.json"));
+    nb::object get = meta.attr("get");
+    nb::object method = get("method", "robertson");
+    nb::object k1 = nb::float_(nb::handle(get("k1", 1.5)));
+    nb::object b = nb::float_(nb::handle(get("b", 0.75)));
+    nb::object stopwords = get("stopwords", "english");
+    nb::object stemmer = get("stemmer", "english");
+    nb::object instance = cls("method"_a = method, "k1"_a = k1, "b"_a = b, "stopwords_lang"_a = stopwords,
+                              "stemmer_lang"_a = stemmer);
+    require_native_result(instance, RelevanceClass::type);
+
+    nb::object model = global("BM25").attr("load")(nb::str(path_join(directory, "relevance_model")),
+                                                   "load_corpus"_a = false);
+    share_compiled_builders(model);
+    nb::object ids = nb::list(), texts = nb::list();
+    nb::object corpus_path = path_join(directory, "corpus.json");
+    if (path_exists(corpus_path)) {
+        std::tie(ids, texts) = read_corpus(corpus_path, model, shown);
+    } else if (path_exists(path_join(directory, "corpus.pkl"))) {
+        global("reject_legacy_pickle")(shown, "corpus.pkl");
+    } else if (path_exists(path_join(directory, "ids.pkl"))) {
+        global("reject_legacy_pickle")(shown, "ids.pkl");
+    }
+    RelevanceState& s = state(instance);
+    s.model = model;
+    s.ids = ids;
+    s.corpus = texts;
+    return instance;
+}
+
+// ---------------------------------------------------------------- properties
+
+nb::object relevance_size(nb::handle self) { return nb::int_(nb::len(state(self).ids)); }
+nb::object relevance_is_trained(nb::handle self) {
+    return py_bool(!nb::getattr(state(self).model, "scores", nb::none()).is_none());
+}
+nb::object relevance_index_type(nb::handle) { return nb::str("relevance"); }
+nb::object relevance_ids(nb::handle self) { return state(self).ids; }
+
+}  // namespace
+
+NB_MODULE(_scored_text, m) {
+    bind_module(m);
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("logging") = nb::module_::import_("logging");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("np") = nb::module_::import_("numpy");
+    nb::module_ os = nb::module_::import_("os");
+    m.attr("os") = os;
+    // Before bm25s is imported: it reads the variable once, at import, to silence tqdm.
+    os.attr("environ").attr("setdefault")("DISABLE_TQDM", "1");
+    import_names(m, "bm25s", {"BM25"});
+    m.attr("bm25s") = nb::module_::import_("bm25s");
+    m.attr("Stemmer") = nb::module_::import_("Stemmer");
+    import_names(m, "nuvaro_engine._types", {"SearchResult"});
+    import_names(m, "nuvaro_engine._persistence",
+                 {"write_config", "read_config", "resolve_directory", "reject_legacy_pickle"});
+    import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
+    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
+
+    RelevanceClass::create<kNewSig, relevance_new>(
+        m, "nuvaro_engine.indexes._scored_text._RelevanceCore",
+        {
+            method<kFitSig, relevance_fit>("Builds the index over ``corpus``, a list of texts; returns None."),
+            method<kAddSig, relevance_add>(kAddDoc),
+            method<kUpdateSig, relevance_update>("Replaces the texts of existing documents and rebuilds."),
+            method<kDeleteSig, relevance_delete>("Removes documents by id and rebuilds; survivors keep their order."),
+            method<kSearchSig, relevance_search>(kSearchDoc),
+            method<kSearchRawSig, relevance_search_raw>(kSearchRawDoc),
+            method<kSaveSig, relevance_save>(kSaveDoc),
+            class_method<kLoadSig, relevance_load>(kLoadDoc),
+        },
+        {property<relevance_size>("size"), property<relevance_is_trained>("is_trained"),
+         property<relevance_index_type>("index_type"), property<relevance_ids>("ids")},
+        kClassDoc);
+}

@@ -1,0 +1,216 @@
+// nuvaro_engine.kernels.fusion: weighted reciprocal rank fusion of two ranked id lists
+// per row (`merge`, `merge_batch`) and of the text and vector hits of every shard of a
+// sharded index (`_process_batch`). Thin binding over nuvaro/rank_fusion.hpp.
+#include "nuvaro/rank_fusion.hpp"
+#include "pylayer/nuvaro_py.hpp"
+
+namespace nb = nanobind;
+using namespace nuvaro::py;
+
+namespace {
+
+constexpr const char* kModuleDoc =
+    "Reciprocal rank fusion kernels: two ranked id lists per row (merge, merge_batch) and the\n"
+    "text and vector hits of every shard of a sharded index (_process_batch).";
+
+// ---------------------------------------------------------------- arguments
+
+// Ids are integers; any other element type would be truncated or reinterpreted. An
+// empty array has no ids to lose (`[[]]` is a float array to NumPy).
+void require_integer_ids(nb::handle array, const char* name) {
+    nb::object dtype = array.attr("dtype");
+    const char kind = nb::str(dtype.attr("kind")).c_str()[0];
+    if (kind != 'i' && kind != 'u' && to_index64(array.attr("size")) != 0)
+        raise_format(PyExc_ValueError, "%s must hold integers, got dtype %S", name, dtype.ptr());
+}
+
+[[noreturn]] void raise_dimensions(const char* name, const char* shape_text, nb::handle array) {
+    raise_format(PyExc_ValueError, "%s must be a %s array, got shape %S", name, shape_text, shape_of(array).ptr());
+}
+
+// A two-dimensional id matrix, read in place when it already is aligned int64 (any
+// strides: the hybrid search hands over views), else through a C-contiguous int64 copy.
+struct IdRows {
+    nb::object array;  // what the view reads: the caller's array or the copy
+    ArrayView<int64_t, 2> view;
+
+    nuvaro::IdMatrix matrix() const {
+        return {view.data(), view.shape(0), view.shape(1), view.stride(0), view.stride(1)};
+    }
+};
+
+IdRows id_rows(nb::handle given, const char* name) {
+    nb::object array = numpy("asarray")(given);
+    if (ndim_of(array) != 2) raise_dimensions(name, "two-dimensional", array);
+    require_integer_ids(array, name);
+    if (!has_dtype(array, "int64") || !truth(array.attr("flags").attr("aligned")))
+        array = numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
+    IdRows rows{array, {}};
+    rows.view = ArrayView<int64_t, 2>::acquire_strided(array);
+    return rows;
+}
+
+// A C-contiguous array of `dtype` with `ndim` dimensions.
+nb::object contiguous(nb::handle given, const char* dtype, int64_t ndim, const char* name, const char* shape_text) {
+    nb::object array = numpy("asarray")(given);
+    if (ndim_of(array) != ndim) raise_dimensions(name, shape_text, array);
+    if (same_text(dtype, "int64")) require_integer_ids(array, name);
+    return numpy("ascontiguousarray")(array, "dtype"_a = numpy(dtype));
+}
+
+int64_t non_negative(int64_t value, const char* name) {
+    if (value < 0) raise_format(PyExc_ValueError, "%s must be >= 0, got %lld", name, static_cast<long long>(value));
+    return value;
+}
+
+// The result pair: (rows, top_k) int64 ids and float64 scores, filled by the core
+// through the pointers taken here, with the interpreter lock held.
+struct FusedRows {
+    nb::object ids, scores;
+    int64_t* id_data;
+    double* score_data;
+    FusedRows(int64_t rows, int64_t top_k)
+        : ids(new_array("empty", {rows, top_k}, "int64")),
+          scores(new_array("empty", {rows, top_k}, "float64")),
+          id_data(writable_data<int64_t>(ids)),
+          score_data(writable_data<double>(scores)) {}
+    nb::object pair() const { return nb::make_tuple(ids, scores); }
+};
+
+// ---------------------------------------------------------------- merge, merge_batch
+
+constexpr auto kMergeSig =
+    signature("merge", {required("ids_a"), required("ids_b"), keyword_required("k"), keyword_required("top_k"),
+                        keyword_required("alpha_distance"), keyword_required("alpha_bm25"),
+                        keyword_only("parallel", "False")});
+constexpr auto kMergeBatchSig =
+    signature("merge_batch", {required("ids_a"), required("ids_b"), keyword_required("k"), keyword_required("top_k"),
+                              keyword_required("alpha_distance"), keyword_required("alpha_bm25"),
+                              keyword_only("parallel", "False"), keyword_only("skip_negative", "True")});
+
+template <const auto& Sig>
+nb::object fuse_rows(const ArgsOf<Sig>& a, bool skip_padding) {
+    const int64_t c = non_negative(a.index64("k"), "k");
+    const int64_t top_k = non_negative(a.index64("top_k"), "top_k");
+    const double alpha_distance = to_double(a["alpha_distance"]);
+    const double alpha_bm25 = to_double(a["alpha_bm25"]);
+    const bool parallel = a.flag("parallel");
+    const IdRows first = id_rows(a["ids_a"], "ids_a");
+    const IdRows second = id_rows(a["ids_b"], "ids_b");
+    const int64_t rows = first.view.shape(0);
+    if (second.view.shape(0) != rows)
+        raise_format(PyExc_ValueError, "ids_a and ids_b must have the same number of rows, got %lld and %lld",
+                     static_cast<long long>(rows), static_cast<long long>(second.view.shape(0)));
+    const FusedRows out(rows, top_k);
+    const nuvaro::PairFusion how{c, alpha_bm25, alpha_distance, skip_padding, top_k};
+    bool done;
+    {
+        nb::gil_scoped_release release;
+        done = nuvaro::fuse_pair_rows(first.matrix(), second.matrix(), how, nuvaro::fusion_threads(parallel, rows),
+                                      out.id_data, out.score_data);
+    }
+    if (!done) raise_format(PyExc_MemoryError, "%s: failed to allocate fusion scratch", Sig.function);
+    return out.pair();
+}
+
+nb::object merge(nb::handle, const ArgsOf<kMergeSig>& a) { return fuse_rows<kMergeSig>(a, true); }
+
+nb::object merge_batch(nb::handle, const ArgsOf<kMergeBatchSig>& a) {
+    return fuse_rows<kMergeBatchSig>(a, a.flag("skip_negative"));
+}
+
+constexpr const char* kMergeDoc =
+    "Fuses two ranked id lists per row by weighted reciprocal rank fusion.\n"
+    "\n"
+    "ids_a and ids_b are two-dimensional integer arrays with the same number of rows (any\n"
+    "widths, including 0, and any strides), best first; a negative id is padding and takes no\n"
+    "rank. The id at rank r earns alpha_bm25 / (k + r + 1) from ids_a and\n"
+    "alpha_distance / (k + r + 1) from ids_b; each row keeps its top_k ids by the sum, highest\n"
+    "first, equal sums by first appearance (ids_a in rank order, then the new ids of ids_b).\n"
+    "Returns (ids int64, scores float64) of shape (rows, top_k); unused slots hold -1 and 0.0.\n"
+    "With parallel, rows are fused on several threads; the result is the same.";
+
+constexpr const char* kMergeBatchDoc =
+    "Fuses a batch of two-list queries in one pass: row i of the result is merge() of row i of\n"
+    "ids_a and row i of ids_b.\n"
+    "\n"
+    "With skip_negative (the default), a negative id is padding that takes no rank; without it,\n"
+    "padding keeps its place in the ranking (later ids rank as their column), and it never\n"
+    "appears in the result either way.";
+
+// ---------------------------------------------------------------- _process_batch
+
+constexpr auto kProcessSig = signature(
+    "_process_batch", {required("vec_ids"), required("vec_dist"), required("text_ids"), required("text_scores"),
+                       required("starts"), keyword_required("top_k"), keyword_required("rrf_k"),
+                       keyword_required("alpha_distance"), keyword_required("alpha_bm25")});
+
+void require_same_shape(nb::handle ids, nb::handle values, const char* ids_name, const char* values_name) {
+    if (!shape_of(ids).equal(shape_of(values)))
+        raise_format(PyExc_ValueError, "%s and %s must have the same shape, got %S and %S", ids_name, values_name,
+                     shape_of(ids).ptr(), shape_of(values).ptr());
+}
+
+nb::object process_batch(nb::handle, const ArgsOf<kProcessSig>& a) {
+    const int64_t top_k = non_negative(a.index64("top_k"), "top_k");
+    const int64_t c = non_negative(a.index64("rrf_k"), "rrf_k");
+    const double alpha_distance = to_double(a["alpha_distance"]);
+    const double alpha_bm25 = to_double(a["alpha_bm25"]);
+    constexpr const char* kBlock = "three-dimensional (shards, queries, width)";
+    nb::object vec_ids = contiguous(a["vec_ids"], "int64", 3, "vec_ids", kBlock);
+    nb::object vec_dist = contiguous(a["vec_dist"], "float32", 3, "vec_dist", kBlock);
+    nb::object text_ids = contiguous(a["text_ids"], "int64", 3, "text_ids", kBlock);
+    nb::object text_scores = contiguous(a["text_scores"], "float64", 3, "text_scores", kBlock);
+    nb::object starts = contiguous(a["starts"], "int64", 1, "starts", "one-dimensional");
+    require_same_shape(vec_ids, vec_dist, "vec_ids", "vec_dist");
+    require_same_shape(text_ids, text_scores, "text_ids", "text_scores");
+    const auto vector_ids = ArrayView<int64_t, 3>::acquire(vec_ids);
+    const auto distances = ArrayView<float, 3>::acquire(vec_dist);
+    const auto text_id_view = ArrayView<int64_t, 3>::acquire(text_ids);
+    const auto text_score_view = ArrayView<double, 3>::acquire(text_scores);
+    const auto start_view = ArrayView<int64_t, 1>::acquire(starts);
+    const int64_t shards = text_id_view.shape(0), queries = text_id_view.shape(1);
+    if (vector_ids.shape(0) != shards || vector_ids.shape(1) != queries)
+        raise_format(PyExc_ValueError,
+                     "vec_ids and text_ids must have the same shards and queries, got shapes %S and %S",
+                     shape_of(vec_ids).ptr(), shape_of(text_ids).ptr());
+    if (start_view.shape(0) != shards)
+        raise_format(PyExc_ValueError, "starts must hold one position per shard: got %lld for %lld shards",
+                     static_cast<long long>(start_view.shape(0)), static_cast<long long>(shards));
+
+    const FusedRows out(queries, top_k);
+    const nuvaro::ShardBlock<double> text{text_id_view.data(), text_score_view.data(), shards, queries,
+                                          text_id_view.shape(2)};
+    const nuvaro::ShardBlock<float> vector{vector_ids.data(), distances.data(), shards, queries, vector_ids.shape(2)};
+    const nuvaro::ShardFusion how{c, alpha_bm25, alpha_distance, top_k};
+    bool done;
+    {
+        nb::gil_scoped_release release;
+        done = nuvaro::fuse_shard_hits(text, vector, start_view.data(), how, out.id_data, out.score_data);
+    }
+    if (!done) raise(PyExc_MemoryError, "_process_batch: failed to allocate fusion scratch");
+    return out.pair();
+}
+
+constexpr const char* kProcessDoc =
+    "Fuses the hits of every shard of a sharded index for a batch of queries in one global pass.\n"
+    "\n"
+    "vec_ids, vec_dist, text_ids and text_scores are (shards, queries, width) blocks, each pair\n"
+    "of one shape; a slot whose id is negative is empty, whatever its distance or score. starts\n"
+    "holds each shard's first global position. Per query, the text scores are divided by the\n"
+    "query's largest text score over all shards; the text hits are ranked by that, highest\n"
+    "first, and the vector hits by distance, smallest first, ties on either side by shard and\n"
+    "then column; the two rankings are fused by reciprocal rank fusion with the constant rrf_k,\n"
+    "text weighted by alpha_bm25 and vector by alpha_distance, equal sums by first appearance\n"
+    "(text first). Returns (global positions int64, scores float64) of shape (queries, top_k),\n"
+    "a shard's local position plus its start; unused slots hold -1 and 0.0.";
+
+}  // namespace
+
+NB_MODULE(fusion, m) {
+    bind_module(m);
+    m.doc() = kModuleDoc;
+    m.attr("np") = nb::module_::import_("numpy");
+    add_functions(m, {function<kMergeSig, merge>(kMergeDoc), function<kMergeBatchSig, merge_batch>(kMergeBatchDoc),
+                      function<kProcessSig, process_batch>(kProcessDoc)});
+}
