@@ -475,9 +475,10 @@ inline const char* term_postings_problem(const int64_t* indptr, int64_t n_indptr
                                          int64_t n_indices, int64_t n_docs) {
     if (n_indptr < 1 || indptr[0] != 0) return "indptr.npy must start at 0";
     if (indptr[n_indptr - 1] != n_indices) return "indptr.npy must end at the length of indices.npy";
+    for (int64_t t = 0; t + 1 < n_indptr; ++t)
+        if (indptr[t + 1] < indptr[t]) return "indptr.npy must not decrease";
     for (int64_t t = 0; t + 1 < n_indptr; ++t) {
         const int64_t begin = indptr[t], end = indptr[t + 1];
-        if (end < begin) return "indptr.npy must not decrease";
         for (int64_t j = begin; j < end; ++j) {
             if (indices[j] < 0 || indices[j] >= n_docs) return "indices.npy holds a position outside [0, n_docs)";
             if (j > begin && indices[j] <= indices[j - 1])
