@@ -6,6 +6,7 @@ index size, and `memory_bytes` against the measured RSS growth.
     python benchmarks/bench_term_overlap.py                    # zipf-100k, zipf-1m, wordnet; 1 and 2 threads
     python benchmarks/bench_term_overlap.py --corpora zipf-100k --threads 1
     python benchmarks/bench_term_overlap.py --update-readme    # paste the tables into benchmarks/README.md
+    python benchmarks/bench_term_overlap.py --report-only --update-readme   # re-render from the last JSON
 
 Every result of our index (each query, each thread count) is checked against
 the oracle: score = number of distinct query terms the document holds, ties
@@ -16,6 +17,7 @@ to tantivy as a boolean OR of the oracle's query terms (top-k by its BM25).
 from __future__ import annotations
 
 import gc
+import json
 import re
 import sys
 import time
@@ -25,8 +27,9 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import (BENCH_DIR, benchmark_parser, call_times, fmt, goals_markdown, log,  # noqa: E402
-                    markdown_table, result_document, run_workers, serve_as_worker, write_report)
+from common import (BENCH_DIR, benchmark_parser, call_times, goals_markdown, log, machine_summary,  # noqa: E402
+                    markdown_table, replace_marked_block, result_document, run_workers, serve_as_worker,
+                    write_report)
 from datasets import word_queries, wordnet_glosses, zipf_corpus  # noqa: E402
 
 K = 10
@@ -362,23 +365,12 @@ def summarise(doc: dict):
     return "\n".join(md), goals
 
 
-def machine_line(doc: dict) -> str:
-    m = doc["machine"]
-    return (f"Machine: {m.get('cpu_model')}, {m.get('usable_cpus')} CPUs usable (hypervisor "
-            f"{m.get('hypervisor_vendor', 'none')}), L2 {m.get('l2_cache')}, L3 {m.get('l3_cache')}, "
-            f"{m.get('mem_total_gib')} GiB RAM; Python {m.get('python')}, NumPy {m.get('numpy')}. "
-            f"Run {m.get('date')}; package built from {m.get('source')}. Versions: "
-            + ", ".join(f"{k} {v}" for k, v in doc["versions"].items()) + ".")
-
-
 def update_readme(doc: dict) -> None:
-    text = README.read_text()
-    block = f"{START}\n{machine_line(doc)}\n\n{doc['markdown']}\n{END}"
-    if START in text:
-        text = text[:text.index(START)] + block + text[text.index(END) + len(END):]
-    else:
-        text = text.rstrip("\n") + "\n\n" + block + "\n"
-    README.write_text(text)
+    versions = ", ".join(f"{k} {v}" for k, v in doc["versions"].items() if v)
+    body = (f"{machine_summary(doc['machine'])} Versions: {versions}. Wall time {doc['wall_seconds'] / 60:.1f} min."
+            f"\n\n{doc['markdown']}")
+    if not replace_marked_block(README, START, END, body):
+        log(f"{README} has no {START} / {END} markers; not updated")
 
 
 def main() -> None:
@@ -386,8 +378,16 @@ def main() -> None:
     ap.add_argument("--corpora", type=lambda s: [c for c in s.split(",") if c], default=list(CORPORA))
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--update-readme", action="store_true")
+    ap.add_argument("--report-only", action="store_true", help="re-render the tables of an earlier --out file")
     args = ap.parse_args()
     if serve_as_worker(args, worker):
+        return
+    if args.report_only:
+        doc = json.loads(args.out.read_text())
+        doc["markdown"], doc["goals"] = summarise(doc)
+        print(doc["markdown"])
+        if args.update_readme:
+            update_readme(doc)
         return
     t0 = time.perf_counter()
     workers = run_workers(__file__, args)
