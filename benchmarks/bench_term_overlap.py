@@ -16,6 +16,7 @@ to tantivy as a boolean OR of the oracle's query terms (top-k by its BM25).
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import json
 import re
@@ -111,9 +112,16 @@ def reset_peak_rss() -> None:
         fh.write("5")
 
 
+def release_free_memory() -> None:
+    """Hands the allocator's free pages back to the system, so that memory freed by
+    an earlier build does not hide the next one's growth."""
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+
+
 def measured(fn):
     """(result, seconds, peak RSS growth, retained RSS growth) of one call."""
     gc.collect()
+    release_free_memory()
     reset_peak_rss()
     before = _status("VmRSS")
     t0 = time.perf_counter()

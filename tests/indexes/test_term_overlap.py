@@ -467,6 +467,25 @@ def test_delete_nothing_is_a_no_op(tmp_path):
     assert loaded.is_trained and hits(loaded.search("b", 2)) == [("1", 1.0)]
 
 
+def test_a_change_made_by_an_ids_comparison_is_refused():
+    index = _HashMatchCore(None)
+    index.add(["a", "b", "c"], ["x", "y", "z"])
+    calls = []
+
+    class Meddling(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            calls.append(other)
+            if len(calls) == 2:  # the second lookup: after the checks, before the change
+                index.delete(["c"])
+            return str.__eq__(self, other)
+
+    with pytest.raises(RuntimeError, match="changed during the call"):
+        index.update([Meddling("a")], ["w"])
+    assert index.ids == ["a", "b"] and hits(index.search("x y z w", 5)) == [("a", 1.0), ("b", 1.0)]
+
+
 # ---------------------------------------------------------------- save and load
 
 

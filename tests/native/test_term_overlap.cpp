@@ -348,10 +348,10 @@ static void test_search() {
     const std::vector<uint8_t>* some_mask = &mask;
     for (const std::vector<uint8_t>* use_mask : {no_mask, some_mask}) {
         for (int32_t k : {1, 5, 4000}) {
-            for (int team : {1, 2, 4}) {
+            for (auto [team, count_width] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{4, 4}, std::pair{2, count_bytes(queries)}}) {
                 const int64_t heap = std::min<int64_t>(k, touch);
                 SearchBuffers buffers;
-                CHECK(buffers.allocate(team, index.n_docs, touch, heap));
+                CHECK(buffers.allocate(team, index.n_docs, touch, heap, count_width));
                 std::vector<int64_t> ids(queries.n_queries() * k);
                 std::vector<double> scores(ids.size());
                 search_queries(queries, view, k, heap, use_mask ? use_mask->data() : nullptr, team, buffers, ids.data(), scores.data());
@@ -364,7 +364,7 @@ static void test_search() {
                         same = same && ids[q * k + j] == (hit ? expected[j].first : -1) &&
                                scores[q * k + j] == (hit ? expected[j].second : 0.0);
                     }
-                    CHECK_MSG(same, "query %lld, k %d, team %d", static_cast<long long>(q), k, team);
+                    CHECK_MSG(same, "query %lld, k %d, team %d, count bytes %d", static_cast<long long>(q), k, team, count_width);
                 }
             }
         }

@@ -548,24 +548,36 @@ inline int64_t touch_bound(const QueryTerms& queries, const PostingsView& postin
     return bound;
 }
 
-// One thread's scoring scratch: a count per document (zero between queries), the
-// documents a query touched, and a heap of the best `heap_size` (score, position).
+// The narrowest count that holds a score of every query: a document's count never
+// exceeds its query's number of distinct terms, and narrow counts keep a large
+// index's count array in a core's own cache.
+inline int count_bytes(const QueryTerms& queries) {
+    int64_t longest = 0;
+    for (int64_t q = 0; q < queries.n_queries(); ++q) longest = std::max(longest, queries.offsets[q + 1] - queries.offsets[q]);
+    return longest <= 0xFF ? 1 : longest <= 0xFFFF ? 2 : 4;
+}
+
+// One thread's scoring scratch: a count per document (zero between queries; of
+// `count_bytes` bytes each), the documents a query touched, and a heap of the best
+// `heap_size` (score, position).
 struct ThreadBuffers {
     struct Free {
         void operator()(void* p) const noexcept { std::free(p); }
     };
-    std::unique_ptr<int32_t[], Free> counts;
+    std::unique_ptr<void, Free> counts;
     std::unique_ptr<int32_t[], Free> touched;
     std::unique_ptr<int32_t[], Free> heap_scores;
     std::unique_ptr<int32_t[], Free> heap_positions;
+    int count_bytes = 4;
 
     // calloc: untouched count pages cost nothing until a query reaches them.
-    bool allocate(int64_t n_docs, int64_t touch, int64_t heap_size) noexcept {
-        auto make = [](int64_t n) { return static_cast<int32_t*>(std::calloc(static_cast<size_t>(std::max<int64_t>(n, 1)), sizeof(int32_t))); };
-        counts.reset(make(n_docs));
-        touched.reset(make(touch));
-        heap_scores.reset(make(heap_size));
-        heap_positions.reset(make(heap_size));
+    bool allocate(int64_t n_docs, int64_t touch, int64_t heap_size, int bytes = 4) noexcept {
+        auto make = [](int64_t n, size_t size) { return std::calloc(static_cast<size_t>(std::max<int64_t>(n, 1)), size); };
+        count_bytes = bytes;
+        counts.reset(make(n_docs, static_cast<size_t>(bytes)));
+        touched.reset(static_cast<int32_t*>(make(touch, sizeof(int32_t))));
+        heap_scores.reset(static_cast<int32_t*>(make(heap_size, sizeof(int32_t))));
+        heap_positions.reset(static_cast<int32_t*>(make(heap_size, sizeof(int32_t))));
         return counts && touched && heap_scores && heap_positions;
     }
 };
@@ -574,14 +586,15 @@ struct ThreadBuffers {
 // terms whose postings hold it; the best `k` allowed documents go to the row, score
 // descending and position ascending, the rest of the row keeps -1 / 0.0. The counts
 // are all zero again when it returns. `heap_size` is min(k, touched documents bound).
-inline void score_query_topk(const int32_t* terms, int64_t n_terms, const PostingsView& postings, int32_t k,
-                             int64_t heap_size, ThreadBuffers& buffers, const uint8_t* mask, int64_t* row_ids,
-                             double* row_scores) noexcept {
+template <typename Count>
+void score_query_topk(const int32_t* terms, int64_t n_terms, const PostingsView& postings, int32_t k,
+                      int64_t heap_size, ThreadBuffers& buffers, const uint8_t* mask, int64_t* row_ids,
+                      double* row_scores) noexcept {
     for (int32_t j = 0; j < k; ++j) {
         row_ids[j] = -1;
         row_scores[j] = 0.0;
     }
-    int32_t* const counts = buffers.counts.get();
+    Count* const counts = static_cast<Count*>(buffers.counts.get());
     int32_t* const touched = buffers.touched.get();
     int64_t n_touched = 0;
     for (int64_t i = 0; i < n_terms; ++i) {
@@ -613,7 +626,7 @@ inline void score_query_topk(const int32_t* terms, int64_t n_terms, const Postin
     int64_t size = 0;
     for (int64_t i = 0; i < n_touched; ++i) {
         const int32_t p = touched[i];
-        const int32_t c = counts[p];
+        const int32_t c = static_cast<int32_t>(counts[p]);
         counts[p] = 0;
         if (mask != nullptr && mask[p] == 0) continue;
         if (size < heap_size) {
@@ -645,14 +658,14 @@ inline void score_query_topk(const int32_t* terms, int64_t n_terms, const Postin
 // Per-thread buffers of one search call, `team` sets of them.
 class SearchBuffers {
 public:
-    bool allocate(int team, int64_t n_docs, int64_t touch, int64_t heap_size) noexcept {
+    bool allocate(int team, int64_t n_docs, int64_t touch, int64_t heap_size, int count_bytes = 4) noexcept {
         try {
             threads_.resize(static_cast<size_t>(team));
         } catch (...) {
             return false;
         }
         for (ThreadBuffers& buffers : threads_)
-            if (!buffers.allocate(n_docs, touch, heap_size)) {
+            if (!buffers.allocate(n_docs, touch, heap_size, count_bytes)) {
                 threads_.clear();
                 return false;
             }
@@ -675,8 +688,16 @@ inline void search_queries(const QueryTerms& queries, const PostingsView& postin
     const int64_t n = queries.n_queries();
     auto score = [&](int64_t q, ThreadBuffers& mine) {
         const int64_t begin = queries.offsets[q];
-        score_query_topk(queries.terms.data() + begin, queries.offsets[q + 1] - begin, postings, k, heap_size, mine,
-                         mask, out_ids + q * k, out_scores + q * k);
+        const int32_t* terms = queries.terms.data() + begin;
+        const int64_t n_terms = queries.offsets[q + 1] - begin;
+        int64_t* row_ids = out_ids + q * k;
+        double* row_scores = out_scores + q * k;
+        if (mine.count_bytes == 1)
+            score_query_topk<uint8_t>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
+        else if (mine.count_bytes == 2)
+            score_query_topk<uint16_t>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
+        else
+            score_query_topk<int32_t>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
     };
     if (team <= 1) {
         for (int64_t q = 0; q < n; ++q) score(q, buffers.thread(0));

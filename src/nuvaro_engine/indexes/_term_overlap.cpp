@@ -56,6 +56,10 @@ struct OverlapState {
     nb::object ids = nb::none();
     nb::object id_to_pos = nb::none();
     IndexLock lock;
+    // Counts the changes. Interpreter code that a call runs (an id's __eq__, a
+    // candidates object's conversion) may change the index through the same thread;
+    // a call that read positions or sizes before such code compares it afterwards.
+    uint64_t generation = 0;
 
     template <typename F>
     void for_each_object(F&& visit) {
@@ -67,6 +71,10 @@ struct OverlapState {
 using OverlapClass = NativeClass<OverlapState>;
 
 OverlapState& state(nb::handle self) { return OverlapClass::state(self); }
+
+void require_unchanged(const OverlapState& s, uint64_t generation) {
+    if (s.generation != generation) raise(PyExc_RuntimeError, "the index was changed during the call");
+}
 
 // The texts of a batch, each checked to be a str, with the tuple that keeps every one
 // of them alive while native code reads their storage.
@@ -132,6 +140,7 @@ void build_from_texts(OverlapState& s, const HeldTexts& texts, int64_t offset, b
     }
     if (!tokenised) throw std::bad_alloc();
     ov::append_batch(s.index, batch, offset);
+    ++s.generation;
 }
 
 nb::object fit_body(nb::handle self, nb::handle corpus, bool parallel) {
@@ -214,15 +223,6 @@ nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     return nb::none();
 }
 
-// The position the id map holds for `id`; positions outside the postings are refused
-// rather than read.
-int64_t position_of(const OverlapState& s, nb::handle id) {
-    const int64_t position = to_index64(dict_lookup(s.id_to_pos, id));
-    if (position < 0 || position >= s.index.n_docs)
-        raise(PyExc_RuntimeError, "the id map names a position outside the index");
-    return position;
-}
-
 constexpr auto kUpdateSig = signature("update", {required("ids"), required("texts")});
 nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object given_ids = a.exact("ids", &PyList_Type);
@@ -237,8 +237,13 @@ nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
         if (!dict_lookup(s.id_to_pos, id).is_valid()) missing.append(id);
     if (nb::len(missing) > 0) raise_ids_not_in_index(missing);
     HeldTexts texts = hold_texts(given_texts, "texts must be str, got ");
+    const uint64_t generation = s.generation;
     ov::Replacements replacements;
-    for (nb::handle id : ids) replacements.positions.push_back(position_of(s, id));
+    for (nb::handle id : ids) replacements.positions.push_back(to_index64(dict_lookup(s.id_to_pos, id)));
+    require_unchanged(s, generation);
+    for (const int64_t position : replacements.positions)
+        if (position < 0 || position >= s.index.n_docs)
+            raise(PyExc_RuntimeError, "the id map names a position outside the index");
 
     // New terms join the vocabulary as they are met; one marks array serves every text
     // of the call (a stamp per text), so the cost follows the texts, not the vocabulary.
@@ -253,6 +258,7 @@ nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
         }
         replacements.terms = std::move(scan.terms);
         ov::replace_documents(s.index, replacements);
+        ++s.generation;
     } catch (...) {
         growth.undo();
         throw;
@@ -264,6 +270,7 @@ void reset_index(OverlapState& s) {
     nb::list ids;
     nb::dict id_to_pos;
     ov::reset(s.index);
+    ++s.generation;
     s.ids = ids;
     s.id_to_pos = id_to_pos;
 }
@@ -282,21 +289,25 @@ nb::object overlap_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     // Deleting nothing keeps everything (also on an index that has no ids).
     if (nb::len(doomed) == 0) return nb::none();
     nb::tuple names = snapshot_tuple(s.ids);
+    const uint64_t generation = s.generation;
+    const int64_t n_docs = s.index.n_docs;
     std::vector<int64_t> kept;
     nb::list kept_ids;
-    for (int64_t p = 0; p < s.index.n_docs; ++p) {
+    for (int64_t p = 0; p < n_docs; ++p) {
         // Rows beyond the id list (only after the caller shortened it) have no id to match.
         const bool named = p < static_cast<int64_t>(names.size());
         if (named && doomed.contains(names[static_cast<size_t>(p)])) continue;
         kept.push_back(p);
         if (named) kept_ids.append(names[static_cast<size_t>(p)]);
     }
+    require_unchanged(s, generation);
     if (kept.empty()) {
         reset_index(s);
         return nb::none();
     }
     nb::dict kept_map = position_map(kept_ids);
     ov::keep_documents(s.index, kept);
+    ++s.generation;
     s.ids = kept_ids;
     s.id_to_pos = kept_map;
     return nb::none();
@@ -324,6 +335,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     nb::object ids = full_array({n, k}, nb::int_(-1), "int64");
     nb::object scores = full_array({n, k}, nb::float_(0.0), "float64");
     nb::object result = nb::make_tuple(ids, scores);
+    const uint64_t generation = s.generation;
     const int64_t n_docs = s.index.n_docs;
     if (n == 0 || k <= 0 || n_docs == 0) return result;
 
@@ -364,6 +376,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
             if (p >= 0 && p < n_docs) mask[static_cast<size_t>(p)] = 1, any = true;
         }
         if (!any) return result;
+        require_unchanged(s, generation);
     }
     const ov::PostingsView postings = ov::postings_of(s.index);
     const int64_t touch = ov::touch_bound(query_terms, postings, n_docs);
@@ -372,7 +385,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     const int team = (!parallel || n == 1 || max_threads <= 1) ? 1 : static_cast<int>(std::min<int64_t>(max_threads, n));
     const int64_t heap_size = std::min<int64_t>(k, touch);
     ov::SearchBuffers buffers;
-    if (!buffers.allocate(team, n_docs, touch, heap_size))
+    if (!buffers.allocate(team, n_docs, touch, heap_size, ov::count_bytes(query_terms)))
         throw memory_error("search_raw: failed to allocate per-thread scoring buffers");
     int64_t* out_ids = writable_data<int64_t>(ids);
     double* out_scores = writable_data<double>(scores);
