@@ -108,6 +108,12 @@ static void test_tokeniser() {
     ScanBuffers out;
     scan_text_terms(Text(ascii("The cat and THE dog")).ref(), 0, terms, out, stop, true, TestChars{});
     CHECK(terms.count("the") == 0 && terms.size() == 3);
+    // The chunk tables of a build read the same.
+    TermTable table;
+    ScanBuffers table_out;
+    scan_text_terms(Text(ascii("The cat and THE dog cat")).ref(), 0, table, table_out, stop, true, TestChars{});
+    CHECK(table.size() == 3 && table.key(0) == "cat" && table.key(2) == "dog" && table.find("and", 3) == 1);
+    CHECK((table_out.terms == std::vector<int32_t>{0, 1, 2}));
     CHECK((terms_of(Text({'X', 0x3A3}), stop) == Strings{"x\xCF\x83"}));
 
     // One marks array over several texts: a different stamp per text reports again.
@@ -329,7 +335,7 @@ static void test_search() {
     }
     const TermIndex index = build(docs, 1);
     QueryTerms queries;
-    TermMap scratch_terms;
+    TermTable scratch_terms;
     ScanBuffers scratch;
     for (int q = 0; q < 60; ++q) {
         std::string text = q == 0 ? "unknown words only" : "";

@@ -17,20 +17,138 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace nuvaro::overlap {
 
 using TermMap = std::unordered_map<std::string, int32_t>;
-using StopWords = std::unordered_set<std::string>;
+
+// A set of byte strings with dense ids (0, 1, ... in insertion order): open addressing
+// over one key arena, for the hot lookups of tokenising (the chunk vocabularies, the
+// stop words), where a node per key and a hash that walks every byte cost most.
+class TermTable {
+public:
+    TermTable() = default;
+    TermTable(std::initializer_list<std::string> keys) {
+        for (const std::string& key : keys) insert(key.data(), key.size());
+    }
+
+    size_t size() const { return hashes_.size(); }
+    bool empty() const { return hashes_.empty(); }
+
+    // The id of the key, inserting it with the next id when absent: (id, inserted).
+    std::pair<int32_t, bool> insert(const char* data, size_t length) {
+        if (2 * (hashes_.size() + 1) > slots_.size()) grow();
+        const uint64_t hash = hash_bytes(data, length);
+        for (size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+            const uint64_t entry = slots_[slot];
+            if (entry == 0) {
+                // Every allocation before the first change, so a failure inserts nothing.
+                if (hashes_.size() == hashes_.capacity()) hashes_.reserve(2 * hashes_.size() + 16);
+                if (offsets_.size() == offsets_.capacity()) offsets_.reserve(2 * offsets_.size() + 16);
+                arena_.insert(arena_.end(), data, data + length);
+                offsets_.push_back(arena_.size());
+                hashes_.push_back(hash);
+                const int32_t id = static_cast<int32_t>(hashes_.size() - 1);
+                slots_[slot] = pack(hash, id);
+                return {id, true};
+            }
+            if (matches(entry, hash, data, length)) return {id_of(entry), false};
+        }
+    }
+
+    // The id of the key, or -1.
+    int32_t find(const char* data, size_t length) const {
+        if (hashes_.empty()) return -1;
+        const uint64_t hash = hash_bytes(data, length);
+        for (size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+            const uint64_t entry = slots_[slot];
+            if (entry == 0) return -1;
+            if (matches(entry, hash, data, length)) return id_of(entry);
+        }
+    }
+
+    std::string key(int32_t id) const {
+        return std::string(arena_.data() + offsets_[static_cast<size_t>(id)],
+                           offsets_[static_cast<size_t>(id) + 1] - offsets_[static_cast<size_t>(id)]);
+    }
+
+    void clear() noexcept {
+        arena_.clear();
+        offsets_.assign(1, 0);
+        hashes_.clear();
+        std::fill(slots_.begin(), slots_.end(), 0);
+    }
+
+private:
+    static uint64_t hash_bytes(const char* p, size_t n) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+        for (; n >= 8; p += 8, n -= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        }
+        uint64_t tail = 0;
+        std::memcpy(&tail, p, n);
+        h = (h ^ tail) * 0x94D049BB133111EBull;
+        return h ^ (h >> 29);
+    }
+
+    // A slot holds the key's id + 1 (0: empty) and the high half of its hash, so that
+    // a probe compares keys only on a likely match.
+    static uint64_t pack(uint64_t hash, int32_t id) {
+        return (hash & 0xFFFFFFFF00000000ull) | (static_cast<uint64_t>(id) + 1);
+    }
+    static int32_t id_of(uint64_t entry) { return static_cast<int32_t>((entry & 0xFFFFFFFFull) - 1); }
+
+    bool matches(uint64_t entry, uint64_t hash, const char* data, size_t length) const {
+        if ((entry ^ hash) >> 32) return false;
+        const size_t id = static_cast<size_t>(id_of(entry));
+        const size_t begin = offsets_[id];
+        return offsets_[id + 1] - begin == length &&
+               (length == 0 || std::memcmp(arena_.data() + begin, data, length) == 0);
+    }
+
+    void grow() {
+        std::vector<uint64_t> slots(std::max<size_t>(16, slots_.size() * 2), 0);
+        const size_t mask = slots.size() - 1;
+        for (size_t id = 0; id < hashes_.size(); ++id) {
+            size_t slot = hashes_[id] & mask;
+            while (slots[slot] != 0) slot = (slot + 1) & mask;
+            slots[slot] = pack(hashes_[id], static_cast<int32_t>(id));
+        }
+        slots_.swap(slots);
+        mask_ = mask;
+    }
+
+    std::vector<char> arena_;
+    std::vector<size_t> offsets_{0};
+    std::vector<uint64_t> hashes_;
+    std::vector<uint64_t> slots_;
+    size_t mask_ = 0;
+};
+
+using StopWords = TermTable;
+
+// Looks a finished token up in a term map, inserting it with the next id: (id, inserted).
+inline std::pair<int32_t, bool> insert_term(TermMap& terms, const std::string& token) {
+    const auto inserted = terms.try_emplace(token, static_cast<int32_t>(terms.size()));
+    return {inserted.first->second, inserted.second};
+}
+
+inline std::pair<int32_t, bool> insert_term(TermTable& terms, const std::string& token) {
+    return terms.insert(token.data(), token.size());
+}
 
 // U+0130 (capital I with dot above) lower-cases to "i" and ends its token.
 constexpr uint32_t kDottedCapitalI = 304;
@@ -132,18 +250,17 @@ inline void append_utf8(std::string& token, uint32_t u) {
 
 // Finishes a token: stop words are dropped before they reach the map, a new term
 // takes the next id, and a term already reported for this stamp is not reported again.
-inline void emit_token(int32_t stamp, TermMap& terms, ScanBuffers& out, const StopWords& stopwords,
-                       bool use_stopwords) {
+template <typename Terms>
+void emit_token(int32_t stamp, Terms& terms, ScanBuffers& out, const StopWords& stopwords, bool use_stopwords) {
     std::string& token = out.token;
-    if (use_stopwords && stopwords.count(token) != 0) {
+    if (use_stopwords && stopwords.find(token.data(), token.size()) >= 0) {
         token.clear();
         return;
     }
     // Room first, so that marks can never fall shorter than the map.
     if (out.marks.size() == out.marks.capacity()) out.marks.reserve(out.marks.size() * 2 + 16);
-    const auto inserted = terms.try_emplace(token, static_cast<int32_t>(terms.size()));
-    const int32_t id = inserted.first->second;
-    if (inserted.second) out.marks.push_back(-1);
+    const auto [id, inserted] = insert_term(terms, token);
+    if (inserted) out.marks.push_back(-1);
     if (out.marks[static_cast<size_t>(id)] != stamp) {
         out.marks[static_cast<size_t>(id)] = stamp;
         out.terms.push_back(id);
@@ -152,8 +269,8 @@ inline void emit_token(int32_t stamp, TermMap& terms, ScanBuffers& out, const St
     token.clear();
 }
 
-template <typename Unit, typename Chars>
-void scan_units(const Unit* units, int64_t length, int32_t stamp, TermMap& terms, ScanBuffers& out,
+template <typename Unit, typename Terms, typename Chars>
+void scan_units(const Unit* units, int64_t length, int32_t stamp, Terms& terms, ScanBuffers& out,
                 const StopWords& stopwords, bool use_stopwords, const Chars& chars) {
     std::string& token = out.token;
     token.clear();
@@ -182,8 +299,8 @@ void scan_units(const Unit* units, int64_t length, int32_t stamp, TermMap& terms
 // in the order of its first occurrence. `out.marks` must have one entry per entry of
 // `terms`. Throws std::bad_alloc when a container cannot grow; the map and the marks
 // then still agree.
-template <typename Chars>
-void scan_text_terms(const TextRef& text, int32_t stamp, TermMap& terms, ScanBuffers& out,
+template <typename Terms, typename Chars>
+void scan_text_terms(const TextRef& text, int32_t stamp, Terms& terms, ScanBuffers& out,
                      const StopWords& stopwords, bool use_stopwords, const Chars& chars) {
     switch (text.kind) {
         case 1:
@@ -222,7 +339,7 @@ inline std::vector<int64_t> chunk_bounds(int64_t n_texts, int chunks) {
 // One chunk's terms with local ids, and its (local term, text index) pairs in the
 // order they were reported.
 struct ChunkScan {
-    TermMap terms;
+    TermTable terms;
     ScanBuffers buffers;
 };
 
@@ -232,7 +349,7 @@ struct TokenisedBatch {
     int64_t n_texts = 0;
 };
 
-// Tokenises `texts` in `chunks` contiguous chunks, each with its own map and buffers;
+// Tokenises `texts` in `chunks` contiguous chunks, each with its own term table and buffers;
 // more than one chunk runs on an OpenMP team of that many threads (static schedule).
 // The stop words are only read. Returns false when any chunk ran out of memory: the
 // batch is then incomplete and must be thrown away. Never throws.
@@ -360,9 +477,10 @@ inline void append_batch(TermIndex& index, const TokenisedBatch& batch, int64_t 
         const int64_t n = batch.n_texts;
         std::vector<std::vector<int32_t>> remap(batch.chunks.size());
         for (size_t c = 0; c < batch.chunks.size(); ++c) {
-            const TermMap& local = batch.chunks[c].terms;
+            const TermTable& local = batch.chunks[c].terms;
             remap[c].resize(local.size());
-            for (const auto& entry : local) remap[c][static_cast<size_t>(entry.second)] = term_id(vocab, entry.first);
+            for (size_t id = 0; id < local.size(); ++id)
+                remap[c][id] = term_id(vocab, local.key(static_cast<int32_t>(id)));
         }
         const int64_t kept = replace ? 0 : index.doc_indptr[static_cast<size_t>(offset)];
         std::vector<int64_t> indptr(static_cast<size_t>(offset + n + 1), 0);
@@ -514,7 +632,7 @@ struct QueryTerms {
 // order of their first occurrence; unknown terms are dropped and `vocab` is not
 // changed. `scratch_terms` and `scratch` are the caller's, reused between queries.
 template <typename Chars>
-void resolve_query(const TextRef& text, const TermIndex& index, TermMap& scratch_terms, ScanBuffers& scratch,
+void resolve_query(const TextRef& text, const TermIndex& index, TermTable& scratch_terms, ScanBuffers& scratch,
                    std::vector<int32_t>& out, const Chars& chars) {
     scratch_terms.clear();
     scratch.marks.clear();
@@ -525,9 +643,9 @@ void resolve_query(const TextRef& text, const TermIndex& index, TermMap& scratch
     std::vector<int32_t> global(scratch_terms.size(), -1);
     // A term without a postings row is treated as unknown rather than read.
     const int64_t rows = static_cast<int64_t>(index.term_indptr.size()) - 1;
-    for (const auto& entry : scratch_terms) {
-        auto found = index.vocab.find(entry.first);
-        if (found != index.vocab.end() && found->second < rows) global[static_cast<size_t>(entry.second)] = found->second;
+    for (size_t id = 0; id < scratch_terms.size(); ++id) {
+        auto found = index.vocab.find(scratch_terms.key(static_cast<int32_t>(id)));
+        if (found != index.vocab.end() && found->second < rows) global[id] = found->second;
     }
     for (const int32_t local : scratch.terms)
         if (global[static_cast<size_t>(local)] >= 0) out.push_back(global[static_cast<size_t>(local)]);

@@ -107,7 +107,7 @@ nb::object overlap_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
             if (!nb::isinstance<nb::bytes>(encoded))
                 raise_format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(encoded.ptr())->tp_name);
             nb::bytes bytes = nb::borrow<nb::bytes>(encoded);
-            stopwords.emplace(bytes.c_str(), bytes.size());
+            stopwords.insert(bytes.c_str(), bytes.size());
         }
     }
     nb::list ids;
@@ -354,7 +354,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     ov::QueryTerms query_terms;
     {
         nb::gil_scoped_release release;
-        ov::TermMap scratch_terms;
+        ov::TermTable scratch_terms;
         ov::ScanBuffers scratch;
         query_terms.offsets.reserve(static_cast<size_t>(n) + 1);
         for (const ov::TextRef& text : texts) {
