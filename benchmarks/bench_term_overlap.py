@@ -129,6 +129,7 @@ def measured(fn):
     seconds = time.perf_counter() - t0
     peak = _status("VmHWM") - before
     gc.collect()
+    release_free_memory()
     retained = _status("VmRSS") - before
     return result, seconds, peak, retained
 
