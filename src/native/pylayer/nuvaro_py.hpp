@@ -648,6 +648,50 @@ nb::object with_context(nb::handle manager, Body&& body) {
     return result;
 }
 
+// "<prefix><type name of value>", the message of a value of the wrong type.
+[[noreturn]] inline void raise_type_name(PyObject* type, const char* prefix, nb::handle value) {
+    raise_format(type, "%s%.200s", prefix, Py_TYPE(value.ptr())->tp_name);
+}
+
+// ---------------------------------------------------------------------------
+// Text storage and the Unicode database
+// ---------------------------------------------------------------------------
+
+// A str (or an instance of a subclass).
+inline bool is_str(nb::handle value) { return PyUnicode_Check(value.ptr()); }
+
+// A str's own character storage, read in place: `kind` bytes per code point (1, 2 or 4).
+// Valid while a strong reference to the str is held, and readable without the
+// interpreter lock, since a str never changes.
+struct TextStorage {
+    int kind;
+    const void* data;
+    int64_t length;
+};
+
+inline TextStorage text_storage(nb::handle text) {
+    PyObject* s = text.ptr();
+    return {static_cast<int>(PyUnicode_KIND(s)), PyUnicode_DATA(s), static_cast<int64_t>(PyUnicode_GET_LENGTH(s))};
+}
+
+// A str's UTF-8 bytes (strict: a lone surrogate raises UnicodeEncodeError).
+inline std::string utf8_text(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!bytes) throw_current_error();
+    return std::string(bytes, static_cast<size_t>(size));
+}
+
+// The interpreter's Unicode database: table lookups, callable without the interpreter lock.
+namespace unicode {
+inline bool is_alpha(uint32_t c) { return Py_UNICODE_ISALPHA(static_cast<Py_UCS4>(c)); }
+inline bool is_decimal(uint32_t c) { return Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c)); }
+inline bool is_digit(uint32_t c) { return Py_UNICODE_ISDIGIT(static_cast<Py_UCS4>(c)); }
+inline bool is_numeric(uint32_t c) { return Py_UNICODE_ISNUMERIC(static_cast<Py_UCS4>(c)); }
+// The single-code-point lower-case mapping (no context, no expansion).
+inline uint32_t to_lower(uint32_t c) { return static_cast<uint32_t>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c))); }
+}  // namespace unicode
+
 // What a rebindable thread policy answered, clamped to what one OpenMP team can run:
 // at least one (the scratch holds a slot set per thread) and at most `ceiling`.
 inline int32_t capped_thread_count(nb::handle answer, int32_t ceiling) {
