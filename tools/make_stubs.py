@@ -104,6 +104,27 @@ def public_home(value: object) -> str:
     return value.__module__
 
 
+def is_typed(module_name: str) -> bool:
+    """Whether type checkers know `module_name`: the standard library, a package that
+    ships py.typed, or one with a stub package beside it."""
+    top = module_name.split(".")[0]
+    if top in sys.stdlib_module_names:
+        return True
+    location = getattr(importlib.import_module(top), "__file__", None)
+    if location is None:
+        return False
+    folder = pathlib.Path(location).parent
+    return (folder / "py.typed").exists() or (folder.parent / f"{top}-stubs").is_dir()
+
+
+def import_line(text: str, module_name: str) -> str:
+    # An untyped third-party module (bm25s, PyStemmer) is still imported by name; type
+    # checkers take it as Any instead of failing the stub.
+    if is_typed(module_name):
+        return text + "\n"
+    return text + "  # type: ignore[import-untyped, import-not-found]\n"
+
+
 def module_stub(module: types.ModuleType) -> str:
     out = [HEADER]
     imports, body = [], []
@@ -112,17 +133,20 @@ def module_stub(module: types.ModuleType) -> str:
             continue
         value = getattr(module, name)
         if isinstance(value, types.ModuleType):
-            imports.append(f"import {value.__name__} as {name}\n")
+            imports.append(import_line(f"import {value.__name__} as {name}", value.__name__))
         elif getattr(value, "__module__", None) not in (None, module.__name__) and (
                 inspect.isclass(value) or callable(value)):
-            imports.append(f"from {public_home(value)} import {value.__qualname__} as {name}\n")
+            home = public_home(value)
+            imports.append(import_line(f"from {home} import {value.__qualname__} as {name}", home))
         elif inspect.isclass(value):
             body.append(class_stub(value))
         elif callable(value):
             body.append(function_stub(name, value))
         else:
-            # A setting left unset (None) may be set to a number later.
-            body.append(f"{name}: {'Any' if value is None else type(value).__name__}\n")
+            # A setting left unset (None) may be set to a number later; a value whose type
+            # lives in another module (a compiled pattern) is left unnamed.
+            named = value is not None and type(value).__module__ == "builtins"
+            body.append(f"{name}: {type(value).__name__ if named else 'Any'}\n")
     return "".join(out + imports + ["\n"] + body)
 
 
