@@ -137,12 +137,12 @@ static void test_changes_against_sets() {
         const int32_t grown = n_terms + static_cast<int32_t>(rng() % 3);
         Sets added;
         for (int d = 0, n = static_cast<int>(rng() % 5); d < n; ++d) added.push_back(random_set(grown));
-        postings = nuvaro::append_postings(postings, rows_of(added), static_cast<int64_t>(sets.size()), grown);
+        const nuvaro::DocumentTerms added_rows = rows_of(added);
+        postings = nuvaro::append_postings(postings, added_rows, static_cast<int64_t>(sets.size()), grown);
         sets.insert(sets.end(), added.begin(), added.end());
-        for (const auto& row : added) {
-            const std::vector<int32_t> terms(row.begin(), row.end());
-            rows.append_row(terms.data(), terms.data() + terms.size());
-        }
+        rows.reserve_for(added_rows);
+        rows.append(added_rows);
+        CHECK(documents_match(rows, sets));
         n_terms = grown;
         CHECK_MSG(postings_match(postings, sets, n_terms), "append, round %d", round);
         CHECK(documents_match(nuvaro::documents_from_postings(postings, static_cast<int64_t>(sets.size())), sets));

@@ -29,10 +29,12 @@ namespace nuvaro {
 // ---------------------------------------------------------------------------
 
 // Byte strings to dense ids 0, 1, ... in order of first insertion. Open addressing
-// with linear probing over a power-of-two slot array; the bytes live in one arena.
+// with linear probing over a power-of-two slot array; each slot keeps the upper half of
+// its token's hash beside the id, so a probe reads the token's bytes (one arena) only
+// on a likely match.
 class TokenTable {
 public:
-    int32_t size() const noexcept { return static_cast<int32_t>(hashes_.size()); }
+    int32_t size() const noexcept { return static_cast<int32_t>(offsets_.size()) - 1; }
 
     std::string_view token(int32_t id) const noexcept {
         return std::string_view(bytes_.data() + offsets_[id], static_cast<size_t>(offsets_[id + 1] - offsets_[id]));
@@ -42,22 +44,28 @@ public:
     int32_t intern(std::string_view token) {
         if ((static_cast<size_t>(size()) + 1) * 2 > slots_.size()) grow();
         const uint64_t hash = hash_bytes(token);
-        size_t slot = static_cast<size_t>(hash) & (slots_.size() - 1);
-        for (;; slot = (slot + 1) & (slots_.size() - 1)) {
-            const int32_t id = slots_[slot];
-            if (id < 0) break;
-            if (hashes_[id] == hash && token == this->token(id)) return id;
+        const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+        const size_t mask = slots_.size() - 1;
+        size_t slot = static_cast<size_t>(hash) & mask;
+        for (;; slot = (slot + 1) & mask) {
+            const Slot& probe = slots_[slot];
+            if (probe.id < 0) break;
+            if (probe.tag == tag && token == this->token(probe.id)) return probe.id;
         }
         if (size() == std::numeric_limits<int32_t>::max()) throw std::length_error("too many distinct tokens");
         const int32_t id = size();
         bytes_.append(token.data(), token.size());
         offsets_.push_back(static_cast<int64_t>(bytes_.size()));
-        hashes_.push_back(hash);
-        slots_[slot] = id;
+        slots_[slot] = Slot{tag, id};
         return id;
     }
 
 private:
+    struct Slot {
+        uint32_t tag;
+        int32_t id;  // -1: empty
+    };
+
     // FNV-1a with a final mix: tokens are short, so a light hash beats a strong one.
     static uint64_t hash_bytes(std::string_view bytes) noexcept {
         uint64_t h = 1469598103934665603ULL;
@@ -68,18 +76,18 @@ private:
     }
 
     void grow() {
-        std::vector<int32_t> slots(std::max<size_t>(64, slots_.size() * 2), -1);
+        std::vector<Slot> slots(std::max<size_t>(64, slots_.size() * 2), Slot{0, -1});
         const size_t mask = slots.size() - 1;
         for (int32_t id = 0; id < size(); ++id) {
-            size_t slot = static_cast<size_t>(hashes_[id]) & mask;
-            while (slots[slot] >= 0) slot = (slot + 1) & mask;
-            slots[slot] = id;
+            const uint64_t hash = hash_bytes(token(id));
+            size_t slot = static_cast<size_t>(hash) & mask;
+            while (slots[slot].id >= 0) slot = (slot + 1) & mask;
+            slots[slot] = Slot{static_cast<uint32_t>(hash >> 32), id};
         }
         slots_ = std::move(slots);
     }
 
-    std::vector<int32_t> slots_;
-    std::vector<uint64_t> hashes_;
+    std::vector<Slot> slots_;
     std::vector<int64_t> offsets_{0};
     std::string bytes_;
 };
@@ -195,6 +203,20 @@ struct DocumentTerms {
         terms.insert(terms.end(), first, last);
         offsets.push_back(static_cast<int64_t>(terms.size()));
     }
+
+    // Room for `more` to be appended by `append` without allocating, so that a caller
+    // can reserve before a change and append once nothing else can fail.
+    void reserve_for(const DocumentTerms& more) {
+        terms.reserve(terms.size() + more.terms.size());
+        offsets.reserve(offsets.size() + more.offsets.size() - 1);
+    }
+
+    // Appends every row of `more`; never throws after reserve_for(more).
+    void append(const DocumentTerms& more) noexcept {
+        const int64_t base = static_cast<int64_t>(terms.size());
+        terms.insert(terms.end(), more.terms.begin(), more.terms.end());
+        for (size_t d = 1; d < more.offsets.size(); ++d) offsets.push_back(base + more.offsets[d]);
+    }
 };
 
 // Term-major rows: the positions of the documents that hold term t are
@@ -290,52 +312,90 @@ struct IndexRows {
 
 // Gives documents new term sets in place: positions[i] takes row i of `replacements`;
 // a position named twice takes its last row. Rows keep ascending positions; n_terms
-// may exceed the old count.
+// may exceed the old count. Only the rows of terms that a replaced document had or
+// gains are rebuilt; every other row, and every document row between replaced ones,
+// is copied as a block.
 inline IndexRows replace_documents(const TermPostings& old, const DocumentTerms& documents,
                                    const std::vector<int64_t>& positions, const DocumentTerms& replacements,
                                    int32_t n_terms) {
     const int64_t n_docs = documents.size();
     std::vector<int64_t> row_of(static_cast<size_t>(n_docs), -1);
     for (size_t i = 0; i < positions.size(); ++i) row_of[positions[i]] = static_cast<int64_t>(i);
+    std::vector<int64_t> changed_positions;  // ascending
+    for (int64_t d = 0; d < n_docs; ++d)
+        if (row_of[d] >= 0) changed_positions.push_back(d);
 
     IndexRows result;
-    result.documents.offsets.reserve(static_cast<size_t>(n_docs) + 1);
-    for (int64_t d = 0; d < n_docs; ++d) {
-        if (row_of[d] < 0)
-            result.documents.append_row(documents.begin(d), documents.end(d));
-        else
-            result.documents.append_row(replacements.begin(row_of[d]), replacements.end(row_of[d]));
+    DocumentTerms& rows = result.documents;
+    rows.offsets.resize(static_cast<size_t>(n_docs) + 1);
+    int64_t total = static_cast<int64_t>(documents.terms.size());
+    for (int64_t d : changed_positions)
+        total += (replacements.end(row_of[d]) - replacements.begin(row_of[d])) - (documents.end(d) - documents.begin(d));
+    rows.terms.resize(static_cast<size_t>(total));
+    int64_t copied_to = 0, filled = 0;
+    auto copy_unchanged = [&](int64_t stop) {  // document rows [copied_to, stop) as one block
+        const int64_t shift = filled - documents.offsets[copied_to];
+        std::copy(documents.begin(copied_to), documents.begin(stop), rows.terms.data() + filled);
+        for (int64_t d = copied_to; d < stop; ++d) rows.offsets[d + 1] = documents.offsets[d + 1] + shift;
+        filled += documents.offsets[stop] - documents.offsets[copied_to];
+    };
+    for (int64_t d : changed_positions) {
+        copy_unchanged(d);
+        const int32_t* first = replacements.begin(row_of[d]);
+        const int32_t* last = replacements.end(row_of[d]);
+        std::copy(first, last, rows.terms.data() + filled);
+        filled += last - first;
+        rows.offsets[d + 1] = filled;
+        copied_to = d + 1;
     }
+    copy_unchanged(n_docs);
 
-    // The replaced documents' new rows, in ascending position, term by term.
+    // The terms whose rows change, and the replaced documents' new rows by term.
+    std::vector<uint8_t> touched(static_cast<size_t>(n_terms), 0);
     DocumentTerms changed;
-    std::vector<int64_t> changed_positions;
-    for (int64_t d = 0; d < n_docs; ++d) {
-        if (row_of[d] < 0) continue;
+    for (int64_t d : changed_positions) {
+        for (const int32_t* t = documents.begin(d); t != documents.end(d); ++t) touched[*t] = 1;
+        for (const int32_t* t = replacements.begin(row_of[d]); t != replacements.end(row_of[d]); ++t) touched[*t] = 1;
         changed.append_row(replacements.begin(row_of[d]), replacements.end(row_of[d]));
-        changed_positions.push_back(d);
     }
     TermPostings added = detail::invert(changed, 0, n_terms);
     for (int64_t& index : added.indices) index = changed_positions[index];
 
-    // Each row: the old positions that were not replaced merged with the new ones.
+    auto old_begin = [&](int32_t t) { return t < old.terms() ? old.indptr[t] : old.indptr.back(); };
+    auto old_end = [&](int32_t t) { return t < old.terms() ? old.indptr[t + 1] : old.indptr.back(); };
     std::vector<int64_t> counts(static_cast<size_t>(n_terms), 0);
     for (int32_t t = 0; t < n_terms; ++t) {
-        counts[t] = added.indptr[t + 1] - added.indptr[t];
-        if (t < old.terms())
-            for (int64_t p = old.indptr[t]; p < old.indptr[t + 1]; ++p) counts[t] += row_of[old.indices[p]] < 0;
+        counts[t] = old_end(t) - old_begin(t);
+        if (!touched[t]) continue;
+        for (int64_t p = old_begin(t); p < old_end(t); ++p) counts[t] -= row_of[old.indices[p]] >= 0;
+        counts[t] += added.indptr[t + 1] - added.indptr[t];
     }
     result.postings.indptr = detail::prefix_sums(counts);
     result.postings.indices.resize(static_cast<size_t>(result.postings.indptr.back()));
-    std::vector<int64_t> kept;
-    for (int32_t t = 0; t < n_terms; ++t) {
-        kept.clear();
-        if (t < old.terms())
-            for (int64_t p = old.indptr[t]; p < old.indptr[t + 1]; ++p)
-                if (row_of[old.indices[p]] < 0) kept.push_back(old.indices[p]);
-        std::merge(kept.begin(), kept.end(), added.indices.begin() + added.indptr[t],
-                   added.indices.begin() + added.indptr[t + 1],
-                   result.postings.indices.begin() + result.postings.indptr[t]);
+    int64_t* out = result.postings.indices.data();
+    for (int32_t t = 0; t < n_terms;) {
+        if (!touched[t]) {  // a run of untouched rows is one block of the old indices
+            int32_t stop = t;
+            while (stop < n_terms && !touched[stop]) ++stop;
+            out = std::copy(old.indices.data() + old_begin(t), old.indices.data() + old_end(stop - 1), out);
+            t = stop;
+            continue;
+        }
+        // Merge the old positions that stay with the new ones, both ascending.
+        const int64_t* kept = old.indices.data() + old_begin(t);
+        const int64_t* kept_end = old.indices.data() + old_end(t);
+        const int64_t* fresh = added.indices.data() + added.indptr[t];
+        const int64_t* fresh_end = added.indices.data() + added.indptr[t + 1];
+        while (kept != kept_end || fresh != fresh_end) {
+            if (kept != kept_end && row_of[*kept] >= 0) {
+                ++kept;
+            } else if (fresh == fresh_end || (kept != kept_end && *kept < *fresh)) {
+                *out++ = *kept++;
+            } else {
+                *out++ = *fresh++;
+            }
+        }
+        ++t;
     }
     return result;
 }
@@ -345,22 +405,31 @@ inline IndexRows replace_documents(const TermPostings& old, const DocumentTerms&
 inline IndexRows remove_documents(const TermPostings& old, const DocumentTerms& documents,
                                   const std::vector<uint8_t>& keep) {
     const int64_t n_docs = documents.size();
-    std::vector<int64_t> new_position(static_cast<size_t>(n_docs), -1);
+    std::vector<int32_t> new_position(static_cast<size_t>(n_docs), -1);
     IndexRows result;
-    int64_t next = 0;
+    DocumentTerms& rows = result.documents;
+    int32_t next = 0;
+    int64_t kept_terms = 0;
     for (int64_t d = 0; d < n_docs; ++d) {
         if (!keep[d]) continue;
         new_position[d] = next++;
-        result.documents.append_row(documents.begin(d), documents.end(d));
+        kept_terms += documents.end(d) - documents.begin(d);
     }
+    rows.offsets.reserve(static_cast<size_t>(next) + 1);
+    rows.terms.reserve(static_cast<size_t>(kept_terms));
+    for (int64_t d = 0; d < n_docs; ++d)
+        if (keep[d]) rows.append_row(documents.begin(d), documents.end(d));
+
+    // Every posting of a removed document goes, so the new rows hold kept_terms entries.
     result.postings.indptr.assign(old.indptr.size(), 0);
-    result.postings.indices.reserve(old.indices.size());
+    result.postings.indices.resize(static_cast<size_t>(kept_terms));
+    int64_t* out = result.postings.indices.data();
     for (int64_t t = 0; t < old.terms(); ++t) {
         for (int64_t p = old.indptr[t]; p < old.indptr[t + 1]; ++p) {
-            const int64_t moved = new_position[old.indices[p]];
-            if (moved >= 0) result.postings.indices.push_back(moved);
+            const int32_t moved = new_position[old.indices[p]];
+            if (moved >= 0) *out++ = moved;
         }
-        result.postings.indptr[t + 1] = static_cast<int64_t>(result.postings.indices.size());
+        result.postings.indptr[t + 1] = out - result.postings.indices.data();
     }
     return result;
 }

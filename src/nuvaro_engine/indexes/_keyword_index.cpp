@@ -224,12 +224,10 @@ Published publish(nuvaro::TermPostings&& rows) {
 }
 
 // The last step of every change: nothing here can fail.
-void install(TextState& st, Published&& published, nuvaro::DocumentTerms&& documents, int32_t n_docs,
-             int32_t n_terms) noexcept {
+void install(TextState& st, Published&& published, int32_t n_docs, int32_t n_terms) noexcept {
     st.postings = std::move(published.postings);
     st.indptr = std::move(published.indptr);
     st.indices = std::move(published.indices);
-    st.documents = std::move(documents);
     st.n_docs = n_docs;
     st.n_terms = n_terms;
     st.fitted = true;
@@ -307,7 +305,8 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
     nb::dict no_positions;
     const bool keep_ids = static_cast<int64_t>(nb::len(st.ids)) == n;
     st.vocab = vocab;
-    install(st, std::move(published), std::move(documents), n, terms.n_terms);
+    st.documents = std::move(documents);
+    install(st, std::move(published), n, terms.n_terms);
     if (!keep_ids) {
         st.ids = no_ids;
         st.id_to_pos = no_positions;
@@ -397,15 +396,14 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     std::string scratch;
     for (size_t j = 0; j < n_new; ++j) scan_text(new_texts[j], batch, scratch);
     Terms terms = resolve_terms(st, batch.tokens(), st.vocab, st.n_terms);
-    nuvaro::DocumentTerms documents;
+    nuvaro::DocumentTerms added;
     nuvaro::TermPostings rows;
     {
         nb::gil_scoped_release release;
-        const nuvaro::DocumentTerms added = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
+        added = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
         rows = nuvaro::append_postings(*st.postings, added, st.n_docs, terms.n_terms);
-        documents = st.documents;
-        for (int64_t d = 0; d < added.size(); ++d) documents.append_row(added.begin(d), added.end(d));
     }
+    st.documents.reserve_for(added);
     Published published = publish(std::move(rows));
 
     nb::list ids = name_by_position ? default_ids(st.n_docs) : nb::borrow<nb::list>(st.ids);
@@ -424,7 +422,8 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     }
     st.ids = ids;
     st.id_to_pos = positions;
-    install(st, std::move(published), std::move(documents), n_docs, terms.n_terms);
+    st.documents.append(added);
+    install(st, std::move(published), n_docs, terms.n_terms);
     return nb::none();
 }
 
@@ -524,7 +523,8 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     }
     Published published = publish(std::move(rows.postings));
     add_stems(st.vocab, terms.new_stems, st.n_terms);
-    install(st, std::move(published), std::move(rows.documents), st.n_docs, terms.n_terms);
+    st.documents = std::move(rows.documents);
+    install(st, std::move(published), st.n_docs, terms.n_terms);
     return nb::none();
 }
 
@@ -539,9 +539,12 @@ nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::tuple held = snapshot_tuple(st.ids);
     // A fit-only index has no ids to name; deleting none of them changes nothing.
     if (names.size() == 0 && held.size() == 0) return nb::none();
-    nb::object missing = missing_id_set(names, st.id_to_pos);
-    if (nb::len(missing) > 0) raise_ids_not_in_index(missing);
     nb::set doomed = set_of(names);
+    // The given ids the map lacks, as a set in the order `set(ids) - set(held)` has.
+    nb::set missing;
+    for (nb::handle id : doomed)
+        if (!dict_lookup(st.id_to_pos, id).is_valid()) missing.add(id);
+    if (missing.size() > 0) raise_ids_not_in_index(missing);
     if (static_cast<int64_t>(doomed.size()) == st.n_docs) {
         reset(st);
         return nb::none();
@@ -563,7 +566,8 @@ nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     const int32_t n_docs = static_cast<int32_t>(survivors.size());
     st.ids = survivors;
     st.id_to_pos = positions;
-    install(st, std::move(published), std::move(rows.documents), n_docs, st.n_terms);
+    st.documents = std::move(rows.documents);
+    install(st, std::move(published), n_docs, st.n_terms);
     return nb::none();
 }
 
@@ -716,7 +720,8 @@ nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     st.vocab = vocab;
     st.ids = ids;
     st.id_to_pos = positions;
-    install(st, std::move(published), std::move(documents), n_docs, n_terms);
+    st.documents = std::move(documents);
+    install(st, std::move(published), n_docs, n_terms);
     return loaded;
 }
 
