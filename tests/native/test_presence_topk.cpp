@@ -160,15 +160,17 @@ static void test_serial_refuses_scratch_too_small() {
 static void test_parallel_and_serial_match_reference_on_random_batches() {
     omp_set_num_threads(4);
     std::mt19937_64 rng(2024);
-    for (int trial = 0; trial < 20; ++trial) {
-        const int32_t n_docs = 1 + static_cast<int32_t>(rng() % 300);
+    for (int trial = 0; trial < 30; ++trial) {
+        // Short lists over many documents take the sparse path, long ones the
+        // dense walk; one batch (and one scratch) mixes both.
+        const int32_t n_docs = 1 + static_cast<int32_t>(rng() % (trial % 2 ? 300 : 3000));
         const int32_t n_terms = 1 + static_cast<int32_t>(rng() % 40);
         std::vector<std::vector<int64_t>> lists(n_terms);
         for (auto& docs : lists) {
             std::vector<int64_t> all(n_docs);
             for (int32_t d = 0; d < n_docs; ++d) all[d] = d;
             std::shuffle(all.begin(), all.end(), rng);
-            all.resize(rng() % (n_docs + 1));  // distinct documents in random order
+            all.resize(rng() % 2 ? rng() % std::min<int32_t>(n_docs + 1, 8) : rng() % (n_docs + 1));  // distinct, random order
             docs = all;
         }
         std::vector<std::vector<int32_t>> query_terms(1 + rng() % 50);

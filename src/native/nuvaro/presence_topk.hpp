@@ -5,7 +5,10 @@
 //
 // A score is a small integer bounded by the query's length, so the top k come
 // from a counting sort (one bucket per score, drained from the highest)
-// instead of a comparison sort or a heap.
+// instead of a comparison sort or a heap. A query whose postings reach few
+// documents buckets only the documents it touched and puts in position order
+// only the buckets it drains, so its cost follows its postings rather than
+// the number of documents.
 //
 // The kernel indexes its scratch with document positions and scores straight
 // from the postings, so it trusts them: run validate_query_postings first.
@@ -137,12 +140,14 @@ inline int64_t max_query_terms(const QueryTermBatch& batch) noexcept {
 }
 
 // Scratch for scoring queries of up to max_terms term ids over n_docs
-// documents: counts and next_doc hold one entry per document, bucket_head one
-// per score 0 .. max_terms.
+// documents: counts, next_doc and touched hold one entry per document,
+// bucket_head one per score 0 .. max_terms. Between queries every count is 0:
+// allocate() zeroes them once, and each query clears the counts it raised.
 struct PresenceScratch {
     std::unique_ptr<int32_t[]> counts;
     std::unique_ptr<int32_t[]> bucket_head;
     std::unique_ptr<int32_t[]> next_doc;
+    std::unique_ptr<int32_t[]> touched;
     int32_t n_docs = 0;
     int64_t max_terms = -1;
 
@@ -154,10 +159,12 @@ struct PresenceScratch {
         counts = allocate_array_nothrow<int32_t>(docs);
         bucket_head = allocate_array_nothrow<int32_t>(terms + 1);
         next_doc = allocate_array_nothrow<int32_t>(docs);
-        if (!counts || !bucket_head || !next_doc) {
+        touched = allocate_array_nothrow<int32_t>(docs);
+        if (!counts || !bucket_head || !next_doc || !touched) {
             release();
             return false;
         }
+        std::fill(counts.get(), counts.get() + docs, 0);
         n_docs = docs;
         max_terms = terms;
         return true;
@@ -167,42 +174,105 @@ struct PresenceScratch {
         counts.reset();
         bucket_head.reset();
         next_doc.reset();
+        touched.reset();
         n_docs = 0;
         max_terms = -1;
     }
 };
 
+// Below this many documents per posting a query, bucketing the documents it
+// touched is cheaper than a walk over every document.
+constexpr int64_t kSparseDocumentsPerPosting = 4;
+
+// The sparse end of a query: the `touched` documents (each once, any order,
+// with their counts in scratch.counts) go to one segment per score, highest
+// first, by a counting sort into next_doc; each segment the row drains is put
+// in position order, and only its first documents when the row fills inside
+// it. Every count is cleared.
+inline void drain_touched(const int32_t* touched, int32_t n_touched, int32_t max_score, const uint8_t* candidate_mask,
+                          int32_t k, PresenceScratch& scratch, int64_t* row_ids, double* row_scores) noexcept {
+    int32_t* const counts = scratch.counts.get();
+    int32_t* const ends = scratch.bucket_head.get();  // per score: the end of its segment
+    int32_t* const placed = scratch.next_doc.get();
+    std::fill(ends, ends + max_score + 1, 0);
+    for (int32_t i = 0; i < n_touched; ++i) {
+        const int32_t doc = touched[i];
+        if (candidate_mask == nullptr || candidate_mask[doc] != 0) ++ends[counts[doc]];
+    }
+    int32_t running = 0;
+    for (int32_t score = max_score; score >= 1; --score) {
+        running += ends[score];
+        ends[score] = running - ends[score];  // for now, the next free slot
+    }
+    for (int32_t i = 0; i < n_touched; ++i) {
+        const int32_t doc = touched[i];
+        if (candidate_mask == nullptr || candidate_mask[doc] != 0) placed[ends[counts[doc]]++] = doc;
+        counts[doc] = 0;
+    }
+    int32_t filled = 0, start = 0;
+    for (int32_t score = max_score; score >= 1 && filled < k; --score) {
+        int32_t* first = placed + start;
+        int32_t* last = placed + ends[score];
+        start = ends[score];
+        const int64_t need = k - filled;
+        if (last - first > need) {
+            std::nth_element(first, first + need, last);
+            last = first + need;
+        }
+        std::sort(first, last);
+        for (const int32_t* doc = first; doc != last; ++doc, ++filled) {
+            row_ids[filled] = *doc;
+            row_scores[filled] = static_cast<double>(score);
+        }
+    }
+}
+
 // Scores one query into its output row of k slots: documents with a score of
 // at least 1 that the mask allows (no mask: all), by score descending and
 // position ascending; unused slots get -1 and 0.0. The scratch must fit
-// n_docs and the query's length.
+// n_docs and the query's length, with every count at 0; they are 0 again on
+// return.
 inline void score_presence_query(const int32_t* query_terms, int64_t n_query_terms, const PostingLists& postings,
                                  int32_t n_docs, const uint8_t* candidate_mask, int32_t k, PresenceScratch& scratch,
                                  int64_t* row_ids, double* row_scores) noexcept {
     int32_t* const counts = scratch.counts.get();
     int32_t* const bucket_head = scratch.bucket_head.get();
     int32_t* const next_doc = scratch.next_doc.get();
+    int32_t* const touched = scratch.touched.get();
 
-    std::fill(counts, counts + n_docs, 0);
+    int64_t n_postings = 0;
+    for (int64_t t = 0; t < n_query_terms; ++t)
+        n_postings += postings.indptr[query_terms[t] + 1] - postings.indptr[query_terms[t]];
+    const bool sparse = n_postings * kSparseDocumentsPerPosting < n_docs;
+
     int32_t max_score = 0;
+    int32_t n_touched = 0;
     for (int64_t t = 0; t < n_query_terms; ++t) {
         const int32_t term = query_terms[t];
         const int64_t end = postings.indptr[term + 1];
         for (int64_t p = postings.indptr[term]; p < end; ++p) {
+            const int64_t doc = postings.indices[p];
             // The mask is applied when bucketing, so max_score may come from
             // an excluded document; that only adds empty buckets.
-            max_score = std::max(max_score, ++counts[postings.indices[p]]);
+            const int32_t score = ++counts[doc];
+            if (sparse && score == 1) touched[n_touched++] = static_cast<int32_t>(doc);
+            max_score = std::max(max_score, score);
         }
     }
     std::fill(row_ids, row_ids + k, int64_t{-1});
     std::fill(row_scores, row_scores + k, 0.0);
     if (max_score == 0) return;
 
+    if (sparse) {
+        drain_touched(touched, n_touched, max_score, candidate_mask, k, scratch, row_ids, row_scores);
+        return;
+    }
     std::fill(bucket_head, bucket_head + max_score + 1, -1);
     // Pushing at each bucket's head from the last position down leaves every
     // bucket in ascending position order, which is the tie order.
     for (int32_t doc = n_docs - 1; doc >= 0; --doc) {
         const int32_t score = counts[doc];
+        counts[doc] = 0;
         if (score > 0 && (candidate_mask == nullptr || candidate_mask[doc] != 0)) {
             next_doc[doc] = bucket_head[score];
             bucket_head[score] = doc;
@@ -238,30 +308,32 @@ inline bool presence_topk_serial(const QueryTermBatch& batch, const PostingLists
 
 // Scores the queries in one OpenMP team of the default size, one query at a
 // time per thread (dynamic schedule: query costs vary with their postings).
-// Each query gets its own scratch, sized by its own length, so threads share
-// nothing but the read-only inputs. A query whose scratch cannot be allocated
-// is skipped, its row left as the caller filled it; the return value is the
-// number of such queries, and any non-zero count makes the batch a failure.
-// Results are identical to presence_topk_serial's.
+// Each thread allocates one scratch for the whole batch, so threads share
+// nothing but the read-only inputs. A thread whose scratch cannot be
+// allocated skips the queries it takes, their rows left as the caller filled
+// them; the return value is the number of such queries, and any non-zero
+// count makes the batch a failure. Results are identical to
+// presence_topk_serial's.
 inline int64_t presence_topk_parallel(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs,
                                       int32_t k, const uint8_t* candidate_mask, int64_t* out_ids,
                                       double* out_scores) noexcept {
     if (k <= 0 || n_docs <= 0 || batch.n_queries <= 0) return 0;
+    const int64_t max_terms = max_query_terms(batch);
     int64_t failed = 0;
 #pragma omp parallel
     {
+        PresenceScratch scratch;
+        const bool ready = scratch.allocate(n_docs, max_terms);
         int64_t failed_here = 0;
 #pragma omp for schedule(dynamic, 1)
         for (int64_t q = 0; q < batch.n_queries; ++q) {
-            const int64_t begin = batch.offsets[q];
-            const int64_t n_query_terms = std::max<int64_t>(batch.offsets[q + 1] - begin, 0);
-            PresenceScratch scratch;
-            if (!scratch.allocate(n_docs, n_query_terms)) {
+            if (!ready) {
                 ++failed_here;
                 continue;
             }
-            score_presence_query(batch.term_ids + begin, n_query_terms, postings, n_docs, candidate_mask, k, scratch,
-                                 out_ids + q * k, out_scores + q * k);
+            const int64_t begin = batch.offsets[q];
+            score_presence_query(batch.term_ids + begin, batch.offsets[q + 1] - begin, postings, n_docs,
+                                 candidate_mask, k, scratch, out_ids + q * k, out_scores + q * k);
         }
 #pragma omp atomic
         failed += failed_here;
