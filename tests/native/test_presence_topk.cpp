@@ -64,7 +64,7 @@ static TopK run(Path path, const Queries& queries, const Postings& postings, int
     const uint8_t* mask_data = mask ? mask->data() : nullptr;
     if (path == Path::Serial) {
         nuvaro::PresenceScratch scratch;
-        CHECK(scratch.allocate(n_docs, nuvaro::max_query_terms(batch)));
+        CHECK(scratch.allocate(n_docs, nuvaro::scratch_needs(batch, postings.view(), n_docs)));
         CHECK(nuvaro::presence_topk_serial(batch, postings.view(), n_docs, k, mask_data, scratch, out.ids.data(),
                                            out.scores.data()));
     } else {
@@ -148,11 +148,18 @@ static void test_counts_order_and_fill() {
 static void test_serial_refuses_scratch_too_small() {
     const Postings postings({{0, 1}, {1}});
     const Queries queries({{0, 1}});
-    nuvaro::PresenceScratch scratch;
-    CHECK(scratch.allocate(2, 1));  // buckets for scores up to 1, the query reaches 2
     std::vector<int64_t> ids(2, -7);
     std::vector<double> scores(2, -7.0);
+    nuvaro::PresenceScratch scratch;
+    CHECK(scratch.allocate(2, 1));  // buckets for scores up to 1, the query reaches 2
     CHECK(!nuvaro::presence_topk_serial(queries.view(), postings.view(), 2, 2, nullptr, scratch, ids.data(),
+                                        scores.data()));
+    // Planned for a sparse batch only: a query that needs the dense walk is refused.
+    const Postings wide({{0}, {0, 1, 2, 3, 4, 5, 6, 7}});
+    const Queries narrow_query(std::vector<std::vector<int32_t>>{{0}});
+    const Queries wide_query(std::vector<std::vector<int32_t>>{{1}});
+    CHECK(scratch.allocate(64, nuvaro::scratch_needs(narrow_query.view(), wide.view(), 64)));
+    CHECK(!nuvaro::presence_topk_serial(wide_query.view(), wide.view(), 8, 2, nullptr, scratch, ids.data(),
                                         scores.data()));
     CHECK(ids[0] == -7 && scores[0] == -7.0);
 }
