@@ -195,6 +195,14 @@ void forget_keys(nb::handle map, nb::handle keys, size_t count) noexcept {
     }
 }
 
+// Tokenises texts[0 .. count) into `batch`, one row each, and resolves the batch's
+// tokens against the index's vocabulary.
+Terms scan_texts(TextState& st, const nb::tuple& texts, size_t count, nuvaro::TokenBatch& batch) {
+    std::string scratch;
+    for (size_t j = 0; j < count; ++j) scan_text(texts[j], batch, scratch);
+    return resolve_terms(st, batch.tokens(), st.vocab, st.n_terms);
+}
+
 // Puts the new stems into `vocab` with ids first_new, first_new + 1, ...; a failure
 // part-way takes out the stems already put in.
 void add_stems(nb::handle vocab, const nb::list& new_stems, int32_t first_new) {
@@ -393,9 +401,7 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     const int32_t n_docs = checked_count(int64_t{st.n_docs} + static_cast<int64_t>(n_new));
 
     nuvaro::TokenBatch batch;
-    std::string scratch;
-    for (size_t j = 0; j < n_new; ++j) scan_text(new_texts[j], batch, scratch);
-    Terms terms = resolve_terms(st, batch.tokens(), st.vocab, st.n_terms);
+    Terms terms = scan_texts(st, new_texts, n_new, batch);
     nuvaro::DocumentTerms added;
     nuvaro::TermPostings rows;
     {
@@ -512,9 +518,7 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     }
 
     nuvaro::TokenBatch batch;
-    std::string scratch;
-    for (size_t j = 0; j < n_pairs; ++j) scan_text(new_texts[j], batch, scratch);
-    Terms terms = resolve_terms(st, batch.tokens(), st.vocab, st.n_terms);
+    Terms terms = scan_texts(st, new_texts, n_pairs, batch);
     nuvaro::IndexRows rows;
     {
         nb::gil_scoped_release release;
