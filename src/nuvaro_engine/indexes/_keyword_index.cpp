@@ -74,7 +74,9 @@ int32_t checked_count(int64_t count) {
 
 template <typename Emit>
 void scan_storage(const StrStorage& text, std::string& scratch, Emit&& emit) {
-    auto is_word = [](uint32_t c) { return c < 128 ? nuvaro::is_ascii_word(static_cast<unsigned char>(c)) : is_word_character(c); };
+    auto is_word = [](uint32_t c) {
+        return c < 128 ? nuvaro::is_ascii_word(static_cast<unsigned char>(c)) : is_word_character(c);
+    };
     if (text.ascii) {
         nuvaro::for_each_ascii_word(static_cast<const char*>(text.data), text.length, scratch, emit);
     } else if (text.kind == 1) {
@@ -167,7 +169,8 @@ Terms resolve_terms(TextState& st, const nuvaro::TokenTable& tokens, nb::handle 
         nb::object id = vocab.is_none() ? nb::object() : dict_lookup(vocab, stems[t]);
         if (id.is_valid()) {
             const int32_t term = to_int32(id);
-            if (term < 0 || term >= first_new) raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 a term id outside the vocabulary.");
+            if (term < 0 || term >= first_new)
+                raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 a term id outside the vocabulary.");
             terms.token_term[t] = term;
             continue;
         }
@@ -610,7 +613,8 @@ nb::object text_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
             error = nuvaro::write_ids_json(path, ids_part, st.documents);
         }
         if (error != 0)
-            throw std::filesystem::filesystem_error("cannot write ids.json", path, std::error_code(error, std::generic_category()));
+            throw std::filesystem::filesystem_error("cannot write ids.json", path,
+                                                    std::error_code(error, std::generic_category()));
     }
     // ids.json and a legacy ids.pkl belong to the index even when it writes neither: an
     // old one would pair stale ids with these documents, or make the save unloadable.
