@@ -1,7 +1,7 @@
 """Runs every benchmark and writes the combined results to benchmarks/results/:
 all.json (every figure), summary.md (the tables) and PNG plots (recall@10 vs
 QPS per dataset and thread count, single-query latency vs N, kernel ns per
-candidate, coarse-stage QPS).
+candidate, coarse-stage QPS). The keyword index benchmark adds tables only.
 
     python benchmarks/run_all.py                     # everything, default sizes (~11 min here)
     python benchmarks/run_all.py --only kernels,coarse
@@ -28,8 +28,10 @@ SCRIPTS = {
     "kernels": ("bench_kernels.py", "kernels.json"),
     "coarse": ("bench_coarse.py", "coarse.json"),
     "vector": ("bench_vector_index.py", "vector_index.json"),
+    "keyword": ("bench_keyword_index.py", "keyword_index.json"),
 }
-MODULES = {"kernels": "bench_kernels", "coarse": "bench_coarse", "vector": "bench_vector_index"}
+MODULES = {"kernels": "bench_kernels", "coarse": "bench_coarse", "vector": "bench_vector_index",
+           "keyword": "bench_keyword_index"}
 README = BENCH_DIR / "README.md"
 START, END = "<!-- results:start -->", "<!-- results:end -->"
 
@@ -192,8 +194,9 @@ def summary(docs: dict, plots: list[str], timings: dict) -> str:
                   + ", ".join(f"{k} {v / 60:.1f} min" for k, v in timings.items()) + ".", ""]
     titles = dict(kernels="Rerank kernels and encoder (bench_kernels.py)",
                   coarse="Coarse stage vs FAISS IndexBinaryFlat (bench_coarse.py)",
-                  vector="Vector index end to end (bench_vector_index.py)")
-    for name in ("kernels", "coarse", "vector"):
+                  vector="Vector index end to end (bench_vector_index.py)",
+                  keyword="Keyword text index vs tantivy (bench_keyword_index.py)")
+    for name in ("kernels", "coarse", "vector", "keyword"):
         if name in docs:
             body = "\n".join("#" + line if line.startswith("### ") else line
                              for line in docs[name]["markdown"].splitlines())

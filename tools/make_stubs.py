@@ -145,8 +145,10 @@ def module_stub(module: types.ModuleType) -> str:
         elif callable(value):
             body.append(function_stub(name, value))
         else:
-            # A setting left unset (None) may be set to a number later.
-            body.append(f"{name}: {'Any' if value is None else type(value).__name__}\n")
+            # A setting left unset (None) may be set to a number later; a value whose type
+            # lives in another module (a compiled pattern) is left unnamed.
+            named = value is not None and type(value).__module__ == "builtins"
+            body.append(f"{name}: {type(value).__name__ if named else 'Any'}\n")
     return "".join(out + imports + ["\n"] + body)
 
 

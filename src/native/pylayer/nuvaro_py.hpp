@@ -16,6 +16,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 
 #include <Python.h>
 #include <structmember.h>
@@ -518,9 +519,10 @@ inline void require_argument_instance(nb::handle value, nb::handle expected, con
                  reinterpret_cast<PyTypeObject*>(expected.ptr())->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
 
-// A result or local declared as a built-in type (tuple, list, dict ...). None passes.
-inline void require_builtin_result(nb::handle value, PyTypeObject* expected) {
-    if (value.is_none() || Py_TYPE(value.ptr()) == expected) return;
+// A result or local declared as a built-in type (tuple, list, dict ...). None passes
+// unless `none_ok` is false.
+inline void require_builtin_result(nb::handle value, PyTypeObject* expected, bool none_ok = true) {
+    if ((none_ok && value.is_none()) || Py_TYPE(value.ptr()) == expected) return;
     raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", expected->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
 
@@ -700,6 +702,27 @@ inline int32_t capped_thread_count(nb::handle answer, int32_t ceiling) {
     return static_cast<int32_t>(threads < ceiling ? threads : ceiling);
 }
 
+// The characters of a str (or of a subclass) as the interpreter stores them: `kind`
+// bytes per code point (1, 2 or 4); when `ascii`, the bytes are also the UTF-8 text.
+// The storage belongs to the string: valid while a reference to it is held, and safe to
+// read without the GIL since a str never changes.
+struct StrStorage {
+    const void* data;
+    int64_t length;
+    int kind;
+    bool ascii;
+};
+
+inline StrStorage str_storage(nb::handle text) {
+    PyObject* s = text.ptr();
+    return {PyUnicode_DATA(s), static_cast<int64_t>(PyUnicode_GET_LENGTH(s)), static_cast<int>(PyUnicode_KIND(s)),
+            PyUnicode_IS_ASCII(s) != 0};
+}
+
+// A word character of the interpreter's `re` for str patterns (what `\w` matches): a
+// character for which str.isalnum() holds, or the underscore.
+inline bool is_word_character(uint32_t ch) { return ch == '_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(ch)); }
+
 // ---------------------------------------------------------------------------
 // NumPy helpers
 // ---------------------------------------------------------------------------
@@ -736,6 +759,19 @@ inline nb::object new_array(const char* constructor, std::initializer_list<int64
 
 inline nb::object full_array(std::initializer_list<int64_t> extents, nb::handle fill, const char* dtype) {
     return numpy("full")(shape_tuple(extents), fill, "dtype"_a = numpy(dtype));
+}
+
+// A read-only one-dimensional NumPy array over native memory that `owner` keeps alive:
+// the array holds its own reference to the owner, so the memory outlives any change
+// that replaces the owner's holder.
+template <typename T>
+nb::object numpy_view(const T* data, int64_t count, std::shared_ptr<const void> owner) {
+    using Holder = std::shared_ptr<const void>;
+    auto holder = std::make_unique<Holder>(std::move(owner));
+    nb::capsule keeper(holder.get(), [](void* held) noexcept { std::unique_ptr<Holder>(static_cast<Holder*>(held)); });
+    holder.release();  // the capsule owns it now
+    const size_t shape[1] = {static_cast<size_t>(count)};
+    return nb::ndarray<nb::numpy, const T, nb::ndim<1>>(data, 1, shape, keeper).cast();
 }
 
 // Rows [start, stop) of an array or list; an object that cannot be subscripted at all
