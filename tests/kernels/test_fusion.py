@@ -60,6 +60,7 @@ def test_merge_reads_any_strides_and_integer_types():
         (np.ascontiguousarray(a[:, ::-1])[:, ::-1], b.astype(np.int32)),
         (np.repeat(a, 2, axis=1)[:, ::2], b.T.copy().T),
         (a.tolist(), b.astype(np.int16)),
+        (a.astype(">i8"), b.astype(">i8")[::-1][::-1]),  # byte-swapped ids are converted, not misread
     ]
     for va, vb in views:
         got = fuse(merge, va, vb)

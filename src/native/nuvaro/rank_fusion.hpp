@@ -111,14 +111,10 @@ public:
     void write_best(int64_t top_k, int64_t* out_ids, double* out_scores) noexcept {
         const size_t wanted = top_k > 0 ? static_cast<size_t>(top_k) : 0;
         const size_t kept = std::min<size_t>(wanted, size_);
-        for (uint32_t i = 0; i < size_; ++i) ranked_[i] = Ranked{ranking_key(scores_[i]), i};
-        // First appearance is the index, so (key, index) is a total order: the result is
-        // the same whatever the sort, and equals a stable sort by score.
-        auto better = [](const Ranked& x, const Ranked& y) {
-            return x.key > y.key || (x.key == y.key && x.index < y.index);
-        };
-        if (kept < size_) std::nth_element(ranked_.get(), ranked_.get() + kept, ranked_.get() + size_, better);
-        std::sort(ranked_.get(), ranked_.get() + kept, better);
+        if (kept <= kInsertionLimit)
+            select_by_insertion(kept);
+        else
+            select_by_partition(kept);
         for (size_t j = 0; j < kept; ++j) {
             out_ids[j] = ids_[ranked_[j].index];
             out_scores[j] = scores_[ranked_[j].index];
@@ -138,6 +134,41 @@ private:
         double key;
         uint32_t index;
     };
+
+    // First appearance is the index, so (key, index) is a total order: the result is the
+    // same whatever the selection, and equals a stable sort by score.
+    static bool better(const Ranked& x, const Ranked& y) noexcept {
+        return x.key > y.key || (x.key == y.key && x.index < y.index);
+    }
+
+    // Up to this many results, one pass keeps the best in a sorted run: each id costs one
+    // comparison with the worst kept unless it enters, and ids come in roughly falling
+    // score (each list is added best first), so few enter.
+    static constexpr size_t kInsertionLimit = 32;
+
+    void select_by_insertion(size_t kept) noexcept {
+        if (kept == 0) return;
+        Ranked* best = ranked_.get();
+        size_t filled = 0;
+        for (uint32_t i = 0; i < size_; ++i) {
+            const Ranked candidate{ranking_key(scores_[i]), i};
+            // Ids come in index order: one whose key equals the worst kept comes later,
+            // so it ranks after it.
+            if (filled == kept && !(candidate.key > best[kept - 1].key)) continue;
+            size_t at = filled < kept ? filled++ : kept - 1;
+            while (at > 0 && better(candidate, best[at - 1])) {
+                best[at] = best[at - 1];
+                --at;
+            }
+            best[at] = candidate;
+        }
+    }
+
+    void select_by_partition(size_t kept) noexcept {
+        for (uint32_t i = 0; i < size_; ++i) ranked_[i] = Ranked{ranking_key(scores_[i]), i};
+        if (kept < size_) std::nth_element(ranked_.get(), ranked_.get() + kept, ranked_.get() + size_, better);
+        std::sort(ranked_.get(), ranked_.get() + kept, better);
+    }
 
     // Fibonacci hashing: positions are small dense integers, and the high bits of the
     // product spread them over the whole table.

@@ -123,8 +123,7 @@ nb::object call(nb::handle self, const ArgsOf<kCallSig>& a) {
 constexpr auto kCompactSig = signature("_compact", {required("ids")});
 
 template <class T>
-nb::object keep_non_negative(nb::handle flat, const char* dtype) {
-    const auto view = ArrayView<T, 1>::acquire(flat);
+nb::object keep_non_negative(const ArrayView<T, 1>& view, const char* dtype) {
     const T* ids = view.data();
     const int64_t count = view.shape(0);
     int64_t kept = 0;
@@ -143,8 +142,8 @@ nb::object keep_non_negative(nb::handle flat, const char* dtype) {
 nb::object compact(nb::handle, const ArgsOf<kCompactSig>& a) {
     nb::object flat = numpy("asarray")(a["ids"]).attr(interned("ravel"))();
     // The id types the indexes hand over are filtered natively; any other goes to NumPy.
-    if (has_dtype(flat, "int64")) return keep_non_negative<int64_t>(flat, "int64");
-    if (has_dtype(flat, "int32")) return keep_non_negative<int32_t>(flat, "int32");
+    if (auto view = ArrayView<int64_t, 1>::acquire_matching(flat)) return keep_non_negative(*view, "int64");
+    if (auto view = ArrayView<int32_t, 1>::acquire_matching(flat)) return keep_non_negative(*view, "int32");
     return flat[numpy("greater_equal")(flat, 0)];
 }
 
