@@ -172,6 +172,12 @@ def test_padding_in_the_middle_takes_no_rank_and_rows_read_as_one_list():
     assert as_lists(one_row) == as_lists(fusion([pair([4, 5, 6]), pair([6]), pair([1])], 3))
 
 
+def test_ids_of_any_number_type_are_taken_as_integers():
+    ids, _ = RRF()([(np.array([1.9, 2.2, -1.0]), None), pair([]), (np.array([2], np.uint8), None)], 3)
+    assert ids.tolist() == [2, 1, -1]
+    assert RRF()([(np.array([3.7, 1.0]), None), (np.array([1]), None)], 2)[0].tolist() == [1, 3]
+
+
 def test_one_list_keeps_its_order_whatever_the_weights():
     ids, scores = RRF(1, [0.1, 0.9])([pair([3, 1, 2])], 4)
     assert ids.tolist() == [3, 1, 2, -1] and scores.tolist() == [1 / 2, 1 / 3, 1 / 4, 0.0]

@@ -198,7 +198,8 @@ nb::object fuse_many(nb::handle self, const ArgsOf<kFuseManySig>& a) {
         double weight = 0.0;
         for (size_t r = 0; r < entries.size(); ++r) {
             if (r == 0) weight = to_double(weights[i]);  // read where the sum first needs it
-            const int64_t id = to_index64(nb::int_(entries[r]));
+            const nb::handle entry = entries[r];
+            const int64_t id = to_index64(nb::int_(entry));  // int(entry): a float id truncates
             scores.add(id, nuvaro::rank_contribution(weight, rank_constant(self), static_cast<int64_t>(r)));
         }
     }
