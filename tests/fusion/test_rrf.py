@@ -215,6 +215,7 @@ def test_two_list_path_equals_the_n_list_path_bit_for_bit():
 @pytest.mark.parametrize("call, error, text", [
     (lambda f: f((pair([1]),), 2), TypeError, "Argument 'results' has incorrect type (expected list, got tuple)"),
     (lambda f: f([pair([1])], "2"), TypeError, "Argument 'k' has incorrect type (expected int, got str)"),
+    (lambda f: f("not a list", "2"), TypeError, "Argument 'k' has incorrect type"),  # k is converted first
     (lambda f: f([[np.array([1]), None], pair([2])], 2), TypeError, "Expected tuple, got list"),
     (lambda f: f([None, pair([2])], 2), TypeError,
      "Argument 'result_a' has incorrect type (expected tuple, got NoneType)"),
