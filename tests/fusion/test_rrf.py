@@ -1,4 +1,5 @@
 import copy
+import inspect
 import pickle
 
 import numpy as np
@@ -113,6 +114,27 @@ def test_default_pickling_and_copying_keep_the_settings():
     fusion = RRF(4, [1.0, 0.5])
     for twin in (pickle.loads(pickle.dumps(fusion)), copy.deepcopy(fusion), copy.copy(fusion)):
         assert type(twin) is RRF and vars(twin) == vars(fusion)
+
+
+@pytest.mark.parametrize("member, text", [
+    (RRF, "(k=2, weights=None)"),
+    (RRF.__call__, "(self, /, results, k)"),
+    (RRF.fuse_batch, "(self, /, ids_a, ids_b, k, parallel=False)"),
+    (RRF._compact, "(ids)"),
+    (RRF.from_config, "(config)"),
+    (RRF._fuse_two_numba, "(self, /, result_a, result_b, weights, k)"),
+    (RRF._fuse_n_python, "(self, /, results, weights, k)"),
+])
+def test_declared_signatures(member, text):
+    assert str(inspect.signature(member)) == text
+
+
+def test_module_bindings_in_order():
+    from nuvaro_engine.kernels import fusion
+
+    names = [n for n in vars(rrf) if not n.startswith("__")]
+    assert names == ["np", "_rrf_kernel", "_rrf_batch_kernel", "ReciprocalRankFusion"]
+    assert rrf._rrf_kernel is fusion.merge and rrf._rrf_batch_kernel is fusion.merge_batch
 
 
 # ---------------------------------------------------------------- weights per call
