@@ -1,4 +1,5 @@
 import copy
+import inspect
 import pickle
 
 import numpy as np
@@ -115,6 +116,27 @@ def test_default_pickling_and_copying_keep_the_settings():
         assert type(twin) is RRF and vars(twin) == vars(fusion)
 
 
+@pytest.mark.parametrize("member, text", [
+    (RRF, "(k=2, weights=None)"),
+    (RRF.__call__, "(self, /, results, k)"),
+    (RRF.fuse_batch, "(self, /, ids_a, ids_b, k, parallel=False)"),
+    (RRF._compact, "(ids)"),
+    (RRF.from_config, "(config)"),
+    (RRF._fuse_two_numba, "(self, /, result_a, result_b, weights, k)"),
+    (RRF._fuse_n_python, "(self, /, results, weights, k)"),
+])
+def test_declared_signatures(member, text):
+    assert str(inspect.signature(member)) == text
+
+
+def test_module_bindings_in_order():
+    from nuvaro_engine.kernels import fusion
+
+    names = [n for n in vars(rrf) if not n.startswith("__")]
+    assert names == ["np", "_rrf_kernel", "_rrf_batch_kernel", "ReciprocalRankFusion"]
+    assert rrf._rrf_kernel is fusion.merge and rrf._rrf_batch_kernel is fusion.merge_batch
+
+
 # ---------------------------------------------------------------- weights per call
 
 def test_weights_for():
@@ -172,6 +194,12 @@ def test_padding_in_the_middle_takes_no_rank_and_rows_read_as_one_list():
     assert as_lists(one_row) == as_lists(fusion([pair([4, 5, 6]), pair([6]), pair([1])], 3))
 
 
+def test_ids_of_any_number_type_are_taken_as_integers():
+    ids, _ = RRF()([(np.array([1.9, 2.2, -1.0]), None), pair([]), (np.array([2], np.uint8), None)], 3)
+    assert ids.tolist() == [2, 1, -1]
+    assert RRF()([(np.array([3.7, 1.0]), None), (np.array([1]), None)], 2)[0].tolist() == [1, 3]
+
+
 def test_one_list_keeps_its_order_whatever_the_weights():
     ids, scores = RRF(1, [0.1, 0.9])([pair([3, 1, 2])], 4)
     assert ids.tolist() == [3, 1, 2, -1] and scores.tolist() == [1 / 2, 1 / 3, 1 / 4, 0.0]
@@ -209,6 +237,7 @@ def test_two_list_path_equals_the_n_list_path_bit_for_bit():
 @pytest.mark.parametrize("call, error, text", [
     (lambda f: f((pair([1]),), 2), TypeError, "Argument 'results' has incorrect type (expected list, got tuple)"),
     (lambda f: f([pair([1])], "2"), TypeError, "Argument 'k' has incorrect type (expected int, got str)"),
+    (lambda f: f("not a list", "2"), TypeError, "Argument 'k' has incorrect type"),  # k is converted first
     (lambda f: f([[np.array([1]), None], pair([2])], 2), TypeError, "Expected tuple, got list"),
     (lambda f: f([None, pair([2])], 2), TypeError,
      "Argument 'result_a' has incorrect type (expected tuple, got NoneType)"),

@@ -60,6 +60,7 @@ def test_merge_reads_any_strides_and_integer_types():
         (np.ascontiguousarray(a[:, ::-1])[:, ::-1], b.astype(np.int32)),
         (np.repeat(a, 2, axis=1)[:, ::2], b.T.copy().T),
         (a.tolist(), b.astype(np.int16)),
+        (a.astype(">i8"), b.astype(">i8")[::-1][::-1]),  # byte-swapped ids are converted, not misread
     ]
     for va, vb in views:
         got = fuse(merge, va, vb)
@@ -139,8 +140,9 @@ def process_reference(vec_ids, vec_dist, text_ids, text_scores, starts, top_k, r
     return np.array([o[0] for o in out]).reshape(queries, top_k), np.array([o[1] for o in out]).reshape(queries, top_k)
 
 
-def shard_blocks(rng, shards, queries, text_width, vector_width, size=30):
-    """What the streaming index stacks: each shard's hits best first, -1 / fill beyond."""
+def shard_blocks(rng, shards, queries, text_width, vector_width, size=30, ordered=True):
+    """What the streaming index stacks: each shard's hits best first (or in any order),
+    -1 and a fill value beyond."""
     text_ids = np.full((shards, queries, text_width), -1, np.int64)
     text_scores = np.zeros((shards, queries, text_width))
     vec_ids = np.full((shards, queries, vector_width), -1, np.int64)
@@ -149,10 +151,12 @@ def shard_blocks(rng, shards, queries, text_width, vector_width, size=30):
         for q in range(queries):
             n = rng.integers(0, text_width + 1)
             text_ids[s, q, :n] = rng.choice(size, n, replace=False)
-            text_scores[s, q, :n] = np.sort(rng.integers(0, 6, n) / 2.0)[::-1]
+            scores = rng.integers(0, 6, n) / 2.0
+            text_scores[s, q, :n] = np.sort(scores)[::-1] if ordered else scores
             m = rng.integers(0, vector_width + 1)
             vec_ids[s, q, :m] = rng.choice(size, m, replace=False)
-            vec_dist[s, q, :m] = np.sort(rng.integers(0, 8, m)).astype(np.float32)
+            distances = rng.integers(0, 8, m).astype(np.float32)
+            vec_dist[s, q, :m] = np.sort(distances) if ordered else distances
     return vec_ids, vec_dist, text_ids, text_scores
 
 
@@ -171,10 +175,10 @@ def test_process_batch_with_one_shard_equals_merge_with_the_offset():
     assert ids.tolist() == want[0].tolist() and scores.tobytes() == want[1].tobytes()
 
 
-@pytest.mark.parametrize("shards", [2, 5])
-def test_process_batch_fuses_all_shards_in_one_global_pass(shards):
+@pytest.mark.parametrize("shards, ordered", [(2, True), (5, True), (5, False)])
+def test_process_batch_fuses_all_shards_in_one_global_pass(shards, ordered):
     rng = np.random.default_rng(shards)
-    blocks = shard_blocks(rng, shards, 25, 6, 4)
+    blocks = shard_blocks(rng, shards, 25, 6, 4, ordered=ordered)
     starts = np.arange(shards) * 30
     got = process(*blocks, starts)
     want = process_reference(*blocks, starts, top_k=7, rrf_k=2, alpha_distance=0.6, alpha_bm25=0.4)

@@ -103,7 +103,7 @@ static void test_padding_and_repeats() {
 static void test_random_rows_match_reference() {
     std::mt19937_64 rng(7);
     for (int trial = 0; trial < 400; ++trial) {
-        std::uniform_int_distribution<int64_t> width(0, 40), id(-3, 30), c(0, 5), top(0, 50);
+        std::uniform_int_distribution<int64_t> width(0, 60), id(-3, 80), c(0, 5), top(0, 50);
         Ids a(width(rng)), b(width(rng));
         for (auto& x : a) x = id(rng);
         for (auto& x : b) x = id(rng);

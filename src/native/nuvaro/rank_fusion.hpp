@@ -111,14 +111,10 @@ public:
     void write_best(int64_t top_k, int64_t* out_ids, double* out_scores) noexcept {
         const size_t wanted = top_k > 0 ? static_cast<size_t>(top_k) : 0;
         const size_t kept = std::min<size_t>(wanted, size_);
-        for (uint32_t i = 0; i < size_; ++i) ranked_[i] = Ranked{ranking_key(scores_[i]), i};
-        // First appearance is the index, so (key, index) is a total order: the result is
-        // the same whatever the sort, and equals a stable sort by score.
-        auto better = [](const Ranked& x, const Ranked& y) {
-            return x.key > y.key || (x.key == y.key && x.index < y.index);
-        };
-        if (kept < size_) std::nth_element(ranked_.get(), ranked_.get() + kept, ranked_.get() + size_, better);
-        std::sort(ranked_.get(), ranked_.get() + kept, better);
+        if (kept <= kInsertionLimit)
+            select_by_insertion(kept);
+        else
+            select_by_partition(kept);
         for (size_t j = 0; j < kept; ++j) {
             out_ids[j] = ids_[ranked_[j].index];
             out_scores[j] = scores_[ranked_[j].index];
@@ -138,6 +134,41 @@ private:
         double key;
         uint32_t index;
     };
+
+    // First appearance is the index, so (key, index) is a total order: the result is the
+    // same whatever the selection, and equals a stable sort by score.
+    static bool better(const Ranked& x, const Ranked& y) noexcept {
+        return x.key > y.key || (x.key == y.key && x.index < y.index);
+    }
+
+    // Up to this many results, one pass keeps the best in a sorted run: each id costs one
+    // comparison with the worst kept unless it enters, and ids come in roughly falling
+    // score (each list is added best first), so few enter.
+    static constexpr size_t kInsertionLimit = 32;
+
+    void select_by_insertion(size_t kept) noexcept {
+        if (kept == 0) return;
+        Ranked* best = ranked_.get();
+        size_t filled = 0;
+        for (uint32_t i = 0; i < size_; ++i) {
+            const Ranked candidate{ranking_key(scores_[i]), i};
+            // Ids come in index order: one whose key equals the worst kept comes later,
+            // so it ranks after it.
+            if (filled == kept && !(candidate.key > best[kept - 1].key)) continue;
+            size_t at = filled < kept ? filled++ : kept - 1;
+            while (at > 0 && better(candidate, best[at - 1])) {
+                best[at] = best[at - 1];
+                --at;
+            }
+            best[at] = candidate;
+        }
+    }
+
+    void select_by_partition(size_t kept) noexcept {
+        for (uint32_t i = 0; i < size_; ++i) ranked_[i] = Ranked{ranking_key(scores_[i]), i};
+        if (kept < size_) std::nth_element(ranked_.get(), ranked_.get() + kept, ranked_.get() + size_, better);
+        std::sort(ranked_.get(), ranked_.get() + kept, better);
+    }
 
     // Fibonacci hashing: positions are small dense integers, and the high bits of the
     // product spread them over the whole table.
@@ -282,27 +313,38 @@ struct RankedHit {
     uint32_t order;  // shard-major, then column: breaks ties
 };
 
-// Scratch of one query: each side's hits and the fused scores.
+inline bool precedes(const RankedHit& x, const RankedHit& y) noexcept {
+    return x.key > y.key || (x.key == y.key && x.order < y.order);
+}
+
+// Scratch of one query: each side's hits, room to merge them, where each shard's hits
+// begin, and the fused scores.
 struct ShardFusionScratch {
     std::unique_ptr<RankedHit[]> text;
     std::unique_ptr<RankedHit[]> vector;
+    std::unique_ptr<RankedHit[]> spare;
+    std::unique_ptr<size_t[]> run_starts;
     FusionScores scores;
 
-    bool reserve(size_t text_hits, size_t vector_hits) noexcept {
+    bool reserve(size_t text_hits, size_t vector_hits, size_t shards) noexcept {
         if (text_hits + vector_hits > std::numeric_limits<uint32_t>::max()) return false;
         text = allocate_nothrow<RankedHit>(text_hits);
         vector = allocate_nothrow<RankedHit>(vector_hits);
-        return text && vector && scores.reserve(text_hits + vector_hits);
+        spare = allocate_nothrow<RankedHit>(std::max(text_hits, vector_hits));
+        run_starts = allocate_nothrow<size_t>(shards + 1);
+        return text && vector && spare && run_starts && scores.reserve(text_hits + vector_hits);
     }
 };
 
 // Collects a query's non-empty slots of every shard as global positions, keyed by
-// `key_of(value)`, in shard-major then column order; returns how many.
+// `key_of(value)`, in shard-major then column order; returns how many. Shard s's hits
+// start at run_starts[s].
 template <class Value, class Key>
 size_t collect_shard_hits(const ShardBlock<Value>& block, const int64_t* starts, int64_t query, RankedHit* hits,
-                          Key key_of) noexcept {
+                          size_t* run_starts, Key key_of) noexcept {
     size_t count = 0;
     for (int64_t s = 0; s < block.shards; ++s) {
+        run_starts[s] = count;
         const int64_t base = block.offset(s, query);
         for (int64_t j = 0; j < block.width; ++j) {
             const int64_t local = block.ids[base + j];
@@ -313,13 +355,32 @@ size_t collect_shard_hits(const ShardBlock<Value>& block, const int64_t* starts,
             ++count;
         }
     }
+    run_starts[block.shards] = count;
     return count;
 }
 
-inline void rank_hits(RankedHit* hits, size_t count) noexcept {
-    std::sort(hits, hits + count, [](const RankedHit& x, const RankedHit& y) {
-        return x.key > y.key || (x.key == y.key && x.order < y.order);
-    });
+// Puts the hits in ranking order. A shard hands its hits over best first, so the runs
+// are usually in order already; merging them then costs n log(shards) instead of the
+// n log n of a sort, and gives the same order (`precedes` is a total order).
+inline void rank_hits(RankedHit* hits, RankedHit* spare, const size_t* run_starts, size_t runs,
+                      size_t count) noexcept {
+    for (size_t r = 0; r < runs; ++r) {
+        if (!std::is_sorted(hits + run_starts[r], hits + run_starts[r + 1], precedes)) {
+            std::sort(hits, hits + count, precedes);
+            return;
+        }
+    }
+    RankedHit* from = hits;
+    RankedHit* to = spare;
+    for (size_t width = 1; width < runs; width *= 2) {
+        for (size_t r = 0; r < runs; r += 2 * width) {
+            const size_t low = run_starts[r], middle = run_starts[std::min(r + width, runs)],
+                         high = run_starts[std::min(r + 2 * width, runs)];
+            std::merge(from + low, from + middle, from + middle, from + high, to + low, precedes);
+        }
+        std::swap(from, to);
+    }
+    if (from != hits) std::copy(from, from + count, hits);
 }
 
 // Fuses one query's hits of every shard: the text scores are divided by the query's
@@ -334,17 +395,18 @@ void fuse_shard_query(ShardFusionScratch& scratch, const ShardBlock<double>& tex
                       double* out_scores) noexcept {
     RankedHit* text_hits = scratch.text.get();
     RankedHit* vector_hits = scratch.vector.get();
-    const size_t n_text = collect_shard_hits(text, starts, query, text_hits, [](double v) { return v; });
+    size_t* run_starts = scratch.run_starts.get();
+    const size_t n_text = collect_shard_hits(text, starts, query, text_hits, run_starts, [](double v) { return v; });
     double largest = -std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < n_text; ++i) largest = std::max(largest, text_hits[i].key);  // NaN is passed over
     const bool normalise = largest > 0 && std::isfinite(largest);
     for (size_t i = 0; i < n_text; ++i)
         text_hits[i].key = ranking_key(normalise ? text_hits[i].key / largest : text_hits[i].key);
+    rank_hits(text_hits, scratch.spare.get(), run_starts, static_cast<size_t>(text.shards), n_text);
     // A smaller distance ranks higher: the key is its negation (exact), NaN last.
     const size_t n_vector =
-        collect_shard_hits(vector, starts, query, vector_hits, [](double v) { return ranking_key(-v); });
-    rank_hits(text_hits, n_text);
-    rank_hits(vector_hits, n_vector);
+        collect_shard_hits(vector, starts, query, vector_hits, run_starts, [](double v) { return ranking_key(-v); });
+    rank_hits(vector_hits, scratch.spare.get(), run_starts, static_cast<size_t>(vector.shards), n_vector);
     FusionScores& scores = scratch.scores;
     scores.clear();
     for (size_t r = 0; r < n_text; ++r)
@@ -363,7 +425,8 @@ bool fuse_shard_hits(const ShardBlock<double>& text, const ShardBlock<Value>& ve
     ShardFusionScratch scratch;
     const size_t text_hits = static_cast<size_t>(text.shards) * static_cast<size_t>(text.width);
     const size_t vector_hits = static_cast<size_t>(vector.shards) * static_cast<size_t>(vector.width);
-    if (!scratch.reserve(text_hits, vector_hits)) return false;
+    if (!scratch.reserve(text_hits, vector_hits, static_cast<size_t>(std::max(text.shards, vector.shards))))
+        return false;
     for (int64_t q = 0; q < text.queries; ++q)
         fuse_shard_query(scratch, text, vector, starts, q, how, out_ids + q * how.top_k, out_scores + q * how.top_k);
     return true;

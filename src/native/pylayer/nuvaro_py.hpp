@@ -837,6 +837,16 @@ inline const char* describe_format(const char* format, char* kind) {
     }
 }
 
+// A byte order other than the machine's, spelled out in a buffer format: such values
+// cannot be read as the C type of the same size.
+inline bool foreign_byte_order(const char* format) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return format[0] == '<';
+#else
+    return format[0] == '>' || format[0] == '!';
+#endif
+}
+
 template <typename T, int NDim>
 class ArrayView {
 public:
@@ -861,21 +871,24 @@ public:
     ~ArrayView() { release(); }
 
     // Acquires `object` as a typed view; raises ValueError on a mismatch.
-    static ArrayView acquire(nb::handle object) { return acquire_with(object, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT); }
+    static ArrayView acquire(nb::handle object) { return acquire_with(object, false); }
 
     // The same for a buffer of any strides (a transposed or sliced array), read in place.
     // Strides must be whole, aligned elements: reading a misaligned element is undefined.
-    // An axis of extent 0 or 1 is never stepped along, so its stride does not matter.
-    static ArrayView acquire_strided(nb::handle object) {
-        ArrayView view = acquire_with(object, PyBUF_STRIDES | PyBUF_FORMAT);
-        if (!view.held_ || view.size() == 0) return view;
-        bool aligned = reinterpret_cast<uintptr_t>(view.data_) % alignof(T) == 0;
-        for (int i = 0; i < NDim; ++i) {
-            const Py_ssize_t bytes = view.shape_[i] > 1 ? view.buffer_.strides[i] : 0;
-            aligned = aligned && bytes % Py_ssize_t(sizeof(T)) == 0;
-            view.strides_[i] = bytes / Py_ssize_t(sizeof(T));
+    static ArrayView acquire_strided(nb::handle object) { return acquire_with(object, true); }
+
+    // A strided view when `object` is a buffer that matches exactly, else nothing, and no
+    // error: the fast path in front of a conversion that handles (or refuses) the rest.
+    // One buffer request answers what the array's dtype, ndim and flags would.
+    static std::optional<ArrayView> acquire_matching(nb::handle object) {
+        if (object.is_none() || !PyObject_CheckBuffer(object.ptr())) return std::nullopt;
+        ArrayView view;
+        if (PyObject_GetBuffer(object.ptr(), &view.buffer_, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            return std::nullopt;
         }
-        if (!aligned) raise(PyExc_ValueError, "Buffer is not aligned to its element type");
+        view.held_ = true;
+        if (view.examine(true) != Mismatch::none) return std::nullopt;
         return view;
     }
 
@@ -890,27 +903,57 @@ public:
     }
 
 private:
-    static ArrayView acquire_with(nb::handle object, int flags) {
+    enum class Mismatch { none, dimensions, element, alignment };
+
+    static ArrayView acquire_with(nb::handle object, bool strided) {
         ArrayView view;
         if (object.is_none()) return view;
+        const int flags = strided ? PyBUF_STRIDES | PyBUF_FORMAT : PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
         if (PyObject_GetBuffer(object.ptr(), &view.buffer_, flags) != 0) throw_current_error();
         view.held_ = true;
-        if (view.buffer_.ndim != NDim)
-            raise_format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", NDim,
-                         view.buffer_.ndim);
+        switch (view.examine(strided)) {
+            case Mismatch::none: break;
+            case Mismatch::dimensions:
+                raise_format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", NDim,
+                             view.buffer_.ndim);
+            case Mismatch::element: {
+                const char* format = view.buffer_.format ? view.buffer_.format : "B";
+                char kind;
+                const char* given = foreign_byte_order(format) ? format : describe_format(format, &kind);
+                raise_format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%s'",
+                             ElementTraits<T>::name, given);
+            }
+            case Mismatch::alignment: raise(PyExc_ValueError, "Buffer is not aligned to its element type");
+        }
+        return view;
+    }
+
+    // Reads the shape and strides of the acquired buffer and says whether it can be read
+    // as this view. Strided: the buffer's own strides, which must be whole, aligned
+    // elements (an axis of extent 0 or 1 is never stepped along, so its stride does not
+    // matter); otherwise the row-major strides of a contiguous buffer.
+    Mismatch examine(bool strided) {
+        if (buffer_.ndim != NDim) return Mismatch::dimensions;
+        const char* format = buffer_.format ? buffer_.format : "B";
         char kind;
-        const char* given = describe_format(view.buffer_.format ? view.buffer_.format : "B", &kind);
-        if (kind != ElementTraits<T>::kind || view.buffer_.itemsize != Py_ssize_t(sizeof(T)))
-            raise_format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%s'",
-                         ElementTraits<T>::name, given);
+        describe_format(format, &kind);
+        if (kind != ElementTraits<T>::kind || buffer_.itemsize != Py_ssize_t(sizeof(T)) || foreign_byte_order(format))
+            return Mismatch::element;
+        data_ = static_cast<const T*>(buffer_.buf);
         int64_t step = 1;
         for (int i = NDim - 1; i >= 0; --i) {
-            view.shape_[i] = view.buffer_.shape[i];
-            view.strides_[i] = step;
-            step *= view.shape_[i];
+            shape_[i] = buffer_.shape[i];
+            strides_[i] = step;
+            step *= shape_[i];
         }
-        view.data_ = static_cast<const T*>(view.buffer_.buf);
-        return view;
+        if (!strided || size() == 0) return Mismatch::none;
+        bool aligned = reinterpret_cast<uintptr_t>(data_) % alignof(T) == 0;
+        for (int i = 0; i < NDim; ++i) {
+            const Py_ssize_t bytes = shape_[i] > 1 ? buffer_.strides[i] : 0;
+            aligned = aligned && bytes % Py_ssize_t(sizeof(T)) == 0;
+            strides_[i] = bytes / Py_ssize_t(sizeof(T));
+        }
+        return aligned ? Mismatch::none : Mismatch::alignment;
     }
 
     void release() {

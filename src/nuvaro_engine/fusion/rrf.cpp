@@ -123,8 +123,7 @@ nb::object call(nb::handle self, const ArgsOf<kCallSig>& a) {
 constexpr auto kCompactSig = signature("_compact", {required("ids")});
 
 template <class T>
-nb::object keep_non_negative(nb::handle flat, const char* dtype) {
-    const auto view = ArrayView<T, 1>::acquire(flat);
+nb::object keep_non_negative(const ArrayView<T, 1>& view, const char* dtype) {
     const T* ids = view.data();
     const int64_t count = view.shape(0);
     int64_t kept = 0;
@@ -143,8 +142,8 @@ nb::object keep_non_negative(nb::handle flat, const char* dtype) {
 nb::object compact(nb::handle, const ArgsOf<kCompactSig>& a) {
     nb::object flat = numpy("asarray")(a["ids"]).attr(interned("ravel"))();
     // The id types the indexes hand over are filtered natively; any other goes to NumPy.
-    if (has_dtype(flat, "int64")) return keep_non_negative<int64_t>(flat, "int64");
-    if (has_dtype(flat, "int32")) return keep_non_negative<int32_t>(flat, "int32");
+    if (auto view = ArrayView<int64_t, 1>::acquire_matching(flat)) return keep_non_negative(*view, "int64");
+    if (auto view = ArrayView<int32_t, 1>::acquire_matching(flat)) return keep_non_negative(*view, "int32");
     return flat[numpy("greater_equal")(flat, 0)];
 }
 
@@ -199,7 +198,8 @@ nb::object fuse_many(nb::handle self, const ArgsOf<kFuseManySig>& a) {
         double weight = 0.0;
         for (size_t r = 0; r < entries.size(); ++r) {
             if (r == 0) weight = to_double(weights[i]);  // read where the sum first needs it
-            const int64_t id = to_index64(nb::int_(entries[r]));
+            const nb::handle entry = entries[r];
+            const int64_t id = to_index64(nb::int_(entry));  // int(entry): a float id truncates
             scores.add(id, nuvaro::rank_contribution(weight, rank_constant(self), static_cast<int64_t>(r)));
         }
     }
@@ -240,57 +240,59 @@ nb::object fuse_batch(nb::handle self, const ArgsOf<kFuseBatchSig>& a) {
 // ---------------------------------------------------------------- docs
 
 constexpr const char* kClassDoc =
-    "Weighted reciprocal rank fusion of several ranked result lists of one query.\n"
+    "Turns several ranked result lists of one query into one ranked list by weighted reciprocal\n"
+    "rank fusion: every document earns, from each list that holds it, that list's weight divided\n"
+    "by a small constant plus its rank, and the documents are ordered by the sum.\n"
     "\n"
-    "Every document earns, from each list that holds it, that list's weight divided by the\n"
-    "constant k plus its rank plus one (ranks counted from 0, padding taking none), and the\n"
-    "documents are ordered by the sum, highest first; equal sums keep the order of first\n"
-    "appearance (earlier list first, then better rank).\n"
-    "\n"
-    "k: the rank-fusion constant, an integer >= 0 (default 2). weights: None (every list\n"
-    "counts 1.0) or a non-empty list of finite floats, one per result list, in the order of\n"
-    "the lists; stored as a new list of floats.";
+    "k: the rank-fusion constant added to every rank, an integer >= 0 (default 2, not 60).\n"
+    "weights: None (unweighted: every list counts 1.0) or a non-empty list of finite floats, one\n"
+    "per result list to be fused, in the order of the lists; stored as a new list of floats.\n"
+    "Equal sums keep the order of first appearance: earlier list first, then better rank.";
 
 constexpr const char* kConfigDoc =
-    "The settings as a new configuration dictionary {\"type\": \"rrf\", \"k\": k, \"weights\": weights},\n"
-    "JSON-serialisable; \"weights\" is the object's own list, not a copy.";
+    "A new configuration dictionary: \"type\" with the value \"rrf\", \"k\" with _k, \"weights\" with\n"
+    "_weights (the object's own list, not a copy, or None). It is JSON-serialisable.";
 
 constexpr const char* kFromConfigDoc =
     "A new object of the class it is called on, from a configuration dictionary: \"type\" must be\n"
-    "\"rrf\", and \"k\" and \"weights\" go to the constructor by keyword; other keys are ignored.";
+    "\"rrf\", and \"k\" and \"weights\" go to the constructor as keywords; other keys are ignored.";
 
 constexpr const char* kWeightsForDoc =
-    "The weights for fusing n_results lists: [1.0] for one list whatever the weights are, one 1.0\n"
-    "per list when unweighted, else the stored weights, whose number must equal n_results.";
+    "The weights for fusing n_results lists; the one place where their number is validated.\n"
+    "[1.0] for one list, whatever the weights are; one 1.0 per list when unweighted; else the\n"
+    "stored weights, whose number must equal n_results.";
 
 constexpr const char* kCallDoc =
     "Fuses the result lists of one query into one ranked list of k results.\n"
     "\n"
-    "results: a list of (ids, scores) pairs, ids best first (a negative id is padding; a block of\n"
-    "rows is read row after row as one list); the scores are never read. Two lists, each a\n"
-    "tuple, go to the native two-list kernel; one list or three and more are fused here.\n"
-    "Returns (ids int64, scores float64), each of length k, best first; slots past the last\n"
-    "fused document hold -1 and 0.0. An empty list of results gives two arrays of length 0.";
+    "results: a list of result lists, each a pair (ids, scores); ids are document positions, best\n"
+    "first, a negative entry being padding (a block of rows is read row after row as one list);\n"
+    "the scores are never read: the fusion uses ranks only. Exactly two lists, each a tuple, go to\n"
+    "the native two-list kernel (the first list's weight as alpha_bm25, the second's as\n"
+    "alpha_distance); one list, or three and more, are fused here. Returns a tuple (ids, scores)\n"
+    "of two one-dimensional arrays of length k, int64 and float64, best first; slots past the\n"
+    "last fused document hold -1 and 0.0. An empty list of results gives two arrays of length 0.";
 
 constexpr const char* kFuseBatchDoc =
-    "Fuses a batch of two-list queries in one pass of the batch kernel.\n"
-    "\n"
-    "ids_a and ids_b are (n_queries, k_a) and (n_queries, k_b) id matrices padded with -1, the\n"
-    "lists in the order the call takes them; row i of the result ranks exactly as calling the\n"
-    "object on that query's two lists alone would. With parallel, rows are fused on several\n"
-    "threads. Returns (ids int64, scores float64) of shape (n_queries, k).";
+    "Takes two id matrices of shape (n_queries, k_a) and (n_queries, k_b) as the sides' raw searches\n"
+    "return them (-1 padded), in the order in which __call__ takes the lists (text side first), and\n"
+    "returns (ids, scores) of shape (n_queries, k). Each row ranks exactly as __call__ would rank\n"
+    "that query's two lists alone, but the batch is fused in one pass of the batch kernel without\n"
+    "the interpreter lock, and across threads when parallel is true.";
 
 constexpr const char* kCompactDoc =
-    "The ids as a one-dimensional array (rows joined one after another) without its negative\n"
-    "entries, in their order and of the input's element type.";
+    "Drops the padding entries and keeps the rank order: the ids as a one-dimensional array\n"
+    "(flattened row-major) of the entries >= 0, in their order, of the input's element type.";
 
 constexpr const char* kFuseTwoDoc =
-    "Fuses two result lists with the native two-list kernel: the first list weighted by\n"
-    "weights[0], the second by weights[1]. Returns one row: (ids, scores), each of length k.";
+    "One query, two lists: the path that __call__ takes for exactly two lists. Each list's ids\n"
+    "without padding go to the native two-list kernel as one int64 row, the first weighted by\n"
+    "weights[0], the second by weights[1]. Returns (ids, scores), each of length k.";
 
 constexpr const char* kFuseManyDoc =
-    "Fuses any number of result lists here, list by list in order: an id at rank r of a list\n"
-    "earns that list's weight / (k + r + 1). Returns (ids int64, scores float64) of length k.";
+    "The fusion of one list, or of three and more lists, performed here: list by list in order,\n"
+    "an id at rank r of a list earns that list's weight / (k + r + 1); ids are ordered by the sum,\n"
+    "equal sums by first appearance. Returns (ids int64, scores float64), each of length k.";
 
 }  // namespace
 

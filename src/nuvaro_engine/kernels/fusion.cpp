@@ -40,14 +40,12 @@ struct IdRows {
 };
 
 IdRows id_rows(nb::handle given, const char* name) {
+    if (auto view = ArrayView<int64_t, 2>::acquire_matching(given)) return {nb::borrow(given), std::move(*view)};
     nb::object array = numpy("asarray")(given);
     if (ndim_of(array) != 2) raise_dimensions(name, "two-dimensional", array);
     require_integer_ids(array, name);
-    if (!has_dtype(array, "int64") || !truth(array.attr("flags").attr("aligned")))
-        array = numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
-    IdRows rows{array, {}};
-    rows.view = ArrayView<int64_t, 2>::acquire_strided(array);
-    return rows;
+    array = numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
+    return {array, ArrayView<int64_t, 2>::acquire(array)};
 }
 
 // A C-contiguous array of `dtype` with `ndim` dimensions.
