@@ -161,3 +161,26 @@ def markdown_table(headers: list[str], rows: list[list]) -> str:
     for row in rows:
         lines.append("| " + " | ".join(fmt(c) for c in row) + " |")
     return "\n".join(lines)
+
+
+def machine_line(m: dict) -> str:
+    """One sentence naming the machine, the software and the date of a run."""
+    return (f"Machine: {m.get('cpu_model')}, {m.get('usable_cpus')} CPUs usable "
+            f"({m.get('cores_per_socket', '?')} cores/socket, {m.get('threads_per_core', '?')} thread/core, "
+            f"hypervisor {m.get('hypervisor_vendor', 'none')}), L2 {m.get('l2_cache', '?')}, "
+            f"L3 {m.get('l3_cache', '?')}, {m.get('mem_total_gib', '?')} GiB RAM; Python {m.get('python')}, "
+            f"NumPy {m.get('numpy')}. Run {m.get('date')}; package built from {m.get('source', '?')}.")
+
+
+def replace_readme_block(readme: Path, start: str, end: str, text: str) -> bool:
+    """Puts `text` between the marker lines `start` and `end` of the README;
+    returns False (and changes nothing) when a marker is missing."""
+    if not readme.exists():
+        return False
+    content = readme.read_text()
+    if start not in content or end not in content:
+        return False
+    head, rest = content.split(start, 1)
+    _, tail = rest.split(end, 1)
+    readme.write_text(head + start + "\n" + text + "\n" + end + tail)
+    return True
