@@ -24,7 +24,6 @@ faiss.omp_set_num_threads); the stage gets parallel=True when threads > 1.
 
 from __future__ import annotations
 
-import argparse
 import sys
 import time
 from pathlib import Path
@@ -32,16 +31,12 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import (RESULTS_DIR, emit_worker_result, log, machine_info, markdown_table, package_versions,  # noqa: E402
-                    pin_to_threads, run_worker, write_json)
+from common import (benchmark_parser, goals_markdown, log, markdown_table, median_seconds, parse_ints,  # noqa: E402
+                    result_document, run_workers, serve_as_worker, write_report)
 from datasets import synthetic  # noqa: E402
 from membw import read_bandwidth  # noqa: E402
 
 BOUND_GOAL = 1.5
-
-
-def parse_ints(text: str) -> list[int]:
-    return [int(x) for x in text.split(",") if x]
 
 
 def pack_bits(x: np.ndarray, medians: np.ndarray, block: int = 65536) -> np.ndarray:
@@ -55,23 +50,13 @@ def hamming(a_bits: np.ndarray, b_bits: np.ndarray) -> np.ndarray:
     return np.bitwise_count(np.bitwise_xor(a_bits, b_bits)).sum(axis=-1, dtype=np.int64)
 
 
-def time_calls(fn, repeats: int, min_seconds: float) -> float:
-    """Median seconds per call, over at least `repeats` calls and `min_seconds`."""
-    times = []
-    start = time.perf_counter()
-    while len(times) < repeats or time.perf_counter() - start < min_seconds:
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-        if len(times) >= 200:
-            break
-    return float(np.median(times))
+def time_calls(fn, args) -> float:
+    """Median seconds per call, over at least --repeats calls and --min-seconds."""
+    return median_seconds(fn, min_calls=args.repeats, min_seconds=args.min_seconds, max_calls=200)
 
 
 def worker(args) -> dict:
     threads = args.worker_threads
-    if args.pin:
-        pin_to_threads(threads)
     import faiss
     from nuvaro_engine.kernels.core import _CoreIndex
 
@@ -114,15 +99,14 @@ def worker(args) -> dict:
                         ("faiss", lambda i: fidx.search(qbits[i:i + 1], h))):
                     call(0)
                     counter = iter(range(10**9))
-                    sec = time_calls(lambda: call(next(counter) % args.singles), args.repeats, args.min_seconds)
+                    sec = time_calls(lambda: call(next(counter) % args.singles), args)
                     rec[f"{name}_single_seconds"] = sec
                     rec[f"{name}_single_qps"] = 1.0 / sec
                 for b in args.batches:
                     if b == 1:
                         continue
-                    sec_o = time_calls(lambda: core.search_full(queries[:b], h, parallel, want_distances=False),
-                                       args.repeats, args.min_seconds)
-                    sec_f = time_calls(lambda: fidx.search(qbits[:b], h), args.repeats, args.min_seconds)
+                    sec_o = time_calls(lambda: core.search_full(queries[:b], h, parallel, want_distances=False), args)
+                    sec_f = time_calls(lambda: fidx.search(qbits[:b], h), args)
                     rec[f"ours_batch{b}_qps"] = b / sec_o
                     rec[f"faiss_batch{b}_qps"] = b / sec_f
                 out.append(rec)
@@ -208,29 +192,23 @@ def summarise(doc: dict) -> tuple[str, dict]:
                      + ("" if g["met"] else "; over: " + ", ".join(g["over"])))
     g = goals["shortlists_agree_with_faiss"]
     lines.append(("met" if g["met"] else "FAILED") + ": shortlist Hamming distances identical to FAISS's")
-    md += ["### Goals", ""] + [f"- {line}" for line in lines] + [""]
+    md += goals_markdown(lines)
     return "\n".join(md), goals
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = benchmark_parser(__doc__, "coarse.json")
     ap.add_argument("--rows", type=parse_ints, default=[100_000, 1_000_000])
     ap.add_argument("--dims", type=parse_ints, default=[128, 384, 768])
     ap.add_argument("--depths", type=parse_ints, default=[4096],
                     help="shortlist depths h (default 4096, the index's automatic depth from 9390 rows)")
-    ap.add_argument("--threads", type=parse_ints, default=[1, 2])
     ap.add_argument("--batches", type=parse_ints, default=[1, 16, 256])
     ap.add_argument("--singles", type=int, default=64, help="distinct single queries cycled through")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--min-seconds", type=float, default=0.3, help="minimum timed span per measurement")
     ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--out", type=Path, default=RESULTS_DIR / "coarse.json")
-    ap.add_argument("--pin", action="store_true",
-                    help="pin each worker to its first T CPUs (steadier on an idle machine, worse on a shared one)")
-    ap.add_argument("--worker-threads", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.worker_threads:
-        emit_worker_result(worker(args))
+    if serve_as_worker(args, worker):
         return
     t0 = time.perf_counter()
     # Generates (and caches) the data once, before the workers read it.
@@ -239,19 +217,11 @@ def main() -> None:
             synthetic(rows, dim, max(max(args.batches), args.singles), seed=args.seed)
     code_sizes = sorted({rows * ((dim + 63) // 64) * 8 for rows in args.rows for dim in args.dims})
     bandwidth = measure_bandwidths(code_sizes)
-    workers = [run_worker(Path(__file__), t, sys.argv[1:]) for t in args.threads]
-    doc = dict(benchmark="coarse", machine=machine_info(),
-               versions=package_versions(["nuvaro_engine", "numpy", "faiss-cpu"]),
-               settings={k: (str(v) if isinstance(v, Path) else v) for k, v in vars(args).items()
-                         if k != "worker_threads"},
-               bandwidth=bandwidth, workers=workers, wall_seconds=time.perf_counter() - t0)
+    workers = run_workers(__file__, args)
+    doc = result_document("coarse", args, ["nuvaro_engine", "numpy", "faiss-cpu"], bandwidth=bandwidth,
+                          workers=workers, wall_seconds=time.perf_counter() - t0)
     add_bounds(doc)
-    md, goals = summarise(doc)
-    doc["goals"], doc["markdown"] = goals, md
-    write_json(args.out, doc)
-    args.out.with_suffix(".md").write_text(md + "\n")
-    print(md)
-    log(f"wrote {args.out} ({doc['wall_seconds']:.0f}s)")
+    write_report(args.out, doc, summarise)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,6 @@ parallel=True on a batch.
 
 from __future__ import annotations
 
-import argparse
 import sys
 import time
 from pathlib import Path
@@ -30,14 +29,10 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import (RESULTS_DIR, emit_worker_result, log, machine_info, markdown_table, package_versions,  # noqa: E402
-                    pin_to_threads, run_worker, write_json)
+from common import (benchmark_parser, call_times, goals_markdown, log, markdown_table, parse_ints,  # noqa: E402
+                    result_document, run_workers, serve_as_worker, write_report)
 
 GOAL_NS_PER_CANDIDATE_384 = 150.0
-
-
-def parse_ints(text: str) -> list[int]:
-    return [int(x) for x in text.split(",") if x]
 
 
 def numpy_topk(vectors, queries, cands, k, chunk_bytes=1 << 27):
@@ -73,10 +68,23 @@ class Flusher:
             np.bitwise_xor.reduce(self.buf)
 
 
+def timed_runs(call, runs: int, before=None) -> tuple[list[float], object]:
+    """Seconds of call(0), ..., call(runs - 1), each after an untimed before(),
+    and the result of call(0)."""
+    times, first = [], None
+    for rep in range(runs):
+        if before is not None:
+            before()
+        t = time.perf_counter()
+        out = call(rep)
+        times.append(time.perf_counter() - t)
+        if rep == 0:
+            first = out
+    return times, first
+
+
 def worker(args) -> dict:
     threads = args.worker_threads
-    if args.pin:
-        pin_to_threads(threads)
     from nuvaro_engine.kernels import distance, packing
 
     parallel = threads > 1
@@ -102,35 +110,23 @@ def worker(args) -> dict:
             for placement in ("dram", "hot"):
                 hi = n_rows if placement == "dram" else 256
                 cand_sets = [rng.integers(0, hi, size=(nq, width), dtype=np.int32) for _ in range(args.repeats)]
+                before = flush if placement == "dram" else None
                 for k in args.ks:
                     results = {}
                     for name, fn in kernels.items():
                         fn(vectors, queries[:2], k, cand_sets[0][:2], parallel)  # warm-up: code paths
-                        times = []
-                        for rep in range(args.repeats):
-                            if placement == "dram":
-                                flush()
-                            t = time.perf_counter()
-                            out = fn(vectors=vectors, queries=queries, k=k, bm25=cand_sets[rep], parallel=parallel)
-                            times.append(time.perf_counter() - t)
-                            if rep == 0:
-                                results[name] = out
+                        times, results[name] = timed_runs(
+                            lambda rep: fn(vectors=vectors, queries=queries, k=k, bm25=cand_sets[rep],
+                                           parallel=parallel), args.repeats, before)
                         sec = float(np.median(times))
                         rows_out.append(dict(kind="kernel", impl=name, threads=threads, dim=dim, width=width, k=k,
                                              placement=placement, n_queries=nq, matrix_rows=n_rows,
                                              seconds=sec, ns_per_candidate=sec * 1e9 / (nq * width),
                                              times=times))
                     if threads == 1 and not args.skip_numpy:
-                        nreps = max(1, min(3, args.repeats))
-                        times = []
-                        for rep in range(nreps):
-                            if placement == "dram":
-                                flush()
-                            t = time.perf_counter()
-                            out = numpy_topk(vectors, queries, cand_sets[rep], k)
-                            times.append(time.perf_counter() - t)
-                            if rep == 0:
-                                results["numpy"] = out
+                        times, results["numpy"] = timed_runs(
+                            lambda rep: numpy_topk(vectors, queries, cand_sets[rep], k), max(1, min(3, args.repeats)),
+                            before)
                         sec = float(np.median(times))
                         rows_out.append(dict(kind="kernel", impl="numpy", threads=1, dim=dim, width=width, k=k,
                                              placement=placement, n_queries=nq, matrix_rows=n_rows, seconds=sec,
@@ -154,7 +150,9 @@ def worker(args) -> dict:
         table = packing.generate_numba(data, 256)
         t_table = time.perf_counter() - t
         packing.encode_dataset(data[:1000], table, parallel)
-        sec, times = _median_time(lambda: packing.encode_dataset(data, table, parallel), args.repeats)
+        times = call_times(lambda: packing.encode_dataset(data, table, parallel), min_calls=args.repeats,
+                           max_calls=args.repeats)
+        sec = float(np.median(times))
         enc.append(dict(kind="encoder", threads=threads, dim=dim, rows=n, seconds=sec,
                         values_per_ns=n * dim / (sec * 1e9), table_seconds=t_table, times=times))
     return dict(threads=threads, kernels=rows_out, checks=checks, encoder=enc)
@@ -166,15 +164,6 @@ def _ids_match(vectors, queries, ids, dist, limit=64):
     valid = ids >= 0
     d = ((vectors[np.maximum(ids, 0)].astype(np.int32) - q[:, None, :]) ** 2).sum(-1)
     return bool(np.array_equal(d[valid], dist[valid]))
-
-
-def _median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return float(np.median(times)), times
 
 
 def summarise(doc: dict) -> tuple[str, dict]:
@@ -252,16 +241,15 @@ def summarise(doc: dict) -> tuple[str, dict]:
     goals["results_agree_with_numpy"] = dict(met=ok)
     lines.append(("met" if ok else "FAILED") + ": `_search`, `_search_opt` and NumPy return identical top-k "
                  f"distances, and every returned row's distance recomputes exactly ({len(checks)} configurations)")
-    md += ["### Goals", ""] + [f"- {line}" for line in lines] + [""]
+    md += goals_markdown(lines)
     return "\n".join(md), goals
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = benchmark_parser(__doc__, "kernels.json")
     ap.add_argument("--dims", type=parse_ints, default=[128, 384, 768])
     ap.add_argument("--ks", type=parse_ints, default=[10, 100])
     ap.add_argument("--widths", type=parse_ints, default=[256, 4096])
-    ap.add_argument("--threads", type=parse_ints, default=[1, 2])
     ap.add_argument("--matrix-mib", type=int, default=1024, help="size of the code matrix (default 1024)")
     ap.add_argument("--flush-mib", type=int, default=640, help="buffer read before each timed call")
     ap.add_argument("--no-flush", action="store_true")
@@ -269,30 +257,15 @@ def main() -> None:
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--encoder-values", type=int, default=200_000 * 384)
     ap.add_argument("--skip-numpy", action="store_true")
-    ap.add_argument("--out", type=Path, default=RESULTS_DIR / "kernels.json")
-    ap.add_argument("--pin", action="store_true",
-                    help="pin each worker to its first T CPUs (steadier on an idle machine, worse on a shared one)")
-    ap.add_argument("--worker-threads", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.worker_threads:
-        emit_worker_result(worker(args))
+    if serve_as_worker(args, worker):
         return
 
     t0 = time.perf_counter()
-    passthrough = sys.argv[1:]
-    workers = [run_worker(Path(__file__), t, passthrough) for t in args.threads]
-    doc = dict(benchmark="kernels", machine=machine_info(),
-               versions=package_versions(["nuvaro_engine", "numpy"]),
-               settings={k: (str(v) if isinstance(v, Path) else v) for k, v in vars(args).items()
-                         if k != "worker_threads"},
-               workers=workers, wall_seconds=time.perf_counter() - t0)
-    md, goals = summarise(doc)
-    doc["goals"] = goals
-    doc["markdown"] = md
-    write_json(args.out, doc)
-    args.out.with_suffix(".md").write_text(md + "\n")
-    print(md)
-    log(f"wrote {args.out} ({doc['wall_seconds']:.0f}s)")
+    workers = run_workers(__file__, args)
+    doc = result_document("kernels", args, ["nuvaro_engine", "numpy"], workers=workers,
+                          wall_seconds=time.perf_counter() - t0)
+    write_report(args.out, doc, summarise)
 
 
 if __name__ == "__main__":

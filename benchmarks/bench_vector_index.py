@@ -33,7 +33,6 @@ Latency vs N (synthetic data at several sizes) is measured at 1 thread.
 
 from __future__ import annotations
 
-import argparse
 import gc
 import os
 import sys
@@ -43,8 +42,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import (RESULTS_DIR, emit_worker_result, log, machine_info, markdown_table, package_versions,  # noqa: E402
-                    pin_to_threads, run_worker, write_json)
+from common import (RESULTS_DIR, benchmark_parser, goals_markdown, log, markdown_table, median_seconds,  # noqa: E402
+                    parse_ints, result_document, run_workers, serve_as_worker, write_report)
 from datasets import exact_knn, load_dataset, recall_at_k, synthetic  # noqa: E402
 
 INDEX_DIR = RESULTS_DIR / ".indexes"
@@ -52,20 +51,10 @@ HNSW_M = 16
 HNSW_EF_CONSTRUCTION = 200
 
 
-def parse_ints(text: str) -> list[int]:
-    return [int(x) for x in text.split(",") if x]
-
-
-def measure(fn, min_seconds: float = 0.3, max_reps: int = 5) -> float:
+def measure(fn, min_seconds: float) -> float:
     """Median seconds per call: at least one call, more while under
-    `min_seconds` in total, at most `max_reps`."""
-    times = []
-    start = time.perf_counter()
-    while not times or (time.perf_counter() - start < min_seconds and len(times) < max_reps):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return float(np.median(times))
+    `min_seconds` in total, at most five (a batch call can take seconds)."""
+    return median_seconds(fn, min_seconds=min_seconds, max_calls=5)
 
 
 def latencies(fn, queries: np.ndarray, count: int) -> dict:
@@ -331,8 +320,6 @@ def bench_scaling(args) -> list[dict]:
 
 def worker(args) -> dict:
     threads = args.worker_threads
-    if args.pin:
-        pin_to_threads(threads)
     out = dict(threads=threads, datasets=[bench_dataset(args, name, threads) for name in args.datasets])
     if threads == 1 and args.scaling_sizes:
         out["scaling"] = bench_scaling(args)
@@ -437,7 +424,7 @@ def summarise(doc: dict) -> tuple[str, dict]:
                 met=b["codes"] + b["bits"] <= b["goal_bound_without_ids"] + 1e-9,
                 codes_plus_bits=b["codes"] + b["bits"], bound=b["goal_bound_without_ids"], ids=b["ids"])
             goals[key] = g
-            md += ["Goals:", ""] + [f"- {_goal_line(k, v)}" for k, v in g.items()] + [""]
+            md += goals_markdown([_goal_line(k, v) for k, v in g.items()], "Goals:")
     scaling = next((w.get("scaling") for w in doc["workers"] if w.get("scaling")), None)
     if scaling:
         md += ["### Single-query latency vs N (synthetic, 1 thread, automatic depth)", "",
@@ -450,14 +437,13 @@ def summarise(doc: dict) -> tuple[str, dict]:
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = benchmark_parser(__doc__, "vector_index.json")
     ap.add_argument("--datasets", type=lambda s: s.split(","), default=["synthetic", "wordnet"])
     ap.add_argument("--n", type=int, default=100_000, help="rows of the synthetic set (WordNet uses all its glosses)")
     ap.add_argument("--wordnet-n", type=int, default=None, help="rows of the WordNet set (default: all)")
     ap.add_argument("--dim", type=int, default=384)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--k", type=int, default=10)
-    ap.add_argument("--threads", type=parse_ints, default=[1, 2])
     ap.add_argument("--depths", type=parse_ints, default=[64, 128, 256, 512, 1024, 2048, 4096])
     ap.add_argument("--efs", type=parse_ints, default=[16, 32, 64, 128, 256])
     ap.add_argument("--add-rows", type=int, default=10_000)
@@ -469,13 +455,8 @@ def main() -> None:
     ap.add_argument("--hnsw-build-threads", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--skip-hnsw", action="store_true")
     ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--out", type=Path, default=RESULTS_DIR / "vector_index.json")
-    ap.add_argument("--pin", action="store_true",
-                    help="pin each worker to its first T CPUs (steadier on an idle machine, worse on a shared one)")
-    ap.add_argument("--worker-threads", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.worker_threads:
-        emit_worker_result(worker(args))
+    if serve_as_worker(args, worker):
         return
     t0 = time.perf_counter()
     hnsw = {}
@@ -491,7 +472,7 @@ def main() -> None:
         base, queries = synthetic(n, args.dim, args.latency_queries, seed=args.seed)
         exact_knn(base, queries, args.k, cache_key=f"scaling_{n}x{args.dim}")
     del base, queries
-    workers = [run_worker(Path(__file__), t, sys.argv[1:]) for t in args.threads]
+    workers = run_workers(__file__, args)
     for w in workers:
         for ds in w["datasets"]:
             info = hnsw.get(ds["dataset"], {})
@@ -501,17 +482,9 @@ def main() -> None:
                     sysres["build_seconds"] = info[f"{key}_build_seconds"]
                     sysres["build_threads"] = info["build_threads"]
                     sysres["bytes_per_vector"] = info[f"{key}_bytes_per_vector"]
-    doc = dict(benchmark="vector_index", machine=machine_info(),
-               versions=package_versions(["nuvaro_engine", "numpy", "faiss-cpu", "usearch", "hnswlib"]),
-               settings={k: (str(v) if isinstance(v, Path) else v) for k, v in vars(args).items()
-                         if k != "worker_threads"},
-               hnsw_build=hnsw, workers=workers, wall_seconds=time.perf_counter() - t0)
-    md, goals = summarise(doc)
-    doc["goals"], doc["markdown"] = goals, md
-    write_json(args.out, doc)
-    args.out.with_suffix(".md").write_text(md + "\n")
-    print(md)
-    log(f"wrote {args.out} ({doc['wall_seconds']:.0f}s)")
+    doc = result_document("vector_index", args, ["nuvaro_engine", "numpy", "faiss-cpu", "usearch", "hnswlib"],
+                          hnsw_build=hnsw, workers=workers, wall_seconds=time.perf_counter() - t0)
+    write_report(args.out, doc, summarise)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-"""Helpers shared by the benchmark scripts: machine facts, worker subprocesses
-pinned to a thread count, timing and JSON output.
+"""Helpers shared by the benchmark scripts: machine facts, the options every
+script takes, worker subprocesses pinned to a thread count, timing, and the
+results document with its JSON and Markdown output.
 
 Every thread setting runs in its own subprocess because OpenMP runtimes read
 OMP_NUM_THREADS once, when they start; a setting changed later in the same
@@ -8,6 +9,7 @@ process would not reach the team sizes of the library or of its peers.
 
 from __future__ import annotations
 
+import argparse
 import datetime as _dt
 import json
 import os
@@ -127,17 +129,74 @@ def write_json(path: Path, doc: dict) -> None:
     path.write_text(json.dumps(doc, indent=2, default=_json_default) + "\n")
 
 
-def best_of(fn, repeats: int, setup=None) -> tuple[float, list[float]]:
-    """Median wall time of `repeats` calls of fn (setup runs untimed before
-    each); returns (median seconds, all timings)."""
+def parse_ints(text: str) -> list[int]:
+    """A comma-separated list of integers, as the sweep options take them."""
+    return [int(x) for x in text.split(",") if x]
+
+
+def benchmark_parser(description: str, out_name: str) -> argparse.ArgumentParser:
+    """The options every benchmark script has: the thread counts (one worker
+    subprocess each), pinning, the output file and the hidden worker switch."""
+    ap = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--threads", type=parse_ints, default=[1, 2])
+    ap.add_argument("--out", type=Path, default=RESULTS_DIR / out_name)
+    ap.add_argument("--pin", action="store_true",
+                    help="pin each worker to its first T CPUs (steadier on an idle machine, worse on a shared one)")
+    ap.add_argument("--worker-threads", type=int, help=argparse.SUPPRESS)
+    return ap
+
+
+def serve_as_worker(args, worker) -> bool:
+    """In a worker subprocess (--worker-threads T): pins it if asked, runs
+    worker(args) and prints its result for the parent. False in the parent."""
+    if not args.worker_threads:
+        return False
+    if args.pin:
+        pin_to_threads(args.worker_threads)
+    emit_worker_result(worker(args))
+    return True
+
+
+def run_workers(script: str, args) -> list[dict]:
+    """One worker subprocess of `script` per thread count, with this run's arguments."""
+    return [run_worker(Path(script), threads, sys.argv[1:]) for threads in args.threads]
+
+
+def result_document(benchmark: str, args, packages: list[str], **fields) -> dict:
+    """The JSON document of a run: machine, package versions, settings, then `fields`."""
+    settings = {k: (str(v) if isinstance(v, Path) else v) for k, v in vars(args).items() if k != "worker_threads"}
+    return dict(benchmark=benchmark, machine=machine_info(), versions=package_versions(packages), settings=settings,
+                **fields)
+
+
+def write_report(out: Path, doc: dict, summarise) -> None:
+    """Adds the tables and goals of summarise(doc) to the document, writes it
+    with the tables beside it (.md) and prints the tables."""
+    md, goals = summarise(doc)
+    doc["goals"], doc["markdown"] = goals, md
+    write_json(out, doc)
+    out.with_suffix(".md").write_text(md + "\n")
+    print(md)
+    log(f"wrote {out} ({doc['wall_seconds']:.0f}s)")
+
+
+def call_times(fn, min_calls: int = 1, max_calls: int | None = None, min_seconds: float = 0.0) -> list[float]:
+    """Seconds of each call of fn: at least `min_calls` calls, more while they
+    take under `min_seconds` in total, never more than `max_calls`."""
     times = []
-    for _ in range(repeats):
-        if setup is not None:
-            setup()
-        t0 = time.perf_counter()
+    start = time.perf_counter()
+    while max_calls is None or len(times) < max_calls:
+        if len(times) >= min_calls and time.perf_counter() - start >= min_seconds:
+            break
+        t = time.perf_counter()
         fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times)), times
+        times.append(time.perf_counter() - t)
+    return times
+
+
+def median_seconds(fn, **limits) -> float:
+    """Median seconds per call of fn, over the calls that call_times(fn, **limits) makes."""
+    return float(np.median(call_times(fn, **limits)))
 
 
 def log(msg: str) -> None:
@@ -154,6 +213,11 @@ def fmt(value, digits=3) -> str:
             return f"{value:,.0f}"
         return f"{value:.{digits}g}"
     return str(value)
+
+
+def goals_markdown(lines: list[str], heading: str = "### Goals") -> list[str]:
+    """Markdown lines of a goals list: the heading, then one bullet per goal."""
+    return [heading, ""] + [f"- {line}" for line in lines] + [""]
 
 
 def markdown_table(headers: list[str], rows: list[list]) -> str:

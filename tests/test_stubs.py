@@ -1,6 +1,7 @@
 """The shipped type stubs agree with the built modules (mypy's stubtest)."""
 
 import importlib.util
+import os
 import pathlib
 import subprocess
 import sys
@@ -24,6 +25,6 @@ def test_every_native_module_ships_a_stub_and_the_package_is_typed():
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 def test_stubs_match_the_modules(tmp_path):
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--cache-dir", str(tmp_path), *NATIVE_MODULES],
-                            capture_output=True, text=True, cwd=tmp_path)
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", *NATIVE_MODULES], capture_output=True, text=True,
+                            cwd=tmp_path, env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")})
     assert result.returncode == 0, result.stdout + result.stderr

@@ -143,7 +143,8 @@ def module_stub(module: types.ModuleType) -> str:
         elif callable(value):
             body.append(function_stub(name, value))
         else:
-            body.append(f"{name}: {type(value).__name__}\n")
+            # A setting left unset (None) may be set to a number later.
+            body.append(f"{name}: {'Any' if value is None else type(value).__name__}\n")
     return "".join(out + imports + ["\n"] + body)
 
 

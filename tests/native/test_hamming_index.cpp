@@ -1,7 +1,6 @@
 // Checks the coarse candidate stage against plain references: sorted medians,
 // bit-by-bit codes and a brute-force (distance, row) sort.
 //
-// g++ -std=c++17 -O2 -fopenmp -ffp-contract=off -I src/native tests/native/test_hamming_index.cpp
 #include "nuvaro/hamming_index.hpp"
 
 #include <algorithm>
@@ -16,17 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "check.hpp"
+
 namespace {
-
-int failures = 0;
-
-#define CHECK(condition)                                                       \
-    do {                                                                       \
-        if (!(condition)) {                                                    \
-            ++failures;                                                        \
-            std::printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #condition); \
-        }                                                                      \
-    } while (0)
 
 template <class Exception>
 bool throws(const std::function<void()>& call) {
@@ -517,10 +508,5 @@ int main() {
     test_snapshot_outlives_mutations();
     test_snapshots_are_stable_under_a_concurrent_writer();
     test_bad_input_changes_nothing();
-    if (failures != 0) {
-        std::printf("%d checks failed\n", failures);
-        return 1;
-    }
-    std::printf("all checks passed\n");
-    return 0;
+    return nuvaro_test::summary("hamming_index");
 }

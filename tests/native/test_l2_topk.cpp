@@ -1,10 +1,5 @@
 // Tests of src/native/nuvaro/l2_topk.hpp and l2_simd.hpp against a literal
-// reading of the kernels' contract, without Python.
-//
-// Build and run from the repository root (pytest runs the same through
-// tests/native/test_native_headers.py):
-//   g++ -std=c++17 -O2 -Wall -Wextra -fopenmp -Isrc/native tests/native/test_l2_topk.cpp -o /tmp/test_l2_topk
-//   /tmp/test_l2_topk
+// reading of the kernels' rules, without Python.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,23 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "nuvaro/l2_topk.hpp"
 
 namespace {
-
-int g_failures = 0;
-int g_checks = 0;
-
-#define CHECK(cond, ...)                                               \
-    do {                                                               \
-        ++g_checks;                                                    \
-        if (!(cond)) {                                                 \
-            ++g_failures;                                              \
-            std::fprintf(stderr, "FAIL %s:%d: %s | ", __FILE__, __LINE__, #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                         \
-            std::fprintf(stderr, "\n");                                \
-        }                                                              \
-    } while (0)
 
 using nuvaro::kFillDistance;
 using nuvaro::kFillId;
@@ -42,7 +24,7 @@ using nuvaro::SquaredL2Fn;
 using nuvaro::TopKSelection;
 
 // ---------------------------------------------------------------------------
-// Reference: the contract's words, with swaps and no shortcuts.
+// Reference: the selection rules written out literally, with swaps and no shortcuts.
 
 int32_t reference_distance(const uint8_t* a, const uint8_t* b, int64_t dim) {
     int64_t sum = 0;
@@ -235,7 +217,8 @@ void test_distance_variants_match_reference() {
                     const uint8_t* pb = b.data() + (shift * 17) % 64;
                     int32_t want = reference_distance(pa, pb, dim);
                     int32_t got = v.fn(pa, pb, size_t(dim));
-                    CHECK(got == want, "%s dim=%lld alphabet=%d: %d != %d", v.name, (long long)dim, alphabet, got, want);
+                    CHECK_MSG(got == want, "%s dim=%lld alphabet=%d: %d != %d", v.name, (long long)dim, alphabet, got,
+                              want);
                 }
             }
         }
@@ -247,11 +230,12 @@ void test_distance_extremes_and_wrap() {
         for (int64_t dim : {int64_t(nuvaro::kMaxExactDim), int64_t(40000), int64_t(70001)}) {
             std::vector<uint8_t> zeros(size_t(dim), 0), full(size_t(dim), 255);
             int32_t want = reference_distance(zeros.data(), full.data(), dim);
-            CHECK(v.fn(zeros.data(), full.data(), size_t(dim)) == want, "%s dim=%lld", v.name, (long long)dim);
-            CHECK(v.fn(full.data(), zeros.data(), size_t(dim)) == want, "%s dim=%lld swapped", v.name, (long long)dim);
+            CHECK_MSG(v.fn(zeros.data(), full.data(), size_t(dim)) == want, "%s dim=%lld", v.name, (long long)dim);
+            CHECK_MSG(v.fn(full.data(), zeros.data(), size_t(dim)) == want, "%s dim=%lld swapped", v.name,
+                      (long long)dim);
         }
         std::vector<uint8_t> zeros(size_t(nuvaro::kMaxExactDim), 0), full(size_t(nuvaro::kMaxExactDim), 255);
-        CHECK(v.fn(zeros.data(), full.data(), zeros.size()) == 2147450625, "%s largest exact sum", v.name);
+        CHECK_MSG(v.fn(zeros.data(), full.data(), zeros.size()) == 2147450625, "%s largest exact sum", v.name);
     }
 }
 
@@ -260,17 +244,17 @@ void test_distance_extremes_and_wrap() {
 void test_distance_reads_nothing_past_row_end() {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     void* mem = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    CHECK(mem != MAP_FAILED, "mmap");
+    CHECK_MSG(mem != MAP_FAILED, "mmap");
     if (mem == MAP_FAILED) return;
     uint8_t* base = static_cast<uint8_t*>(mem);
-    CHECK(mprotect(base + 2 * page, page, PROT_NONE) == 0, "mprotect");
+    CHECK_MSG(mprotect(base + 2 * page, page, PROT_NONE) == 0, "mprotect");
     std::mt19937_64 rng(2);
     for (size_t i = 0; i < 2 * page; ++i) base[i] = uint8_t(rng());
     for (const Variant& v : runnable_variants()) {
         for (int64_t dim : {1, 7, 15, 16, 17, 31, 33, 63, 65, 100, 384}) {
             const uint8_t* a = base + 2 * page - dim;
             const uint8_t* b = base + page - dim;
-            CHECK(v.fn(a, b, size_t(dim)) == reference_distance(a, b, dim), "%s dim=%lld", v.name, (long long)dim);
+            CHECK_MSG(v.fn(a, b, size_t(dim)) == reference_distance(a, b, dim), "%s dim=%lld", v.name, (long long)dim);
         }
     }
     munmap(mem, 3 * page);
@@ -281,9 +265,9 @@ void test_dispatch_picks_widest_supported() {
     const char* want = nuvaro::l2_variant_supported(L2Variant::Avx512bw) ? "avx512bw"
                        : nuvaro::l2_variant_supported(L2Variant::Avx2) ? "avx2"
                                                                        : "scalar";
-    CHECK(std::strcmp(active, want) == 0, "active %s, expected %s", active, want);
+    CHECK_MSG(std::strcmp(active, want) == 0, "active %s, expected %s", active, want);
     uint8_t a[5] = {0, 1, 2, 3, 255}, b[5] = {3, 1, 0, 3, 0};
-    CHECK(nuvaro::squared_l2_u8(a, b, 5) == 9 + 0 + 4 + 0 + 65025, "dispatched distance");
+    CHECK_MSG(nuvaro::squared_l2_u8(a, b, 5) == 9 + 0 + 4 + 0 + 65025, "dispatched distance");
     std::printf("dispatched SIMD variant: %s; runnable:", active);
     for (const Variant& v : runnable_variants()) std::printf(" %s", v.name);
     std::printf("\n");
@@ -305,10 +289,10 @@ void test_tie_example_k5() {
             auto heap = run_plain(vectors, 8, queries, 1, 1, cand, 3, 5, TopKSelection::MaxHeap, threads, v.fn);
             auto ins = run_plain(vectors, 8, queries, 1, 1, cand, 3, 5, TopKSelection::SortedInsertion, threads, v.fn);
             const std::vector<int32_t> dists = {4, 4, 9, kFillDistance, kFillDistance};
-            CHECK(heap.ids == (std::vector<int32_t>{5, 3, 7, -1, -1}), "heap ids %s", join(heap.ids).c_str());
-            CHECK(ins.ids == (std::vector<int32_t>{3, 5, 7, -1, -1}), "insertion ids %s", join(ins.ids).c_str());
-            CHECK(heap.dists == dists, "heap dists %s", join(heap.dists).c_str());
-            CHECK(ins.dists == dists, "insertion dists %s", join(ins.dists).c_str());
+            CHECK_MSG(heap.ids == (std::vector<int32_t>{5, 3, 7, -1, -1}), "heap ids %s", join(heap.ids).c_str());
+            CHECK_MSG(ins.ids == (std::vector<int32_t>{3, 5, 7, -1, -1}), "insertion ids %s", join(ins.ids).c_str());
+            CHECK_MSG(heap.dists == dists, "heap dists %s", join(heap.dists).c_str());
+            CHECK_MSG(ins.dists == dists, "insertion dists %s", join(ins.dists).c_str());
         }
     }
 }
@@ -323,10 +307,10 @@ void test_tie_example_boundary_k3() {
     for (const Variant& v : runnable_variants()) {
         auto heap = run_plain(vectors, 14, queries, 1, 2, cand, 4, 3, TopKSelection::MaxHeap, 1, v.fn);
         auto ins = run_plain(vectors, 14, queries, 1, 2, cand, 4, 3, TopKSelection::SortedInsertion, 1, v.fn);
-        CHECK(heap.ids == (std::vector<int32_t>{13, 11, 10}), "heap ids %s", join(heap.ids).c_str());
-        CHECK(ins.ids == (std::vector<int32_t>{13, 10, 11}), "insertion ids %s", join(ins.ids).c_str());
-        CHECK(heap.dists == (std::vector<int32_t>{1, 5, 5}), "heap dists %s", join(heap.dists).c_str());
-        CHECK(ins.dists == (std::vector<int32_t>{1, 5, 5}), "insertion dists %s", join(ins.dists).c_str());
+        CHECK_MSG(heap.ids == (std::vector<int32_t>{13, 11, 10}), "heap ids %s", join(heap.ids).c_str());
+        CHECK_MSG(ins.ids == (std::vector<int32_t>{13, 10, 11}), "insertion ids %s", join(ins.ids).c_str());
+        CHECK_MSG(heap.dists == (std::vector<int32_t>{1, 5, 5}), "heap dists %s", join(heap.dists).c_str());
+        CHECK_MSG(ins.dists == (std::vector<int32_t>{1, 5, 5}), "insertion dists %s", join(ins.dists).c_str());
     }
 }
 
@@ -343,9 +327,9 @@ void test_skipped_entries_and_repeats() {
     std::vector<int32_t> cand = {4, -1, -7, 2, 6, INT32_MAX, INT32_MIN, 2, 1};
     for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
         auto got = run_plain(vectors, n, queries, 1, 1, cand, int64_t(cand.size()), 6, sel, 1);
-        CHECK(got.ids == (std::vector<int32_t>{1, 2, 2, 4, -1, -1}), "ids %s", join(got.ids).c_str());
-        CHECK(got.dists == (std::vector<int32_t>{1, 4, 4, 16, kFillDistance, kFillDistance}), "dists %s",
-              join(got.dists).c_str());
+        CHECK_MSG(got.ids == (std::vector<int32_t>{1, 2, 2, 4, -1, -1}), "ids %s", join(got.ids).c_str());
+        CHECK_MSG(got.dists == (std::vector<int32_t>{1, 4, 4, 16, kFillDistance, kFillDistance}), "dists %s",
+                  join(got.dists).c_str());
     }
 }
 
@@ -356,10 +340,10 @@ void test_rows_without_candidates_are_all_fill() {
     std::vector<int32_t> cand = {-1, -1, 3, -5, -1, 2};
     for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
         auto got = run_plain(vectors, 3, queries, 3, 1, cand, 2, 2, sel, 2);
-        CHECK(got.ids == (std::vector<int32_t>{-1, -1, -1, -1, 2, -1}), "ids %s", join(got.ids).c_str());
-        CHECK(got.dists == (std::vector<int32_t>{kFillDistance, kFillDistance, kFillDistance, kFillDistance, 9,
-                                                 kFillDistance}),
-              "dists %s", join(got.dists).c_str());
+        CHECK_MSG(got.ids == (std::vector<int32_t>{-1, -1, -1, -1, 2, -1}), "ids %s", join(got.ids).c_str());
+        CHECK_MSG(got.dists == (std::vector<int32_t>{kFillDistance, kFillDistance, kFillDistance, kFillDistance, 9,
+                                                     kFillDistance}),
+                  "dists %s", join(got.dists).c_str());
     }
 }
 
@@ -370,8 +354,8 @@ void test_width_zero_fills_every_slot() {
     for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
         for (int threads : {1, 4}) {
             auto got = run_plain(vectors, 3, queries, 2, 1, cand, 0, 3, sel, threads);
-            CHECK(got.ids == std::vector<int32_t>(6, kFillId), "ids %s", join(got.ids).c_str());
-            CHECK(got.dists == std::vector<int32_t>(6, kFillDistance), "dists %s", join(got.dists).c_str());
+            CHECK_MSG(got.ids == std::vector<int32_t>(6, kFillId), "ids %s", join(got.ids).c_str());
+            CHECK_MSG(got.dists == std::vector<int32_t>(6, kFillDistance), "dists %s", join(got.dists).c_str());
         }
     }
 }
@@ -382,8 +366,8 @@ void test_zero_queries_touch_nothing() {
         nuvaro::l2_topk_over_candidates(nullptr, 0, nullptr, 0, 0, nullptr, 0, 4, sel, 1, sd.data(), si.data(),
                                         ids.data(), dists.data());
     }
-    CHECK(sd == std::vector<int32_t>(4, 555) && si == std::vector<int32_t>(4, 555), "scratch written");
-    CHECK(ids[0] == 555 && dists[0] == 555, "output written");
+    CHECK_MSG(sd == std::vector<int32_t>(4, 555) && si == std::vector<int32_t>(4, 555), "scratch written");
+    CHECK_MSG(ids[0] == 555 && dists[0] == 555, "output written");
 }
 
 void test_dim_zero_gives_distance_zero() {
@@ -391,12 +375,12 @@ void test_dim_zero_gives_distance_zero() {
     std::vector<int32_t> cand = {2, 0, -1, 1, 5, 1};
     for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
         auto got = run_plain(none, 3, none, 2, 0, cand, 3, 4, sel, 2);
-        CHECK(got.dists == (std::vector<int32_t>{0, 0, kFillDistance, kFillDistance, 0, 0, kFillDistance,
-                                                 kFillDistance}),
-              "dists %s", join(got.dists).c_str());
+        CHECK_MSG(got.dists == (std::vector<int32_t>{0, 0, kFillDistance, kFillDistance, 0, 0, kFillDistance,
+                                                     kFillDistance}),
+                  "dists %s", join(got.dists).c_str());
         auto ref = sel == TopKSelection::MaxHeap ? reference_plain<ReferenceHeap>(none, 3, none, 2, 0, cand, 3, 4)
                                                  : reference_plain<ReferenceInsertion>(none, 3, none, 2, 0, cand, 3, 4);
-        CHECK(got == ref, "ids %s", join(got.ids).c_str());
+        CHECK_MSG(got == ref, "ids %s", join(got.ids).c_str());
     }
 }
 
@@ -406,12 +390,12 @@ void test_k_larger_than_n_vectors_and_k_one() {
     std::vector<int32_t> cand = {0, 1, 2, 1};
     for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
         auto got = run_plain(vectors, 3, queries, 1, 1, cand, 4, 7, sel, 1);
-        CHECK(got.ids == (std::vector<int32_t>{1, 1, 2, 0, -1, -1, -1}), "ids %s", join(got.ids).c_str());
-        CHECK(got.dists == (std::vector<int32_t>{1, 1, 9, 25, kFillDistance, kFillDistance, kFillDistance}),
-              "dists %s", join(got.dists).c_str());
+        CHECK_MSG(got.ids == (std::vector<int32_t>{1, 1, 2, 0, -1, -1, -1}), "ids %s", join(got.ids).c_str());
+        CHECK_MSG(got.dists == (std::vector<int32_t>{1, 1, 9, 25, kFillDistance, kFillDistance, kFillDistance}),
+                  "dists %s", join(got.dists).c_str());
         auto one = run_plain(vectors, 3, queries, 1, 1, cand, 4, 1, sel, 1);
-        CHECK(one.ids == std::vector<int32_t>{1} && one.dists == std::vector<int32_t>{1}, "k=1 %s",
-              join(one.ids).c_str());
+        CHECK_MSG(one.ids == std::vector<int32_t>{1} && one.dists == std::vector<int32_t>{1}, "k=1 %s",
+                  join(one.ids).c_str());
     }
 }
 
@@ -439,7 +423,7 @@ void test_plain_matches_reference_randomised() {
                                                                      cand, width, k);
                 const auto ref_ins = reference_plain<ReferenceInsertion>(vectors, n_vectors, queries, n_queries, dim,
                                                                          cand, width, k);
-                CHECK(ref_heap.dists == ref_ins.dists, "reference selections disagree on distances");
+                CHECK_MSG(ref_heap.dists == ref_ins.dists, "reference selections disagree on distances");
                 for (const Variant& v : runnable_variants()) {
                     for (int threads : {1, 3, 4, 16}) {
                         ++cases;
@@ -447,8 +431,9 @@ void test_plain_matches_reference_randomised() {
                                               TopKSelection::MaxHeap, threads, v.fn);
                         auto ins = run_plain(vectors, n_vectors, queries, n_queries, dim, cand, width, k,
                                              TopKSelection::SortedInsertion, threads, v.fn);
-                        CHECK(heap == ref_heap, "heap %s dim=%lld k=%d T=%d", v.name, (long long)dim, k, threads);
-                        CHECK(ins == ref_ins, "insertion %s dim=%lld k=%d T=%d", v.name, (long long)dim, k, threads);
+                        CHECK_MSG(heap == ref_heap, "heap %s dim=%lld k=%d T=%d", v.name, (long long)dim, k, threads);
+                        CHECK_MSG(ins == ref_ins, "insertion %s dim=%lld k=%d T=%d", v.name, (long long)dim, k,
+                                  threads);
                     }
                 }
                 // Invariants of every result row: ascending, as many filled
@@ -461,11 +446,11 @@ void test_plain_matches_reference_randomised() {
                     }
                     const int32_t* d = &ref_heap.dists[size_t(q * k)];
                     const int32_t* id = &ref_heap.ids[size_t(q * k)];
-                    CHECK(std::is_sorted(d, d + k), "not ascending");
+                    CHECK_MSG(std::is_sorted(d, d + k), "not ascending");
                     int64_t filled = std::count_if(id, id + k, [](int32_t x) { return x != kFillId; });
-                    CHECK(filled == std::min<int64_t>(k, valid), "filled %lld valid %lld", (long long)filled,
-                          (long long)valid);
-                    CHECK(std::all_of(id, id + filled, [](int32_t x) { return x != kFillId; }), "fill before real");
+                    CHECK_MSG(filled == std::min<int64_t>(k, valid), "filled %lld valid %lld", (long long)filled,
+                              (long long)valid);
+                    CHECK_MSG(std::all_of(id, id + filled, [](int32_t x) { return x != kFillId; }), "fill before real");
                 }
             }
         }
@@ -486,12 +471,12 @@ void test_thread_count_does_not_change_results() {
         for (int k : {1, 10, 64, 500}) {
             auto one = run_plain(vectors, n_vectors, queries, n_queries, dim, cand, width, k, sel, 1);
             auto four = run_plain(vectors, n_vectors, queries, n_queries, dim, cand, width, k, sel, 4);
-            CHECK(one == four, "k=%d", k);
+            CHECK_MSG(one == four, "k=%d", k);
             auto ref = sel == TopKSelection::MaxHeap
                            ? reference_plain<ReferenceHeap>(vectors, n_vectors, queries, n_queries, dim, cand, width, k)
                            : reference_plain<ReferenceInsertion>(vectors, n_vectors, queries, n_queries, dim, cand,
                                                                  width, k);
-            CHECK(one == ref, "k=%d vs reference", k);
+            CHECK_MSG(one == ref, "k=%d vs reference", k);
         }
     }
 }
@@ -501,11 +486,11 @@ void test_static_row_blocks() {
     const int64_t want[4][2] = {{0, 3}, {3, 6}, {6, 8}, {8, 10}};
     for (int t = 0; t < 4; ++t) {
         auto b = static_row_block(10, 4, t);
-        CHECK(b.begin == want[t][0] && b.end == want[t][1], "t=%d [%lld,%lld)", t, (long long)b.begin,
-              (long long)b.end);
+        CHECK_MSG(b.begin == want[t][0] && b.end == want[t][1], "t=%d [%lld,%lld)", t, (long long)b.begin,
+                  (long long)b.end);
     }
     auto empty = static_row_block(2, 4, 3);
-    CHECK(empty.begin == empty.end, "more threads than rows");
+    CHECK_MSG(empty.begin == empty.end, "more threads than rows");
 }
 
 #ifdef _OPENMP
@@ -540,8 +525,8 @@ void test_query_rows_follow_static_split() {
             auto b = nuvaro::detail::static_row_block(n_queries, started, t);
             if (q >= b.begin && q < b.end) expected = t;
         }
-        CHECK(g_owner[q] == expected, "query %lld ran on thread %d, expected %lld", (long long)q, g_owner[q],
-              (long long)expected);
+        CHECK_MSG(g_owner[q] == expected, "query %lld ran on thread %d, expected %lld", (long long)q, g_owner[q],
+                  (long long)expected);
     }
     // Sharded: the same split, every shard of a query on its owner.
     std::vector<int64_t> offsets = {0, 1};
@@ -550,8 +535,8 @@ void test_query_rows_follow_static_split() {
     run_shards(vectors, 2, offsets, queries, n_queries, dim, cand3, 1, 1, 4, &recording_distance);
     for (int64_t q = 0; q < n_queries; ++q) {
         auto b = nuvaro::detail::static_row_block(n_queries, started, g_owner[q] < 0 ? 0 : g_owner[q]);
-        CHECK(g_owner[q] >= 0 && q >= b.begin && q < b.end, "sharded query %lld on thread %d", (long long)q,
-              g_owner[q]);
+        CHECK_MSG(g_owner[q] >= 0 && q >= b.begin && q < b.end, "sharded query %lld on thread %d", (long long)q,
+                  g_owner[q]);
     }
 }
 #endif
@@ -568,9 +553,9 @@ void test_shards_local_ids_and_offsets() {
     std::vector<uint8_t> queries = {0};
     std::vector<int32_t> cand = {3, 3};  // (2, 1, 1)
     auto got = run_shards(all_bytes, 200, offsets, queries, 1, 1, cand, 1, 2, 1);
-    CHECK(got.ids == (std::vector<int32_t>{3, -1, 3, -1}), "ids %s", join(got.ids).c_str());
-    CHECK(got.dists == (std::vector<int32_t>{4, kFillDistance, 9, kFillDistance}), "dists %s",
-          join(got.dists).c_str());
+    CHECK_MSG(got.ids == (std::vector<int32_t>{3, -1, 3, -1}), "ids %s", join(got.ids).c_str());
+    CHECK_MSG(got.dists == (std::vector<int32_t>{4, kFillDistance, 9, kFillDistance}), "dists %s",
+              join(got.dists).c_str());
 }
 
 void test_shards_negative_entry_ends_list() {
@@ -579,11 +564,12 @@ void test_shards_negative_entry_ends_list() {
     std::vector<uint8_t> queries = {0};
     std::vector<int32_t> cand = {4, -1, 2};  // 2 is nearer but never read
     auto got = run_shards(all_bytes, 5, offsets, queries, 1, 1, cand, 3, 3, 1);
-    CHECK(got.ids == (std::vector<int32_t>{4, -1, -1}), "ids %s", join(got.ids).c_str());
-    CHECK(got.dists == (std::vector<int32_t>{4, kFillDistance, kFillDistance}), "dists %s", join(got.dists).c_str());
+    CHECK_MSG(got.ids == (std::vector<int32_t>{4, -1, -1}), "ids %s", join(got.ids).c_str());
+    CHECK_MSG(got.dists == (std::vector<int32_t>{4, kFillDistance, kFillDistance}), "dists %s",
+              join(got.dists).c_str());
     std::vector<int32_t> starts_negative = {-3, 2, 4};
     auto none = run_shards(all_bytes, 5, offsets, queries, 1, 1, starts_negative, 3, 3, 1);
-    CHECK(none.ids == std::vector<int32_t>(3, kFillId), "ids %s", join(none.ids).c_str());
+    CHECK_MSG(none.ids == std::vector<int32_t>(3, kFillId), "ids %s", join(none.ids).c_str());
 }
 
 // Entries after the ending negative lie on an inaccessible page: neither the
@@ -591,10 +577,10 @@ void test_shards_negative_entry_ends_list() {
 void test_shards_read_nothing_after_list_end() {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     void* mem = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    CHECK(mem != MAP_FAILED, "mmap");
+    CHECK_MSG(mem != MAP_FAILED, "mmap");
     if (mem == MAP_FAILED) return;
     uint8_t* base = static_cast<uint8_t*>(mem);
-    CHECK(mprotect(base + page, page, PROT_NONE) == 0, "mprotect");
+    CHECK_MSG(mprotect(base + page, page, PROT_NONE) == 0, "mprotect");
     const int64_t cand_k = 40;  // lists of 40, the -1 at entry 30 of the last list
     int32_t* cand = reinterpret_cast<int32_t*>(base + page) - (cand_k + 30 + 1);
     for (int64_t j = 0; j < cand_k + 30; ++j) cand[j] = int32_t(j % 5);
@@ -605,8 +591,8 @@ void test_shards_read_nothing_after_list_end() {
     std::vector<int32_t> sd(3), si(3), ids(2 * 3, kFillId), dists(2 * 3, kFillDistance);
     nuvaro::l2_topk_shards(all_bytes.data(), 5, offsets.data(), 2, queries.data(), 1, 1, cand, cand_k, 3, 1,
                            sd.data(), si.data(), ids.data(), dists.data());
-    CHECK(dists == (std::vector<int32_t>{0, 0, 0, 0, 0, 0}), "dists %s", join(dists).c_str());
-    CHECK(ids == (std::vector<int32_t>{4, 4, 4, 4, 4, 4}), "ids %s", join(ids).c_str());
+    CHECK_MSG(dists == (std::vector<int32_t>{0, 0, 0, 0, 0, 0}), "dists %s", join(dists).c_str());
+    CHECK_MSG(ids == (std::vector<int32_t>{4, 4, 4, 4, 4, 4}), "ids %s", join(ids).c_str());
     munmap(mem, 2 * page);
 }
 
@@ -624,11 +610,11 @@ void test_shards_out_of_matrix_rows_are_skipped() {
         INT32_MAX, 1, 2, 3,  // shard 4: all hugely negative
     };
     auto got = run_shards(all_bytes, 4, offsets, queries, 1, 1, cand, 4, 4, 1);
-    CHECK(got.ids == (std::vector<int32_t>{0, 1, -1, -1, 0, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}),
-          "ids %s", join(got.ids).c_str());
-    CHECK(got.dists[0] == 9 && got.dists[1] == 16 && got.dists[4] == 16 && got.dists[8] == 1 && got.dists[9] == 16,
-          "dists %s", join(got.dists).c_str());
-    CHECK(got == reference_shards(all_bytes, 4, offsets, queries, 1, 1, cand, 4, 4), "vs reference");
+    CHECK_MSG(got.ids == (std::vector<int32_t>{0, 1, -1, -1, 0, -1, -1, -1, 2, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}),
+              "ids %s", join(got.ids).c_str());
+    CHECK_MSG(got.dists[0] == 9 && got.dists[1] == 16 && got.dists[4] == 16 && got.dists[8] == 1 && got.dists[9] == 16,
+              "dists %s", join(got.dists).c_str());
+    CHECK_MSG(got == reference_shards(all_bytes, 4, offsets, queries, 1, 1, cand, 4, 4), "vs reference");
 }
 
 void test_shards_copy_only_filled_slots() {
@@ -639,8 +625,8 @@ void test_shards_copy_only_filled_slots() {
     std::vector<int32_t> sd(4), si(4), ids(4, 12345), dists(4, 12345);
     nuvaro::l2_topk_shards(all_bytes.data(), 2, offsets.data(), 1, queries.data(), 1, 1, cand.data(), 4, 4, 1,
                            sd.data(), si.data(), ids.data(), dists.data());
-    CHECK(ids == (std::vector<int32_t>{1, 1, 12345, 12345}), "ids %s", join(ids).c_str());
-    CHECK(dists == (std::vector<int32_t>{4, 4, 12345, 12345}), "dists %s", join(dists).c_str());
+    CHECK_MSG(ids == (std::vector<int32_t>{1, 1, 12345, 12345}), "ids %s", join(ids).c_str());
+    CHECK_MSG(dists == (std::vector<int32_t>{4, 4, 12345, 12345}), "dists %s", join(dists).c_str());
 }
 
 void test_shards_empty_shapes_touch_nothing() {
@@ -654,12 +640,12 @@ void test_shards_empty_shapes_touch_nothing() {
     // n_shards = 0
     nuvaro::l2_topk_shards(all_bytes.data(), 1, nullptr, 0, queries.data(), 1, 1, nullptr, 3, 2, 1, sd.data(),
                            si.data(), ids.data(), dists.data());
-    CHECK(ids[0] == 555 && dists[0] == 555, "output written");
+    CHECK_MSG(ids[0] == 555 && dists[0] == 555, "output written");
     // cand_k = 0: the row keeps its fill values.
     std::vector<int32_t> none;
     auto got = run_shards(all_bytes, 1, offsets, queries, 1, 1, none, 0, 2, 1);
-    CHECK(got.ids == std::vector<int32_t>(4, kFillId) && got.dists == std::vector<int32_t>(4, kFillDistance),
-          "cand_k 0: %s", join(got.ids).c_str());
+    CHECK_MSG(got.ids == std::vector<int32_t>(4, kFillId) && got.dists == std::vector<int32_t>(4, kFillDistance),
+              "cand_k 0: %s", join(got.ids).c_str());
 }
 
 void test_shards_ties_follow_heap_order() {
@@ -677,13 +663,13 @@ void test_shards_ties_follow_heap_order() {
     std::vector<uint8_t> queries = {0, 0};
     std::vector<int32_t> cand = {7, 3, 5, -1, 10, 11, 12, 13};
     auto k5 = run_shards(all_bytes, 30, offsets, queries, 1, 2, cand, 4, 5, 1);
-    CHECK(std::vector<int32_t>(k5.ids.begin(), k5.ids.begin() + 5) == (std::vector<int32_t>{5, 3, 7, -1, -1}),
-          "k=5 ids %s", join(k5.ids).c_str());
+    CHECK_MSG(std::vector<int32_t>(k5.ids.begin(), k5.ids.begin() + 5) == (std::vector<int32_t>{5, 3, 7, -1, -1}),
+              "k=5 ids %s", join(k5.ids).c_str());
     auto k3 = run_shards(all_bytes, 30, offsets, queries, 1, 2, cand, 4, 3, 1);
-    CHECK(std::vector<int32_t>(k3.ids.begin() + 3, k3.ids.end()) == (std::vector<int32_t>{13, 11, 10}),
-          "k=3 ids %s", join(k3.ids).c_str());
-    CHECK(std::vector<int32_t>(k3.dists.begin() + 3, k3.dists.end()) == (std::vector<int32_t>{1, 5, 5}),
-          "k=3 dists %s", join(k3.dists).c_str());
+    CHECK_MSG(std::vector<int32_t>(k3.ids.begin() + 3, k3.ids.end()) == (std::vector<int32_t>{13, 11, 10}),
+              "k=3 ids %s", join(k3.ids).c_str());
+    CHECK_MSG(std::vector<int32_t>(k3.dists.begin() + 3, k3.dists.end()) == (std::vector<int32_t>{1, 5, 5}),
+              "k=3 dists %s", join(k3.dists).c_str());
 }
 
 void test_shards_match_reference_randomised() {
@@ -708,7 +694,7 @@ void test_shards_match_reference_randomised() {
                         ++cases;
                         auto got = run_shards(all_bytes, n_global, offsets, queries, n_queries, dim, cand, cand_k, vk,
                                               threads, v.fn);
-                        CHECK(got == ref, "%s dim=%lld vk=%d T=%d", v.name, (long long)dim, vk, threads);
+                        CHECK_MSG(got == ref, "%s dim=%lld vk=%d T=%d", v.name, (long long)dim, vk, threads);
                     }
                 }
             }
@@ -746,6 +732,5 @@ int main() {
     test_shards_empty_shapes_touch_nothing();
     test_shards_ties_follow_heap_order();
     test_shards_match_reference_randomised();
-    std::printf("%d checks, %d failures\n", g_checks, g_failures);
-    return g_failures == 0 ? 0 : 1;
+    return nuvaro_test::summary("l2_topk");
 }

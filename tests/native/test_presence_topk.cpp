@@ -11,15 +11,7 @@
 #include <string>
 #include <vector>
 
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            std::printf("%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                      \
-        }                                                                    \
-    } while (0)
+#include "check.hpp"
 
 // A posting index built from one document list per term.
 struct Postings {
@@ -259,6 +251,5 @@ int main() {
     test_parallel_and_serial_match_reference_on_random_batches();
     test_validation_refuses_each_broken_precondition();
     test_validation_accepts_what_scoring_may_trust();
-    std::printf("presence_topk: %d failure(s)\n", failures);
-    return failures == 0 ? 0 : 1;
+    return nuvaro_test::summary("presence_topk");
 }

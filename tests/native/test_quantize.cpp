@@ -10,15 +10,7 @@
 #include <random>
 #include <vector>
 
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            std::printf("%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                      \
-        }                                                                    \
-    } while (0)
+#include "check.hpp"
 
 using nuvaro::EncoderVariant;
 
@@ -261,6 +253,6 @@ int main() {
     test_empty_shapes_write_nothing();
     std::printf("quantize: variants tested:");
     for (EncoderVariant v : supported_variants()) std::printf(" %s", nuvaro::encoder_variant_name(v));
-    std::printf("; %d failure(s)\n", failures);
-    return failures == 0 ? 0 : 1;
+    std::printf("\n");
+    return nuvaro_test::summary("quantize");
 }

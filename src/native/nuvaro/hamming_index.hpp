@@ -26,12 +26,7 @@
 #include <omp.h>
 #endif
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define NUVARO_HAMMING_X86_DISPATCH 1
-#include <immintrin.h>
-#else
-#define NUVARO_HAMMING_X86_DISPATCH 0
-#endif
+#include "cpu_features.hpp"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define NUVARO_HAMMING_NOINLINE __attribute__((noinline))
@@ -274,45 +269,23 @@ inline void encode_rows_into(BlockDraft& draft, const float* data, int64_t count
 
 enum class PopcountVariant { Portable, Popcnt, Avx512 };
 
+// Best first; the searches default to the first one this CPU can run.
+inline constexpr KernelVariant<PopcountVariant> kPopcountVariants[] = {
+    // All CPUs with VPOPCNTDQ but one long-gone Xeon Phi also have BW and VBMI.
+    {PopcountVariant::Avx512, "avx512vpopcntdq",
+     cpu::kAvx512f | cpu::kAvx512bw | cpu::kAvx512vbmi | cpu::kAvx512vpopcntdq, nullptr},
+    {PopcountVariant::Popcnt, "popcnt", cpu::kPopcnt, nullptr},
+    {PopcountVariant::Portable, "portable", cpu::kNone, nullptr},
+};
+
 inline bool popcount_variant_supported(PopcountVariant variant) noexcept {
-    switch (variant) {
-        case PopcountVariant::Portable:
-            return true;
-#if NUVARO_HAMMING_X86_DISPATCH
-        case PopcountVariant::Popcnt:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("popcnt");
-        case PopcountVariant::Avx512:
-            __builtin_cpu_init();
-            // All CPUs with VPOPCNTDQ but one long-gone Xeon Phi also have BW and VBMI.
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vpopcntdq");
-#endif
-        default:
-            return false;
-    }
+    return variant_supported(kPopcountVariants, variant);
 }
 
-// The best supported variant, chosen once: the CPU does not change while the
-// process runs, and the static's initialisation is thread-safe.
-inline PopcountVariant hamming_active_variant() noexcept {
-    static const PopcountVariant active = [] {
-        if (popcount_variant_supported(PopcountVariant::Avx512)) return PopcountVariant::Avx512;
-        if (popcount_variant_supported(PopcountVariant::Popcnt)) return PopcountVariant::Popcnt;
-        return PopcountVariant::Portable;
-    }();
-    return active;
-}
+inline PopcountVariant hamming_active_variant() noexcept { return active_variant<kPopcountVariants>().variant; }
 
 inline const char* popcount_variant_name(PopcountVariant variant) noexcept {
-    switch (variant) {
-        case PopcountVariant::Avx512:
-            return "avx512vpopcntdq";
-        case PopcountVariant::Popcnt:
-            return "popcnt";
-        default:
-            return "portable";
-    }
+    return variant_name(kPopcountVariants, variant);
 }
 
 namespace hamming_detail {
@@ -600,7 +573,7 @@ void scan_fixed_width_portable(const Rows& rows, int64_t count, TileSelection& s
     scan_fixed_width_body<Words>(rows, count, selection);
 }
 
-#if NUVARO_HAMMING_X86_DISPATCH
+#if NUVARO_X86_DISPATCH
 
 template <class Rows>
 __attribute__((target("popcnt"))) void scan_any_width_popcnt(const Rows& rows, int64_t count,
@@ -735,7 +708,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
 
 template <int Words, class Rows>
 void scan_fixed_width(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
-#if NUVARO_HAMMING_X86_DISPATCH
+#if NUVARO_X86_DISPATCH
     if constexpr (Words <= 8 && std::is_same<Rows, ContiguousRows>::value) {
         if (variant == PopcountVariant::Avx512 && selection.tile_size() == 1)
             return scan_one_query_avx512<Words>(rows, count, selection);
@@ -750,7 +723,7 @@ void scan_fixed_width(PopcountVariant variant, const Rows& rows, int64_t count, 
 
 template <class Rows>
 void scan_rows(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
-#if NUVARO_HAMMING_X86_DISPATCH
+#if NUVARO_X86_DISPATCH
     if (variant == PopcountVariant::Avx512 && selection.tile_size() > 1) {
         switch ((selection.tile_size() + 7) / 8) {
             case 1:
@@ -788,7 +761,7 @@ void scan_rows(PopcountVariant variant, const Rows& rows, int64_t count, TileSel
         default:
             break;
     }
-#if NUVARO_HAMMING_X86_DISPATCH
+#if NUVARO_X86_DISPATCH
     if (variant != PopcountVariant::Portable) return scan_any_width_popcnt(rows, count, selection);
 #endif
     scan_any_width_portable(rows, count, selection);
@@ -1145,12 +1118,6 @@ public:
                        int64_t candidate_count, bool parallel, int32_t* out) const {
         nuvaro::search_subset(*trained_snapshot(), queries, n_queries, depth, candidates, candidate_count, parallel,
                               out);
-    }
-    template <class Index>
-    void search_candidate_rows(const float* queries, int64_t n_queries, int64_t depth, const Index* candidate_rows,
-                               int64_t width, bool parallel, int32_t* out) const {
-        nuvaro::search_candidate_rows(*trained_snapshot(), queries, n_queries, depth, candidate_rows, width, parallel,
-                                      out);
     }
 
 private:

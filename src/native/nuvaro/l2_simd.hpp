@@ -6,20 +6,14 @@
 // exact sum; beyond it all variants wrap identically (vector lanes wrap, and
 // the scalar form sums in uint32 so that it wraps instead of overflowing).
 //
-// Header only, no Python, no allocation. The SIMD bodies carry GCC/Clang
-// `target` attributes so that this header compiles without -mavx2/-mavx512bw
-// and still uses those instructions on machines that have them.
+// Header only, no Python, no allocation. The variants are declared in
+// kL2Variants and chosen by cpu_features.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define NUVARO_L2_X86_DISPATCH 1
-#include <immintrin.h>
-#else
-#define NUVARO_L2_X86_DISPATCH 0
-#endif
+#include "cpu_features.hpp"
 
 namespace nuvaro {
 
@@ -31,7 +25,7 @@ using SquaredL2Fn = int32_t (*)(const uint8_t* a, const uint8_t* b, size_t dim);
 
 enum class L2Variant { Scalar, Avx2, Avx512bw };
 
-// The plain sum of the Data model; also the reference the SIMD forms must match.
+// The plain sum defines the distance; every SIMD form must return its bits.
 inline int32_t squared_l2_u8_scalar(const uint8_t* a, const uint8_t* b, size_t dim) noexcept {
     uint32_t sum = 0;  // unsigned so that dim > kMaxExactDim wraps like the vector lanes
     for (size_t j = 0; j < dim; ++j) {
@@ -41,7 +35,7 @@ inline int32_t squared_l2_u8_scalar(const uint8_t* a, const uint8_t* b, size_t d
     return int32_t(sum);
 }
 
-#if NUVARO_L2_X86_DISPATCH
+#if NUVARO_X86_DISPATCH
 
 // Both SIMD forms take |a - b| in bytes (max - min never borrows), widen it to
 // 16-bit lanes by interleaving with zero, and let madd square and pair-sum it
@@ -122,75 +116,32 @@ __attribute__((target("avx512bw"))) inline int32_t squared_l2_u8_avx512bw(const 
     return _mm_cvtsi128_si32(s);
 }
 
-#endif  // NUVARO_L2_X86_DISPATCH
+#endif  // NUVARO_X86_DISPATCH
+
+// Widest first; the kernels use the first one this CPU can run.
+inline constexpr KernelVariant<L2Variant, SquaredL2Fn> kL2Variants[] = {
+    {L2Variant::Avx512bw, "avx512bw", cpu::kAvx512bw, NUVARO_X86_ONLY(&squared_l2_u8_avx512bw)},
+    {L2Variant::Avx2, "avx2", cpu::kAvx2, NUVARO_X86_ONLY(&squared_l2_u8_avx2)},
+    {L2Variant::Scalar, "scalar", cpu::kNone, &squared_l2_u8_scalar},
+};
 
 // Whether this build and this CPU can run the variant.
-inline bool l2_variant_supported(L2Variant variant) noexcept {
-    switch (variant) {
-        case L2Variant::Scalar:
-            return true;
-#if NUVARO_L2_X86_DISPATCH
-        case L2Variant::Avx2:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2");
-        case L2Variant::Avx512bw:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx512bw");
-#endif
-        default:
-            return false;
-    }
-}
+inline bool l2_variant_supported(L2Variant variant) noexcept { return variant_supported(kL2Variants, variant); }
 
 // The variant's function, or nullptr when it is not built or not supported.
 inline SquaredL2Fn l2_variant_function(L2Variant variant) noexcept {
-    if (!l2_variant_supported(variant)) return nullptr;
-    switch (variant) {
-        case L2Variant::Scalar:
-            return &squared_l2_u8_scalar;
-#if NUVARO_L2_X86_DISPATCH
-        case L2Variant::Avx2:
-            return &squared_l2_u8_avx2;
-        case L2Variant::Avx512bw:
-            return &squared_l2_u8_avx512bw;
-#endif
-        default:
-            return nullptr;
-    }
+    return variant_function(kL2Variants, variant);
 }
 
-inline const char* l2_variant_name(L2Variant variant) noexcept {
-    switch (variant) {
-        case L2Variant::Scalar:
-            return "scalar";
-        case L2Variant::Avx2:
-            return "avx2";
-        case L2Variant::Avx512bw:
-            return "avx512bw";
-    }
-    return "unknown";
-}
+inline const char* l2_variant_name(L2Variant variant) noexcept { return variant_name(kL2Variants, variant); }
 
-// The widest supported variant, decided on first use and cached: CPU features
-// do not change while the process runs, and the static's initialisation is
-// thread-safe, so concurrent first calls from OpenMP threads are fine.
-inline L2Variant squared_l2_u8_active_variant() noexcept {
-    static const L2Variant active = [] {
-        if (l2_variant_supported(L2Variant::Avx512bw)) return L2Variant::Avx512bw;
-        if (l2_variant_supported(L2Variant::Avx2)) return L2Variant::Avx2;
-        return L2Variant::Scalar;
-    }();
-    return active;
-}
+inline L2Variant squared_l2_u8_active_variant() noexcept { return active_variant<kL2Variants>().variant; }
 
-inline SquaredL2Fn squared_l2_u8_function() noexcept {
-    static const SquaredL2Fn fn = l2_variant_function(squared_l2_u8_active_variant());
-    return fn;
-}
+inline SquaredL2Fn squared_l2_u8_function() noexcept { return active_variant<kL2Variants>().function; }
 
 // Name of the variant that squared_l2_u8 and the kernels use: "avx512bw",
 // "avx2" or "scalar".
-inline const char* squared_l2_u8_variant() noexcept { return l2_variant_name(squared_l2_u8_active_variant()); }
+inline const char* squared_l2_u8_variant() noexcept { return active_variant<kL2Variants>().name; }
 
 // Exact squared-L2 distance of two code rows (exact while dim <= kMaxExactDim).
 inline int32_t squared_l2_u8(const uint8_t* a, const uint8_t* b, size_t dim) noexcept {

@@ -68,7 +68,7 @@ constexpr int64_t prefetch_rows_ahead(int64_t dim) noexcept {
 namespace detail {
 
 inline void prefetch_line(const uint8_t* address) noexcept {
-#if NUVARO_L2_X86_DISPATCH
+#if NUVARO_X86_DISPATCH
     // Inline asm, not __builtin_prefetch: GCC 12 deletes a guarded loop whose
     // body is only __builtin_prefetch (it treats the hint as dead code), which
     // silently removed every prefetch of a row and doubled the time per
@@ -137,9 +137,9 @@ private:
     // Sift (dist, id), conceptually sitting in slot i, down within the first
     // n slots, in an equivalent form: take the larger child, the left one on
     // a tie, and move it up while it is strictly farther than dist. Case by
-    // case this picks the same child as the contract's rule (the left child
-    // if strictly farther than dist, then the right one if strictly farther
-    // than that choice) and stops at the same slot; but the pick is a select
+    // case this picks the same child as the two-step rule in the class
+    // comment (the left child if strictly farther than dist, then the right
+    // one if strictly farther than that choice) and stops at the same slot; but the pick is a select
     // instead of two unpredictable branches per level, and the hole is filled
     // once at the end instead of swapping at every level.
     void sift_down(int64_t i, int64_t n, int32_t dist, int32_t id) noexcept {

@@ -7,20 +7,14 @@
 // uses a fused multiply-add, and the SIMD encoders divide in double exactly as
 // the scalar one does, so a code never depends on the CPU or the thread count.
 //
-// Header only, no Python, no allocation. The SIMD encoders carry GCC/Clang
-// `target` attributes so that this header compiles without -mavx2/-mavx512f
-// and still uses those instructions on machines that have them.
+// Header only, no Python, no allocation. The encoder variants are declared in
+// kEncoderVariants and chosen by cpu_features.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#define NUVARO_QUANTIZE_X86_DISPATCH 1
-#include <immintrin.h>
-#else
-#define NUVARO_QUANTIZE_X86_DISPATCH 0
-#endif
+#include "cpu_features.hpp"
 
 namespace nuvaro {
 
@@ -96,7 +90,7 @@ inline void encode_row_scalar(const float* row, const double* lo, const double* 
     for (size_t j = 0; j < n_cols; ++j) codes[j] = quantize_value(row[j], lo[j], step[j]);
 }
 
-#if NUVARO_QUANTIZE_X86_DISPATCH
+#if NUVARO_X86_DISPATCH
 
 // Both SIMD forms compute q with a true double division, then mask it: lanes
 // where q >= 0 fails (negative or NaN) or step == 0 become 0, and the rest are
@@ -168,78 +162,41 @@ __attribute__((target("avx512f"))) inline void encode_row_avx512f(const float* r
     }
 }
 
-#endif  // NUVARO_QUANTIZE_X86_DISPATCH
+#endif  // NUVARO_X86_DISPATCH
+
+// Widest first; encode_rows uses the first one this CPU can run.
+inline constexpr KernelVariant<EncoderVariant, EncodeRowFn> kEncoderVariants[] = {
+    {EncoderVariant::Avx512f, "avx512f", cpu::kAvx512f, NUVARO_X86_ONLY(&encode_row_avx512f)},
+    {EncoderVariant::Avx2, "avx2", cpu::kAvx2, NUVARO_X86_ONLY(&encode_row_avx2)},
+    {EncoderVariant::Scalar, "scalar", cpu::kNone, &encode_row_scalar},
+};
 
 // Whether this build and this CPU can run the variant.
 inline bool encoder_variant_supported(EncoderVariant variant) noexcept {
-    switch (variant) {
-        case EncoderVariant::Scalar:
-            return true;
-#if NUVARO_QUANTIZE_X86_DISPATCH
-        case EncoderVariant::Avx2:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx2");
-        case EncoderVariant::Avx512f:
-            __builtin_cpu_init();
-            return __builtin_cpu_supports("avx512f");
-#endif
-        default:
-            return false;
-    }
+    return variant_supported(kEncoderVariants, variant);
 }
 
 // The variant's row encoder, or nullptr when it is not built or not supported.
 inline EncodeRowFn encoder_variant_function(EncoderVariant variant) noexcept {
-    if (!encoder_variant_supported(variant)) return nullptr;
-    switch (variant) {
-        case EncoderVariant::Scalar:
-            return &encode_row_scalar;
-#if NUVARO_QUANTIZE_X86_DISPATCH
-        case EncoderVariant::Avx2:
-            return &encode_row_avx2;
-        case EncoderVariant::Avx512f:
-            return &encode_row_avx512f;
-#endif
-        default:
-            return nullptr;
-    }
+    return variant_function(kEncoderVariants, variant);
 }
 
 inline const char* encoder_variant_name(EncoderVariant variant) noexcept {
-    switch (variant) {
-        case EncoderVariant::Scalar:
-            return "scalar";
-        case EncoderVariant::Avx2:
-            return "avx2";
-        case EncoderVariant::Avx512f:
-            return "avx512f";
-    }
-    return "unknown";
+    return variant_name(kEncoderVariants, variant);
 }
 
-// The widest supported variant, decided on first use and cached (CPU features
-// do not change while the process runs; the static's initialisation is
-// thread-safe).
-inline EncoderVariant encoder_active_variant() noexcept {
-    static const EncoderVariant active = [] {
-        if (encoder_variant_supported(EncoderVariant::Avx512f)) return EncoderVariant::Avx512f;
-        if (encoder_variant_supported(EncoderVariant::Avx2)) return EncoderVariant::Avx2;
-        return EncoderVariant::Scalar;
-    }();
-    return active;
-}
+inline EncoderVariant encoder_active_variant() noexcept { return active_variant<kEncoderVariants>().variant; }
 
 // Encodes a row-major (n_rows, n_cols) float32 matrix into row-major uint8
 // codes. lo[j] and step[j] are column j's lower edge and step (table[j, 0]
 // and table[j, 1] - table[j, 0]), prepared once by the caller. One OpenMP team
 // over the rows (static blocks; each thread writes only its own code rows).
-// `row_encoder` defaults to the active variant; an unsupported variant's
-// nullptr falls back to the scalar form.
+// `row_encoder` nullptr (the default, and what encoder_variant_function gives
+// for an unsupported variant) means the active variant.
 inline void encode_rows(const float* data, int64_t n_rows, int64_t n_cols, const double* lo, const double* step,
                         uint8_t* codes, EncodeRowFn row_encoder = nullptr) noexcept {
     if (n_rows <= 0 || n_cols <= 0) return;
-    if (row_encoder == nullptr) row_encoder = encoder_variant_function(encoder_active_variant());
-    if (row_encoder == nullptr) row_encoder = &encode_row_scalar;
+    if (row_encoder == nullptr) row_encoder = active_variant<kEncoderVariants>().function;
     // One query row is encoded on the calling thread (see fill_edge_table).
 #pragma omp parallel for schedule(static) if (n_rows * n_cols >= kMinParallelValues)
     for (int64_t i = 0; i < n_rows; ++i) {

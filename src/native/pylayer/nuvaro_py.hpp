@@ -506,19 +506,6 @@ nb::object Args<N>::exact(const char* name, PyTypeObject* type, bool none_ok) co
     return value;
 }
 
-// dict.get(key): the value, or an invalid object when the key is missing.
-inline nb::object dict_get(nb::handle dict, const char* key) {
-    PyObject* value = PyDict_GetItemWithError(dict.ptr(), nb::str(key).ptr());
-    if (!value && PyErr_Occurred()) throw_current_error();
-    return value ? nb::borrow(value) : nb::object();
-}
-
-inline nb::object dict_get(nb::handle dict, nb::handle key) {
-    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-    if (!value && PyErr_Occurred()) throw_current_error();
-    return value ? nb::borrow(value) : nb::object();
-}
-
 // set(iterable).
 inline nb::set set_of(nb::handle iterable) {
     return nb::steal<nb::set>(steal_or_throw(PySet_New(iterable.ptr())).release());
@@ -544,6 +531,9 @@ inline nb::object dict_lookup(nb::handle dict, nb::handle key) {
     return nb::borrow(value);
 #endif
 }
+
+// The value of a str key, or an invalid object when it is missing.
+inline nb::object dict_get(nb::handle dict, const char* key) { return dict_lookup(dict, nb::str(key)); }
 
 // Unpacks an iterable into exactly two items, with the interpreter's own messages.
 inline std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
@@ -881,6 +871,27 @@ nb::object find_override(nb::handle self, PyTypeObject* base) {
 // Native classes: C++ state held by value inside the instance
 // ---------------------------------------------------------------------------
 
+// A constructor's arguments arrive as a tuple and a dict; laid out as a vectorcall, one
+// parser serves every entry point.
+struct VectorcallArguments {
+    std::vector<PyObject*> values;
+    nb::object kwnames;
+    Py_ssize_t nargs;
+
+    VectorcallArguments(PyObject* args, PyObject* kwargs) : nargs(PyTuple_GET_SIZE(args)) {
+        values.assign(PySequence_Fast_ITEMS(args), PySequence_Fast_ITEMS(args) + nargs);
+        if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return;
+        kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
+            values.push_back(value);
+        }
+    }
+};
+
 // Pickling and copying are refused: the objects own native state with no reduce form.
 inline PyObject* refuse_reduce_entry(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
@@ -1001,22 +1012,8 @@ private:
     template <const auto& Sig, Body<Sig> Construct>
     static PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
         try {
-            // The constructor's arguments arrive as a tuple and a dict; lay them out as a
-            // vectorcall so one parser serves every entry point.
-            const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-            std::vector<PyObject*> flat(PySequence_Fast_ITEMS(args), PySequence_Fast_ITEMS(args) + nargs);
-            nb::object kwnames;
-            if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-                kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-                Py_ssize_t pos = 0, i = 0;
-                PyObject *key, *value;
-                while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                    Py_INCREF(key);
-                    PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
-                    flat.push_back(value);
-                }
-            }
-            ArgsOf<Sig> parsed(Sig, flat.data(), nargs, kwnames.ptr());
+            VectorcallArguments call(args, kwargs);
+            ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
             return Construct(reinterpret_cast<PyObject*>(cls), parsed).release().ptr();
         } catch (...) {
             return translate_exception();
@@ -1144,20 +1141,8 @@ private:
     template <const auto& Sig, Body<Sig> Init>
     static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         try {
-            const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-            std::vector<PyObject*> flat(PySequence_Fast_ITEMS(args), PySequence_Fast_ITEMS(args) + nargs);
-            nb::object kwnames;
-            if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-                kwnames = steal_or_throw(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-                Py_ssize_t pos = 0, i = 0;
-                PyObject *key, *value;
-                while (PyDict_Next(kwargs, &pos, &key, &value)) {
-                    Py_INCREF(key);
-                    PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
-                    flat.push_back(value);
-                }
-            }
-            ArgsOf<Sig> parsed(Sig, flat.data(), nargs, kwnames.ptr());
+            VectorcallArguments call(args, kwargs);
+            ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
             Init(self, parsed);
             return 0;
         } catch (...) {

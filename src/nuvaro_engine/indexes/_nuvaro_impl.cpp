@@ -615,7 +615,7 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
             if (PyErr_Occurred()) throw_current_error();
             break;
         }
-        nb::object position = dict_get(positions, id);
+        nb::object position = dict_lookup(positions, id);
         if (!position.is_valid()) raise_with_argument(PyExc_KeyError, id);
         nb::object as_row = query_matrix(vector);
         if (ndim_of(as_row) != 2 || extent(as_row, 0) != 1 || (dim >= 0 && extent(as_row, 1) != dim))
