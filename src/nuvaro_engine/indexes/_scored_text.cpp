@@ -63,7 +63,7 @@ void share_compiled_builders(nb::handle model) {
         if (!dispatcher.is_valid()) continue;
         nb::object function = nb::getattr(dispatcher, "py_func", nb::none());
         if (function.is_none()) continue;
-        nb::object kept = dict_get(shared, function);
+        nb::object kept = dict_lookup(shared, function);
         if (kept.is_valid())
             nb::setattr(model, name, kept);
         else
