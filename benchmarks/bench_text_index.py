@@ -49,18 +49,14 @@ os.environ.setdefault("DISABLE_TQDM", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import (BENCH_DIR, RESULTS_DIR, log, machine_info, machine_line, markdown_table,  # noqa: E402
-                    package_versions, replace_readme_block, write_json)
+from common import (BENCH_DIR, RESULTS_DIR, goals_markdown, log, machine_line, markdown_table,  # noqa: E402
+                    parse_ints, replace_readme_block, result_document, write_report)
 from datasets import wordnet_texts, zipf_texts  # noqa: E402
 
 CANDIDATE_SHARES = [None, 0.01, 0.10, 1.0]
 README = BENCH_DIR / "README.md"
 START, END = "<!-- text-results:start -->", "<!-- text-results:end -->"
 WORD = re.compile(r"(?u)\b\w\w+\b")
-
-
-def parse_ints(text: str) -> list[int]:
-    return [int(x) for x in text.split(",") if x]
 
 
 def alternate_best(fns: dict, repeats: int, warm_up: bool = True) -> dict:
@@ -359,15 +355,16 @@ def summarise(doc: dict) -> tuple[str, dict]:
     names = dict(batch_raw="search_raw over bm25s, batches", single_raw="search_raw over bm25s, single queries",
                  batch_search="search over bm25s + records, batches",
                  single_search="search over bm25s + records, single queries")
-    md += ["#### Goals", ""]
+    lines = []
     for key, values in worst.items():
         if not values:
             continue
         value, where = max(values)
         met = value <= limits[key]
         goals[key] = dict(met=met, worst_percent=value, where=where, limit_percent=limits[key])
-        md.append(f"- {'met' if met else 'MISSED'}: overhead ≤ {limits[key]:.0f} % ({names[key]}) — worst "
-                  f"{value:+.1f} % ({where}), median {float(np.median([v for v, _ in values])):+.1f} %")
+        lines.append(f"{'met' if met else 'MISSED'}: overhead ≤ {limits[key]:.0f} % ({names[key]}) — worst "
+                     f"{value:+.1f} % ({where}), median {float(np.median([v for v, _ in values])):+.1f} %")
+    md += goals_markdown(lines, "#### Goals")
     return "\n".join(md), goals
 
 
@@ -401,20 +398,13 @@ def main() -> None:
         log(f"ignoring arguments meant for other benchmarks: {' '.join(ignored)}")
     t0 = time.perf_counter()
     results = [bench_corpus(args, label, docs, queries) for label, docs, queries in corpora(args)]
-    doc = dict(benchmark="text_index", machine=machine_info(),
-               versions=package_versions(["nuvaro_engine", "numpy", "bm25s", "numba", "PyStemmer", "tantivy",
-                                          "rank-bm25"]),
-               settings={k: (str(v) if isinstance(v, Path) else v) for k, v in vars(args).items()},
-               corpora=results, cold_start=cold_start(args) if args.cold_runs else None,
-               wall_seconds=time.perf_counter() - t0)
-    md, goals = summarise(doc)
-    doc["goals"], doc["markdown"] = goals, md
-    write_json(args.out, doc)
-    args.out.with_suffix(".md").write_text(md + "\n")
+    cold = cold_start(args) if args.cold_runs else None
+    doc = result_document("text_index", args, ["nuvaro_engine", "numpy", "bm25s", "numba", "PyStemmer", "tantivy",
+                                               "rank-bm25"],
+                          corpora=results, cold_start=cold, wall_seconds=time.perf_counter() - t0)
+    write_report(args.out, doc, summarise)
     if args.update_readme:
         update_readme(doc)
-    print(md)
-    log(f"wrote {args.out} ({doc['wall_seconds']:.0f}s)")
 
 
 if __name__ == "__main__":
