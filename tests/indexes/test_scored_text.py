@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 
 import bm25s
 import numpy as np
@@ -531,6 +532,32 @@ def test_parallel_search_agrees_and_stays_within_numba_pool(models):
     assert idx.search(queries, 3, parallel=True) == idx.search(queries, 3)
     threads = [keywords["n_threads"] for _, keywords in models[-1].retrieve_calls]
     assert threads == [max(1, min(os.cpu_count(), numba.config.NUMBA_NUM_THREADS)), 0]
+
+
+def test_a_search_waits_for_a_change_in_progress():
+    started, release = threading.Event(), threading.Event()
+
+    class SlowFit(_RelevanceCore):
+        def fit(self, corpus, parallel=False):
+            super().fit(corpus, parallel)
+            started.set()
+            release.wait(10)
+
+    idx = SlowFit()
+    idx.add(list("abcde"), list(DOCS))
+    started.clear()
+    change = threading.Thread(target=idx.add, args=(["z"], ["a zebra"]))
+    change.start()
+    assert started.wait(10)
+    found = []
+    search = threading.Thread(target=lambda: found.append(idx.search("zebra", 1)))
+    search.start()
+    search.join(0.3)
+    assert search.is_alive() and not found  # held back until the change is whole
+    release.set()
+    change.join(10)
+    search.join(10)
+    assert found[0][0].id == "z"
 
 
 THREADED_SEARCH = textwrap.dedent("""
