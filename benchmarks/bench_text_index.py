@@ -23,9 +23,11 @@ on top of it. For each corpus (seeded Zipfian pseudo-word documents at 10k and
   as ours (its `get_scores` + `argpartition`; single queries only, on a subset:
   it scores every document in Python).
 
-Overheads are ratios of best-of-R timings taken in alternation (ours, bare,
-ours, bare, ...), which is steadier than medians on a shared machine; the
-cyclic garbage collector is off during each timed call, as timeit does.
+Overheads are ratios of best-of-R timings taken in alternation (batches: ours,
+bare, ours, bare ...; single queries: every system in turn on each query, a
+round's mean per query, the first in turn rotating), which is steadier than
+medians on a shared machine;
+the cyclic garbage collector is off while timing, as timeit does.
 
     python benchmarks/bench_text_index.py                       # ~10 min here
     python benchmarks/bench_text_index.py --datasets zipf --sizes 10000 --skip-peers
@@ -79,6 +81,33 @@ def alternate_best(fns: dict, repeats: int, warm_up: bool = True) -> dict:
                 best[name] = min(best[name], time.perf_counter() - t0)
             finally:
                 gc.enable()
+    return best
+
+
+def alternate_per_query(fns: dict, queries: list, repeats: int) -> dict:
+    """Mean seconds per query of each function fn(query), best of `repeats` rounds.
+    Within a round the functions take turns on every query, so a change of load
+    during the round reaches all of them alike; which one goes first rotates from
+    query to query, since the first to see a query also pays for bringing its
+    postings into the cache and its words into the stemmer's cache."""
+    for fn in fns.values():
+        fn(queries[0])
+    names = list(fns)
+    best = dict.fromkeys(names, float("inf"))
+    for _ in range(repeats):
+        totals = dict.fromkeys(names, 0.0)
+        gc.collect()
+        gc.disable()
+        try:
+            for i, query in enumerate(queries):
+                for name in names[i % len(names):] + names[:i % len(names)]:
+                    t0 = time.perf_counter()
+                    fns[name](query)
+                    totals[name] += time.perf_counter() - t0
+        finally:
+            gc.enable()
+        for name, total in totals.items():
+            best[name] = min(best[name], total / len(queries))
     return best
 
 
@@ -197,15 +226,15 @@ def bench_corpus(args, label, docs, queries) -> dict:
                 "search": lambda: index.search(queries, k, candidates=cand),
                 "bare_records": lambda: bare.records(queries, k, ids, cand),
             }, args.repeats)
-            single = alternate_best({
-                "raw": lambda: [index.search_raw(q, k, candidates=cand) for q in singles],
-                "bare": lambda: [bare.retrieve(q, k, cand) for q in singles],
-                "search": lambda: [index.search(q, k, candidates=cand) for q in singles],
-                "bare_records": lambda: [bare.records(q, k, ids, cand) for q in singles],
-            }, args.repeats)
+            single = alternate_per_query({
+                "raw": lambda q: index.search_raw(q, k, candidates=cand),
+                "bare": lambda q: bare.retrieve(q, k, cand),
+                "search": lambda q: index.search(q, k, candidates=cand),
+                "bare_records": lambda q: bare.records(q, k, ids, cand),
+            }, singles, args.repeats)
             rows.append(dict(k=k, candidates=share,
                              batch_qps={name: len(queries) / t for name, t in batch.items()},
-                             single_us={name: t / len(singles) * 1e6 for name, t in single.items()}))
+                             single_us={name: t * 1e6 for name, t in single.items()}))
             log(f"  k={k} candidates={share}: batch {rows[-1]['batch_qps']}, single {rows[-1]['single_us']}")
     parallel = {}
     for k in args.ks:
@@ -372,7 +401,9 @@ def update_readme(doc: dict) -> None:
     """Writes the run's machine line and tables into the text block of the README."""
     versions = ", ".join(f"{k} {v}" for k, v in sorted(doc.get("versions", {}).items()) if v)
     block = "\n".join([machine_line(doc["machine"]), "", f"Versions: {versions}.", "",
-                       f"Wall time (whole script): {doc['wall_seconds'] / 60:.1f} min.", "", doc["markdown"]])
+                       f"Wall time (whole script): {doc['wall_seconds'] / 60:.1f} min; load average (1 min) "
+                       f"{doc['load_average'][0]:.1f} at the start and {doc['load_average'][1]:.1f} at the end, on "
+                       f"{doc['machine'].get('usable_cpus')} CPUs shared with other jobs.", "", doc["markdown"]])
     if replace_readme_block(README, START, END, block):
         log("README.md text block updated")
 
@@ -382,7 +413,7 @@ def main() -> None:
     ap.add_argument("--datasets", type=lambda s: s.split(","), default=["zipf", "wordnet"])
     ap.add_argument("--sizes", type=parse_ints, default=[10_000, 100_000], help="documents of the Zipfian corpora")
     ap.add_argument("--queries", type=int, default=1000)
-    ap.add_argument("--latency-queries", type=int, default=200)
+    ap.add_argument("--latency-queries", type=int, default=500)
     ap.add_argument("--rank-bm25-queries", type=int, default=20)
     ap.add_argument("--ks", type=parse_ints, default=[10, 100])
     ap.add_argument("--repeats", type=int, default=5)
@@ -397,11 +428,13 @@ def main() -> None:
     if ignored:
         log(f"ignoring arguments meant for other benchmarks: {' '.join(ignored)}")
     t0 = time.perf_counter()
+    load_before = os.getloadavg()
     results = [bench_corpus(args, label, docs, queries) for label, docs, queries in corpora(args)]
     cold = cold_start(args) if args.cold_runs else None
     doc = result_document("text_index", args, ["nuvaro_engine", "numpy", "bm25s", "numba", "PyStemmer", "tantivy",
                                                "rank-bm25"],
-                          corpora=results, cold_start=cold, wall_seconds=time.perf_counter() - t0)
+                          corpora=results, cold_start=cold, load_average=[load_before[0], os.getloadavg()[0]],
+                          wall_seconds=time.perf_counter() - t0)
     write_report(args.out, doc, summarise)
     if args.update_readme:
         update_readme(doc)
