@@ -23,13 +23,17 @@ on top of it. For each corpus (seeded Zipfian pseudo-word documents at 10k and
   as ours (its `get_scores` + `argpartition`; single queries only, on a subset:
   it scores every document in Python).
 
-Overheads are ratios of best-of-R timings taken in alternation (batches: ours,
-bare, ours, bare ...; single queries: every system in turn on each query, a
-round's mean per query, the first in turn rotating), which is steadier than
-medians on a shared machine;
-the cyclic garbage collector is off while timing, as timeit does.
+Serial figures are CPU time of the calling thread (`time.thread_time`), which
+every serial step here runs on (tokenising, the Numba retrieval with n_threads
+0, tantivy's searcher, rank-bm25): on a machine shared with other jobs, wall
+time mostly measures the neighbours. Parallel figures, builds (tantivy's
+writer has a thread of its own) and first-use costs are wall time
+(`time.perf_counter`). Overheads are ratios of best-of-R timings taken in
+alternation (batches: ours, bare, ours, bare ...; single queries: every system
+in turn on each query, the first in turn rotating, a round's mean per query),
+with the cyclic garbage collector off while timing, as timeit does.
 
-    python benchmarks/bench_text_index.py                       # ~10 min here
+    python benchmarks/bench_text_index.py                       # ~12 min here
     python benchmarks/bench_text_index.py --datasets zipf --sizes 10000 --skip-peers
 """
 
@@ -61,7 +65,7 @@ START, END = "<!-- text-results:start -->", "<!-- text-results:end -->"
 WORD = re.compile(r"(?u)\b\w\w+\b")
 
 
-def alternate_best(fns: dict, repeats: int, warm_up: bool = True) -> dict:
+def alternate_best(fns: dict, repeats: int, warm_up: bool = True, clock=time.thread_time) -> dict:
     """Best-of-`repeats` seconds of each function, the functions called in turn
     within every round so that load changes hit all of them alike. One untimed
     round first: a new argument type (a weight mask) makes Numba compile."""
@@ -76,9 +80,9 @@ def alternate_best(fns: dict, repeats: int, warm_up: bool = True) -> dict:
             gc.collect()
             gc.disable()
             try:
-                t0 = time.perf_counter()
+                t0 = clock()
                 fn()
-                best[name] = min(best[name], time.perf_counter() - t0)
+                best[name] = min(best[name], clock() - t0)
             finally:
                 gc.enable()
     return best
@@ -101,9 +105,9 @@ def alternate_per_query(fns: dict, queries: list, repeats: int) -> dict:
         try:
             for i, query in enumerate(queries):
                 for name in names[i % len(names):] + names[:i % len(names)]:
-                    t0 = time.perf_counter()
+                    t0 = time.thread_time()
                     fns[name](query)
-                    totals[name] += time.perf_counter() - t0
+                    totals[name] += time.thread_time() - t0
         finally:
             gc.enable()
         for name, total in totals.items():
@@ -241,7 +245,8 @@ def bench_corpus(args, label, docs, queries) -> dict:
         index.search_raw(queries, k, parallel=True)
         bare.retrieve(queries, k, n_threads=-1)
         best = alternate_best({"raw": lambda: index.search_raw(queries, k, parallel=True),
-                               "bare": lambda: bare.retrieve(queries, k, n_threads=-1)}, args.repeats)
+                               "bare": lambda: bare.retrieve(queries, k, n_threads=-1)}, args.repeats,
+                              clock=time.perf_counter)
         parallel[k] = {name: len(queries) / t for name, t in best.items()}
     out = dict(dataset=label, n=n, n_queries=len(queries), latency_queries=len(singles),
                fit_seconds=fit, add_one_seconds=add["ours"], rows=rows, parallel_qps=parallel,
