@@ -229,6 +229,10 @@ def markdown_table(headers: list[str], rows: list[list]) -> str:
 
 def machine_summary(m: dict) -> str:
     """One line naming the machine, the interpreter and the run, for a README table."""
+
+
+def machine_line(m: dict) -> str:
+    """One sentence naming the machine, the software and the date of a run."""
     return (f"Machine: {m.get('cpu_model')}, {m.get('usable_cpus')} CPUs usable "
             f"({m.get('cores_per_socket', '?')} cores/socket, {m.get('threads_per_core', '?')} thread/core, "
             f"hypervisor {m.get('hypervisor_vendor', 'none')}), L2 {m.get('l2_cache', '?')}, "
@@ -245,4 +249,17 @@ def replace_marked_block(path: Path, start: str, end: str, body: str) -> bool:
     head, rest = text.split(start, 1)
     _, tail = rest.split(end, 1)
     path.write_text(head + start + "\n" + body + "\n" + end + tail)
+
+
+def replace_readme_block(readme: Path, start: str, end: str, text: str) -> bool:
+    """Puts `text` between the marker lines `start` and `end` of the README;
+    returns False (and changes nothing) when a marker is missing."""
+    if not readme.exists():
+        return False
+    content = readme.read_text()
+    if start not in content or end not in content:
+        return False
+    head, rest = content.split(start, 1)
+    _, tail = rest.split(end, 1)
+    readme.write_text(head + start + "\n" + text + "\n" + end + tail)
     return True

@@ -277,6 +277,59 @@ def wordnet_texts(n_queries: int, seed: int = 0) -> tuple[list[str], list[str]]:
     return [glosses[i] for i in order[n_queries:]], [glosses[i] for i in order[:n_queries]]
 
 
+
+
+def pseudo_words(count: int) -> list[str]:
+    """`count` distinct pronounceable words of two to four consonant-vowel
+    syllables ("kalo", "timesu", ...), none of them an English stopword, so the
+    tokenizer keeps every one and the stemmer treats them as ordinary words."""
+    consonants, vowels = "bdfgklmnprstvz", "aeiou"
+    syllables = [c + v for c in consonants for v in vowels]
+    words: list[str] = []
+    length = 2
+    while len(words) < count:
+        for i in range(len(syllables) ** length):
+            parts, rest = [], i
+            for _ in range(length):
+                parts.append(syllables[rest % len(syllables)])
+                rest //= len(syllables)
+            words.append("".join(parts))
+            if len(words) == count:
+                break
+        length += 1
+    return words
+
+
+def zipf_texts(n_docs: int, n_queries: int, *, vocabulary: int = 50_000, exponent: float = 1.1,
+               mean_length: float = 40.0, query_words: int = 4, seed: int = 0) -> tuple[list[str], list[str]]:
+    """(documents, queries): word ranks drawn from a Zipf law over `vocabulary`
+    pseudo-words; document lengths log-normal around `mean_length`; each query
+    holds `query_words` words of the same law (the held-out half of a seeded
+    stream, so queries are not documents)."""
+    rng = np.random.default_rng(seed)
+    words = np.array(pseudo_words(vocabulary))
+    weights = 1.0 / np.arange(1, vocabulary + 1) ** exponent
+    weights /= weights.sum()
+    lengths = np.maximum(1, rng.lognormal(np.log(mean_length) - 0.125, 0.5, size=n_docs).astype(np.int64))
+    drawn = words[rng.choice(vocabulary, size=int(lengths.sum()), p=weights)]
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    docs = [" ".join(drawn[offsets[i]:offsets[i + 1]]) for i in range(n_docs)]
+    query_draws = words[rng.choice(vocabulary, size=(n_queries, query_words), p=weights)]
+    return docs, [" ".join(row) for row in query_draws]
+
+
+def wordnet_texts(n_queries: int, *, query_words: int = 6, seed: int = 0) -> tuple[list[str], list[str]]:
+    """(documents, queries) from the distinct WordNet glosses: a seeded shuffle
+    holds out `n_queries` glosses, each cut to its first `query_words` words to
+    make a keyword query; the rest, in file order, are the documents."""
+    glosses = wordnet_glosses()
+    order = np.random.default_rng(seed).permutation(len(glosses))
+    held = set(order[:n_queries].tolist())
+    docs = [g for i, g in enumerate(glosses) if i not in held]
+    queries = [" ".join(glosses[i].split()[:query_words]) for i in order[:n_queries]]
+    return docs, queries
+
+
 # ---------------------------------------------------------------------------
 # Ground truth
 

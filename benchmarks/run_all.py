@@ -222,13 +222,14 @@ def main() -> None:
     if not docs:
         log("no results to report")
         sys.exit(1)
-    plots = plot(docs)
+    vector_docs = {name: doc for name, doc in docs.items() if name in VECTOR_PATH}
+    plots = plot(vector_docs)
     prev = RESULTS_DIR / "all.json"
     if not timings and prev.exists():
         timings = json.loads(prev.read_text()).get("wall_seconds", {})
     elif prev.exists():
         timings = {**json.loads(prev.read_text()).get("wall_seconds", {}), **timings}
-    md = summary(docs, plots, timings)
+    md = summary(vector_docs, plots, {k: v for k, v in timings.items() if k in VECTOR_PATH})
     write_json(RESULTS_DIR / "all.json", dict(results=docs, plots=plots, wall_seconds=timings))
     (RESULTS_DIR / "summary.md").write_text(md + "\n")
     if args.update_readme and README.exists() and replace_marked_block(README, START, END, md):

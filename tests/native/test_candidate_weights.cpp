@@ -4,18 +4,9 @@
 #include "nuvaro/candidate_weights.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
-static int failures = 0;
-
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
-            std::printf("%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                          \
-        }                                                                        \
-    } while (0)
+#include "check.hpp"
 
 static void test_mask_ignores_out_of_range_and_repeats() {
     std::vector<float> mask(5, 0.0f);
@@ -62,6 +53,5 @@ int main() {
     test_mask_ignores_out_of_range_and_repeats();
     test_drop_compacts_only_rows_with_dropped_slots();
     test_drop_reports_nothing_when_all_kept();
-    if (failures) std::printf("%d check(s) failed\n", failures);
-    return failures ? 1 : 0;
+    return nuvaro_test::summary("candidate_weights");
 }

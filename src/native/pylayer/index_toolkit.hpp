@@ -164,7 +164,7 @@ inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle sc
     ArrayView<int64_t, 2> position_view = ArrayView<int64_t, 2>::acquire(position_array);
     ArrayView<double, 2> score_view = ArrayView<double, 2>::acquire(score_array);
     const int64_t width = position_view.shape(1);
-    static const nb::handle keywords = keyword_names({"rank", "id", "score"});
+    static KeywordNames<3> keywords({"rank", "id", "score"});
     nb::object record = global("SearchResult");
     // Held, not borrowed: a record class may put a new list in the index's field and
     // drop the last other reference to this one.
@@ -202,7 +202,7 @@ inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle sc
 // Queries per chunk from the (rebindable) batching policy, held to [1, n_queries] so
 // that a policy answering 0 or a negative width can not stall or skip the loop.
 inline int64_t chunk_width(int64_t n_queries, int64_t bytes_per_query, nb::handle batch_size, nb::handle threads) {
-    static const nb::handle keywords = keyword_names({"batch_size", "num_threads"});
+    static KeywordNames<2> keywords({"batch_size", "num_threads"});
     nb::object answer = call_with_keywords<2, 2>(global("resolve_batch_size"), {nb::int_(n_queries), nb::int_(bytes_per_query)},
                                                  keywords, {batch_size, threads});
     const int64_t width = to_index64(answer);

@@ -198,26 +198,44 @@ inline void import_names(nb::module_& into, const char* module, std::initializer
     for (const char* name : names) into.attr(name) = source.attr(name);
 }
 
-// A tuple of interned names, made by the caller once and kept for the process: the
-// keyword names of a call made many times (a record per search hit).
-inline nb::handle keyword_names(std::initializer_list<const char*> names) {
-    nb::object tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(interned(name).ptr()));
-    return tuple.release();
-}
+// The keyword names of a call made many times (a record per search hit): a tuple of
+// interned names, made on first use and kept for the process. Declared as a
+// function-local static, it is initialised at compile time (no guard): building the
+// tuple can run interpreter code, and a thread waiting on a C++ initialisation guard
+// while it holds the interpreter lock would deadlock the one building it.
+template <size_t N>
+class KeywordNames {
+public:
+    constexpr KeywordNames(const std::array<const char*, N>& names) : names_(names) {}
+
+    // Called with the interpreter lock held; two threads racing here make the same tuple.
+    nb::handle tuple() {
+        if (!tuple_) {
+            nb::object made = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(N)));
+            for (size_t i = 0; i < N; ++i)
+                PyTuple_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(interned(names_[i]).ptr()));
+            if (!tuple_) tuple_ = made.release().ptr();
+        }
+        return tuple_;
+    }
+
+private:
+    std::array<const char*, N> names_;
+    PyObject* tuple_ = nullptr;
+};
 
 // callable(*positional, names[0]=values[0], ...) through one vectorcall: no dictionary
-// and no name object is made per call. `names` comes from `keyword_names`.
+// and no name object is made per call.
 template <size_t P, size_t K>
-nb::object call_with_keywords(nb::handle callable, const std::array<nb::handle, P>& positional, nb::handle names,
-                              const std::array<nb::handle, K>& values) {
+nb::object call_with_keywords(nb::handle callable, const std::array<nb::handle, P>& positional,
+                              KeywordNames<K>& names, const std::array<nb::handle, K>& values) {
+    nb::handle keywords = names.tuple();
     PyObject* args[P + K + 1];
     args[0] = nullptr;  // the slot PY_VECTORCALL_ARGUMENTS_OFFSET lets the callee borrow
     for (size_t i = 0; i < P; ++i) args[i + 1] = positional[i].ptr();
     for (size_t i = 0; i < K; ++i) args[P + i + 1] = values[i].ptr();
     return steal_or_throw(
-        PyObject_Vectorcall(callable.ptr(), args + 1, P | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+        PyObject_Vectorcall(callable.ptr(), args + 1, P | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -847,6 +865,35 @@ inline bool foreign_byte_order(const char* format) {
 #endif
 }
 
+// What an object's buffer holds, read without any interpreter-level call: element kind
+// ('i' signed, 'u' unsigned, 'f' floating, '?' anything else), element size, number of
+// dimensions and row-major contiguity. `exported` is false for an object without one.
+struct BufferLayout {
+    bool exported = false;
+    char kind = '?';
+    Py_ssize_t itemsize = 0;
+    int ndim = 0;
+    bool c_contiguous = false;
+};
+
+inline BufferLayout buffer_layout(nb::handle object) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_BufferError))
+            throw_current_error();
+        PyErr_Clear();
+        return {};
+    }
+    BufferLayout layout;
+    layout.exported = true;
+    describe_format(view.format ? view.format : "B", &layout.kind);
+    layout.itemsize = view.itemsize;
+    layout.ndim = view.ndim;
+    layout.c_contiguous = PyBuffer_IsContiguous(&view, 'C') != 0;
+    PyBuffer_Release(&view);
+    return layout;
+}
+
 template <typename T, int NDim>
 class ArrayView {
 public:
@@ -873,6 +920,10 @@ public:
     // Acquires `object` as a typed view; raises ValueError on a mismatch.
     static ArrayView acquire(nb::handle object) { return acquire_with(object, false); }
 
+    // The same for an array this module made and fills in place (a result it rewrites);
+    // read-only buffers are refused.
+    static ArrayView acquire_writable(nb::handle object) { return acquire_with(object, false, PyBUF_WRITABLE); }
+
     // The same for a buffer of any strides (a transposed or sliced array), read in place.
     // Strides must be whole, aligned elements: reading a misaligned element is undefined.
     static ArrayView acquire_strided(nb::handle object) { return acquire_with(object, true); }
@@ -893,6 +944,8 @@ public:
     }
 
     const T* data() const { return data_; }
+    // Only on a view from acquire_writable.
+    T* mutable_data() const { return const_cast<T*>(data_); }
     int64_t shape(int axis) const { return shape_[axis]; }
     // Distance between neighbours along `axis`, in elements (negative for a reversed view).
     int64_t stride(int axis) const { return strides_[axis]; }
@@ -905,10 +958,10 @@ public:
 private:
     enum class Mismatch { none, dimensions, element, alignment };
 
-    static ArrayView acquire_with(nb::handle object, bool strided) {
+    static ArrayView acquire_with(nb::handle object, bool strided, int extra_flags = 0) {
         ArrayView view;
         if (object.is_none()) return view;
-        const int flags = strided ? PyBUF_STRIDES | PyBUF_FORMAT : PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
+        const int flags = (strided ? PyBUF_STRIDES | PyBUF_FORMAT : PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) | extra_flags;
         if (PyObject_GetBuffer(object.ptr(), &view.buffer_, flags) != 0) throw_current_error();
         view.held_ = true;
         switch (view.examine(strided)) {

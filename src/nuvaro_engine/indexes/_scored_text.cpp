@@ -6,7 +6,10 @@
 // and batching functions) is looked up at each call, so rebinding it takes effect.
 //
 // A change whose closing `fit` fails puts the previous ids and texts back, so the index
-// stays searchable and saveable as it was.
+// stays searchable and saveable as it was. Changes hold the index exclusively, searches
+// and saves share it: bm25s replaces a model's score arrays and its vocabulary in two
+// steps, and a retrieval between them would read the arrays with the other vocabulary's
+// token ids, unchecked, inside Numba.
 #include "nuvaro/candidate_weights.hpp"
 #include "pylayer/index_toolkit.hpp"
 
@@ -33,6 +36,7 @@ struct RelevanceState {
     nb::object corpus = nb::none();
     nb::object config = nb::none();
     nb::object logger = nb::none();
+    IndexLock lock;
 
     template <typename F>
     void for_each_object(F&& visit) {
@@ -54,8 +58,10 @@ RelevanceState& state(nb::handle self) { return RelevanceClass::state(self); }
 // bm25s versions that compile per model give each new model its own Numba dispatchers,
 // so each model paid a fresh JIT compile on its first `index`. The first dispatcher
 // seen for a function is kept for the process and handed to every later model.
+nb::handle shared_dispatchers;  // a dict made at module start-up, kept for the process
+
 void share_compiled_builders(nb::handle model) {
-    static nb::handle shared = nb::dict().release();  // kept for the process
+    nb::handle shared = shared_dispatchers;
     nb::object attributes = nb::getattr(model, "__dict__", nb::none());
     if (!nb::isinstance<nb::dict>(attributes)) return;
     for (const char* name : {"_np_csc", "_compute_relevance_from_scores"}) {
@@ -84,15 +90,12 @@ nb::object make_model(nb::handle method, double k1, double b) {
 enum LayerSafety : int { kLayerUnknown, kLayerThreadSafe, kLayerUnsafe };
 std::atomic<int> parallel_layer{kLayerUnknown};
 
-nb::handle numba_module() {
-    static nb::handle module = nb::module_::import_("numba").release();  // kept for the process
-    return module;
-}
+nb::handle numba_module;  // imported at module start-up (bm25s imported it already), kept for the process
 
 void learn_threading_layer() {
     nb::object layer;
     try {
-        layer = numba_module().attr("threading_layer")();
+        layer = numba_module.attr("threading_layer")();
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_ValueError)) throw;  // no parallel launch yet
         return;
@@ -106,14 +109,14 @@ void learn_threading_layer() {
 // NUMBA_NUM_THREADS makes the pool smaller than os.cpu_count()).
 int64_t retrieval_threads(bool parallel) {
     if (!parallel) return 0;
-    const int64_t pool = to_index64(numba_module().attr("config").attr("NUMBA_NUM_THREADS"));
+    const int64_t pool = to_index64(numba_module.attr("config").attr("NUMBA_NUM_THREADS"));
     nb::object cpus = global("os").attr("cpu_count")();
     const int64_t machine = cpus.is_none() ? 1 : to_index64(cpus);
     return std::max<int64_t>(1, std::min(pool, machine));
 }
 
 nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t threads, nb::handle weight_mask) {
-    static const nb::handle keywords = keyword_names({"k", "show_progress", "n_threads", "weight_mask"});
+    static KeywordNames<4> keywords({"k", "show_progress", "n_threads", "weight_mask"});
     auto call = [&] {
         return call_with_keywords<1, 4>(model.attr("retrieve"), {tokens}, keywords,
                                         {nb::int_(k), py_bool(false), nb::int_(threads), weight_mask});
@@ -197,6 +200,7 @@ constexpr auto kFitSig = signature("fit", {required("corpus"), optional("paralle
 nb::object relevance_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     nb::object corpus = a.exact("corpus", &PyList_Type);
     a.flag("parallel");  // indexing is single-threaded; the flag is read for its truth test
+    auto guard = state(self).lock.exclusive();
     fit_body(self, corpus);
     return nb::none();
 }
@@ -258,6 +262,7 @@ nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     if (new_ids.size() != new_texts.size())
         raise_format(PyExc_ValueError, "ids and texts must be the same length: got %zd ids and %zd texts",
                      static_cast<Py_ssize_t>(new_ids.size()), static_cast<Py_ssize_t>(new_texts.size()));
+    auto guard = state(self).lock.exclusive();
     const Lists before(self);
     try {
         before.ids.attr("extend")(new_ids);
@@ -276,6 +281,7 @@ nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object texts = a.exact("texts", &PyList_Type);
     nb::tuple given_ids = snapshot_tuple(ids);
     nb::tuple given_texts = snapshot_tuple(texts);
+    auto guard = state(self).lock.exclusive();
     nb::dict positions = position_map(state(self).ids);
     // Every id is resolved before the first text is written, so an unknown one changes
     // nothing. Pairs stop at the shorter list.
@@ -315,6 +321,7 @@ constexpr auto kDeleteSig = signature("delete", {required("ids")});
 nb::object relevance_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::object given = a.exact("ids", &PyList_Type);
     RelevanceState& s = state(self);
+    auto guard = s.lock.exclusive();
     nb::object missing = missing_id_set(given, s.ids);
     if (nb::len(missing) > 0) raise_format(PyExc_ValueError, "IDs not found in index: %R", missing.ptr());
     nb::set doomed = set_of(snapshot_tuple(given));
@@ -348,20 +355,20 @@ nb::object relevance_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
     RelevanceState& s = state(self);
     const int64_t n = nb::len(s.ids);
-    nb::object dtype = s.model.attr("dtype");
     nb::object array = numpy("asarray")(candidates);
-    if (ndim_of(array) != 1)
+    const BufferLayout given = buffer_layout(array);
+    if (given.ndim != 1)
         raise_format(PyExc_ValueError, "candidates must be a one-dimensional sequence of positions, got shape %S",
                      shape_of(array).ptr());
     nb::object positions;
-    const std::string kind = nb::str(array.attr("dtype").attr("kind")).c_str();
-    if (extent(array, 0) == 0) {
-        positions = new_array("empty", {0}, "int64");
-    } else if (kind == "i" || kind == "u") {
+    if (given.kind == 'i' && given.itemsize == 8 && given.c_contiguous) {
+        positions = array;
+    } else if (given.kind == 'i' || given.kind == 'u') {
         // Unsigned positions past the int64 range wrap to negatives: ignored either way.
         positions = numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
     } else {
-        // Anything else goes through the index protocol one element at a time.
+        // Anything else (an empty list comes as float64) goes through the index protocol
+        // one element at a time.
         std::vector<int64_t> converted;
         for (nb::handle item : snapshot_tuple(array))
             if (std::optional<int64_t> p = to_index64_if_fits(item)) converted.push_back(*p);
@@ -373,15 +380,16 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
         nb::gil_scoped_release release;
         nuvaro::mark_candidates(weights, n, view.data(), view.shape(0));
     };
-    nb::object mask = numpy("zeros")(n, "dtype"_a = dtype);
-    if (has_dtype(mask, "float32")) {
+    nb::object mask = numpy("zeros")(n, "dtype"_a = s.model.attr("dtype"));
+    const BufferLayout weights = buffer_layout(mask);
+    if (weights.kind == 'f' && weights.itemsize == 4) {
         mark(writable_data<float>(mask));
-    } else if (has_dtype(mask, "float64")) {
+    } else if (weights.kind == 'f' && weights.itemsize == 8) {
         mark(writable_data<double>(mask));
     } else {
         nb::object flags = new_array("zeros", {n}, "uint8");
         mark(writable_data<uint8_t>(flags));
-        mask = flags.attr("astype")(dtype);
+        mask = flags.attr("astype")(mask.attr("dtype"));
     }
     return mask;
 }
@@ -398,17 +406,18 @@ nb::tuple empty_pair(int64_t n_queries, int64_t k) {
 
 // Blanks the returned non-candidates and moves them behind the kept hits, row by row.
 void drop_non_candidates(nb::handle ids, nb::handle scores, nb::handle weight_mask) {
-    if (ndim_of(ids) != 2 || !shape_of(ids).equal(shape_of(scores)))
+    ArrayView<int64_t, 2> id_view = ArrayView<int64_t, 2>::acquire_writable(ids);
+    ArrayView<double, 2> score_view = ArrayView<double, 2>::acquire_writable(scores);
+    if (id_view.shape(0) != score_view.shape(0) || id_view.shape(1) != score_view.shape(1))
         raise_format(PyExc_ValueError, "retrieve returned positions of shape %S and scores of shape %S",
                      shape_of(ids).ptr(), shape_of(scores).ptr());
-    int64_t* id_data = writable_data<int64_t>(ids);
-    double* score_data = writable_data<double>(scores);
-    const int64_t rows = extent(ids, 0), width = extent(ids, 1);
     auto drop = [&](const auto& weights) {
         nb::gil_scoped_release release;
-        nuvaro::drop_non_candidates(id_data, score_data, rows, width, weights.data(), weights.shape(0));
+        nuvaro::drop_non_candidates(id_view.mutable_data(), score_view.mutable_data(), id_view.shape(0),
+                                    id_view.shape(1), weights.data(), weights.shape(0));
     };
-    if (has_dtype(weight_mask, "float32")) {
+    const BufferLayout layout = buffer_layout(weight_mask);
+    if (layout.kind == 'f' && layout.itemsize == 4 && layout.c_contiguous) {
         drop(ArrayView<float, 1>::acquire(weight_mask));
     } else {
         nb::object as_double = numpy("ascontiguousarray")(weight_mask, "dtype"_a = numpy("float64"));
@@ -438,7 +447,7 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
     if (k == 0 && n_queries > 0) return empty_pair(n_queries, 0);
 
     nb::object model = s.model;
-    static const nb::handle keywords = keyword_names({"stopwords", "stemmer", "show_progress", "return_ids"});
+    static KeywordNames<4> keywords({"stopwords", "stemmer", "show_progress", "return_ids"});
     nb::object tokenized = call_with_keywords<1, 4>(global("bm25s").attr("tokenize"), {queries}, keywords,
                                                     {s.stopwords, s.stemmer, py_bool(false), py_bool(false)});
     nb::list tokens;
@@ -481,6 +490,7 @@ constexpr const char* kSearchRawDoc =
 nb::object relevance_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     const int32_t k = a.int32("k");
     const bool parallel = a.flag("parallel");
+    auto guard = state(self).lock.shared();
     nb::object mask = mask_for(self, a["candidates"]);
     return search_raw_body(self, a["queries"], k, parallel, mask);
 }
@@ -529,6 +539,7 @@ constexpr const char* kSearchDoc =
 nb::object relevance_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int32_t k = a.int32("k");
     const bool parallel = a.flag("parallel");
+    auto guard = state(self).lock.shared();
     nb::object mask = mask_for(self, a["candidates"]);
     return search_body(self, a["query"], k, parallel, a["batch_size"], mask);
 }
@@ -548,6 +559,7 @@ nb::object relevance_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
     nb::object target = global("resolve_directory")(given, a["base_dir"]);
     RelevanceState& s = state(self);
+    auto guard = s.lock.shared();
     nb::object model = s.model, config = s.config, ids = s.ids, corpus = s.corpus;
     // Encoded before anything is written: ids or texts JSON cannot hold fail the save
     // before the directory is touched.
@@ -664,6 +676,8 @@ NB_MODULE(_scored_text, m) {
                  {"write_config", "read_config", "resolve_directory", "reject_legacy_pickle"});
     import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
     import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
+    numba_module = nb::module_::import_("numba").release();
+    shared_dispatchers = nb::dict().release();
 
     RelevanceClass::create<kNewSig, relevance_new>(
         m, "nuvaro_engine.indexes._scored_text._RelevanceCore",
