@@ -30,7 +30,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from common import RESULTS_DIR, benchmark_parser, log, markdown_table, parse_ints, result_document, write_report  # noqa: E402
-from make_tuner_models import SEED, CascadeLab, SyntheticCorpora  # noqa: E402
+from make_tuner_models import SEED, CascadeLab, SyntheticCorpora, topics_for  # noqa: E402
 
 CUTOFFS = (10, 100)
 
@@ -87,12 +87,12 @@ def calibrate(label: str, lab: CascadeLab, tuner) -> list[dict]:
 
 
 def synthetic_labs(sizes: list[int], queries: int):
-    world = SyntheticCorpora(SEED)  # the generator's world of topics, new corpora and queries
     for size in sizes:
-        seed = SEED + 999_983 + size  # never a seed the generator drew corpora from
+        seed = SEED + 999_983 + size  # never a seed the generator drew from
+        world = SyntheticCorpora(seed, topics_for(size))
         texts, vectors, ids, offsets = world.documents(size, seed)
         query_texts, query_vectors = world.queries(vectors, ids, offsets, queries, seed + 1)
-        yield f"synthetic (held out)", CascadeLab(texts, vectors, query_texts, query_vectors, max(CUTOFFS))
+        yield "synthetic (held out)", CascadeLab(texts, vectors, query_texts, query_vectors, max(CUTOFFS))
 
 
 def wordnet_lab(queries: int):

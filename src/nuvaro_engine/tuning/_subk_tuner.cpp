@@ -262,8 +262,9 @@ nb::object answer(nb::handle self, nb::handle corpus_size, nb::handle cutoff, nb
         prediction = subk::predict(grid->grid, size, top, price, scratch.get());
     }
     nb::object recall = prediction.has_recall ? nb::object(nb::float_(prediction.recall)) : nb::none();
-    return global("PredictionResult")("text_k"_a = prediction.text_k, "vector_k"_a = prediction.vector_k,
-                                      "top_k"_a = top, "expected_recall"_a = recall);
+    static const nb::handle keywords = keyword_names({"text_k", "vector_k", "top_k", "expected_recall"});
+    return call_with_keywords<0, 4>(global("PredictionResult"), {}, keywords,
+                                    {nb::int_(prediction.text_k), nb::int_(prediction.vector_k), nb::int_(top), recall});
 }
 
 constexpr auto kPredictOneSig = signature(
