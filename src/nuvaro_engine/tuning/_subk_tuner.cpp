@@ -267,11 +267,17 @@ nb::object answer(nb::handle self, nb::handle corpus_size, nb::handle cutoff, nb
                                     {nb::int_(prediction.text_k), nb::int_(prediction.vector_k), nb::int_(top), recall});
 }
 
+// The speed preference of a call; the default is one interned string, not a new one per call.
+template <typename Args>
+nb::object preference_of(const Args& a) {
+    if (!a.given("speed_preference")) return nb::borrow(interned("balanced"));
+    return a.exact("speed_preference", &PyUnicode_Type);
+}
+
 constexpr auto kPredictOneSig = signature(
     "predict_one", {required("corpus_size"), required("cutoff"), optional("speed_preference", "'balanced'")});
 nb::object model_predict_one(nb::handle self, const ArgsOf<kPredictOneSig>& a) {
-    nb::object preference = a.exact("speed_preference", &PyUnicode_Type);
-    return answer(self, a["corpus_size"], a["cutoff"], preference);
+    return answer(self, a["corpus_size"], a["cutoff"], preference_of(a));
 }
 
 // predict_one as native code calls it: a Python subclass's override runs instead.
@@ -374,7 +380,7 @@ nb::object tuner_init(nb::handle self, const ArgsOf<kTunerInitSig>& a) {
 constexpr auto kPredictSig = signature(
     "predict", {required("corpus_size"), required("cutoff"), optional("speed_preference", "'balanced'")});
 nb::object tuner_predict(nb::handle self, const ArgsOf<kPredictSig>& a) {
-    nb::object preference = a.exact("speed_preference", &PyUnicode_Type);
+    nb::object preference = preference_of(a);
     nb::object model = model_of(self);
     const TunerState& state = tuner_state(self);
     if (!state.use_cache) return ask_model(model, a["corpus_size"], a["cutoff"], preference);
