@@ -2,8 +2,9 @@
 hybrid cascade then gets.
 
 Speed: `TunedModel.predict_one` without a cache (every call a new question), a repeated
-question through `SubkTuner.predict` (one dictionary lookup), and `default_tuner` reading
-the shipped model once per process.
+question through `SubkTuner.predict` (one dictionary lookup), both in CPU time of the
+calling thread (best of 7 runs, the loop's own cost taken off), and `default_tuner`
+reading the shipped model once per process.
 
 Calibration: for each speed preference and cutoff, the shipped "relevance" model's
 `expected_recall` next to the recall@cutoff that the cascade measures when it runs at the
@@ -58,12 +59,17 @@ def speed() -> dict:
             for cutoff in cutoffs:
                 pass
 
+    # CPU time of this thread, best of several runs: on a shared machine wall time also
+    # counts the time the thread waits for a core.
+    def best(fn, number, repeat):
+        return min(timeit.repeat(fn, number=number, repeat=repeat, timer=time.thread_time)) / number
+
     calls = len(sizes) * len(cutoffs)
-    per_uncached = min(timeit.repeat(uncached, number=1, repeat=5)) / calls
-    per_loop = min(timeit.repeat(loop_only, number=1, repeat=5)) / calls
+    per_uncached = best(uncached, 1, 7) / calls
+    per_loop = best(loop_only, 1, 7) / calls
     tuner.predict(123_456, 100)
-    per_cached = min(timeit.repeat(lambda: tuner.predict(123_456, 100), number=200_000, repeat=5)) / 200_000
-    per_nothing = min(timeit.repeat(lambda: None, number=200_000, repeat=5)) / 200_000
+    per_cached = best(lambda: tuner.predict(123_456, 100), 200_000, 7)
+    per_nothing = best(lambda: None, 200_000, 7)
     return {
         "predict_one_uncached_us": (per_uncached - per_loop) * 1e6,
         "predict_cached_us": (per_cached - per_nothing) * 1e6,
