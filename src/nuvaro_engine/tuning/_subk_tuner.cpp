@@ -162,17 +162,20 @@ nb::object reduce_form(nb::handle self, nb::object fields) {
     return nb::make_tuple(newobj, nb::make_tuple(self.type()), state);
 }
 
-// The fields of a reduce state (a tuple of `count` fields and perhaps a dictionary); the
-// dictionary goes to the instance's own.
-nb::tuple state_fields(nb::handle self, nb::handle state, size_t count, const char* cls) {
+// The fields of a reduce state: a tuple of `count` fields and perhaps a dictionary.
+nb::tuple state_fields(nb::handle state, size_t count, const char* cls) {
     require_exact_type(state, &PyTuple_Type, "state", false);
     nb::tuple fields = nb::borrow<nb::tuple>(state);
     if (fields.size() != count && fields.size() != count + 1)
         raise_format(PyExc_ValueError, "a %s state holds %zd or %zd items, got %zd", cls,
                      static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(count + 1),
                      static_cast<Py_ssize_t>(fields.size()));
-    if (fields.size() == count + 1 && !fields[count].is_none()) self.attr("__dict__").attr("update")(fields[count]);
     return fields;
+}
+
+// The dictionary of a reduce state, if any, into the instance's own.
+void restore_dict(nb::handle self, const nb::tuple& fields, size_t count) {
+    if (fields.size() == count + 1 && !fields[count].is_none()) self.attr("__dict__").attr("update")(fields[count]);
 }
 
 // ===========================================================================
@@ -323,13 +326,14 @@ nb::object model_reduce(nb::handle self, const ArgsOf<kModelReduceSig>&) {
 
 constexpr auto kModelSetStateSig = signature("__setstate__", {required("state")});
 nb::object model_setstate(nb::handle self, const ArgsOf<kModelSetStateSig>& a) {
-    nb::tuple fields = state_fields(self, a["state"], 2, "TunedModel");
+    nb::tuple fields = state_fields(a["state"], 2, "TunedModel");
     nb::object view = fields[0], names = fields[1];
     if (!view.is_none()) require_native_result(view, GridView::type);
     require_builtin_result(names, &PyList_Type);
     ModelState& state = model_state(self);
     state.grid = view.is_none() ? nullptr : GridView::state(view).grid;
     state.speed_preferences = names;
+    restore_dict(self, fields, 2);
     return nb::none();
 }
 
@@ -425,7 +429,7 @@ nb::object tuner_reduce(nb::handle self, const ArgsOf<kTunerReduceSig>&) {
 
 constexpr auto kTunerSetStateSig = signature("__setstate__", {required("state")});
 nb::object tuner_setstate(nb::handle self, const ArgsOf<kTunerSetStateSig>& a) {
-    nb::tuple fields = state_fields(self, a["state"], 3, "SubkTuner");
+    nb::tuple fields = state_fields(a["state"], 3, "SubkTuner");
     nb::object answered = fields[0], model = fields[1];
     require_builtin_result(answered, &PyDict_Type);
     require_model(model);
@@ -434,6 +438,7 @@ nb::object tuner_setstate(nb::handle self, const ArgsOf<kTunerSetStateSig>& a) {
     state.answered = answered;
     state.model = model;
     state.use_cache = use_cache;
+    restore_dict(self, fields, 3);
     return nb::none();
 }
 
