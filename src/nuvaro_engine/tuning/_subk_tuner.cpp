@@ -389,6 +389,8 @@ nb::object tuner_predict(nb::handle self, const ArgsOf<kPredictSig>& a) {
     const TunerState& state = tuner_state(self);
     if (!state.use_cache) return ask_model(model, a["corpus_size"], a["cutoff"], preference);
     nb::object answered = state.answered;
+    if (!has_exact_type(answered, &PyDict_Type))  // only a hand-made state leaves it out
+        raise(PyExc_RuntimeError, "this SubkTuner holds no answer cache");
     // Keyed on the exact corpus size: a rounded key would hand one corpus another's answer.
     nb::int_ size(a["corpus_size"]);
     nb::int_ cutoff(a["cutoff"]);
