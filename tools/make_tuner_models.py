@@ -7,12 +7,18 @@ CI. It measures the hybrid cascade of the package's own parts -- the BM25 index
 (`ReciprocalRankFusion` with the hybrid's default weights, text 0.1 and vector 1.0) -- on
 synthetic corpora whose texts and vectors are correlated:
 
-- topics, each a Zipfian distribution over its own words, on top of a Zipfian background;
-  a corpus of n documents has about 8 sqrt(n) topics, so it covers more subjects as it
-  grows, and each topic more documents;
+- topics, each a Zipfian distribution over its words, on top of a Zipfian background; a
+  corpus of n documents has about 8 sqrt(n) topics, so it covers more of them as it grows,
+  and each topic more documents;
+- topics come ten to a subject that gives them half their words and most of their vector,
+  so similarity is graded (same topic, same subject, unrelated) as in real text;
 - a document mixes one to three topics; its words are drawn from that mix, and its vector
   is the mix of the topics' vectors plus noise;
-- a query takes a few words of a target document and that document's vector plus noise.
+- a query takes 4 to 10 words of a target document and that document's vector plus noise.
+
+The two knobs of that grading (ten topics to a subject, 4 to 10 query words) were chosen
+so that recall against text depth at 100,000 passages has the shape it has on WordNet
+glosses with MiniLM embeddings (benchmarks/README.md).
 
 Ground truth for a query is the exhaustive hybrid: the full BM25 ranking and the full
 vector ranking of the corpus, fused by the default fusion. For every (corpus size, cutoff c,
@@ -54,6 +60,8 @@ TEXT_WEIGHT, VECTOR_WEIGHT = 0.1, 1.0  # the hybrid's default fusion weights
 PRICES = {"fast": 2e-4, "balanced": 3e-5, "accurate": 4e-6}
 LOG_VALUE_FLOOR = math.log(1e-12)
 SEED = 20261214
+SUBJECT_SIZE = 10  # topics per subject
+QUERY_WORDS = (4, 10)  # fewest and most words of a query
 EXTRAPOLATED_SIZE = 10**9  # the model's last corpus node; see build_model
 
 
@@ -89,13 +97,24 @@ class SyntheticCorpora:
                  dim: int = 64):
         rng = np.random.default_rng(seed)
         self.words = _words(rng, vocabulary)
-        self.topic_word_ids = np.stack([rng.choice(vocabulary, topic_words, replace=False) for _ in range(topics)])
+        # Topics come in subjects: half of a topic's words, and most of its vector, are its
+        # subject's, so similarity is graded -- same topic, same subject, unrelated.
+        subjects = max(1, topics // SUBJECT_SIZE)
+        subject_of = rng.integers(0, subjects, size=topics)
+        subject_words = np.stack([rng.choice(vocabulary, topic_words // 2, replace=False) for _ in range(subjects)])
+        own_words = np.stack([rng.choice(vocabulary, topic_words - topic_words // 2, replace=False)
+                              for _ in range(topics)])
+        # Interleaved, so that the Zipf head of a topic holds both kinds.
+        self.topic_word_ids = np.empty((topics, topic_words), np.int64)
+        self.topic_word_ids[:, 0::2] = own_words
+        self.topic_word_ids[:, 1::2] = subject_words[subject_of]
         zipf = 1.0 / np.arange(1, topic_words + 1) ** 1.1
         self.topic_cdf = np.cumsum(zipf / zipf.sum())
         background = 1.0 / np.arange(1, vocabulary + 1) ** 1.05
         self.background_cdf = np.cumsum(background / background.sum())
         self.background_order = rng.permutation(vocabulary)
-        self.topic_vectors = rng.standard_normal((topics, dim)).astype(np.float32)
+        subject_vectors = rng.standard_normal((subjects, dim))
+        self.topic_vectors = (subject_vectors[subject_of] + 0.6 * rng.standard_normal((topics, dim))).astype(np.float32)
         self.dim = dim
 
     def documents(self, count: int, seed: int):
@@ -127,14 +146,15 @@ class SyntheticCorpora:
         return texts, vectors.astype(np.float32), ids, offsets
 
     def queries(self, vectors: np.ndarray, ids: np.ndarray, offsets: np.ndarray, count: int, seed: int):
-        """`count` queries, each from a random target document: 2 to 6 of its words and its
+        """`count` queries, each from a random target document: some of its words and its
         vector plus noise."""
         rng = np.random.default_rng(seed)
         targets = rng.choice(len(offsets) - 1, size=count, replace=count > len(offsets) - 1)
         texts = []
         for target in targets:
             tokens = ids[offsets[target]:offsets[target + 1]]
-            take = rng.choice(len(tokens), size=min(len(tokens), int(rng.integers(2, 7))), replace=False)
+            words = int(rng.integers(QUERY_WORDS[0], QUERY_WORDS[1] + 1))
+            take = rng.choice(len(tokens), size=min(len(tokens), words), replace=False)
             texts.append(" ".join(self.words[tokens[take]]))
         noise = 0.25 * rng.standard_normal((count, self.dim)).astype(np.float32)
         return texts, (vectors[targets] + noise).astype(np.float32)
@@ -305,6 +325,12 @@ def build_model(measurements: list[dict]) -> dict:
         at_cutoff = np.concatenate([at_cutoff, [extrapolated_recall(sizes[:-1], at_cutoff, EXTRAPOLATED_SIZE)]])
         deepest = np.append(deepest, deepest[-1])
         curves = np.concatenate([curves, curves[-1:]])
+    # A curve pressed flat against the floor still falls by two 16-bit steps per node, so
+    # that quantisation leaves no flat stretch after a peak.
+    step = 2.0 * (float(curves.max()) - LOG_VALUE_FLOOR) / 65535.0
+    for row in curves.reshape(-1, curves.shape[-1]):
+        for k in range(int(np.argmax(row)) + 1, len(row)):
+            row[k] = min(row[k], row[k - 1] - step)
     log_low, log_high = float(curves.min()), float(curves.max())
     codes = quantize(curves, log_low, log_high)
     codes = np.array([[strictly_falling_after_peak(row) for row in rows] for rows in codes])
