@@ -265,7 +265,7 @@ nb::object answer(nb::handle self, nb::handle corpus_size, nb::handle cutoff, nb
         prediction = subk::predict(grid->grid, size, top, price, scratch.get());
     }
     nb::object recall = prediction.has_recall ? nb::object(nb::float_(prediction.recall)) : nb::none();
-    static const nb::handle keywords = keyword_names({"text_k", "vector_k", "top_k", "expected_recall"});
+    static KeywordNames<4> keywords({"text_k", "vector_k", "top_k", "expected_recall"});
     return call_with_keywords<0, 4>(global("PredictionResult"), {}, keywords,
                                     {nb::int_(prediction.text_k), nb::int_(prediction.vector_k), nb::int_(top), recall});
 }
