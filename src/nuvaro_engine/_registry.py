@@ -14,6 +14,7 @@ _KNOWN_ENGINES = {
     "nuvaro": ("nuvaro_engine.indexes._nuvaro_impl", "_NuvaroCore"),
     "relevance": ("nuvaro_engine.indexes._scored_text", "_RelevanceCore"),
     "vorlex": ("nuvaro_engine.indexes._vorlex_impl", "_VorlexCore"),
+    "streaming_hybrid": ("nuvaro_engine.indexes._shard_flow", "_StreamingCore"),
 }
 
 
