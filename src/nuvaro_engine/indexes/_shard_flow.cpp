@@ -145,9 +145,10 @@ nb::object frozen_params(nb::handle boundaries, nb::handle fit_values) {
     return global("_Parameters")("boundaries"_a = boundaries, "fit_values"_a = fit_values);
 }
 
+// A new list: the elements of `list` and then `item`. Lists a reader may hold are never
+// changed in place.
 nb::list appended(nb::handle list, nb::handle item) {
-    nb::list grown;
-    for (nb::handle element : list) grown.append(element);
+    nb::list grown(list);
     grown.append(item);
     return grown;
 }
@@ -167,14 +168,16 @@ nb::object codes_after_append(nb::handle codes, nb::handle matrix) {
     return appended(codes, copy);
 }
 
-// The first row of the shard that follows the last one, as a 32-bit offset.
-int32_t next_offset(nb::handle sizes, nb::handle offsets) {
+// The first global position of a shard of `size` rows appended after the last one.
+// Positions stay 32-bit: the new shard's rows must end within that range too, so that
+// every published state also passes the check a saved directory gets when loaded.
+int32_t next_offset(nb::handle sizes, nb::handle offsets, nb::handle size) {
     const int64_t n = count_of(offsets);
-    if (n == 0) return 0;
-    const int64_t start = to_index64(offsets[nb::int_(n - 1)]);
-    const int64_t size = to_index64(sizes[nb::int_(n - 1)]);
-    if (size > INT32_MAX - start) raise(PyExc_OverflowError, "value too large to convert to int");
-    return static_cast<int32_t>(start + size);
+    const int64_t start = n == 0 ? 0 : to_index64(offsets[nb::int_(n - 1)]) + to_index64(sizes[nb::int_(n - 1)]);
+    const std::optional<int64_t> rows = to_index64_if_fits(size);
+    if (start > INT32_MAX || !rows || *rows > INT32_MAX - start)
+        raise(PyExc_OverflowError, "value too large to convert to int");
+    return static_cast<int32_t>(start);
 }
 
 // Runs under the lock. Everything that can fail (both fits, the corpus length, the
@@ -206,7 +209,7 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
     // kept, not overwritten.
     StreamingState& s = state(self);
     nb::object codes = codes_after_append(s.shard_codes, matrix);
-    nb::object offset = nb::int_(next_offset(s.shard_sizes, s.cumulative_offsets));
+    nb::object offset = nb::int_(next_offset(s.shard_sizes, s.cumulative_offsets, size));
     nb::object shards = appended(s.shards, shard);
     nb::object sizes = appended(s.shard_sizes, size);
     nb::object offsets = appended(s.cumulative_offsets, offset);
