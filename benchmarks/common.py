@@ -225,3 +225,24 @@ def markdown_table(headers: list[str], rows: list[list]) -> str:
     for row in rows:
         lines.append("| " + " | ".join(fmt(c) for c in row) + " |")
     return "\n".join(lines)
+
+
+def machine_summary(m: dict) -> str:
+    """One line naming the machine, the interpreter and the run, for a README table."""
+    return (f"Machine: {m.get('cpu_model')}, {m.get('usable_cpus')} CPUs usable "
+            f"({m.get('cores_per_socket', '?')} cores/socket, {m.get('threads_per_core', '?')} thread/core, "
+            f"hypervisor {m.get('hypervisor_vendor', 'none')}), L2 {m.get('l2_cache', '?')}, "
+            f"L3 {m.get('l3_cache', '?')}, {m.get('mem_total_gib', '?')} GiB RAM; Python {m.get('python')}, "
+            f"NumPy {m.get('numpy')}. Run {m.get('date')}; package built from {m.get('source', '?')}.")
+
+
+def replace_marked_block(path: Path, start: str, end: str, body: str) -> bool:
+    """Puts `body` between the `start` and `end` marker lines of the file;
+    False (file unchanged) when the markers are missing."""
+    text = path.read_text()
+    if start not in text or end not in text:
+        return False
+    head, rest = text.split(start, 1)
+    _, tail = rest.split(end, 1)
+    path.write_text(head + start + "\n" + body + "\n" + end + tail)
+    return True

@@ -1,5 +1,6 @@
 """Benchmark data: a seeded Gaussian-mixture generator, WordNet 3.0 glosses
-embedded with all-MiniLM-L6-v2, and exact float32 L2 ground truth.
+embedded with all-MiniLM-L6-v2, exact float32 L2 ground truth, and text corpora
+(seeded Zipfian documents, the glosses themselves) for the text indexes.
 
 Everything derived is cached as .npy under benchmarks/data/ (git-ignored).
 
@@ -164,6 +165,116 @@ def load_dataset(name: str, n: int, dim: int, n_queries: int, seed: int = 0):
             dim, n = 384, n or 100_000
     base, queries = synthetic(n, dim, n_queries, seed=seed)
     return f"synthetic-gmm ({n}x{dim})", base, queries
+
+
+# ---------------------------------------------------------------------------
+# Text corpora
+
+
+def zipf_corpus(n: int, *, vocabulary: int = 100_000, exponent: float = 1.07, mean_tokens: int = 50,
+                seed: int = 0, cache: bool = True) -> list[str]:
+    """n documents of seeded Zipfian words: word r (1-based rank) is drawn with
+    probability proportional to 1 / r**exponent; a document has 30 to 70 tokens
+    (mean 50). Words are lower-case letter strings ("w" + base-26 rank), so
+    every tokeniser of these benchmarks cuts them the same way. Cached as one
+    document per line."""
+    path = DATA_DIR / f"zipf_n{n}_v{vocabulary}_e{exponent}_t{mean_tokens}_s{seed}.txt"
+    if cache and path.exists():
+        return path.read_text(encoding="utf-8").split("\n")[:n]
+    t0 = time.perf_counter()
+    rng = np.random.default_rng(seed)
+    letters = "abcdefghijklmnopqrstuvwxyz"
+
+    def word(rank: int) -> str:
+        text = ""
+        while True:
+            rank, digit = divmod(rank, 26)
+            text = letters[digit] + text
+            if rank == 0:
+                return "w" + text
+
+    words = np.array([word(r) for r in range(vocabulary)], dtype=object)
+    weights = 1.0 / np.arange(1, vocabulary + 1) ** exponent
+    lengths = rng.integers(mean_tokens - 20, mean_tokens + 21, size=n)
+    ranks = rng.choice(vocabulary, size=int(lengths.sum()), p=weights / weights.sum())
+    drawn = words[ranks]
+    bounds = np.concatenate([[0], np.cumsum(lengths)])
+    corpus = [" ".join(drawn[bounds[i]:bounds[i + 1]]) for i in range(n)]
+    log(f"generated Zipfian corpus of {n} documents in {time.perf_counter() - t0:.1f}s")
+    if cache:
+        DATA_DIR.mkdir(parents=True, exist_ok=True)
+        path.write_text("\n".join(corpus), encoding="utf-8")
+    return corpus
+
+
+def word_queries(corpus: list[str], n_queries: int, *, words: int = 4, seed: int = 1) -> list[str]:
+    """Queries of up to `words` distinct words, each from a seeded random
+    document of the corpus (so every query has matches, common words included)."""
+    rng = np.random.default_rng(seed)
+    queries = []
+    for doc in rng.integers(0, len(corpus), size=n_queries):
+        tokens = list(dict.fromkeys(corpus[doc].split()))
+        picks = rng.choice(len(tokens), size=min(words, len(tokens)), replace=False) if tokens else []
+        queries.append(" ".join(tokens[i] for i in sorted(picks)))
+    return queries
+
+
+# Texts
+
+
+def zipf_words(vocabulary: int, seed: int) -> list[str]:
+    """`vocabulary` distinct lower-case pseudo-words of 3 to 10 letters, a quarter of
+    them with an English suffix, so that stemming merges some of them."""
+    rng = np.random.default_rng([seed, 1])
+    letters = np.array(list("abcdefghijklmnopqrstuvwxyz"))
+    suffixes = ["s", "ing", "ed", "ly", "er", "ation"]
+    words, seen = [], set()
+    while len(words) < vocabulary:
+        word = "".join(rng.choice(letters, int(rng.integers(3, 9))))
+        if rng.random() < 0.25:
+            word += suffixes[int(rng.integers(len(suffixes)))]
+        if word not in seen:
+            seen.add(word)
+            words.append(word)
+    return words
+
+
+def zipf_texts(n: int, n_queries: int, *, tokens: int = 50, vocabulary: int = 200_000, exponent: float = 1.1,
+               query_tokens: tuple[int, int] = (2, 6), seed: int = 0) -> tuple[list[str], list[str]]:
+    """(documents, queries): n documents of `tokens` words each and n_queries queries
+    of 2 to 6 words, every word drawn from one Zipf law (rank r with weight
+    r^-exponent) over the same vocabulary. Cached as text under benchmarks/data/."""
+    path = DATA_DIR / f"zipf_n{n}_q{n_queries}_t{tokens}_v{vocabulary}_e{exponent}_s{seed}.txt"
+    if path.exists():
+        lines = path.read_text(encoding="utf-8").split("\n")
+        return lines[:n], lines[n:n + n_queries]
+    t0 = time.perf_counter()
+    words = np.array(zipf_words(vocabulary, seed))
+    weights = 1.0 / np.arange(1, vocabulary + 1) ** exponent
+    cdf = np.cumsum(weights / weights.sum())
+    rng = np.random.default_rng([seed, 2])
+
+    def draw(count):
+        return words[np.minimum(np.searchsorted(cdf, rng.random(count)), vocabulary - 1)]
+
+    docs = []
+    for start in range(0, n, 100_000):
+        block = draw(min(100_000, n - start) * tokens).reshape(-1, tokens)
+        docs.extend(" ".join(row) for row in block)
+    lengths = rng.integers(query_tokens[0], query_tokens[1] + 1, size=n_queries)
+    queries = [" ".join(draw(int(length))) for length in lengths]
+    DATA_DIR.mkdir(parents=True, exist_ok=True)
+    path.write_text("\n".join(docs + queries), encoding="utf-8")
+    log(f"generated {n} Zipfian documents in {time.perf_counter() - t0:.1f}s")
+    return docs, queries
+
+
+def wordnet_texts(n_queries: int, seed: int = 0) -> tuple[list[str], list[str]]:
+    """(documents, queries) of WordNet glosses: a seeded shuffle, the first
+    n_queries held out as queries."""
+    glosses = wordnet_glosses()
+    order = np.random.default_rng(seed).permutation(len(glosses))
+    return [glosses[i] for i in order[n_queries:]], [glosses[i] for i in order[:n_queries]]
 
 
 # ---------------------------------------------------------------------------

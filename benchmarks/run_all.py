@@ -1,7 +1,7 @@
 """Runs every benchmark and writes the combined results to benchmarks/results/:
 all.json (every figure), summary.md (the tables) and PNG plots (recall@10 vs
 QPS per dataset and thread count, single-query latency vs N, kernel ns per
-candidate, coarse-stage QPS).
+candidate, coarse-stage QPS). The keyword index benchmark adds tables only.
 
     python benchmarks/run_all.py                     # everything, default sizes (~11 min here)
     python benchmarks/run_all.py --only kernels,coarse
@@ -21,14 +21,17 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import BENCH_DIR, RESULTS_DIR, log, machine_info, write_json  # noqa: E402
+from common import (BENCH_DIR, RESULTS_DIR, log, machine_info, machine_summary, replace_marked_block,  # noqa: E402
+                    write_json)
 
 SCRIPTS = {
     "kernels": ("bench_kernels.py", "kernels.json"),
     "coarse": ("bench_coarse.py", "coarse.json"),
     "vector": ("bench_vector_index.py", "vector_index.json"),
+    "keyword": ("bench_keyword_index.py", "keyword_index.json"),
 }
-MODULES = {"kernels": "bench_kernels", "coarse": "bench_coarse", "vector": "bench_vector_index"}
+MODULES = {"kernels": "bench_kernels", "coarse": "bench_coarse", "vector": "bench_vector_index",
+           "keyword": "bench_keyword_index"}
 README = BENCH_DIR / "README.md"
 START, END = "<!-- results:start -->", "<!-- results:end -->"
 
@@ -181,11 +184,7 @@ def plot(docs: dict) -> list[str]:
 
 def summary(docs: dict, plots: list[str], timings: dict) -> str:
     m = next(iter(docs.values()))["machine"] if docs else machine_info()
-    lines = [f"Machine: {m.get('cpu_model')}, {m.get('usable_cpus')} CPUs usable "
-             f"({m.get('cores_per_socket', '?')} cores/socket, {m.get('threads_per_core', '?')} thread/core, "
-             f"hypervisor {m.get('hypervisor_vendor', 'none')}), L2 {m.get('l2_cache', '?')}, "
-             f"L3 {m.get('l3_cache', '?')}, {m.get('mem_total_gib', '?')} GiB RAM; Python {m.get('python')}, "
-             f"NumPy {m.get('numpy')}. Run {m.get('date')}; package built from {m.get('source', '?')}.", ""]
+    lines = [machine_summary(m), ""]
     versions = {}
     for d in docs.values():
         versions.update({k: v for k, v in d.get("versions", {}).items() if v})
@@ -195,8 +194,9 @@ def summary(docs: dict, plots: list[str], timings: dict) -> str:
                   + ", ".join(f"{k} {v / 60:.1f} min" for k, v in timings.items()) + ".", ""]
     titles = dict(kernels="Rerank kernels and encoder (bench_kernels.py)",
                   coarse="Coarse stage vs FAISS IndexBinaryFlat (bench_coarse.py)",
-                  vector="Vector index end to end (bench_vector_index.py)")
-    for name in ("kernels", "coarse", "vector"):
+                  vector="Vector index end to end (bench_vector_index.py)",
+                  keyword="Keyword text index vs tantivy (bench_keyword_index.py)")
+    for name in ("kernels", "coarse", "vector", "keyword"):
         if name in docs:
             body = "\n".join("#" + line if line.startswith("### ") else line
                              for line in docs[name]["markdown"].splitlines())
@@ -231,13 +231,8 @@ def main() -> None:
     md = summary(docs, plots, timings)
     write_json(RESULTS_DIR / "all.json", dict(results=docs, plots=plots, wall_seconds=timings))
     (RESULTS_DIR / "summary.md").write_text(md + "\n")
-    if args.update_readme and README.exists():
-        text = README.read_text()
-        if START in text and END in text:
-            head, rest = text.split(START, 1)
-            _, tail = rest.split(END, 1)
-            README.write_text(head + START + "\n" + md + "\n" + END + tail)
-            log("README.md updated")
+    if args.update_readme and README.exists() and replace_marked_block(README, START, END, md):
+        log("README.md updated")
     print(md)
 
 

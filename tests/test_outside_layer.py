@@ -92,3 +92,25 @@ def test_registry_refuses_unknown_type(tmp_path):
     _persistence.write_config(tmp_path / "config.json", {"index_type": "nope"})
     with pytest.raises(ValueError, match="nope"):
         load_engine_from_directory(str(tmp_path))
+
+
+def test_registry_tells_the_two_lookup_indexes_apart(tmp_path, monkeypatch):
+    from nuvaro_engine._registry import _ENGINE_REGISTRY, load_engine_from_directory
+    from nuvaro_engine.indexes._keyword_index import _TextCore
+
+    class Overlap:
+        @classmethod
+        def load(cls, directory):
+            return cls, directory
+
+    monkeypatch.setitem(_ENGINE_REGISTRY, "term_overlap", Overlap)
+    # A reverse lookup of each class gives the name that loads it back.
+    names = {cls: name for name, cls in _ENGINE_REGISTRY.items()}
+    assert (names[_TextCore], names[Overlap]) == ("lookup", "term_overlap")
+    keyword = _TextCore()
+    keyword.add(["a"], ["dog"])
+    keyword.save(str(tmp_path / "keyword"))
+    assert type(load_engine_from_directory(str(tmp_path / "keyword"))) is _TextCore
+    _persistence.write_config(tmp_path / "config.json",
+                              {"index_type": "lookup", "n_docs": 0, "n_terms": 0, "stopwords": None})
+    assert load_engine_from_directory(str(tmp_path)) == (Overlap, str(tmp_path))

@@ -145,24 +145,11 @@ def module_stub(module: types.ModuleType) -> str:
         elif callable(value):
             body.append(function_stub(name, value))
         else:
-            body.append(f"{name}: {value_annotation(value, module, imports)}\n")
+            # A setting left unset (None) may be set to a number later; a value whose type
+            # lives in another module (a compiled pattern) is left unnamed.
+            named = value is not None and type(value).__module__ == "builtins"
+            body.append(f"{name}: {type(value).__name__ if named else 'Any'}\n")
     return "".join(out + imports + ["\n"] + body)
-
-
-def value_annotation(value: object, module: types.ModuleType, imports: list[str]) -> str:
-    """The type a module-level value is declared with: Any for a setting left unset (it
-    may be set to a number later), a built-in type by name, and any other class by name,
-    imported from its home module (a logger, a registry mapping)."""
-    if value is None:
-        return "Any"
-    kind = type(value)
-    if kind.__module__ == "builtins":
-        return kind.__name__
-    if "." in kind.__qualname__ or hasattr(module, kind.__qualname__):
-        return "Any"
-    home = public_home(kind)
-    imports.append(import_line(f"from {home} import {kind.__qualname__}", home))
-    return kind.__qualname__
 
 
 def main(argv: list[str]) -> int:

@@ -10,12 +10,22 @@ from nuvaro_engine._persistence import read_config
 
 # Index type -> (module, class). Filled into _ENGINE_REGISTRY on first use, so that
 # index modules may import this module without an import cycle.
+# Each class has one name, so a reverse lookup (class -> name, as the streaming index
+# saves its text class) gives a name that loads the same class back. A module that is
+# not built is skipped.
 _KNOWN_ENGINES = {
     "nuvaro": ("nuvaro_engine.indexes._nuvaro_impl", "_NuvaroCore"),
     "relevance": ("nuvaro_engine.indexes._scored_text", "_RelevanceCore"),
     "vorlex": ("nuvaro_engine.indexes._vorlex_impl", "_VorlexCore"),
     "streaming_hybrid": ("nuvaro_engine.indexes._shard_flow", "_StreamingCore"),
+    "lookup": ("nuvaro_engine.indexes._keyword_index", "_TextCore"),
+    "term_overlap": ("nuvaro_engine.indexes._term_overlap", "_HashMatchCore"),
 }
+
+# The keyword and term-overlap indexes both save "index_type": "lookup"; only the
+# keyword index writes a "stemmer" key, so a "lookup" directory without one holds a
+# term-overlap index.
+_LOOKUP_WITHOUT_STEMMER = "term_overlap"
 
 
 class _LazyRegistry(dict):
@@ -76,6 +86,8 @@ def _class_for_directory(path: Path, config: dict) -> Any:
     index_type = config.get("index_type")
     if index_type is None:
         raise ValueError(f"{path / 'config.json'} has no 'index_type'")
+    if index_type == "lookup" and "stemmer" not in config:
+        index_type = _LOOKUP_WITHOUT_STEMMER
     cls = _ENGINE_REGISTRY.get(index_type)
     if cls is None:
         raise ValueError(f"Unknown index type {index_type!r} in {path / 'config.json'}")

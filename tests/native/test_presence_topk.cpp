@@ -64,7 +64,7 @@ static TopK run(Path path, const Queries& queries, const Postings& postings, int
     const uint8_t* mask_data = mask ? mask->data() : nullptr;
     if (path == Path::Serial) {
         nuvaro::PresenceScratch scratch;
-        CHECK(scratch.allocate(n_docs, nuvaro::max_query_terms(batch)));
+        CHECK(scratch.allocate(n_docs, nuvaro::scratch_needs(batch, postings.view(), n_docs)));
         CHECK(nuvaro::presence_topk_serial(batch, postings.view(), n_docs, k, mask_data, scratch, out.ids.data(),
                                            out.scores.data()));
     } else {
@@ -148,11 +148,18 @@ static void test_counts_order_and_fill() {
 static void test_serial_refuses_scratch_too_small() {
     const Postings postings({{0, 1}, {1}});
     const Queries queries({{0, 1}});
-    nuvaro::PresenceScratch scratch;
-    CHECK(scratch.allocate(2, 1));  // buckets for scores up to 1, the query reaches 2
     std::vector<int64_t> ids(2, -7);
     std::vector<double> scores(2, -7.0);
+    nuvaro::PresenceScratch scratch;
+    CHECK(scratch.allocate(2, 1));  // buckets for scores up to 1, the query reaches 2
     CHECK(!nuvaro::presence_topk_serial(queries.view(), postings.view(), 2, 2, nullptr, scratch, ids.data(),
+                                        scores.data()));
+    // Planned for a sparse batch only: a query that needs the dense walk is refused.
+    const Postings wide({{0}, {0, 1, 2, 3, 4, 5, 6, 7}});
+    const Queries narrow_query(std::vector<std::vector<int32_t>>{{0}});
+    const Queries wide_query(std::vector<std::vector<int32_t>>{{1}});
+    CHECK(scratch.allocate(64, nuvaro::scratch_needs(narrow_query.view(), wide.view(), 64)));
+    CHECK(!nuvaro::presence_topk_serial(wide_query.view(), wide.view(), 8, 2, nullptr, scratch, ids.data(),
                                         scores.data()));
     CHECK(ids[0] == -7 && scores[0] == -7.0);
 }
@@ -160,15 +167,17 @@ static void test_serial_refuses_scratch_too_small() {
 static void test_parallel_and_serial_match_reference_on_random_batches() {
     omp_set_num_threads(4);
     std::mt19937_64 rng(2024);
-    for (int trial = 0; trial < 20; ++trial) {
-        const int32_t n_docs = 1 + static_cast<int32_t>(rng() % 300);
+    for (int trial = 0; trial < 30; ++trial) {
+        // Short lists over many documents take the sparse path, long ones the
+        // dense walk; one batch (and one scratch) mixes both.
+        const int32_t n_docs = 1 + static_cast<int32_t>(rng() % (trial % 2 ? 300 : 3000));
         const int32_t n_terms = 1 + static_cast<int32_t>(rng() % 40);
         std::vector<std::vector<int64_t>> lists(n_terms);
         for (auto& docs : lists) {
             std::vector<int64_t> all(n_docs);
             for (int32_t d = 0; d < n_docs; ++d) all[d] = d;
             std::shuffle(all.begin(), all.end(), rng);
-            all.resize(rng() % (n_docs + 1));  // distinct documents in random order
+            all.resize(rng() % 2 ? rng() % std::min<int32_t>(n_docs + 1, 8) : rng() % (n_docs + 1));  // distinct, random order
             docs = all;
         }
         std::vector<std::vector<int32_t>> query_terms(1 + rng() % 50);

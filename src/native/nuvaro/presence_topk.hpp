@@ -5,7 +5,10 @@
 //
 // A score is a small integer bounded by the query's length, so the top k come
 // from a counting sort (one bucket per score, drained from the highest)
-// instead of a comparison sort or a heap.
+// instead of a comparison sort or a heap. A query whose postings reach few
+// documents buckets only the documents it touched and puts in position order
+// only the buckets it drains, so its cost follows its postings rather than
+// the number of documents.
 //
 // The kernel indexes its scratch with document positions and scores straight
 // from the postings, so it trusts them: run validate_query_postings first.
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -41,12 +45,24 @@ struct QueryTermBatch {
     int64_t n_queries;
 };
 
-// An array of n default-initialised elements, or nullptr when it cannot be
-// had; never throws, so it is safe inside an OpenMP region.
+struct FreeMemory {
+    void operator()(void* memory) const noexcept { std::free(memory); }
+};
+
+// Scratch of a trivial element type, from malloc or calloc.
 template <class T>
-std::unique_ptr<T[]> allocate_array_nothrow(int64_t n) noexcept {
+using ScratchArray = std::unique_ptr<T[], FreeMemory>;
+
+// An array of n uninitialised elements (all zero when `zeroed`), or nullptr
+// when it cannot be had; never throws, so it is safe inside an OpenMP region.
+// Zeroed memory comes from calloc: a large block is mapped zero pages that
+// cost nothing until touched, so a query that reaches few documents pays for
+// few of them.
+template <class T>
+ScratchArray<T> allocate_array_nothrow(int64_t n, bool zeroed = false) noexcept {
     if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<size_t>::max() / sizeof(T)) return nullptr;
-    return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(n)]);
+    const size_t count = std::max<size_t>(static_cast<size_t>(n), 1);
+    return ScratchArray<T>(static_cast<T*>(zeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T))));
 }
 
 // ---------------------------------------------------------------------------
@@ -82,16 +98,16 @@ inline PostingCheckResult validate_query_postings(const int32_t* term_ids, int64
     if (n_term_ids <= 0) return {};
 
     // Each distinct term once: a repeated term would otherwise meet its own
-    // stamps and look like a duplicate.
-    std::unique_ptr<int32_t[]> distinct_terms = allocate_array_nothrow<int32_t>(n_term_ids);
-    std::unique_ptr<int32_t[]> last_term_of_doc = allocate_array_nothrow<int32_t>(std::max<int32_t>(n_docs, 0));
+    // stamps and look like a duplicate. A document's stamp is the last term
+    // that listed it, plus one (0, as calloc gives, is no term).
+    ScratchArray<int32_t> distinct_terms = allocate_array_nothrow<int32_t>(n_term_ids);
+    ScratchArray<int32_t> last_term_of_doc = allocate_array_nothrow<int32_t>(std::max<int32_t>(n_docs, 0), true);
     if (!distinct_terms || !last_term_of_doc) {
         return {PostingCheck::out_of_memory, "batch_hash_search: failed to allocate validation buffers"};
     }
     std::copy(term_ids, term_ids + n_term_ids, distinct_terms.get());
     std::sort(distinct_terms.get(), distinct_terms.get() + n_term_ids);
     const int64_t n_distinct = std::unique(distinct_terms.get(), distinct_terms.get() + n_term_ids) - distinct_terms.get();
-    std::fill(last_term_of_doc.get(), last_term_of_doc.get() + std::max<int32_t>(n_docs, 0), -1);
 
     for (int64_t t = 0; t < n_distinct; ++t) {
         const int32_t term = distinct_terms[t];
@@ -111,12 +127,12 @@ inline PostingCheckResult validate_query_postings(const int32_t* term_ids, int64
                         "batch_hash_search: posting " + std::to_string(doc) + " of term " + std::to_string(term) +
                             " is outside [0, n_docs=" + std::to_string(n_docs) + ")"};
             }
-            if (last_term_of_doc[doc] == term) {
+            if (last_term_of_doc[doc] == term + 1) {
                 return {PostingCheck::duplicate_document, "batch_hash_search: document " + std::to_string(doc) +
                                                               " is listed twice in the postings of term " +
                                                               std::to_string(term)};
             }
-            last_term_of_doc[doc] = term;
+            last_term_of_doc[doc] = term + 1;
         }
     }
     return {};
@@ -127,7 +143,7 @@ inline PostingCheckResult validate_query_postings(const int32_t* term_ids, int64
 // ---------------------------------------------------------------------------
 
 // The largest number of term ids of any query: the highest score any query
-// can reach, which sizes the serial path's score buckets.
+// can reach, which sizes the score buckets.
 inline int64_t max_query_terms(const QueryTermBatch& batch) noexcept {
     int64_t longest = 0;
     for (int64_t q = 0; q < batch.n_queries; ++q) {
@@ -136,73 +152,184 @@ inline int64_t max_query_terms(const QueryTermBatch& batch) noexcept {
     return longest;
 }
 
-// Scratch for scoring queries of up to max_terms term ids over n_docs
-// documents: counts and next_doc hold one entry per document, bucket_head one
-// per score 0 .. max_terms.
+// Below this many documents per posting a query, bucketing the documents it
+// touched is cheaper than a walk over every document.
+constexpr int64_t kSparseDocumentsPerPosting = 4;
+
+// The number of postings a query reads (a repeated term counts each time).
+inline int64_t query_postings(const int32_t* query_terms, int64_t n_query_terms, const PostingLists& postings) noexcept {
+    int64_t total = 0;
+    for (int64_t t = 0; t < n_query_terms; ++t)
+        total += postings.indptr[query_terms[t] + 1] - postings.indptr[query_terms[t]];
+    return total;
+}
+
+inline bool is_sparse(int64_t n_postings, int32_t n_docs) noexcept {
+    return n_postings * kSparseDocumentsPerPosting < n_docs;
+}
+
+// What scoring a batch needs beyond the counts: score buckets up to the
+// longest query, room for the documents the largest sparse query touches, and
+// whether any query takes the dense walk.
+struct ScratchNeeds {
+    int64_t max_terms = 0;
+    int64_t sparse_slots = 0;
+    bool dense = false;
+};
+
+inline ScratchNeeds scratch_needs(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs) noexcept {
+    ScratchNeeds needs;
+    for (int64_t q = 0; q < batch.n_queries; ++q) {
+        const int64_t begin = batch.offsets[q], length = batch.offsets[q + 1] - begin;
+        needs.max_terms = std::max(needs.max_terms, length);
+        const int64_t n_postings = query_postings(batch.term_ids + begin, length, postings);
+        if (is_sparse(n_postings, n_docs))
+            needs.sparse_slots = std::max(needs.sparse_slots, n_postings);
+        else
+            needs.dense = true;
+    }
+    return needs;
+}
+
+// Scratch for scoring queries over n_docs documents: counts (one per
+// document, zero between queries: calloc gives zeros and each query clears
+// what it raised), bucket_head (one per score 0 .. max_terms), and for the
+// dense walk next_doc (one per document), for sparse queries touched and
+// placed (one per posting read).
 struct PresenceScratch {
-    std::unique_ptr<int32_t[]> counts;
-    std::unique_ptr<int32_t[]> bucket_head;
-    std::unique_ptr<int32_t[]> next_doc;
+    ScratchArray<int32_t> counts;
+    ScratchArray<int32_t> bucket_head;
+    ScratchArray<int32_t> next_doc;
+    ScratchArray<int32_t> touched;
+    ScratchArray<int32_t> placed;
     int32_t n_docs = 0;
-    int64_t max_terms = -1;
+    ScratchNeeds room{-1, -1, false};
 
     // False, holding nothing, when a buffer cannot be allocated; a query
     // longer than int32 counts can hold is refused the same way.
-    bool allocate(int32_t docs, int64_t terms) noexcept {
+    bool allocate(int32_t docs, const ScratchNeeds& needs) noexcept {
         release();
-        if (docs < 0 || terms < 0 || terms >= std::numeric_limits<int32_t>::max()) return false;
-        counts = allocate_array_nothrow<int32_t>(docs);
-        bucket_head = allocate_array_nothrow<int32_t>(terms + 1);
-        next_doc = allocate_array_nothrow<int32_t>(docs);
-        if (!counts || !bucket_head || !next_doc) {
+        if (docs < 0 || needs.max_terms < 0 || needs.max_terms >= std::numeric_limits<int32_t>::max()) return false;
+        const int64_t slots = std::min<int64_t>(needs.sparse_slots, docs);
+        counts = allocate_array_nothrow<int32_t>(docs, true);
+        bucket_head = allocate_array_nothrow<int32_t>(needs.max_terms + 1);
+        touched = allocate_array_nothrow<int32_t>(slots);
+        placed = allocate_array_nothrow<int32_t>(slots);
+        if (needs.dense) next_doc = allocate_array_nothrow<int32_t>(docs);
+        if (!counts || !bucket_head || !touched || !placed || (needs.dense && !next_doc)) {
             release();
             return false;
         }
         n_docs = docs;
-        max_terms = terms;
+        room = needs;
         return true;
+    }
+
+    // Room for queries of up to `terms` term ids, sparse or dense.
+    bool allocate(int32_t docs, int64_t terms) noexcept { return allocate(docs, ScratchNeeds{terms, docs, true}); }
+
+    bool fits(int32_t docs, const ScratchNeeds& needs) const noexcept {
+        return counts && n_docs >= docs && room.max_terms >= needs.max_terms &&
+               room.sparse_slots >= std::min<int64_t>(needs.sparse_slots, docs) && (room.dense || !needs.dense);
     }
 
     void release() noexcept {
         counts.reset();
         bucket_head.reset();
         next_doc.reset();
+        touched.reset();
+        placed.reset();
         n_docs = 0;
-        max_terms = -1;
+        room = ScratchNeeds{-1, -1, false};
     }
 };
+
+// The sparse end of a query: the `touched` documents (each once, any order,
+// with their counts in scratch.counts) go to one segment per score, highest
+// first, by a counting sort into next_doc; each segment the row drains is put
+// in position order, and only its first documents when the row fills inside
+// it. Every count is cleared.
+inline void drain_touched(const int32_t* touched, int32_t n_touched, int32_t max_score, const uint8_t* candidate_mask,
+                          int32_t k, PresenceScratch& scratch, int64_t* row_ids, double* row_scores) noexcept {
+    int32_t* const counts = scratch.counts.get();
+    int32_t* const ends = scratch.bucket_head.get();  // per score: the end of its segment
+    int32_t* const placed = scratch.placed.get();
+    std::fill(ends, ends + max_score + 1, 0);
+    for (int32_t i = 0; i < n_touched; ++i) {
+        const int32_t doc = touched[i];
+        if (candidate_mask == nullptr || candidate_mask[doc] != 0) ++ends[counts[doc]];
+    }
+    int32_t running = 0;
+    for (int32_t score = max_score; score >= 1; --score) {
+        running += ends[score];
+        ends[score] = running - ends[score];  // for now, the next free slot
+    }
+    for (int32_t i = 0; i < n_touched; ++i) {
+        const int32_t doc = touched[i];
+        if (candidate_mask == nullptr || candidate_mask[doc] != 0) placed[ends[counts[doc]]++] = doc;
+        counts[doc] = 0;
+    }
+    int32_t filled = 0, start = 0;
+    for (int32_t score = max_score; score >= 1 && filled < k; --score) {
+        int32_t* first = placed + start;
+        int32_t* last = placed + ends[score];
+        start = ends[score];
+        const int64_t need = k - filled;
+        if (last - first > need) {
+            std::nth_element(first, first + need, last);
+            last = first + need;
+        }
+        std::sort(first, last);
+        for (const int32_t* doc = first; doc != last; ++doc, ++filled) {
+            row_ids[filled] = *doc;
+            row_scores[filled] = static_cast<double>(score);
+        }
+    }
+}
 
 // Scores one query into its output row of k slots: documents with a score of
 // at least 1 that the mask allows (no mask: all), by score descending and
 // position ascending; unused slots get -1 and 0.0. The scratch must fit
-// n_docs and the query's length.
+// n_docs and the query's length, with every count at 0; they are 0 again on
+// return.
 inline void score_presence_query(const int32_t* query_terms, int64_t n_query_terms, const PostingLists& postings,
                                  int32_t n_docs, const uint8_t* candidate_mask, int32_t k, PresenceScratch& scratch,
                                  int64_t* row_ids, double* row_scores) noexcept {
     int32_t* const counts = scratch.counts.get();
     int32_t* const bucket_head = scratch.bucket_head.get();
     int32_t* const next_doc = scratch.next_doc.get();
+    int32_t* const touched = scratch.touched.get();
 
-    std::fill(counts, counts + n_docs, 0);
+    const bool sparse = is_sparse(query_postings(query_terms, n_query_terms, postings), n_docs);
+
     int32_t max_score = 0;
+    int32_t n_touched = 0;
     for (int64_t t = 0; t < n_query_terms; ++t) {
         const int32_t term = query_terms[t];
         const int64_t end = postings.indptr[term + 1];
         for (int64_t p = postings.indptr[term]; p < end; ++p) {
+            const int64_t doc = postings.indices[p];
             // The mask is applied when bucketing, so max_score may come from
             // an excluded document; that only adds empty buckets.
-            max_score = std::max(max_score, ++counts[postings.indices[p]]);
+            const int32_t score = ++counts[doc];
+            if (sparse && score == 1) touched[n_touched++] = static_cast<int32_t>(doc);
+            max_score = std::max(max_score, score);
         }
     }
     std::fill(row_ids, row_ids + k, int64_t{-1});
     std::fill(row_scores, row_scores + k, 0.0);
     if (max_score == 0) return;
 
+    if (sparse) {
+        drain_touched(touched, n_touched, max_score, candidate_mask, k, scratch, row_ids, row_scores);
+        return;
+    }
     std::fill(bucket_head, bucket_head + max_score + 1, -1);
     // Pushing at each bucket's head from the last position down leaves every
     // bucket in ascending position order, which is the tie order.
     for (int32_t doc = n_docs - 1; doc >= 0; --doc) {
         const int32_t score = counts[doc];
+        counts[doc] = 0;
         if (score > 0 && (candidate_mask == nullptr || candidate_mask[doc] != 0)) {
             next_doc[doc] = bucket_head[score];
             bucket_head[score] = doc;
@@ -221,13 +348,14 @@ inline void score_presence_query(const int32_t* query_terms, int64_t n_query_ter
 
 // Scores every query in order, reusing one scratch that the caller allocated
 // (while it can still report the failure) for n_docs and
-// max_query_terms(batch). out_ids and out_scores hold n_queries rows of k.
-// Returns false, scoring nothing, when the scratch does not fit the batch.
+// scratch_needs(batch, postings, n_docs). out_ids and out_scores hold
+// n_queries rows of k. Returns false, scoring nothing, when the scratch does
+// not fit the batch.
 inline bool presence_topk_serial(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs,
                                  int32_t k, const uint8_t* candidate_mask, PresenceScratch& scratch,
                                  int64_t* out_ids, double* out_scores) noexcept {
     if (k <= 0 || n_docs <= 0 || batch.n_queries <= 0) return true;
-    if (!scratch.counts || scratch.n_docs < n_docs || scratch.max_terms < max_query_terms(batch)) return false;
+    if (!scratch.fits(n_docs, scratch_needs(batch, postings, n_docs))) return false;
     for (int64_t q = 0; q < batch.n_queries; ++q) {
         const int64_t begin = batch.offsets[q];
         score_presence_query(batch.term_ids + begin, batch.offsets[q + 1] - begin, postings, n_docs, candidate_mask,
@@ -238,30 +366,32 @@ inline bool presence_topk_serial(const QueryTermBatch& batch, const PostingLists
 
 // Scores the queries in one OpenMP team of the default size, one query at a
 // time per thread (dynamic schedule: query costs vary with their postings).
-// Each query gets its own scratch, sized by its own length, so threads share
-// nothing but the read-only inputs. A query whose scratch cannot be allocated
-// is skipped, its row left as the caller filled it; the return value is the
-// number of such queries, and any non-zero count makes the batch a failure.
-// Results are identical to presence_topk_serial's.
+// Each thread allocates one scratch for the whole batch, so threads share
+// nothing but the read-only inputs. A thread whose scratch cannot be
+// allocated skips the queries it takes, their rows left as the caller filled
+// them; the return value is the number of such queries, and any non-zero
+// count makes the batch a failure. Results are identical to
+// presence_topk_serial's.
 inline int64_t presence_topk_parallel(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs,
                                       int32_t k, const uint8_t* candidate_mask, int64_t* out_ids,
                                       double* out_scores) noexcept {
     if (k <= 0 || n_docs <= 0 || batch.n_queries <= 0) return 0;
+    const ScratchNeeds needs = scratch_needs(batch, postings, n_docs);
     int64_t failed = 0;
 #pragma omp parallel
     {
+        PresenceScratch scratch;
+        const bool ready = scratch.allocate(n_docs, needs);
         int64_t failed_here = 0;
 #pragma omp for schedule(dynamic, 1)
         for (int64_t q = 0; q < batch.n_queries; ++q) {
-            const int64_t begin = batch.offsets[q];
-            const int64_t n_query_terms = std::max<int64_t>(batch.offsets[q + 1] - begin, 0);
-            PresenceScratch scratch;
-            if (!scratch.allocate(n_docs, n_query_terms)) {
+            if (!ready) {
                 ++failed_here;
                 continue;
             }
-            score_presence_query(batch.term_ids + begin, n_query_terms, postings, n_docs, candidate_mask, k, scratch,
-                                 out_ids + q * k, out_scores + q * k);
+            const int64_t begin = batch.offsets[q];
+            score_presence_query(batch.term_ids + begin, batch.offsets[q + 1] - begin, postings, n_docs,
+                                 candidate_mask, k, scratch, out_ids + q * k, out_scores + q * k);
         }
 #pragma omp atomic
         failed += failed_here;

@@ -394,11 +394,18 @@ inline void write_ids(nb::handle directory, nb::handle text) {
 }
 
 // ids.json as a list of str; a legacy ids.pkl goes to reject_legacy_pickle unread; no
-// file at all is an empty list (rows named by position).
-inline nb::list read_ids(nb::handle directory, nb::handle shown_directory) {
+// file at all is an empty list (rows named by position). With `key`, ids.json holds an
+// object whose `key` entry is the list (a missing entry is an empty list).
+inline nb::list read_ids(nb::handle directory, nb::handle shown_directory, const char* key = nullptr) {
     nb::object path = path_join(directory, "ids.json");
     if (path_exists(path)) {
-        nb::object ids = global("json").attr("loads")(read_text(path, shown_directory));
+        nb::object ids;
+        if (key) {
+            ids = dict_get(read_json_object(path, shown_directory), key);
+            if (!ids.is_valid()) return nb::list();
+        } else {
+            ids = global("json").attr("loads")(read_text(path, shown_directory));
+        }
         bool valid = PyList_CheckExact(ids.ptr());
         for (Py_ssize_t i = 0; valid && i < PyList_GET_SIZE(ids.ptr()); ++i)
             valid = PyUnicode_Check(PyList_GET_ITEM(ids.ptr(), i));

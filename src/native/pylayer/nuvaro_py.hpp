@@ -16,6 +16,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 
 #include <Python.h>
 #include <structmember.h>
@@ -518,9 +519,10 @@ inline void require_argument_instance(nb::handle value, nb::handle expected, con
                  reinterpret_cast<PyTypeObject*>(expected.ptr())->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
 
-// A result or local declared as a built-in type (tuple, list, dict ...). None passes.
-inline void require_builtin_result(nb::handle value, PyTypeObject* expected) {
-    if (value.is_none() || Py_TYPE(value.ptr()) == expected) return;
+// A result or local declared as a built-in type (tuple, list, dict ...). None passes
+// unless `none_ok` is false.
+inline void require_builtin_result(nb::handle value, PyTypeObject* expected, bool none_ok = true) {
+    if ((none_ok && value.is_none()) || Py_TYPE(value.ptr()) == expected) return;
     raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", expected->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
 
@@ -648,6 +650,50 @@ nb::object with_context(nb::handle manager, Body&& body) {
     return result;
 }
 
+// "<prefix><type name of value>", the message of a value of the wrong type.
+[[noreturn]] inline void raise_type_name(PyObject* type, const char* prefix, nb::handle value) {
+    raise_format(type, "%s%.200s", prefix, Py_TYPE(value.ptr())->tp_name);
+}
+
+// ---------------------------------------------------------------------------
+// Text storage and the Unicode database
+// ---------------------------------------------------------------------------
+
+// A str (or an instance of a subclass).
+inline bool is_str(nb::handle value) { return PyUnicode_Check(value.ptr()); }
+
+// A str's own character storage, read in place: `kind` bytes per code point (1, 2 or 4).
+// Valid while a strong reference to the str is held, and readable without the
+// interpreter lock, since a str never changes.
+struct TextStorage {
+    int kind;
+    const void* data;
+    int64_t length;
+};
+
+inline TextStorage text_storage(nb::handle text) {
+    PyObject* s = text.ptr();
+    return {static_cast<int>(PyUnicode_KIND(s)), PyUnicode_DATA(s), static_cast<int64_t>(PyUnicode_GET_LENGTH(s))};
+}
+
+// A str's UTF-8 bytes (strict: a lone surrogate raises UnicodeEncodeError).
+inline std::string utf8_text(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!bytes) throw_current_error();
+    return std::string(bytes, static_cast<size_t>(size));
+}
+
+// The interpreter's Unicode database: table lookups, callable without the interpreter lock.
+namespace unicode {
+inline bool is_alpha(uint32_t c) { return Py_UNICODE_ISALPHA(static_cast<Py_UCS4>(c)); }
+inline bool is_decimal(uint32_t c) { return Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c)); }
+inline bool is_digit(uint32_t c) { return Py_UNICODE_ISDIGIT(static_cast<Py_UCS4>(c)); }
+inline bool is_numeric(uint32_t c) { return Py_UNICODE_ISNUMERIC(static_cast<Py_UCS4>(c)); }
+// The single-code-point lower-case mapping (no context, no expansion).
+inline uint32_t to_lower(uint32_t c) { return static_cast<uint32_t>(Py_UNICODE_TOLOWER(static_cast<Py_UCS4>(c))); }
+}  // namespace unicode
+
 // What a rebindable thread policy answered, clamped to what one OpenMP team can run:
 // at least one (the scratch holds a slot set per thread) and at most `ceiling`.
 inline int32_t capped_thread_count(nb::handle answer, int32_t ceiling) {
@@ -655,6 +701,27 @@ inline int32_t capped_thread_count(nb::handle answer, int32_t ceiling) {
     if (threads < 1) return 1;
     return static_cast<int32_t>(threads < ceiling ? threads : ceiling);
 }
+
+// The characters of a str (or of a subclass) as the interpreter stores them: `kind`
+// bytes per code point (1, 2 or 4); when `ascii`, the bytes are also the UTF-8 text.
+// The storage belongs to the string: valid while a reference to it is held, and safe to
+// read without the GIL since a str never changes.
+struct StrStorage {
+    const void* data;
+    int64_t length;
+    int kind;
+    bool ascii;
+};
+
+inline StrStorage str_storage(nb::handle text) {
+    PyObject* s = text.ptr();
+    return {PyUnicode_DATA(s), static_cast<int64_t>(PyUnicode_GET_LENGTH(s)), static_cast<int>(PyUnicode_KIND(s)),
+            PyUnicode_IS_ASCII(s) != 0};
+}
+
+// A word character of the interpreter's `re` for str patterns (what `\w` matches): a
+// character for which str.isalnum() holds, or the underscore.
+inline bool is_word_character(uint32_t ch) { return ch == '_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(ch)); }
 
 // ---------------------------------------------------------------------------
 // NumPy helpers
@@ -692,6 +759,19 @@ inline nb::object new_array(const char* constructor, std::initializer_list<int64
 
 inline nb::object full_array(std::initializer_list<int64_t> extents, nb::handle fill, const char* dtype) {
     return numpy("full")(shape_tuple(extents), fill, "dtype"_a = numpy(dtype));
+}
+
+// A read-only one-dimensional NumPy array over native memory that `owner` keeps alive:
+// the array holds its own reference to the owner, so the memory outlives any change
+// that replaces the owner's holder.
+template <typename T>
+nb::object numpy_view(const T* data, int64_t count, std::shared_ptr<const void> owner) {
+    using Holder = std::shared_ptr<const void>;
+    auto holder = std::make_unique<Holder>(std::move(owner));
+    nb::capsule keeper(holder.get(), [](void* held) noexcept { std::unique_ptr<Holder>(static_cast<Holder*>(held)); });
+    holder.release();  // the capsule owns it now
+    const size_t shape[1] = {static_cast<size_t>(count)};
+    return nb::ndarray<nb::numpy, const T, nb::ndim<1>>(data, 1, shape, keeper).cast();
 }
 
 // Rows [start, stop) of an array or list; an object that cannot be subscripted at all

@@ -130,7 +130,7 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
         return result;
     }
     nuvaro::PresenceScratch scratch;
-    if (!scratch.allocate(n_docs, nuvaro::max_query_terms(batch)))
+    if (!scratch.allocate(n_docs, nuvaro::scratch_needs(batch, postings, n_docs)))
         throw memory_error("batch_hash_search: failed to allocate scoring buffers");
     {
         nb::gil_scoped_release release;

@@ -1,0 +1,775 @@
+// nuvaro_engine.indexes._keyword_index: the keyword text index `_TextCore`. A document is
+// the set of distinct stems of its non-stop-word tokens; each stem has a dense term id in
+// `vocab`; postings (term -> ascending positions) and term sets (document -> term ids)
+// live in native rows (nuvaro/keyword_postings.hpp), and searches hand read-only NumPy
+// views of the postings to the term-presence kernel.
+//
+// Tokens are the matches of `_TOKEN_RE` ("\w+") in the lower-cased text, found by a
+// native scanner over the string's own storage that applies the same word-character
+// test as the interpreter's `re`, so no token object is made per occurrence. Each batch
+// stems its distinct tokens in one stemWords call.
+//
+// Changes are all-or-nothing: every text is checked, tokenised and stemmed and the new
+// rows are built before the first field changes. Changes hold the index exclusively;
+// searches and saves share it.
+#include "nuvaro/keyword_postings.hpp"
+#include "pylayer/index_toolkit.hpp"
+
+#include <system_error>
+
+namespace nb = nanobind;
+using namespace nuvaro::py;
+
+namespace {
+
+constexpr const char* kLoggerName = "nuvaro_engine.indexes._keyword_index";
+
+struct TextState {
+    nb::object vocab = nb::none();  // stem -> term id; None while unfitted
+    nb::object ids = nb::none();
+    nb::object id_to_pos = nb::none();
+    nb::object stopword_set = nb::none();
+    nb::object stemmer = nb::none();
+    nb::object logger = nb::none();
+    nb::object stopwords_lang = nb::none();
+    nb::object stemmer_lang = nb::none();
+    // The postings as the kernel and NumPy's save read them: views of `postings`.
+    nb::object indptr = nb::none();
+    nb::object indices = nb::none();
+    std::shared_ptr<const nuvaro::TermPostings> postings;
+    nuvaro::DocumentTerms documents;
+    int32_t n_docs = 0;
+    int32_t n_terms = 0;
+    bool fitted = false;
+    IndexLock lock;
+
+    // The languages are plain strings and the views hold no interpreter objects of the
+    // index, so neither can be part of a reference cycle.
+    template <typename F>
+    void for_each_object(F&& visit) {
+        visit(vocab);
+        visit(ids);
+        visit(id_to_pos);
+        visit(stopword_set);
+        visit(stemmer);
+        visit(logger);
+    }
+};
+using TextClass = NativeClass<TextState>;
+
+TextState& state_of(nb::handle self) { return TextClass::state(self); }
+
+// Texts, queries and stems are exactly str; None is refused too.
+void require_str(nb::handle value) { require_builtin_result(value, &PyUnicode_Type, false); }
+
+[[noreturn]] void raise_not_iterable() { raise(PyExc_TypeError, "'NoneType' object is not iterable"); }
+
+// Counts are 32-bit, as the kernel takes them.
+int32_t checked_count(int64_t count) {
+    if (count > INT32_MAX) raise(PyExc_OverflowError, "value too large to convert to int");
+    return static_cast<int32_t>(count);
+}
+
+// ---------------------------------------------------------------- tokens
+
+template <typename Emit>
+void scan_storage(const StrStorage& text, std::string& scratch, Emit&& emit) {
+    auto is_word = [](uint32_t c) {
+        return c < 128 ? nuvaro::is_ascii_word(static_cast<unsigned char>(c)) : is_word_character(c);
+    };
+    if (text.ascii) {
+        nuvaro::for_each_ascii_word(static_cast<const char*>(text.data), text.length, scratch, emit);
+    } else if (text.kind == 1) {
+        nuvaro::for_each_word(static_cast<const uint8_t*>(text.data), text.length, is_word, scratch, emit);
+    } else if (text.kind == 2) {
+        nuvaro::for_each_word(static_cast<const uint16_t*>(text.data), text.length, is_word, scratch, emit);
+    } else {
+        nuvaro::for_each_word(static_cast<const uint32_t*>(text.data), text.length, is_word, scratch, emit);
+    }
+}
+
+// Adds the tokens of a str to the batch as one row. An ASCII text is lower-cased while
+// it is scanned; any other goes through str.lower first (full Unicode mapping, final
+// sigma included), unless `lowered` says that was done already.
+void scan_text(nb::handle text, nuvaro::TokenBatch& batch, std::string& scratch, bool lowered = false) {
+    auto add = [&](std::string_view token) { batch.add(token); };
+    const StrStorage storage = str_storage(text);
+    if (storage.ascii || lowered) {
+        scan_storage(storage, scratch, add);
+    } else {
+        nb::object lower = text.attr("lower")();
+        scan_storage(str_storage(lower), scratch, add);
+    }
+    batch.finish_row();
+}
+
+// A corpus entry of `fit`: a str is scanned as it is; anything else is lower-cased by
+// its own `lower` and must give a str, else the pattern match raises the interpreter's
+// error for it (no `lower`, bytes ...), as matching `_TOKEN_RE` would.
+void scan_corpus_entry(nb::handle entry, nuvaro::TokenBatch& batch, std::string& scratch) {
+    if (has_exact_type(entry, &PyUnicode_Type)) return scan_text(entry, batch, scratch);
+    nb::object lower = entry.attr("lower")();
+    if (!nb::isinstance<nb::str>(lower)) {
+        global("_TOKEN_RE").attr("findall")(lower);
+        require_str(lower);
+    }
+    scan_text(lower, batch, scratch, true);
+}
+
+nb::list stem_words(TextState& st, nb::handle words) {
+    nb::object stems = st.stemmer.attr("stemWords")(words);
+    require_builtin_result(stems, &PyList_Type, false);
+    if (nb::len(stems) != nb::len(words))
+        raise_format(PyExc_ValueError, "stemWords returned %zd stems for %zd words", nb::len(stems), nb::len(words));
+    return nb::borrow<nb::list>(stems);
+}
+
+// The stems of a batch's distinct tokens, made with one stemWords call: one entry per
+// token, an invalid object for a stop word (tested on the lower-cased token).
+std::vector<nb::object> stems_of_tokens(TextState& st, const nuvaro::TokenTable& tokens) {
+    const int32_t n = tokens.size();
+    std::vector<nb::object> stems(static_cast<size_t>(n));
+    nb::list words;
+    std::vector<int32_t> word_token;
+    // The constructor made it a set, and nothing replaces it.
+    nb::set stopwords = nb::borrow<nb::set>(st.stopword_set);
+    for (int32_t t = 0; t < n; ++t) {
+        const std::string_view bytes = tokens.token(t);
+        nb::str word(bytes.data(), bytes.size());
+        if (stopwords.contains(word)) continue;
+        words.append(word);
+        word_token.push_back(t);
+    }
+    if (word_token.empty()) return stems;
+    // A tuple copy: the stemmer may keep its list and change it later.
+    nb::tuple stemmed = snapshot_tuple(stem_words(st, words));
+    for (size_t i = 0; i < word_token.size(); ++i) {
+        nb::object stem = stemmed[i];
+        require_str(stem);
+        stems[word_token[i]] = stem;
+    }
+    return stems;
+}
+
+// What a batch's tokens mean to the index: each token's term id (-1 for a stop word),
+// and the stems that `vocab` lacks, in the order of the ids they take from `first_new`.
+struct Terms {
+    std::vector<int32_t> token_term;
+    nb::list new_stems;
+    int32_t n_terms = 0;  // the count once the new stems are in
+};
+
+Terms resolve_terms(TextState& st, const nuvaro::TokenTable& tokens, nb::handle vocab, int32_t first_new) {
+    std::vector<nb::object> stems = stems_of_tokens(st, tokens);
+    Terms terms;
+    terms.token_term.assign(stems.size(), -1);
+    nb::dict new_ids;
+    for (size_t t = 0; t < stems.size(); ++t) {
+        if (!stems[t].is_valid()) continue;
+        nb::object id = vocab.is_none() ? nb::object() : dict_lookup(vocab, stems[t]);
+        if (id.is_valid()) {
+            const int32_t term = to_int32(id);
+            if (term < 0 || term >= first_new)
+                raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 a term id outside the vocabulary.");
+            terms.token_term[t] = term;
+            continue;
+        }
+        id = dict_lookup(new_ids, stems[t]);
+        if (!id.is_valid()) {
+            id = nb::int_(checked_count(int64_t{first_new} + static_cast<int64_t>(terms.new_stems.size())));
+            new_ids[stems[t]] = id;
+            terms.new_stems.append(stems[t]);
+        }
+        terms.token_term[t] = to_int32(id);
+    }
+    terms.n_terms = checked_count(int64_t{first_new} + static_cast<int64_t>(terms.new_stems.size()));
+    return terms;
+}
+
+// Takes the first `count` keys of `keys` out of `map` again after a failed change; a key
+// listed twice is gone after its first turn. The change's own error is what the caller
+// sees, so nothing here is reported over it.
+void forget_keys(nb::handle map, nb::handle keys, size_t count) noexcept {
+    for (size_t i = 0; i < count; ++i) {
+        try {
+            nb::del(map[keys[i]]);
+        } catch (...) {
+        }
+    }
+}
+
+// Tokenises texts[0 .. count) into `batch`, one row each, and resolves the batch's
+// tokens against the index's vocabulary.
+Terms scan_texts(TextState& st, const nb::tuple& texts, size_t count, nuvaro::TokenBatch& batch) {
+    std::string scratch;
+    for (size_t j = 0; j < count; ++j) scan_text(texts[j], batch, scratch);
+    return resolve_terms(st, batch.tokens(), st.vocab, st.n_terms);
+}
+
+// Puts the new stems into `vocab` with ids first_new, first_new + 1, ...; a failure
+// part-way takes out the stems already put in.
+void add_stems(nb::handle vocab, const nb::list& new_stems, int32_t first_new) {
+    size_t added = 0;
+    try {
+        for (; added < new_stems.size(); ++added)
+            vocab[new_stems[added]] = nb::int_(first_new + static_cast<int64_t>(added));
+    } catch (...) {
+        forget_keys(vocab, new_stems, added);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- installing rows
+
+struct Published {
+    std::shared_ptr<const nuvaro::TermPostings> postings;
+    nb::object indptr, indices;
+};
+
+Published publish(nuvaro::TermPostings&& rows) {
+    if (rows.indices.capacity() == 0) rows.indices.reserve(1);  // a view needs a real address
+    auto shared = std::make_shared<const nuvaro::TermPostings>(std::move(rows));
+    Published published{shared, numpy_view(shared->indptr.data(), static_cast<int64_t>(shared->indptr.size()), shared),
+                        numpy_view(shared->indices.data(), static_cast<int64_t>(shared->indices.size()), shared)};
+    return published;
+}
+
+// The last step of every change: nothing here can fail.
+void install(TextState& st, Published&& published, int32_t n_docs, int32_t n_terms) noexcept {
+    st.postings = std::move(published.postings);
+    st.indptr = std::move(published.indptr);
+    st.indices = std::move(published.indices);
+    st.n_docs = n_docs;
+    st.n_terms = n_terms;
+    st.fitted = true;
+}
+
+void reset(TextState& st) {
+    nb::list ids;
+    nb::dict id_to_pos;
+    st.vocab = nb::none();
+    st.indptr = nb::none();
+    st.indices = nb::none();
+    st.postings.reset();
+    st.documents = nuvaro::DocumentTerms();
+    st.ids = ids;
+    st.id_to_pos = id_to_pos;
+    st.n_docs = 0;
+    st.n_terms = 0;
+    st.fitted = false;
+}
+
+// The position `id_to_pos` holds, checked before native rows are indexed with it.
+int64_t position_in(const TextState& st, nb::handle value) {
+    const int64_t position = to_index64(value);
+    if (position < 0 || position >= st.n_docs)
+        raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 an id maps outside the documents.");
+    return position;
+}
+
+// ---------------------------------------------------------------- construction
+
+constexpr auto kNewSig =
+    signature("__cinit__", {optional("stopwords_lang", "'english'"), optional("stemmer_lang", "'english'")});
+nb::object text_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
+    nb::object stopwords_lang = a.exact("stopwords_lang", &PyUnicode_Type);
+    nb::object stemmer_lang = a.exact("stemmer_lang", &PyUnicode_Type);
+    nb::object stopwords = set_of(global("load_stopwords")(stopwords_lang));
+    nb::object stemmer = global("Stemmer").attr("Stemmer")(stemmer_lang);
+    nb::object logger = global("logging").attr("getLogger")(kLoggerName);
+    nb::object self = TextClass::allocate(cls);
+    TextState& st = state_of(self);
+    st.stopwords_lang = stopwords_lang;
+    st.stemmer_lang = stemmer_lang;
+    st.stopword_set = stopwords;
+    st.stemmer = stemmer;
+    st.logger = logger;
+    st.ids = nb::list();
+    st.id_to_pos = nb::dict();
+    return self;
+}
+
+// ---------------------------------------------------------------- fit and add
+
+nb::object fit_body(nb::handle self, nb::handle corpus) {
+    TextState& st = state_of(self);
+    auto guard = st.lock.exclusive();
+    if (corpus.is_none()) raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    nb::tuple texts = snapshot_tuple(corpus);
+    const int32_t n = checked_count(static_cast<int64_t>(texts.size()));
+    nuvaro::TokenBatch batch;
+    std::string scratch;
+    for (nb::handle text : texts) scan_corpus_entry(text, batch, scratch);
+    Terms terms = resolve_terms(st, batch.tokens(), nb::none(), 0);
+    nb::dict vocab;
+    add_stems(vocab, terms.new_stems, 0);
+    nuvaro::DocumentTerms documents;
+    nuvaro::TermPostings rows;
+    {
+        nb::gil_scoped_release release;
+        documents = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
+        rows = nuvaro::build_postings(documents, terms.n_terms);
+    }
+    Published published = publish(std::move(rows));
+    // Ids survive a refit only while they still name one document each.
+    nb::list no_ids;
+    nb::dict no_positions;
+    const bool keep_ids = static_cast<int64_t>(nb::len(st.ids)) == n;
+    st.vocab = vocab;
+    st.documents = std::move(documents);
+    install(st, std::move(published), n, terms.n_terms);
+    if (!keep_ids) {
+        st.ids = no_ids;
+        st.id_to_pos = no_positions;
+    }
+    st.logger.attr("info")("_TextCore.fit \xe2\x80\x94 %d docs, %d terms", n, terms.n_terms);
+    return nb::none();
+}
+
+constexpr auto kFitSig = signature("fit", {required("corpus"), optional("parallel", "False")});
+nb::object text_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
+    nb::object corpus = a.exact("corpus", &PyList_Type);
+    a.flag("parallel");  // taken as a truth value; the build is the same either way
+    return fit_body(self, corpus);
+}
+
+// `fit` as the public method: a Python subclass's override runs, with the corpus only.
+void dispatch_fit(nb::handle self, nb::handle corpus) {
+    nb::object override_ = find_override<kFitSig, text_fit>(self, TextClass::type);
+    if (override_.is_valid())
+        override_(corpus);
+    else
+        fit_body(self, corpus);
+}
+
+[[noreturn]] void raise_length_mismatch(size_t n_ids, size_t n_texts) {
+    raise_format(PyExc_ValueError, "ids and texts must be the same length (%zd != %zd)", n_ids, n_texts);
+}
+
+// The first add fits the texts under the given ids; a failing fit leaves the ids as
+// they were.
+void add_to_empty(nb::handle self, const nb::tuple& new_ids, nb::handle texts) {
+    TextState& st = state_of(self);
+    nb::object corpus = nb::borrow(texts);
+    if (!texts.is_none()) {
+        const size_t n_texts = nb::len(texts);
+        if (n_texts < new_ids.size()) raise_length_mismatch(new_ids.size(), n_texts);
+        // As on a fitted index, texts beyond the ids are not read: every document has an id.
+        if (n_texts > new_ids.size()) corpus = slice_rows(texts, 0, static_cast<int64_t>(new_ids.size()));
+    }
+    nb::list ids(new_ids);
+    nb::dict positions = position_map(new_ids);
+    nb::object old_ids = st.ids, old_positions = st.id_to_pos;
+    st.ids = ids;
+    st.id_to_pos = positions;
+    try {
+        dispatch_fit(self, corpus);
+    } catch (...) {
+        st.ids = old_ids;
+        st.id_to_pos = old_positions;
+        throw;
+    }
+}
+
+constexpr auto kAddSig = signature("add", {required("ids"), required("texts"), optional("parallel", "False")});
+nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
+    nb::object given = a.exact("ids", &PyList_Type);
+    nb::object texts = a.exact("texts", &PyList_Type);
+    a.flag("parallel");  // taken as a truth value; the build is single-threaded
+    TextState& st = state_of(self);
+    auto guard = st.lock.exclusive();
+    if (given.is_none()) raise_not_iterable();
+    // Snapshots: the caller's lists may be the index's own, or change under a callback.
+    nb::tuple new_ids = snapshot_tuple(given);
+    if (!st.fitted) {
+        add_to_empty(self, new_ids, texts);
+        return nb::none();
+    }
+    const size_t n_new = new_ids.size();
+    if (texts.is_none()) {
+        if (n_new > 0) raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return nb::none();
+    }
+    nb::tuple new_texts = snapshot_tuple(texts);
+    if (new_texts.size() < n_new) raise_length_mismatch(n_new, new_texts.size());
+
+    // A fit-only index names its documents "0", "1", ...: the first add gives it those ids.
+    const bool name_by_position = nb::len(st.ids) == 0;
+    nb::object known = name_by_position ? nb::object(position_map(default_ids(st.n_docs))) : st.id_to_pos;
+    nb::list present;
+    for (nb::handle id : new_ids)
+        if (dict_lookup(known, id).is_valid()) present.append(id);
+    if (nb::len(present) > 0) raise_ids_already_in_index(present);
+    for (size_t j = 0; j < n_new; ++j) require_str(new_texts[j]);
+    const int32_t n_docs = checked_count(int64_t{st.n_docs} + static_cast<int64_t>(n_new));
+
+    nuvaro::TokenBatch batch;
+    Terms terms = scan_texts(st, new_texts, n_new, batch);
+    nuvaro::DocumentTerms added;
+    nuvaro::TermPostings rows;
+    {
+        nb::gil_scoped_release release;
+        added = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
+        rows = nuvaro::append_postings(*st.postings, added, st.n_docs, terms.n_terms);
+    }
+    st.documents.reserve_for(added);
+    Published published = publish(std::move(rows));
+
+    nb::list ids = name_by_position ? default_ids(st.n_docs) : nb::borrow<nb::list>(st.ids);
+    nb::dict positions = nb::borrow<nb::dict>(known);
+    add_stems(st.vocab, terms.new_stems, st.n_terms);
+    size_t mapped = 0;
+    try {
+        for (; mapped < n_new; ++mapped)
+            positions[new_ids[mapped]] = nb::int_(int64_t{st.n_docs} + static_cast<int64_t>(mapped));
+        ids.attr("extend")(new_ids);  // all or nothing
+    } catch (...) {
+        // A new map is simply dropped; the index's own map and vocabulary are put back.
+        if (!name_by_position) forget_keys(positions, new_ids, mapped);
+        forget_keys(st.vocab, terms.new_stems, terms.new_stems.size());
+        throw;
+    }
+    st.ids = ids;
+    st.id_to_pos = positions;
+    st.documents.append(added);
+    install(st, std::move(published), n_docs, terms.n_terms);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- search
+
+// Kernel input for a batch of queries: every query's stems, repeats kept, stop words
+// dropped; the batch's distinct tokens are stemmed in one call.
+nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle candidates) {
+    TextState& st = state_of(self);
+    if (!st.fitted) raise(PyExc_RuntimeError, "Call fit() before search().");
+    nb::tuple batch_queries = nb::isinstance<nb::str>(queries) ? nb::make_tuple(queries) : snapshot_tuple(queries);
+    const int64_t n_queries = static_cast<int64_t>(batch_queries.size());
+    for (nb::handle query : batch_queries) require_str(query);
+    nuvaro::TokenBatch batch(/*keep_repeats=*/true);
+    std::string scratch;
+    for (nb::handle query : batch_queries) scan_text(query, batch, scratch);
+    std::vector<nb::object> stems = stems_of_tokens(st, batch.tokens());
+
+    nb::list tokens_flat;
+    nb::object query_offsets = new_array("zeros", {n_queries + 1}, "int64");
+    int64_t* offsets = writable_data<int64_t>(query_offsets);
+    for (int64_t q = 0; q < n_queries; ++q) {
+        for (const int32_t* token = batch.row_begin(q); token != batch.row_end(q); ++token)
+            if (stems[*token].is_valid()) tokens_flat.append(stems[*token]);
+        offsets[q + 1] = static_cast<int64_t>(tokens_flat.size());
+    }
+    if (offsets[n_queries] == 0)
+        return nb::make_tuple(full_array({n_queries, k}, nb::int_(-1), "int64"),
+                              full_array({n_queries, k}, nb::float_(0.0), "float64"));
+    return global("batch_hash_search")(tokens_flat, query_offsets, st.vocab, st.indptr, st.indices, nb::int_(st.n_docs),
+                                       nb::int_(k), py_bool(parallel), candidates);
+}
+
+constexpr auto kSearchRawSig = signature(
+    "search_raw", {required("queries"), required("k"), optional("parallel", "True"), optional("candidates", "None")});
+nb::object text_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
+    const int32_t k = a.int32("k");
+    const bool parallel = a.flag("parallel");
+    auto guard = state_of(self).lock.shared();
+    return search_raw_body(self, a["queries"], k, parallel, a["candidates"]);
+}
+
+constexpr auto kSearchSig = signature(
+    "search", {required("query"), required("k"), optional("parallel", "True"), optional("candidates", "None")});
+nb::object text_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
+    nb::object query = a.exact("query", &PyUnicode_Type);
+    const int32_t k = a.int32("k");
+    const bool parallel = a.flag("parallel");
+    TextState& st = state_of(self);
+    auto guard = st.lock.shared();
+    if (!st.fitted) return nb::list();
+    nb::object override_ = find_override<kSearchRawSig, text_search_raw>(self, TextClass::type);
+    nb::object result = override_.is_valid() ? override_(query, k, parallel, a["candidates"])
+                                             : search_raw_body(self, query, k, parallel, a["candidates"]);
+    auto [positions, scores] = returned_pair(result, "search_raw");
+    return build_hits(st.ids, positions, scores, 1, true);
+}
+
+// ---------------------------------------------------------------- update and delete
+
+constexpr auto kUpdateSig = signature("update", {required("ids"), required("texts")});
+nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
+    nb::object given = a.exact("ids", &PyList_Type);
+    nb::object texts = a.exact("texts", &PyList_Type);
+    TextState& st = state_of(self);
+    auto guard = st.lock.exclusive();
+    if (!st.fitted) raise(PyExc_RuntimeError, "Call add() before update().");
+    if (given.is_none()) raise_not_iterable();
+    nb::tuple names = snapshot_tuple(given);
+    nb::list missing;
+    std::vector<nb::object> found;
+    for (nb::handle id : names) {
+        nb::object position = dict_lookup(st.id_to_pos, id);
+        if (!position.is_valid()) missing.append(id);
+        found.push_back(position);
+    }
+    if (nb::len(missing) > 0) raise_ids_not_in_index(missing);
+    if (texts.is_none()) raise_not_iterable();
+    nb::tuple new_texts = snapshot_tuple(texts);
+    // Pairs are walked up to the shorter list.
+    const size_t n_pairs = std::min(names.size(), new_texts.size());
+    std::vector<int64_t> positions;
+    for (size_t j = 0; j < n_pairs; ++j) {
+        require_str(new_texts[j]);
+        positions.push_back(position_in(st, found[j]));
+    }
+
+    nuvaro::TokenBatch batch;
+    Terms terms = scan_texts(st, new_texts, n_pairs, batch);
+    nuvaro::IndexRows rows;
+    {
+        nb::gil_scoped_release release;
+        const nuvaro::DocumentTerms replacements = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
+        rows = nuvaro::replace_documents(*st.postings, st.documents, positions, replacements, terms.n_terms);
+    }
+    Published published = publish(std::move(rows.postings));
+    add_stems(st.vocab, terms.new_stems, st.n_terms);
+    st.documents = std::move(rows.documents);
+    install(st, std::move(published), st.n_docs, terms.n_terms);
+    return nb::none();
+}
+
+constexpr auto kDeleteSig = signature("delete", {required("ids")});
+nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
+    nb::object given = a.exact("ids", &PyList_Type);
+    TextState& st = state_of(self);
+    auto guard = st.lock.exclusive();
+    if (!st.fitted) raise(PyExc_RuntimeError, "Call add() before delete().");
+    if (given.is_none()) raise_not_iterable();
+    nb::tuple names = snapshot_tuple(given);
+    nb::tuple held = snapshot_tuple(st.ids);
+    // A fit-only index has no ids to name; deleting none of them changes nothing.
+    if (names.size() == 0 && held.size() == 0) return nb::none();
+    nb::set doomed = set_of(names);
+    // The given ids the map lacks, as a set in the order `set(ids) - set(held)` has.
+    nb::set missing;
+    for (nb::handle id : doomed)
+        if (!dict_lookup(st.id_to_pos, id).is_valid()) missing.add(id);
+    if (missing.size() > 0) raise_ids_not_in_index(missing);
+    if (static_cast<int64_t>(doomed.size()) == st.n_docs) {
+        reset(st);
+        return nb::none();
+    }
+    if (static_cast<int64_t>(held.size()) != st.n_docs)
+        raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 the id list does not name every document.");
+    std::vector<uint8_t> keep(static_cast<size_t>(st.n_docs), 1);
+    for (nb::handle id : doomed) keep[position_in(st, dict_lookup(st.id_to_pos, id))] = 0;
+    nb::list survivors;
+    for (size_t p = 0; p < held.size(); ++p)
+        if (keep[p]) survivors.append(held[p]);
+    nb::dict positions = position_map(survivors);
+    nuvaro::IndexRows rows;
+    {
+        nb::gil_scoped_release release;
+        rows = nuvaro::remove_documents(*st.postings, st.documents, keep);
+    }
+    Published published = publish(std::move(rows.postings));
+    const int32_t n_docs = static_cast<int32_t>(survivors.size());
+    st.ids = survivors;
+    st.id_to_pos = positions;
+    st.documents = std::move(rows.documents);
+    install(st, std::move(published), n_docs, st.n_terms);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- save and load
+
+constexpr auto kSaveSig = signature("save", {required("directory"), optional("base_dir", "None")});
+nb::object text_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
+    nb::object given = a.exact("directory", &PyUnicode_Type);
+    nb::object target = global("resolve_directory")(given, a["base_dir"]);
+    TextState& st = state_of(self);
+    auto guard = st.lock.shared();
+    if (!st.fitted) raise(PyExc_RuntimeError, "Cannot save an unfitted index \xe2\x80\x94 call add() or fit() first.");
+    // Every text is made before anything is written, so a value that cannot be encoded
+    // fails the save before the directory changes.
+    nb::str vocab_text = json_text(st.vocab);
+    nb::object ids_text = ids_json(st.ids);
+    nb::dict config;
+    config["index_type"] = "lookup";
+    config["n_docs"] = st.n_docs;
+    config["n_terms"] = st.n_terms;
+    config["stopwords"] = st.stopwords_lang;
+    config["stemmer"] = st.stemmer_lang;
+
+    DirectorySave save(target);
+    const nb::object& directory = save.path();
+    numpy("save")(nb::str(path_join(directory, "indptr.npy")), st.indptr);
+    numpy("save")(nb::str(path_join(directory, "indices.npy")), st.indices);
+    path_join(directory, "vocab.json").attr("write_text")(vocab_text, "encoding"_a = "utf-8");
+    write_config(path_join(directory, "config.json"), config);
+    if (!ids_text.is_none()) {
+        const std::string path = nb::str(path_join(directory, "ids.json")).c_str();
+        const std::string ids_part = nb::str(ids_text).c_str();
+        int error;
+        {
+            nb::gil_scoped_release release;
+            error = nuvaro::write_ids_json(path, ids_part, st.documents);
+        }
+        if (error != 0)
+            throw std::filesystem::filesystem_error("cannot write ids.json", path,
+                                                    std::error_code(error, std::generic_category()));
+    }
+    // ids.json and a legacy ids.pkl belong to the index even when it writes neither: an
+    // old one would pair stale ids with these documents, or make the save unloadable.
+    save.commit({"indptr.npy", "indices.npy", "vocab.json", "config.json", "ids.json", "ids.pkl"});
+    return nb::none();
+}
+
+// "n_docs" and "n_terms" of config.json: whole numbers of the 32-bit range, not below 0.
+int32_t saved_count(nb::handle config, const char* key, nb::handle shown) {
+    nb::object value = config[key];
+    if (!nb::isinstance<nb::int_>(value)) raise(PyExc_TypeError, "an integer is required");
+    const int32_t count = to_int32(value);
+    if (count < 0) raise_corrupted(shown, (std::string(key) + " in config.json is negative").c_str());
+    return count;
+}
+
+// A saved int64 row of offsets or positions, copied into native memory.
+std::vector<int64_t> saved_row(nb::handle directory, const char* name, nb::handle shown) {
+    nb::object array = load_array(path_join(directory, name), shown);
+    if (!has_dtype(array, "int64") || ndim_of(array) != 1)
+        raise_corrupted(shown, (std::string(name) + " must hold a one-dimensional int64 array").c_str());
+    ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(numpy("ascontiguousarray")(array));
+    return std::vector<int64_t>(view.data(), view.data() + view.shape(0));
+}
+
+// The vocabulary must give every term id 0 .. n_terms - 1 to exactly one stem.
+void check_vocab(nb::handle vocab, int32_t n_terms, nb::handle shown) {
+    const char* fault = "vocab.json must map n_terms stems to the term ids 0 .. n_terms - 1, each once";
+    if (static_cast<int64_t>(nb::len(vocab)) != n_terms) raise_corrupted(shown, fault);
+    std::vector<uint8_t> seen(static_cast<size_t>(n_terms), 0);
+    for (auto [stem, id] : nb::borrow<nb::dict>(vocab)) {
+        if (!has_exact_type(stem, &PyUnicode_Type) || !has_exact_type(id, &PyLong_Type)) raise_corrupted(shown, fault);
+        const int64_t term = to_index64(id);
+        if (term < 0 || term >= n_terms || seen[term]) raise_corrupted(shown, fault);
+        seen[term] = 1;
+    }
+}
+
+// A saved "doc_terms" list must describe the same documents as the postings.
+void check_saved_documents(nb::handle saved, const nuvaro::DocumentTerms& documents, nb::handle shown) {
+    const char* fault = "doc_terms in ids.json disagrees with the postings";
+    if (!has_exact_type(saved, &PyList_Type) || static_cast<int64_t>(nb::len(saved)) != documents.size())
+        raise_corrupted(shown, fault);
+    nb::tuple rows = snapshot_tuple(saved);
+    std::vector<int64_t> row;
+    for (int64_t d = 0; d < documents.size(); ++d) {
+        nb::handle entry = rows[static_cast<size_t>(d)];
+        if (!has_exact_type(entry, &PyList_Type)) raise_corrupted(shown, fault);
+        row.clear();
+        for (nb::handle term : entry) {
+            if (!has_exact_type(term, &PyLong_Type)) raise_corrupted(shown, fault);
+            row.push_back(to_index64(term));
+        }
+        std::sort(row.begin(), row.end());
+        row.erase(std::unique(row.begin(), row.end()), row.end());
+        if (!std::equal(row.begin(), row.end(), documents.begin(d), documents.end(d))) raise_corrupted(shown, fault);
+    }
+}
+
+constexpr auto kLoadSig = signature("load", {required("directory"), optional("base_dir", "None")});
+nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
+    nb::object shown = a.exact("directory", &PyUnicode_Type);
+    nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
+    nb::object config = global("read_config")(path_join(directory, "config.json"));
+    nb::dict vocab = read_json_object(path_join(directory, "vocab.json"), shown);
+    nb::object loaded = cls("stopwords_lang"_a = config.attr("get")("stopwords", "english"),
+                            "stemmer_lang"_a = config.attr("get")("stemmer", "english"));
+    require_native_result(loaded, TextClass::type);
+    nuvaro::TermPostings rows;
+    rows.indptr = saved_row(directory, "indptr.npy", shown);
+    rows.indices = saved_row(directory, "indices.npy", shown);
+    const int32_t n_docs = saved_count(config, "n_docs", shown);
+    const int32_t n_terms = saved_count(config, "n_terms", shown);
+    std::string fault;
+    nuvaro::DocumentTerms documents;
+    {
+        nb::gil_scoped_release release;
+        fault = nuvaro::postings_fault(rows.indptr.data(), static_cast<int64_t>(rows.indptr.size()),
+                                       rows.indices.data(), static_cast<int64_t>(rows.indices.size()), n_docs, n_terms);
+        if (fault.empty()) documents = nuvaro::documents_from_postings(rows, n_docs);
+    }
+    if (!fault.empty()) raise_corrupted(shown, fault.c_str());
+    check_vocab(vocab, n_terms, shown);
+
+    nb::list ids;
+    nb::object ids_path = path_join(directory, "ids.json");
+    if (path_exists(ids_path)) {
+        nb::dict saved = read_json_object(ids_path, shown);
+        nb::object saved_ids = dict_get(saved, "ids");
+        if (saved_ids.is_valid()) {
+            bool valid = has_exact_type(saved_ids, &PyList_Type);
+            for (size_t i = 0; valid && i < nb::len(saved_ids); ++i) valid = nb::isinstance<nb::str>(saved_ids[i]);
+            if (!valid) raise_corrupted(shown, "ids in ids.json must be a list of strings");
+            ids = nb::borrow<nb::list>(saved_ids);
+        }
+        if (nb::len(ids) > 0 && static_cast<int64_t>(nb::len(ids)) != n_docs) {
+            const std::string detail = "ids.json holds " + std::to_string(nb::len(ids)) + " ids but config.json counts " +
+                                       std::to_string(n_docs) + " documents";
+            raise_corrupted(shown, detail.c_str());
+        }
+        // Without a saved list the term sets come from the postings, which determine them.
+        nb::object saved_documents = dict_get(saved, "doc_terms");
+        if (saved_documents.is_valid()) check_saved_documents(saved_documents, documents, shown);
+    } else if (path_exists(path_join(directory, "ids.pkl"))) {
+        global("reject_legacy_pickle")(shown, "ids.pkl");
+    }
+
+    nb::dict positions = position_map(ids);
+    Published published = publish(std::move(rows));
+    TextState& st = state_of(loaded);
+    st.vocab = vocab;
+    st.ids = ids;
+    st.id_to_pos = positions;
+    st.documents = std::move(documents);
+    install(st, std::move(published), n_docs, n_terms);
+    return loaded;
+}
+
+// ---------------------------------------------------------------- properties
+
+nb::object text_size(nb::handle self) { return nb::int_(nb::len(state_of(self).ids)); }
+nb::object text_is_trained(nb::handle self) { return py_bool(state_of(self).fitted); }
+nb::object text_index_type(nb::handle) { return nb::str("lookup"); }
+nb::object text_ids(nb::handle self) { return state_of(self).ids; }
+
+}  // namespace
+
+NB_MODULE(_keyword_index, m) {
+    bind_module(m);
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("logging") = nb::module_::import_("logging");
+    m.attr("re") = nb::module_::import_("re");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("Stemmer") = nb::module_::import_("Stemmer");
+    import_names(m, "nuvaro_engine._types", {"SearchResult"});
+    import_names(m, "nuvaro_engine.kernels.presence_search", {"batch_hash_search"});
+    import_names(m, "nuvaro_engine._persistence",
+                 {"read_config", "reject_legacy_pickle", "resolve_directory", "write_config"});
+    import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
+    // The pattern every token matches; the native scanner finds the same tokens.
+    m.attr("_TOKEN_RE") = m.attr("re").attr("compile")("\\w+");
+
+    TextClass::create<kNewSig, text_new>(
+        m, "nuvaro_engine.indexes._keyword_index._TextCore",
+        {
+            method<kFitSig, text_fit>(),
+            method<kAddSig, text_add>("Append documents to the postings."),
+            method<kUpdateSig, text_update>(),
+            method<kDeleteSig, text_delete>(),
+            method<kSearchSig, text_search>(),
+            method<kSearchRawSig, text_search_raw>(),
+            method<kSaveSig, text_save>(),
+            class_method<kLoadSig, text_load>(),
+        },
+        {property<text_size>("size"), property<text_is_trained>("is_trained"),
+         property<text_index_type>("index_type"), property<text_ids>("ids")});
+}

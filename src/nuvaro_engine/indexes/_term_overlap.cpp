@@ -1,0 +1,613 @@
+// nuvaro_engine.indexes._term_overlap: the term-overlap text index `_HashMatchCore`. A
+// document scores the number of distinct query terms it holds. The vocabulary, both
+// postings forms and the stop words live in native containers (nuvaro/term_overlap.hpp);
+// this file checks arguments, holds the texts, and converts ids and results.
+//
+// Texts are read in their own storage without the interpreter lock, so every text is
+// held by a strong reference (a tuple snapshot) for as long as native code reads it.
+// Changes validate everything first and hold the index exclusively; searches and saves
+// share it.
+#include "nuvaro/term_overlap.hpp"
+#include "pylayer/index_toolkit.hpp"
+
+#include <omp.h>
+
+#include <array>
+#include <cstring>
+
+namespace nb = nanobind;
+using namespace nuvaro::py;
+namespace ov = nuvaro::overlap;
+
+namespace {
+
+constexpr const char* kClassDoc = "Simple hash-table term-match index \xe2\x80\x94 a minimal alternative to BM25.";
+
+// Word characters (alphabetic, decimal, digit or numeric, and the low line) and
+// lower-casing from the interpreter's Unicode database; Latin-1 from tables made once.
+class WordChars {
+public:
+    WordChars() {
+        for (uint32_t c = 0; c < 256; ++c) {
+            word_[c] = classify(c);
+            lower_[c] = unicode::to_lower(c);
+        }
+    }
+    bool is_word(uint32_t c) const { return c < 256 ? word_[c] : classify(c); }
+    uint32_t lower(uint32_t c) const { return c < 256 ? lower_[c] : unicode::to_lower(c); }
+
+private:
+    static bool classify(uint32_t c) {
+        return unicode::is_alpha(c) || unicode::is_decimal(c) || unicode::is_digit(c) || unicode::is_numeric(c) ||
+               c == ov::kLowLine;
+    }
+    std::array<bool, 256> word_{};
+    std::array<uint32_t, 256> lower_{};
+};
+
+const WordChars& word_chars() {
+    static const WordChars chars;
+    return chars;
+}
+
+struct OverlapState {
+    ov::TermIndex index;
+    nb::object stopwords_lang = nb::none();
+    nb::object ids = nb::none();
+    nb::object id_to_pos = nb::none();
+    IndexLock lock;
+    // Counts the changes. Interpreter code that a call runs (an id's __eq__, a
+    // candidates object's conversion) may change the index through the same thread;
+    // a call that read positions or sizes before such code compares it afterwards.
+    uint64_t generation = 0;
+
+    template <typename F>
+    void for_each_object(F&& visit) {
+        visit(stopwords_lang);
+        visit(ids);
+        visit(id_to_pos);
+    }
+};
+using OverlapClass = NativeClass<OverlapState>;
+
+OverlapState& state(nb::handle self) { return OverlapClass::state(self); }
+
+void require_unchanged(const OverlapState& s, uint64_t generation) {
+    if (s.generation != generation) raise(PyExc_RuntimeError, "the index was changed during the call");
+}
+
+// The texts of a batch, each checked to be a str, with the tuple that keeps every one
+// of them alive while native code reads their storage.
+struct HeldTexts {
+    nb::tuple held;
+    std::vector<ov::TextRef> refs;
+};
+
+HeldTexts hold_texts(nb::handle texts, const char* wrong_type) {
+    HeldTexts out{snapshot_tuple(texts), {}};
+    out.refs.reserve(out.held.size());
+    for (nb::handle text : out.held) {
+        if (!is_str(text)) raise_type_name(PyExc_TypeError, wrong_type, text);
+        const TextStorage storage = text_storage(text);
+        out.refs.push_back({storage.kind, storage.data, storage.length});
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- construction
+
+constexpr auto kNewSig = signature("_HashMatchCore", {optional("stopwords_lang", "'english'")});
+nb::object overlap_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
+    nb::object language = a["stopwords_lang"];
+    ov::StopWords stopwords;
+    if (!language.is_none()) {
+        nb::object words = global("load_stopwords")(language);
+        for (nb::handle word : words) {
+            nb::object encoded = word.attr("lower")().attr("encode")("utf-8");
+            if (!nb::isinstance<nb::bytes>(encoded))
+                raise_format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(encoded.ptr())->tp_name);
+            nb::bytes bytes = nb::borrow<nb::bytes>(encoded);
+            stopwords.insert(bytes.c_str(), bytes.size());
+        }
+    }
+    nb::list ids;
+    nb::dict id_to_pos;
+    nb::object self = OverlapClass::allocate(cls);
+    OverlapState& s = state(self);
+    s.ids = ids;
+    s.id_to_pos = id_to_pos;
+    s.stopwords_lang = language;
+    s.index.stopwords = std::move(stopwords);
+    s.index.has_stopwords = !s.index.stopwords.empty();
+    return self;
+}
+
+// ---------------------------------------------------------------- build
+
+// Tokenises `texts` (on a team when the batch is large and `parallel` is asked for)
+// and appends them as documents `offset` onwards; offset 0 replaces every document.
+// Raises before any change: a failed allocation anywhere leaves the index as it was.
+void build_from_texts(OverlapState& s, const HeldTexts& texts, int64_t offset, bool parallel) {
+    const int64_t n = static_cast<int64_t>(texts.refs.size());
+    if (offset + n > ov::kMaxCount) raise(PyExc_ValueError, "an index holds at most 2147483647 documents");
+    const int chunks = ov::chunk_count(n, parallel, omp_get_max_threads());
+    ov::TokenisedBatch batch;
+    bool tokenised;
+    {
+        nb::gil_scoped_release release;
+        tokenised = ov::tokenise_batch(texts.refs.data(), n, chunks, s.index.stopwords, s.index.has_stopwords,
+                                       word_chars(), batch);
+    }
+    if (!tokenised) throw std::bad_alloc();
+    ov::append_batch(s.index, batch, offset);
+    ++s.generation;
+}
+
+nb::object fit_body(nb::handle self, nb::handle corpus, bool parallel) {
+    const int64_t n = static_cast<int64_t>(nb::len(corpus));
+    if (n == 0) raise(PyExc_ValueError, "corpus cannot be empty");
+    OverlapState& s = state(self);
+    auto guard = s.lock.exclusive();
+    HeldTexts texts = hold_texts(corpus, "corpus entries must be str, got ");
+    // Ids survive a refit only when they still name one document each.
+    const bool keep_ids = static_cast<int64_t>(nb::len(s.ids)) == n;
+    nb::object ids = s.ids, id_to_pos = s.id_to_pos;
+    if (!keep_ids) {
+        ids = default_ids(n);
+        id_to_pos = position_map(ids);
+    }
+    build_from_texts(s, texts, 0, parallel);
+    s.ids = ids;
+    s.id_to_pos = id_to_pos;
+    s.index.is_trained = true;
+    return nb::none();
+}
+
+constexpr auto kFitSig = signature("fit", {required("corpus"), optional("parallel", "False")});
+nb::object overlap_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
+    nb::object corpus = a.exact("corpus", &PyList_Type);
+    return fit_body(self, corpus, a.flag("parallel"));
+}
+
+// ---------------------------------------------------------------- add, update, delete
+
+constexpr auto kAddSig = signature("add", {required("ids"), required("texts"), optional("parallel", "False")});
+
+void require_same_length(int64_t n_ids, int64_t n_texts) {
+    if (n_ids != n_texts)
+        raise_format(PyExc_ValueError, "ids and texts must be the same length (%lld != %lld)",
+                     static_cast<long long>(n_ids), static_cast<long long>(n_texts));
+}
+
+nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
+    nb::object given_ids = a.exact("ids", &PyList_Type);
+    nb::object texts = a.exact("texts", &PyList_Type);
+    const bool parallel = a.flag("parallel");
+    require_same_length(nb::len(given_ids), nb::len(texts));
+    OverlapState& s = state(self);
+    auto guard = s.lock.exclusive();
+    // A snapshot: the caller's list may be the index's own.
+    nb::tuple ids = snapshot_tuple(given_ids);
+    if (!s.index.is_trained) {
+        nb::list new_ids(ids);
+        nb::dict new_map = position_map(ids);
+        nb::object previous_ids = s.ids, previous_map = s.id_to_pos;
+        s.ids = new_ids;
+        s.id_to_pos = new_map;
+        try {
+            nb::object override_ = find_override<kFitSig, overlap_fit>(self, OverlapClass::type);
+            if (override_.is_valid())
+                override_(texts, "parallel"_a = parallel);
+            else
+                fit_body(self, texts, parallel);
+        } catch (...) {
+            s.ids = previous_ids;
+            s.id_to_pos = previous_map;
+            throw;
+        }
+        return nb::none();
+    }
+    nb::list present;
+    for (nb::handle id : ids)
+        if (dict_lookup(s.id_to_pos, id).is_valid()) present.append(id);
+    if (nb::len(present) > 0) raise_ids_already_in_index(present);
+    HeldTexts held = hold_texts(texts, "corpus entries must be str, got ");
+    const int64_t start = s.index.n_docs;
+    build_from_texts(s, held, start, parallel);
+    nb::object id_list = s.ids;
+    nb::object id_map = s.id_to_pos;
+    for (size_t j = 0; j < ids.size(); ++j) {
+        id_list.attr("append")(ids[j]);
+        id_map[ids[j]] = nb::int_(start + static_cast<int64_t>(j));
+    }
+    return nb::none();
+}
+
+constexpr auto kUpdateSig = signature("update", {required("ids"), required("texts")});
+nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
+    nb::object given_ids = a.exact("ids", &PyList_Type);
+    nb::object given_texts = a.exact("texts", &PyList_Type);
+    OverlapState& s = state(self);
+    auto guard = s.lock.exclusive();
+    if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() before update().");
+    require_same_length(nb::len(given_ids), nb::len(given_texts));
+    nb::tuple ids = snapshot_tuple(given_ids);
+    nb::list missing;
+    for (nb::handle id : ids)
+        if (!dict_lookup(s.id_to_pos, id).is_valid()) missing.append(id);
+    if (nb::len(missing) > 0) raise_ids_not_in_index(missing);
+    HeldTexts texts = hold_texts(given_texts, "texts must be str, got ");
+    const uint64_t generation = s.generation;
+    ov::Replacements replacements;
+    for (nb::handle id : ids) replacements.positions.push_back(to_index64(dict_lookup(s.id_to_pos, id)));
+    require_unchanged(s, generation);
+    for (const int64_t position : replacements.positions)
+        if (position < 0 || position >= s.index.n_docs)
+            raise(PyExc_RuntimeError, "the id map names a position outside the index");
+
+    // New terms join the vocabulary as they are met; one marks array serves every text
+    // of the call (a stamp per text), so the cost follows the texts, not the vocabulary.
+    ov::VocabularyGrowth growth(s.index.vocab);
+    try {
+        ov::ScanBuffers scan;
+        scan.marks.assign(s.index.vocab.size(), -1);
+        for (size_t i = 0; i < texts.refs.size(); ++i) {
+            ov::scan_text_terms(texts.refs[i], static_cast<int32_t>(i), s.index.vocab, scan, s.index.stopwords,
+                                s.index.has_stopwords, word_chars());
+            replacements.offsets.push_back(static_cast<int64_t>(scan.terms.size()));
+        }
+        replacements.terms = std::move(scan.terms);
+        ov::replace_documents(s.index, replacements);
+        ++s.generation;
+    } catch (...) {
+        growth.undo();
+        throw;
+    }
+    return nb::none();
+}
+
+void reset_index(OverlapState& s) {
+    nb::list ids;
+    nb::dict id_to_pos;
+    ov::reset(s.index);
+    ++s.generation;
+    s.ids = ids;
+    s.id_to_pos = id_to_pos;
+}
+
+constexpr auto kDeleteSig = signature("delete", {required("ids")});
+nb::object overlap_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
+    nb::object given = a.exact("ids", &PyList_Type);
+    nb::set doomed = set_of(given);
+    OverlapState& s = state(self);
+    auto guard = s.lock.exclusive();
+    if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() before delete().");
+    nb::set missing;
+    for (nb::handle id : snapshot_tuple(doomed))
+        if (!dict_lookup(s.id_to_pos, id).is_valid()) missing.add(id);
+    if (nb::len(missing) > 0) raise_ids_not_in_index(missing);
+    // Deleting nothing keeps everything (also on an index that has no ids).
+    if (nb::len(doomed) == 0) return nb::none();
+    nb::tuple names = snapshot_tuple(s.ids);
+    const uint64_t generation = s.generation;
+    const int64_t n_docs = s.index.n_docs;
+    std::vector<int64_t> kept;
+    nb::list kept_ids;
+    for (int64_t p = 0; p < n_docs; ++p) {
+        // Rows beyond the id list (only after the caller shortened it) have no id to match.
+        const bool named = p < static_cast<int64_t>(names.size());
+        if (named && doomed.contains(names[static_cast<size_t>(p)])) continue;
+        kept.push_back(p);
+        if (named) kept_ids.append(names[static_cast<size_t>(p)]);
+    }
+    require_unchanged(s, generation);
+    if (kept.empty()) {
+        reset_index(s);
+        return nb::none();
+    }
+    nb::dict kept_map = position_map(kept_ids);
+    ov::keep_documents(s.index, kept);
+    ++s.generation;
+    s.ids = kept_ids;
+    s.id_to_pos = kept_map;
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- search
+
+nb::list query_list(nb::handle queries) {
+    if (is_str(queries)) {
+        nb::list one;
+        one.append(queries);
+        return one;
+    }
+    return nb::list(queries);
+}
+
+// The raw top-k of every query: positions (int64, -1 padded) and counts of distinct
+// query terms (float64, 0.0 padded), k columns.
+nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle candidates) {
+    OverlapState& s = state(self);
+    auto guard = s.lock.shared();
+    if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() or fit() before search().");
+    nb::list items = query_list(queries);
+    const int64_t n = static_cast<int64_t>(items.size());
+    nb::object ids = full_array({n, k}, nb::int_(-1), "int64");
+    nb::object scores = full_array({n, k}, nb::float_(0.0), "float64");
+    nb::object result = nb::make_tuple(ids, scores);
+    const uint64_t generation = s.generation;
+    const int64_t n_docs = s.index.n_docs;
+    if (n == 0 || k <= 0 || n_docs == 0) return result;
+
+    // `items` is this call's own list: it keeps every query alive while its storage is read.
+    std::vector<ov::TextRef> texts;
+    texts.reserve(static_cast<size_t>(n));
+    for (nb::handle query : items) {
+        if (query.is_none()) {
+            texts.push_back({0, nullptr, 0});
+            continue;
+        }
+        if (!is_str(query)) raise_type_name(PyExc_TypeError, "queries must be str, got ", query);
+        const TextStorage storage = text_storage(query);
+        texts.push_back({storage.kind, storage.data, storage.length});
+    }
+    ov::QueryTerms query_terms;
+    {
+        nb::gil_scoped_release release;
+        ov::TermTable scratch_terms;
+        ov::ScanBuffers scratch;
+        query_terms.offsets.reserve(static_cast<size_t>(n) + 1);
+        for (const ov::TextRef& text : texts) {
+            if (text.data) ov::resolve_query(text, s.index, scratch_terms, scratch, query_terms.terms, word_chars());
+            query_terms.offsets.push_back(static_cast<int64_t>(query_terms.terms.size()));
+        }
+    }
+    if (query_terms.terms.empty()) return result;
+
+    std::vector<uint8_t> mask;
+    if (!candidates.is_none()) {
+        nb::object flat = numpy("ascontiguousarray")(
+            numpy("asarray")(candidates, "dtype"_a = numpy("int64")).attr("reshape")(-1));
+        ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(flat);
+        mask.assign(static_cast<size_t>(n_docs), 0);
+        bool any = false;
+        for (int64_t i = 0; i < positions.shape(0); ++i) {
+            const int64_t p = positions.data()[i];
+            if (p >= 0 && p < n_docs) mask[static_cast<size_t>(p)] = 1, any = true;
+        }
+        if (!any) return result;
+        require_unchanged(s, generation);
+    }
+    const ov::PostingsView postings = ov::postings_of(s.index);
+    const int64_t touch = ov::touch_bound(query_terms, postings, n_docs);
+    if (touch == 0) return result;
+    const int max_threads = omp_get_max_threads();
+    const int team = (!parallel || n == 1 || max_threads <= 1) ? 1 : static_cast<int>(std::min<int64_t>(max_threads, n));
+    const int64_t heap_size = std::min<int64_t>(k, touch);
+    ov::SearchBuffers buffers;
+    if (!buffers.allocate(team, n_docs, touch, heap_size, ov::count_bytes(query_terms)))
+        throw memory_error("search_raw: failed to allocate per-thread scoring buffers");
+    int64_t* out_ids = writable_data<int64_t>(ids);
+    double* out_scores = writable_data<double>(scores);
+    const uint8_t* mask_data = mask.empty() ? nullptr : mask.data();
+    {
+        nb::gil_scoped_release release;
+        ov::search_queries(query_terms, postings, k, heap_size, mask_data, team, buffers, out_ids, out_scores);
+    }
+    return result;
+}
+
+constexpr auto kSearchRawSig = signature(
+    "search_raw", {required("queries"), required("k"), optional("parallel", "True"), optional("candidates", "None")});
+nb::object overlap_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
+    const int32_t k = a.int32("k");
+    return search_raw_body(self, a["queries"], k, a.flag("parallel"), a["candidates"]);
+}
+
+// `search_raw` as the object has it: a subclass's override runs with every argument by
+// position, and what it returns is checked before anything reads it.
+std::pair<nb::object, nb::object> call_search_raw(nb::handle self, nb::handle queries, int32_t k, bool parallel,
+                                                  nb::handle candidates) {
+    nb::object override_ = find_override<kSearchRawSig, overlap_search_raw>(self, OverlapClass::type);
+    if (override_.is_valid())
+        return returned_pair(override_(queries, k, py_bool(parallel), candidates), "search_raw");
+    return unpack_pair(search_raw_body(self, queries, k, parallel, candidates));
+}
+
+constexpr auto kSearchSig =
+    signature("search", {required("query"), required("k"), optional("parallel", "True"),
+                         optional("batch_size", "None"), optional("candidates", "None")});
+nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
+    const int32_t k = a.int32("k");
+    const bool parallel = a.flag("parallel");
+    nb::object query = a["query"];
+    const bool single = is_str(query);
+    nb::list items = query_list(query);
+    const int64_t n = static_cast<int64_t>(items.size());
+    OverlapState& s = state(self);
+    auto guard = s.lock.shared();
+    if (!s.index.is_trained) return empty_hits(single, n);
+    nb::object threads = global("resolve_num_threads")(py_bool(parallel), n);
+    const int64_t width = chunk_width(n, static_cast<int64_t>(k) * 32, a["batch_size"], threads);
+    nb::object candidates = a["candidates"];
+    nb::object ids, scores;
+    if (width >= n) {
+        std::tie(ids, scores) = call_search_raw(self, items, k, parallel, candidates);
+    } else {
+        ids = full_array({n, k}, nb::int_(-1), "int64");
+        scores = full_array({n, k}, nb::float_(0.0), "float64");
+        for_each_chunk(n, width, [&](int64_t start, int64_t stop) {
+            auto [part_ids, part_scores] = call_search_raw(self, slice_rows(items, start, stop), k, parallel, candidates);
+            put_rows(ids, start, stop, part_ids, "search_raw positions");
+            put_rows(scores, start, stop, part_scores, "search_raw scores");
+        });
+    }
+    return build_hits(s.ids, ids, scores, n, single);
+}
+
+// ---------------------------------------------------------------- save and load
+
+template <typename T>
+nb::object array_copy(const std::vector<T>& values, const char* dtype) {
+    nb::object array = new_array("empty", {static_cast<int64_t>(values.size())}, dtype);
+    if (!values.empty()) std::memcpy(writable_data<T>(array), values.data(), values.size() * sizeof(T));
+    return array;
+}
+
+constexpr auto kSaveSig = signature("save", {required("directory"), optional("base_dir", "None")});
+nb::object overlap_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
+    nb::object given = a.exact("directory", &PyUnicode_Type);
+    nb::object target = global("resolve_directory")(given, a["base_dir"]);
+    OverlapState& s = state(self);
+    auto guard = s.lock.shared();
+    if (!s.index.is_trained)
+        raise(PyExc_RuntimeError, "Cannot save an unfitted index \xe2\x80\x94 call add() or fit() first.");
+    // Every file's content is made before the directory changes.
+    nb::object indptr = array_copy(s.index.term_indptr, "int64");
+    nb::object indices = array_copy(s.index.term_indices, "int32");
+    nb::dict vocab;
+    for (const auto& entry : s.index.vocab) vocab[nb::str(entry.first.data(), entry.first.size())] = nb::int_(entry.second);
+    nb::str vocab_text = json_text(vocab);
+    nb::dict config;
+    config["index_type"] = "lookup";
+    config["n_docs"] = nb::int_(s.index.n_docs);
+    config["n_terms"] = nb::int_(s.index.n_terms());
+    config["stopwords"] = s.stopwords_lang;
+    nb::dict id_file;
+    id_file["ids"] = s.ids;
+    nb::str ids_text = json_text(id_file);
+
+    DirectorySave save(target);
+    const nb::object& directory = save.path();
+    numpy("save")(nb::str(path_join(directory, "indptr.npy")), indptr);
+    numpy("save")(nb::str(path_join(directory, "indices.npy")), indices);
+    path_join(directory, "vocab.json").attr("write_text")(vocab_text, "encoding"_a = "utf-8");
+    write_config(path_join(directory, "config.json"), config);
+    path_join(directory, "ids.json").attr("write_text")(ids_text, "encoding"_a = "utf-8");
+    save.commit({"indptr.npy", "indices.npy", "vocab.json", "config.json", "ids.json"});
+    return nb::none();
+}
+
+// A one-dimensional array of a saved file, as int64.
+nb::object saved_vector(nb::handle directory, const char* name, nb::handle shown) {
+    nb::object array = load_array(path_join(directory, name), shown);
+    if (ndim_of(array) != 1) {
+        std::string detail = std::string(name) + " must hold a one-dimensional array";
+        raise_corrupted(shown, detail.c_str());
+    }
+    return numpy("ascontiguousarray")(array.attr("astype")(numpy("int64"), "copy"_a = false));
+}
+
+constexpr auto kLoadSig = signature("load", {required("directory"), optional("base_dir", "None")});
+nb::object overlap_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
+    nb::object shown = a.exact("directory", &PyUnicode_Type);
+    nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
+    nb::object config = global("read_config")(path_join(directory, "config.json"));
+    nb::object loaded = nb::handle(cls)(config.attr("get")("stopwords", "english"));
+    require_native_result(loaded, OverlapClass::type);
+
+    // Everything is read and checked before the new index is filled.
+    nb::object saved_vocab = global("json").attr("loads")(read_text(path_join(directory, "vocab.json"), shown));
+    nb::object pairs = saved_vocab.attr("items")();
+    const int64_t n_terms = static_cast<int64_t>(nb::len(saved_vocab));
+    ov::TermMap vocab;
+    vocab.reserve(static_cast<size_t>(n_terms));
+    std::vector<bool> seen(static_cast<size_t>(n_terms), false);
+    for (nb::handle pair : pairs) {
+        nb::object term = pair[0];
+        const int64_t id = to_index64(pair[1]);
+        if (id < INT32_MIN || id > INT32_MAX) raise(PyExc_OverflowError, "value too large to convert to int");
+        if (id < 0 || id >= n_terms || seen[static_cast<size_t>(id)])
+            raise_corrupted(shown, "vocab.json must give its terms the ids 0 to n_terms - 1, each once");
+        seen[static_cast<size_t>(id)] = true;
+        if (!is_str(term)) raise_corrupted(shown, "vocab.json must map terms to ids");
+        vocab[utf8_text(term)] = static_cast<int32_t>(id);
+    }
+    nb::object indptr_array = saved_vector(directory, "indptr.npy", shown);
+    nb::object indices_array = saved_vector(directory, "indices.npy", shown);
+    const int64_t n_docs = to_index64(nb::int_(nb::object(config["n_docs"])));
+    if (n_docs < 0 || n_docs > ov::kMaxCount) raise_corrupted(shown, "n_docs must lie in [0, 2147483647]");
+    ArrayView<int64_t, 1> indptr = ArrayView<int64_t, 1>::acquire(indptr_array);
+    ArrayView<int64_t, 1> indices = ArrayView<int64_t, 1>::acquire(indices_array);
+    if (indptr.shape(0) != n_terms + 1)
+        raise_corrupted(shown, "indptr.npy must hold one offset more than vocab.json has terms");
+    const char* problem =
+        ov::term_postings_problem(indptr.data(), indptr.shape(0), indices.data(), indices.shape(0), n_docs);
+    if (problem) raise_corrupted(shown, problem);
+    nb::list ids;
+    if (path_exists(path_join(directory, "ids.json")) || path_exists(path_join(directory, "ids.pkl")))
+        ids = read_ids(directory, shown, "ids");
+    if (nb::len(ids) != 0 && static_cast<int64_t>(nb::len(ids)) != n_docs)
+        raise_corrupted(shown, "ids.json must hold no ids or one id per document");
+    nb::dict id_to_pos = position_map(ids);
+
+    OverlapState& s = state(loaded);
+    auto guard = s.lock.exclusive();
+    ov::TermIndex& index = s.index;
+    index.vocab.swap(vocab);
+    index.term_indptr.assign(indptr.data(), indptr.data() + indptr.shape(0));
+    index.term_indices.assign(indices.data(), indices.data() + indices.shape(0));
+    index.n_docs = n_docs;
+    ov::rebuild_document_postings(index);
+    index.is_trained = true;
+    s.ids = ids;
+    s.id_to_pos = id_to_pos;
+    return loaded;
+}
+
+// ---------------------------------------------------------------- properties
+
+nb::object overlap_size(nb::handle self) { return nb::int_(nb::len(state(self).ids)); }
+nb::object overlap_is_trained(nb::handle self) { return py_bool(state(self).index.is_trained); }
+nb::object overlap_index_type(nb::handle) { return nb::str("lookup"); }
+nb::object overlap_ids(nb::handle self) { return state(self).ids; }
+nb::object overlap_stopwords_lang(nb::handle self) { return state(self).stopwords_lang; }
+nb::object overlap_vocab_size(nb::handle self) { return nb::int_(state(self).index.n_terms()); }
+nb::object overlap_nnz(nb::handle self) { return nb::int_(state(self).index.nnz()); }
+
+nb::object overlap_memory_bytes(nb::handle self) {
+    const ov::MemoryBytes bytes = ov::memory_bytes(state(self).index);
+    nb::dict out;
+    out["vocab_nodes"] = nb::int_(bytes.vocab_nodes);
+    out["vocab_buckets"] = nb::int_(bytes.vocab_buckets);
+    out["vocab_key_heap"] = nb::int_(bytes.vocab_key_heap);
+    out["term_indptr"] = nb::int_(bytes.term_indptr);
+    out["term_indices"] = nb::int_(bytes.term_indices);
+    out["doc_indptr"] = nb::int_(bytes.doc_indptr);
+    out["doc_indices"] = nb::int_(bytes.doc_indices);
+    return out;
+}
+
+}  // namespace
+
+NB_MODULE(_term_overlap, m) {
+    bind_module(m);
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("np") = nb::module_::import_("numpy");
+    import_names(m, "nuvaro_engine._types", {"SearchResult"});
+    import_names(m, "nuvaro_engine._persistence",
+                 {"read_config", "write_config", "resolve_directory", "reject_legacy_pickle"});
+    import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
+    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
+    word_chars();
+
+    OverlapClass::create<kNewSig, overlap_new>(
+        m, "nuvaro_engine.indexes._term_overlap._HashMatchCore",
+        {
+            method<kFitSig, overlap_fit>(),
+            method<kAddSig, overlap_add>(),
+            method<kUpdateSig, overlap_update>(),
+            method<kDeleteSig, overlap_delete>(),
+            method<kSearchSig, overlap_search>(),
+            method<kSearchRawSig, overlap_search_raw>(),
+            method<kSaveSig, overlap_save>(),
+            class_method<kLoadSig, overlap_load>(),
+        },
+        {property<overlap_size>("size"), property<overlap_is_trained>("is_trained"),
+         property<overlap_index_type>("index_type"), property<overlap_ids>("ids"),
+         property<overlap_stopwords_lang>("stopwords_lang"), property<overlap_vocab_size>("vocab_size"),
+         property<overlap_nnz>("nnz", "Number of (term, document) postings held by the index."),
+         property<overlap_memory_bytes>("memory_bytes")},
+        kClassDoc);
+}

@@ -1,0 +1,388 @@
+// Tests of nuvaro/term_overlap.hpp: the tokeniser's rules over the three storage
+// widths, the build (chunking, merge, both CSR forms) serial against parallel,
+// document replacement and removal, the load check, and the search against brute force.
+#include "nuvaro/term_overlap.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+
+using namespace nuvaro::overlap;
+
+// ASCII letters, digits and '_' are word characters, plus a few others the tests use;
+// upper-case ASCII, capital sigma and capital E acute lower-case.
+struct TestChars {
+    bool is_word(uint32_t c) const {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == kLowLine) return true;
+        return c == 0x130 || c == 0x3A3 || c == 0x3C3 || c == 0xDF || c == 0xE9 || c == 0xC9;
+    }
+    uint32_t lower(uint32_t c) const {
+        if (c >= 'A' && c <= 'Z') return c + 32;
+        if (c == 0x3A3) return 0x3C3;
+        if (c == 0xC9) return 0xE9;
+        return c;
+    }
+};
+
+// Classifies like TestChars but runs out of memory at the `fail_at`-th code point.
+struct FailingChars : TestChars {
+    mutable std::atomic<int64_t>* seen;
+    int64_t fail_at;
+    uint32_t lower(uint32_t c) const {
+        if (seen->fetch_add(1) == fail_at) throw std::bad_alloc();
+        return TestChars::lower(c);
+    }
+};
+
+// One text kept in the storage width its code points need (or a wider one).
+struct Text {
+    std::vector<uint8_t> u8;
+    std::vector<uint16_t> u16;
+    std::vector<uint32_t> u32;
+    int kind;
+
+    Text(const std::vector<uint32_t>& cps, int min_kind = 1) {
+        uint32_t top = 0;
+        for (uint32_t c : cps) top = std::max(top, c);
+        kind = std::max(min_kind, top < 256 ? 1 : top < 65536 ? 2 : 4);
+        for (uint32_t c : cps) {
+            u8.push_back(static_cast<uint8_t>(c));
+            u16.push_back(static_cast<uint16_t>(c));
+            u32.push_back(c);
+        }
+    }
+    TextRef ref() const {
+        const void* data = kind == 1 ? static_cast<const void*>(u8.data())
+                           : kind == 2 ? static_cast<const void*>(u16.data())
+                                       : static_cast<const void*>(u32.data());
+        return {kind, data, static_cast<int64_t>(u32.size())};
+    }
+};
+
+static std::vector<uint32_t> ascii(const std::string& s) { return std::vector<uint32_t>(s.begin(), s.end()); }
+
+// The terms of one text, as byte strings in reported order.
+static std::vector<std::string> terms_of(const Text& text, const StopWords& stop = {}) {
+    TermMap terms;
+    ScanBuffers out;
+    scan_text_terms(text.ref(), 0, terms, out, stop, !stop.empty(), TestChars{});
+    std::vector<std::string> names(terms.size());
+    for (const auto& e : terms) names[static_cast<size_t>(e.second)] = e.first;
+    std::vector<std::string> reported;
+    for (int32_t id : out.terms) reported.push_back(names[static_cast<size_t>(id)]);
+    CHECK(out.marks.size() == terms.size());
+    return reported;
+}
+
+using Strings = std::vector<std::string>;
+
+static void test_tokeniser() {
+    CHECK((terms_of(Text(ascii("Hello, hello WORLD"))) == Strings{"hello", "world"}));
+    CHECK((terms_of(Text(ascii("foo_bar don't e-mail"))) == Strings{"foo_bar", "don", "t", "e", "mail"}));
+    CHECK(terms_of(Text(ascii(""))).empty());
+    CHECK(terms_of(Text(ascii(" ,.- "))).empty());
+    // Dotted capital I: "i" ends the token, whatever came before it.
+    CHECK((terms_of(Text({0x130, 's', 't', 'a', 'n', 'b', 'u', 'l'})) == Strings{"i", "stanbul"}));
+    CHECK((terms_of(Text({'K', 0x130, 'T', 'A', 'P'})) == Strings{"ki", "tap"}));
+    CHECK((terms_of(Text({0x130})) == Strings{"i"}));
+    // Capital sigma lower-cases to U+03C3 (CF 83) everywhere; sharp s stays (C3 9F).
+    CHECK((terms_of(Text({0x3A3, 'x', 0x3A3})) == Strings{"\xCF\x83x\xCF\x83"}));
+    CHECK((terms_of(Text({'S', 't', 'r', 'a', 0xDF, 'e'})) == Strings{"stra\xC3\x9F" "e"}));
+    // A code point that is no word character (a combining accent here) ends the token.
+    CHECK((terms_of(Text({'c', 'a', 'f', 'e', 0x301})) == Strings{"cafe"}));
+    // The same words read the same from each storage width.
+    for (int kind : {1, 2, 4}) CHECK((terms_of(Text({'A', 'b', ' ', 0xC9, 't', 0xE9}, kind)) == Strings{"ab", "\xC3\xA9t\xC3\xA9"}));
+    CHECK((terms_of(Text({'a', 'b', 'c', ' ', 0x1F600})) == Strings{"abc"}));
+
+    // Stop words are dropped before they reach the map; bytes must match exactly.
+    StopWords stop{"the", "x\xCF\x82"};
+    TermMap terms;
+    ScanBuffers out;
+    scan_text_terms(Text(ascii("The cat and THE dog")).ref(), 0, terms, out, stop, true, TestChars{});
+    CHECK(terms.count("the") == 0 && terms.size() == 3);
+    // The chunk tables of a build read the same.
+    TermTable table;
+    ScanBuffers table_out;
+    scan_text_terms(Text(ascii("The cat and THE dog cat")).ref(), 0, table, table_out, stop, true, TestChars{});
+    CHECK(table.size() == 3 && table.key(0) == "cat" && table.key(2) == "dog" && table.find("and", 3) == 1);
+    CHECK((table_out.terms == std::vector<int32_t>{0, 1, 2}));
+    CHECK((terms_of(Text({'X', 0x3A3}), stop) == Strings{"x\xCF\x83"}));
+
+    // One marks array over several texts: a different stamp per text reports again.
+    TermMap shared;
+    ScanBuffers both;
+    scan_text_terms(Text(ascii("a b a")).ref(), 0, shared, both, {}, false, TestChars{});
+    scan_text_terms(Text(ascii("b c")).ref(), 1, shared, both, {}, false, TestChars{});
+    CHECK((both.terms == std::vector<int32_t>{0, 1, 1, 2}));
+    CHECK((both.stamps == std::vector<int32_t>{0, 0, 1, 1}));
+}
+
+// A whole index built from ASCII texts.
+static TermIndex build(const std::vector<std::string>& docs, int chunks, TermIndex index = {}, int64_t offset = 0) {
+    std::vector<Text> texts;
+    for (const auto& d : docs) texts.emplace_back(ascii(d));
+    std::vector<TextRef> refs;
+    for (const auto& t : texts) refs.push_back(t.ref());
+    TokenisedBatch batch;
+    CHECK(tokenise_batch(refs.data(), static_cast<int64_t>(refs.size()), chunks, index.stopwords, index.has_stopwords,
+                         TestChars{}, batch));
+    append_batch(index, batch, offset);
+    index.is_trained = true;
+    return index;
+}
+
+static std::vector<int32_t> postings(const TermIndex& index, const std::string& term) {
+    const int32_t t = index.vocab.at(term);
+    return std::vector<int32_t>(index.term_indices.begin() + index.term_indptr[t],
+                                index.term_indices.begin() + index.term_indptr[t + 1]);
+}
+
+static Strings doc_terms(const TermIndex& index, int64_t d) {
+    std::map<int32_t, std::string> names;
+    for (const auto& e : index.vocab) names[e.second] = e.first;
+    Strings out;
+    for (int64_t j = index.doc_indptr[d]; j < index.doc_indptr[d + 1]; ++j) out.push_back(names[index.doc_indices[j]]);
+    return out;
+}
+
+// The postings of every term, by term text: what must not depend on the chunking.
+static std::map<std::string, std::vector<int32_t>> postings_by_term(const TermIndex& index) {
+    std::map<std::string, std::vector<int32_t>> all;
+    for (const auto& e : index.vocab) all[e.first] = postings(index, e.first);
+    return all;
+}
+
+static void check_invariants(const TermIndex& index) {
+    CHECK(static_cast<int64_t>(index.term_indptr.size()) == index.n_terms() + 1);
+    CHECK(static_cast<int64_t>(index.doc_indptr.size()) == index.n_docs + 1);
+    CHECK(index.term_indices.size() == index.doc_indices.size());
+    std::set<std::pair<int32_t, int32_t>> from_terms, from_docs;
+    for (int64_t t = 0; t < index.n_terms(); ++t)
+        for (int64_t j = index.term_indptr[t]; j < index.term_indptr[t + 1]; ++j) from_terms.insert({(int32_t)t, index.term_indices[j]});
+    for (int64_t d = 0; d < index.n_docs; ++d)
+        for (int64_t j = index.doc_indptr[d]; j < index.doc_indptr[d + 1]; ++j) from_docs.insert({index.doc_indices[j], (int32_t)d});
+    CHECK(from_terms == from_docs);
+}
+
+static void test_build() {
+    TermIndex index = build({"apple pear apple", "pear plum"}, 1);
+    CHECK(index.n_terms() == 3 && index.nnz() == 4 && index.n_docs == 2);
+    CHECK((postings(index, "apple") == std::vector<int32_t>{0}));
+    CHECK((postings(index, "pear") == std::vector<int32_t>{0, 1}));
+    CHECK((postings(index, "plum") == std::vector<int32_t>{1}));
+    CHECK((doc_terms(index, 0) == Strings{"apple", "pear"}));
+    CHECK((doc_terms(index, 1) == Strings{"pear", "plum"}));
+
+    // Appending keeps the old ids and rows; a text without terms still takes a position.
+    const int32_t pear = index.vocab.at("pear");
+    index = build({"plum fig", "", "pear"}, 1, index, index.n_docs);
+    CHECK(index.n_docs == 5 && index.vocab.at("pear") == pear && index.n_terms() == 4);
+    CHECK((postings(index, "pear") == std::vector<int32_t>{0, 1, 4}));
+    CHECK(index.doc_indptr[3] == index.doc_indptr[4]);
+    check_invariants(index);
+
+    // An empty batch at the end leaves everything as it was.
+    const auto before = postings_by_term(index);
+    index = build({}, 1, index, index.n_docs);
+    CHECK(postings_by_term(index) == before && index.n_docs == 5);
+
+    // After a load the documents list their terms by ascending id.
+    TermIndex loaded = index;
+    loaded.doc_indptr.clear();
+    loaded.doc_indices.clear();
+    rebuild_document_postings(loaded);
+    for (int64_t d = 0; d < loaded.n_docs; ++d) {
+        CHECK(std::is_sorted(loaded.doc_indices.begin() + loaded.doc_indptr[d], loaded.doc_indices.begin() + loaded.doc_indptr[d + 1]));
+        Strings a = doc_terms(loaded, d), b = doc_terms(index, d);
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        CHECK(a == b);
+    }
+    check_invariants(loaded);
+}
+
+static void test_chunking() {
+    CHECK(chunk_count(1999, true, 8) == 1);
+    CHECK(chunk_count(2000, true, 8) == 8);
+    CHECK(chunk_count(2000, true, 4000) == 2000);
+    CHECK(chunk_count(100000, true, 1) == 1);
+    CHECK(chunk_count(100000, false, 8) == 1);
+    CHECK((chunk_bounds(2000, 3) == std::vector<int64_t>{0, 666, 1333, 2000}));
+
+    // Serial and parallel builds hold the same postings, term by term.
+    std::mt19937 rng(5);
+    std::vector<std::string> docs;
+    for (int d = 0; d < 5000; ++d) {
+        std::string text;
+        const int words = static_cast<int>(rng() % 12);
+        for (int w = 0; w < words; ++w) text += "w" + std::to_string(rng() % 700) + (rng() % 3 ? " " : ", ");
+        docs.push_back(text);
+    }
+    const TermIndex serial = build(docs, 1);
+    for (int chunks : {2, 3, 7}) {
+        const TermIndex parallel = build(docs, chunks);
+        CHECK(postings_by_term(parallel) == postings_by_term(serial));
+        for (int64_t d = 0; d < serial.n_docs; d += 97) CHECK(doc_terms(parallel, d) == doc_terms(serial, d));
+        check_invariants(parallel);
+    }
+
+    // A chunk that runs out of memory fails the whole batch, on any chunk count.
+    std::vector<Text> texts;
+    for (const auto& d : docs) texts.emplace_back(ascii(d));
+    std::vector<TextRef> refs;
+    for (const auto& t : texts) refs.push_back(t.ref());
+    for (int chunks : {1, 4}) {
+        std::atomic<int64_t> seen{0};
+        FailingChars failing;
+        failing.seen = &seen;
+        failing.fail_at = 20000;
+        TokenisedBatch batch;
+        CHECK(!tokenise_batch(refs.data(), static_cast<int64_t>(refs.size()), chunks, {}, false, failing, batch));
+    }
+}
+
+static void test_changes() {
+    TermIndex index = build({"a b", "b c", "c d", "d e"}, 1);
+    Replacements replacements;
+    // Position 1 is replaced twice: the later list wins.
+    for (auto [position, terms] : std::vector<std::pair<int64_t, std::vector<int32_t>>>{
+             {1, {index.vocab.at("a")}}, {3, {}}, {1, {index.vocab.at("e"), index.vocab.at("a")}}}) {
+        replacements.positions.push_back(position);
+        replacements.terms.insert(replacements.terms.end(), terms.begin(), terms.end());
+        replacements.offsets.push_back(static_cast<int64_t>(replacements.terms.size()));
+    }
+    replace_documents(index, replacements);
+    CHECK((doc_terms(index, 1) == Strings{"e", "a"}));
+    CHECK(doc_terms(index, 3).empty());
+    CHECK((postings(index, "a") == std::vector<int32_t>{0, 1}));
+    check_invariants(index);
+
+    keep_documents(index, {0, 2});
+    CHECK(index.n_docs == 2 && index.n_terms() == 5);
+    CHECK((postings(index, "c") == std::vector<int32_t>{1}));
+    CHECK(postings(index, "e").empty());
+    check_invariants(index);
+
+    // Reset keeps the reserved capacity.
+    const MemoryBytes before = memory_bytes(index);
+    reset(index);
+    const MemoryBytes after = memory_bytes(index);
+    CHECK(after.vocab_nodes == 0 && after.vocab_buckets == before.vocab_buckets);
+    CHECK(after.term_indices == before.term_indices && after.doc_indptr == before.doc_indptr);
+
+    const MemoryBytes fresh = memory_bytes(TermIndex{});
+    CHECK(fresh.vocab_buckets == 8 && fresh.vocab_nodes == 0 && fresh.term_indptr == 0);
+    TermIndex long_key = build({"abcdefghijklmnopqrst short"}, 1);
+    CHECK(memory_bytes(long_key).vocab_key_heap == 21);
+}
+
+static void test_load_check() {
+    struct Case {
+        std::vector<int64_t> indptr, indices;
+        int64_t n_docs;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {{0, 2, 3}, {0, 1, 1}, 2, true},
+        {{0, 0, 0}, {}, 0, true},
+        {{1, 2, 3}, {0, 1, 1}, 2, false},   // does not start at 0
+        {{0, 2, 2}, {0, 1, 1}, 2, false},   // does not end at len(indices)
+        {{0, 3, 2, 3}, {0, 1, 1}, 2, false},  // decreases
+        {{0, 2, 3}, {0, 2, 1}, 2, false},   // position out of range
+        {{0, 2, 3}, {0, -1, 1}, 2, false},  // negative position
+        {{0, 2, 3}, {1, 1, 1}, 2, false},   // repeated position
+        {{0, 2, 3}, {1, 0, 1}, 2, false},   // descending
+        {{}, {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        const char* problem = term_postings_problem(c.indptr.data(), static_cast<int64_t>(c.indptr.size()), c.indices.data(),
+                                                    static_cast<int64_t>(c.indices.size()), c.n_docs);
+        CHECK_MSG((problem == nullptr) == c.ok, "%s", problem ? problem : "accepted");
+    }
+}
+
+// Brute force: every document's count of distinct query terms, best k by count, then position.
+static std::vector<std::pair<int64_t, double>> brute_force(const TermIndex& index, const std::vector<int32_t>& query, int32_t k,
+                                                           const std::vector<uint8_t>* mask) {
+    std::vector<std::pair<int64_t, double>> hits;
+    for (int64_t d = 0; d < index.n_docs; ++d) {
+        if (mask && !(*mask)[d]) continue;
+        int count = 0;
+        for (int32_t t : query)
+            count += std::count(index.doc_indices.begin() + index.doc_indptr[d], index.doc_indices.begin() + index.doc_indptr[d + 1], t) > 0;
+        if (count > 0) hits.push_back({d, count});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    if (static_cast<int32_t>(hits.size()) > k) hits.resize(k);
+    return hits;
+}
+
+static void test_search() {
+    std::mt19937 rng(11);
+    std::vector<std::string> docs;
+    for (int d = 0; d < 3000; ++d) {
+        std::string text;
+        for (int w = 0, words = static_cast<int>(rng() % 8); w < words; ++w) text += "t" + std::to_string(rng() % 40) + " ";
+        docs.push_back(text);
+    }
+    const TermIndex index = build(docs, 1);
+    QueryTerms queries;
+    TermTable scratch_terms;
+    ScanBuffers scratch;
+    for (int q = 0; q < 60; ++q) {
+        std::string text = q == 0 ? "unknown words only" : "";
+        for (int w = 0, words = q == 0 ? 0 : static_cast<int>(rng() % 5); w < words; ++w) text += "T" + std::to_string(rng() % 45) + " ";
+        text += q % 7 == 3 ? " t3 t3" : "";
+        Text t(ascii(text));
+        resolve_query(t.ref(), index, scratch_terms, scratch, queries.terms, TestChars{});
+        queries.offsets.push_back(static_cast<int64_t>(queries.terms.size()));
+    }
+    CHECK(queries.offsets[1] == 0);  // unknown terms are dropped
+    std::vector<uint8_t> mask(static_cast<size_t>(index.n_docs));
+    for (auto& m : mask) m = rng() % 2;
+    const PostingsView view = postings_of(index);
+    const int64_t touch = touch_bound(queries, view, index.n_docs);
+    const std::vector<uint8_t>* no_mask = nullptr;
+    const std::vector<uint8_t>* some_mask = &mask;
+    for (const std::vector<uint8_t>* use_mask : {no_mask, some_mask}) {
+        for (int32_t k : {1, 5, 4000}) {
+            for (auto [team, count_width] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{4, 4}, std::pair{2, count_bytes(queries)}}) {
+                const int64_t heap = std::min<int64_t>(k, touch);
+                SearchBuffers buffers;
+                CHECK(buffers.allocate(team, index.n_docs, touch, heap, count_width));
+                std::vector<int64_t> ids(queries.n_queries() * k);
+                std::vector<double> scores(ids.size());
+                search_queries(queries, view, k, heap, use_mask ? use_mask->data() : nullptr, team, buffers, ids.data(), scores.data());
+                for (int64_t q = 0; q < queries.n_queries(); ++q) {
+                    const std::vector<int32_t> query(queries.terms.begin() + queries.offsets[q], queries.terms.begin() + queries.offsets[q + 1]);
+                    const auto expected = brute_force(index, query, k, use_mask);
+                    bool same = true;
+                    for (int32_t j = 0; j < k; ++j) {
+                        const bool hit = j < static_cast<int32_t>(expected.size());
+                        same = same && ids[q * k + j] == (hit ? expected[j].first : -1) &&
+                               scores[q * k + j] == (hit ? expected[j].second : 0.0);
+                    }
+                    CHECK_MSG(same, "query %lld, k %d, team %d, count bytes %d", static_cast<long long>(q), k, team, count_width);
+                }
+            }
+        }
+    }
+}
+
+int main() {
+    test_tokeniser();
+    test_build();
+    test_chunking();
+    test_changes();
+    test_load_check();
+    test_search();
+    return nuvaro_test::summary("test_term_overlap");
+}
