@@ -17,6 +17,7 @@ _KNOWN_ENGINES = {
     "nuvaro": ("nuvaro_engine.indexes._nuvaro_impl", "_NuvaroCore"),
     "relevance": ("nuvaro_engine.indexes._scored_text", "_RelevanceCore"),
     "vorlex": ("nuvaro_engine.indexes._vorlex_impl", "_VorlexCore"),
+    "streaming_hybrid": ("nuvaro_engine.indexes._shard_flow", "_StreamingCore"),
     "lookup": ("nuvaro_engine.indexes._keyword_index", "_TextCore"),
     "term_overlap": ("nuvaro_engine.indexes._term_overlap", "_HashMatchCore"),
 }

@@ -223,6 +223,36 @@ inline void put_rows(nb::handle whole, int64_t start, int64_t stop, nb::handle p
     whole[range] = checked;
 }
 
+// The number of queries a query vector describes (one for a flat vector), or -1 when
+// it is no array.
+inline int64_t query_vector_rows(nb::handle query_vector) {
+    nb::object ndim = optional_attribute(query_vector, "ndim");
+    if (!ndim.is_valid()) return -1;
+    return to_index64(ndim) <= 1 ? 1 : extent(query_vector, 0);
+}
+
+// Texts and vectors describe the same queries, refused before any side is searched
+// otherwise: a mismatch would fuse one query's text hits with another's vector.
+inline void require_matching_queries(nb::handle texts, nb::handle query_vector) {
+    if (query_vector.is_none() || !nb::isinstance<nb::list>(texts)) return;
+    const int64_t rows = query_vector_rows(query_vector);
+    const int64_t n_texts = static_cast<int64_t>(nb::len(texts));
+    if (rows >= 0 && rows != n_texts)
+        raise_format(PyExc_ValueError, "query_text holds %lld queries but query_vector holds %lld",
+                     static_cast<long long>(n_texts), static_cast<long long>(rows));
+}
+
+// ---------------------------------------------------------------------------
+// Tuned settings
+// ---------------------------------------------------------------------------
+
+// ValueError "unknown speed preference <repr>; pick one of <repr of known>" unless
+// `preference` is among the tuner's `known` names.
+inline void require_known_preference(nb::handle known, nb::handle preference) {
+    if (!contains(known, preference))
+        raise_format(PyExc_ValueError, "unknown speed preference %R; pick one of %R", preference.ptr(), known.ptr());
+}
+
 // ---------------------------------------------------------------------------
 // Saved directories
 // ---------------------------------------------------------------------------

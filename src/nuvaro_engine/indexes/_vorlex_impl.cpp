@@ -74,9 +74,7 @@ nb::object vorlex_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     // A text side whose type has no model of its own is tuned with the BM25 model.
     nb::object tuner = global("default_tuner")(optional_attr(text_index, "index_type"));
     if (!truth(tuner)) tuner = global("default_tuner")("relevance");
-    nb::object known = tuner.attr("speed_preferences");
-    if (!contains(known, preference))
-        raise_format(PyExc_ValueError, "unknown speed preference %R; pick one of %R", preference.ptr(), known.ptr());
+    require_known_preference(tuner.attr("speed_preferences"), preference);
     nb::object self = VorlexClass::allocate(cls);
     VorlexState& s = state(self);
     s.text_index = text_index;
@@ -146,25 +144,6 @@ nb::object vector_search_raw(nb::handle self, nb::handle queries, int32_t depth,
 }
 
 int32_t result_count(nb::handle self, nb::handle k) { return k.is_none() ? state(self).top_k : to_int32(k); }
-
-// The number of queries a query vector describes (one for a flat vector), or -1 when
-// it is no array.
-int64_t vector_rows(nb::handle query_vector) {
-    nb::object ndim = optional_attribute(query_vector, "ndim");
-    if (!ndim.is_valid()) return -1;
-    return to_index64(ndim) <= 1 ? 1 : extent(query_vector, 0);
-}
-
-// Texts and vectors describe the same queries, refused before either side is called
-// otherwise: a mismatch would fuse one query's text hits with another's vector.
-void require_matching_queries(nb::handle texts, nb::handle query_vector) {
-    if (query_vector.is_none() || !nb::isinstance<nb::list>(texts)) return;
-    const int64_t rows = vector_rows(query_vector);
-    const int64_t n_texts = static_cast<int64_t>(nb::len(texts));
-    if (rows >= 0 && rows != n_texts)
-        raise_format(PyExc_ValueError, "query_text holds %lld queries but query_vector holds %lld",
-                     static_cast<long long>(n_texts), static_cast<long long>(rows));
-}
 
 constexpr auto kRetrieveRawSig =
     signature("_retrieve_raw", {required("query_text"), required("query_vector"), optional("k", "None"),

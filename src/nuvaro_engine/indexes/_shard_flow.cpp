@@ -1,0 +1,686 @@
+// nuvaro_engine.indexes._shard_flow: `_StreamingCore`, the streaming sharded index. Each
+// appended batch becomes one hybrid shard whose vector quantisation is frozen at the
+// first shard; a search asks every shard for its raw, unfused hits and fuses all of
+// them in one global pass, so text scores are compared across shards before ranking.
+//
+// One re-entrant lock guards the index: an append holds it from start to end, while a
+// reader holds it only to copy the references of its snapshot. The lists and arrays of
+// a snapshot are never changed in place (an append publishes new ones), so a reader
+// works on them without the lock and never sees an append half-made.
+#include "nuvaro/shard_layout.hpp"
+#include "pylayer/index_toolkit.hpp"
+
+#include <cstdio>
+
+namespace nb = nanobind;
+using namespace nuvaro::py;
+
+namespace {
+
+struct StreamingState {
+    nb::object shards = nb::none();              // list of the hybrid shards, in append order
+    nb::object shard_sizes = nb::none();         // list of int: documents per shard
+    nb::object cumulative_offsets = nb::none();  // list of int: global position of each shard's first row
+    nb::object boundaries = nb::none();          // quantisation table frozen at the first shard
+    nb::object fit_values = nb::none();          // coarse-stage values frozen with it
+    // The code matrices of the shards, in shard order; joined into one matrix only when
+    // saved, so that an append costs its own batch, not every row appended before.
+    nb::object shard_codes = nb::none();
+    nb::object lock = nb::none();
+    nb::object text_cls = nb::none();
+    nb::object vector_cls = nb::none();
+    nb::object speed_preference = nb::none();
+    int32_t top_k = 100;
+    double alpha_text = 0.1;
+    double alpha_vector = 1.0;
+    int32_t rrf_k = 2;
+    int32_t n_candidates = 5000;
+    bool vector_takes_candidates = false;
+
+    template <typename F>
+    void for_each_object(F&& visit) {
+        visit(shards);
+        visit(shard_sizes);
+        visit(cumulative_offsets);
+        visit(boundaries);
+        visit(fit_values);
+        visit(shard_codes);
+        visit(lock);
+        visit(text_cls);
+        visit(vector_cls);
+        visit(speed_preference);
+    }
+};
+using StreamingClass = NativeClass<StreamingState>;
+
+StreamingState& state(nb::handle self) { return StreamingClass::state(self); }
+
+constexpr int32_t kDefaultCandidates = 5000;
+
+// ---------------------------------------------------------------- snapshot
+
+struct Snapshot {
+    nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, shard_codes;
+};
+
+// The state's references, copied under the lock: six reference copies, no list copied.
+Snapshot take_snapshot(nb::handle self) {
+    Snapshot snapshot;
+    nb::object lock = state(self).lock;
+    with_context(lock, [&](nb::handle) {
+        const StreamingState& s = state(self);
+        snapshot = Snapshot{s.shards, s.shard_sizes, s.cumulative_offsets, s.boundaries, s.fit_values, s.shard_codes};
+        return nb::none();
+    });
+    return snapshot;
+}
+
+int64_t count_of(nb::handle list) { return static_cast<int64_t>(nb::len(list)); }
+
+// ---------------------------------------------------------------- construction
+
+constexpr auto kNewSig = signature(
+    "_StreamingCore", {optional("text_index_cls", "None"), optional("vector_index_cls", "None"),
+                       optional("top_k", "100"), optional("alpha_text", "0.1"), optional("alpha_vector", "1.0"),
+                       optional("rrf_k", "2"), optional("n_candidates", "None"),
+                       optional("speed_preference", "'balanced'")});
+
+nb::object streaming_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
+    const int32_t top_k = a.int32("top_k");
+    const double alpha_text = to_double(a["alpha_text"]);
+    const double alpha_vector = to_double(a["alpha_vector"]);
+    const int32_t rrf_k = a.int32("rrf_k");
+    nb::object candidates = a["n_candidates"];
+    const int32_t n_candidates = candidates.is_none() ? kDefaultCandidates : to_int32(candidates);
+    nb::object preference = a.exact("speed_preference", &PyUnicode_Type);
+    nb::object text_cls = a["text_index_cls"];
+    if (text_cls.is_none()) text_cls = global("_RelevanceCore");
+    nb::object vector_cls = a["vector_index_cls"];
+    if (vector_cls.is_none()) vector_cls = global("_NuvaroCore");
+    // Every shard is tuned with the BM25 model, whatever its text class.
+    require_known_preference(global("default_tuner")("relevance").attr("speed_preferences"), preference);
+    nb::object issubclass = nb::module_::import_("builtins").attr("issubclass");
+    const bool takes_candidates = truth(issubclass(vector_cls, global("_NuvaroCore")));
+    nb::object lock = global("threading").attr("RLock")();
+    nb::object self = StreamingClass::allocate(cls);
+    StreamingState& s = state(self);
+    s.shards = nb::list();
+    s.shard_sizes = nb::list();
+    s.cumulative_offsets = nb::list();
+    s.shard_codes = nb::list();
+    s.lock = lock;
+    s.text_cls = text_cls;
+    s.vector_cls = vector_cls;
+    s.speed_preference = preference;
+    s.top_k = top_k;
+    s.alpha_text = alpha_text;
+    s.alpha_vector = alpha_vector;
+    s.rrf_k = rrf_k;
+    s.n_candidates = n_candidates;
+    s.vector_takes_candidates = takes_candidates;
+    return self;
+}
+
+// ---------------------------------------------------------------- shards
+
+nb::object make_vector_index(nb::handle self) {
+    const StreamingState& s = state(self);
+    nb::object vector_cls = s.vector_cls;
+    if (s.vector_takes_candidates) return vector_cls("n_candidates"_a = s.n_candidates);
+    return vector_cls();
+}
+
+// A hybrid shard over two given sides, with the index's weights and preference; its
+// fusion and depths stay the hybrid's defaults (tuned depths, default fusion).
+nb::object make_shard(nb::handle self, nb::handle text_index, nb::handle vector_index) {
+    const StreamingState& s = state(self);
+    nb::object preference = s.speed_preference;
+    return global("_VorlexCore")("text_index"_a = text_index, "vector_index"_a = vector_index, "top_k"_a = s.top_k,
+                                 "alpha_text"_a = s.alpha_text, "alpha_vector"_a = s.alpha_vector,
+                                 "speed_preference"_a = preference);
+}
+
+nb::object frozen_params(nb::handle boundaries, nb::handle fit_values) {
+    if (boundaries.is_none() || fit_values.is_none()) return nb::none();
+    return global("_Parameters")("boundaries"_a = boundaries, "fit_values"_a = fit_values);
+}
+
+// A new list: the elements of `list` and then `item`. Lists a reader may hold are never
+// changed in place.
+nb::list appended(nb::handle list, nb::handle item) {
+    nb::list grown(list);
+    grown.append(item);
+    return grown;
+}
+
+// The shard codes after an append whose vector index holds `matrix` (None: no codes).
+// The codes are copied, so a published matrix never changes, and checked against the
+// previous shard's the way the save will join them, so that an append whose codes could
+// not be joined fails now instead of making the index unsavable.
+nb::object codes_after_append(nb::handle codes, nb::handle matrix) {
+    if (matrix.is_none()) return nb::borrow(codes);
+    nb::object copy = numpy("array")(matrix, "copy"_a = true);
+    const int64_t parts = count_of(codes);
+    if (parts > 0) {
+        nb::object previous = codes[nb::int_(parts - 1)];
+        numpy("concatenate")(nb::make_tuple(slice_rows(previous, 0, 0), slice_rows(copy, 0, 0)));
+    }
+    return appended(codes, copy);
+}
+
+// The first global position of a shard of `size` rows appended after the last one.
+// Positions stay 32-bit: the new shard's rows must end within that range too, so that
+// every published state also passes the check a saved directory gets when loaded.
+int32_t next_offset(nb::handle sizes, nb::handle offsets, nb::handle size) {
+    const int64_t n = count_of(offsets);
+    const int64_t start = n == 0 ? 0 : to_index64(offsets[nb::int_(n - 1)]) + to_index64(sizes[nb::int_(n - 1)]);
+    const std::optional<int64_t> rows = to_index64_if_fits(size);
+    if (start > INT32_MAX || !rows || *rows > INT32_MAX - start)
+        raise(PyExc_OverflowError, "value too large to convert to int");
+    return static_cast<int32_t>(start);
+}
+
+// Runs under the lock. Everything that can fail (both fits, the corpus length, the
+// captured parameters, the codes, the new offset and the new lists) happens before the
+// fields change; then all of them are replaced together, so a failed append leaves
+// nothing that a reader can see.
+void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool parallel) {
+    nb::object text_cls = state(self).text_cls;
+    nb::object text_index = text_cls();
+    nb::object vector_index = make_vector_index(self);
+    nb::object shard = make_shard(self, text_index, vector_index);
+    const bool first = count_of(state(self).shards) == 0;
+    text_index.attr("fit")(corpus, "parallel"_a = parallel);
+    nb::object size = nb::int_(nb::len(corpus));
+    nb::object boundaries = state(self).boundaries, fit_values = state(self).fit_values;
+    if (first) {
+        vector_index.attr("fit")(vectors, "parallel"_a = parallel);
+        nb::object params = vector_index.attr("_params");
+        if (!params.is_none()) {
+            boundaries = params.attr("boundaries");
+            fit_values = params.attr("fit_values");
+        }
+    } else {
+        nb::object params = frozen_params(boundaries, fit_values);
+        vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = params);
+    }
+    nb::object matrix = vector_index.attr("_matrix");
+    // Read now, after the fits: an append made by a side calling back on this thread is
+    // kept, not overwritten.
+    StreamingState& s = state(self);
+    nb::object codes = codes_after_append(s.shard_codes, matrix);
+    nb::object offset = nb::int_(next_offset(s.shard_sizes, s.cumulative_offsets, size));
+    nb::object shards = appended(s.shards, shard);
+    nb::object sizes = appended(s.shard_sizes, size);
+    nb::object offsets = appended(s.cumulative_offsets, offset);
+    s.boundaries = boundaries;
+    s.fit_values = fit_values;
+    s.shard_codes = codes;
+    s.shards = shards;
+    s.shard_sizes = sizes;
+    s.cumulative_offsets = offsets;
+}
+
+constexpr auto kAddBatchSig =
+    signature("add_batch", {required("corpus"), required("vectors"), optional("parallel", "False")});
+
+nb::object streaming_add_batch(nb::handle self, const ArgsOf<kAddBatchSig>& a) {
+    nb::object corpus = a.exact("corpus", &PyList_Type);
+    nb::object vectors = a["vectors"];
+    const bool parallel = a.flag("parallel");
+    nb::object lock = state(self).lock;
+    return with_context(lock, [&](nb::handle) {
+        append_shard(self, corpus, vectors, parallel);
+        return nb::none();
+    });
+}
+
+// ---------------------------------------------------------------- search
+
+// The global candidate set cut into each shard's local positions: one int64 array per
+// entry of `sizes`, ascending and without repeats; positions in no shard are dropped.
+nb::object split_candidates(nb::handle candidates, nb::handle starts, nb::handle sizes) {
+    if (candidates.is_none()) return nb::none();
+    nb::object given = numpy("asarray")(candidates, "dtype"_a = numpy("int64"));
+    nb::object flat = numpy("ascontiguousarray")(given.attr("reshape")(-1));
+    nb::object size_array = numpy("ascontiguousarray")(sizes, "dtype"_a = numpy("int64"));
+    const auto flat_view = ArrayView<int64_t, 1>::acquire(flat);
+    const auto start_view = ArrayView<int64_t, 1>::acquire(starts);
+    const auto size_view = ArrayView<int64_t, 1>::acquire(size_array);
+    const int64_t shards = size_view.shape(0);
+    if (start_view.shape(0) != shards) raise(PyExc_ValueError, "one start is needed per shard");
+    std::vector<int64_t> sorted;
+    std::vector<nuvaro::CandidateRange> ranges;
+    {
+        nb::gil_scoped_release release;
+        sorted.assign(flat_view.data(), flat_view.data() + flat_view.shape(0));
+        nuvaro::sort_unique(sorted);
+        ranges = nuvaro::split_by_shard(sorted.data(), static_cast<int64_t>(sorted.size()), start_view.data(),
+                                        size_view.data(), shards);
+    }
+    nb::list split;
+    std::vector<int64_t*> outputs;
+    for (const nuvaro::CandidateRange& range : ranges) {
+        nb::object local = new_array("empty", {range.size()}, "int64");
+        outputs.push_back(writable_data<int64_t>(local));
+        split.append(local);
+    }
+    {
+        nb::gil_scoped_release release;
+        for (size_t s = 0; s < ranges.size(); ++s)
+            nuvaro::to_local(sorted.data() + ranges[s].begin, ranges[s].size(), start_view.data()[s], outputs[s]);
+    }
+    return split;
+}
+
+// One side of a shard's raw hits, checked before it is read: `rows` rows (of `columns`
+// columns when that is not negative), as a C-contiguous array of `dtype`.
+nb::object hit_rows(nb::handle value, const char* what, int64_t rows, int64_t columns, const char* dtype) {
+    nb::object checked = checked_matrix(value, what, rows, columns);
+    return numpy("ascontiguousarray")(checked, "dtype"_a = numpy(dtype));
+}
+
+struct ShardHits {
+    nb::object text_ids, text_scores, vector_ids, vector_distances;  // unset for a shard not searched
+};
+
+// A (shards, queries, width) id block and value block with every shard's hits of one
+// side; a shard not searched keeps only empty slots.
+std::pair<nb::object, nb::object> fusion_blocks(const std::vector<ShardHits>& hits, bool text, int64_t queries,
+                                                int64_t width) {
+    const int64_t shards = static_cast<int64_t>(hits.size());
+    nb::object ids = new_array("empty", {shards, queries, width}, "int64");
+    nb::object values = new_array("empty", {shards, queries, width}, text ? "float64" : "float32");
+    std::vector<ArrayView<int64_t, 2>> id_views;
+    std::vector<ArrayView<double, 2>> value_views;
+    std::vector<nuvaro::ShardHitRows<double>> rows;
+    for (const ShardHits& shard : hits) {
+        const nb::object& shard_ids = text ? shard.text_ids : shard.vector_ids;
+        const nb::object& shard_values = text ? shard.text_scores : shard.vector_distances;
+        if (!shard_ids.is_valid()) {
+            rows.push_back({});
+            continue;
+        }
+        id_views.push_back(ArrayView<int64_t, 2>::acquire(shard_ids));
+        value_views.push_back(ArrayView<double, 2>::acquire(shard_values));
+        rows.push_back({id_views.back().data(), value_views.back().data(), id_views.back().shape(1)});
+    }
+    int64_t* id_block = writable_data<int64_t>(ids);
+    if (text) {
+        double* value_block = writable_data<double>(values);
+        nb::gil_scoped_release release;
+        nuvaro::stack_shard_hits(rows, queries, width, id_block, value_block);
+    } else {
+        float* value_block = writable_data<float>(values);
+        nb::gil_scoped_release release;
+        nuvaro::stack_shard_hits(rows, queries, width, id_block, value_block);
+    }
+    return {ids, values};
+}
+
+// One chunk of queries: every shard with allowed documents is asked for its raw hits,
+// and all of them are fused in one call of the fusion kernel.
+nb::object search_chunk(nb::handle self, nb::handle shards, nb::handle starts, nb::handle texts, nb::handle vectors,
+                        int32_t k, bool parallel, nb::handle split) {
+    const int64_t queries = count_of(texts);
+    const int64_t n_shards = count_of(shards);
+    std::vector<ShardHits> hits;
+    hits.reserve(static_cast<size_t>(n_shards));
+    int64_t text_width = 1, vector_width = 1;
+    for (int64_t s = 0; s < n_shards; ++s) {
+        nb::object local = split.is_none() ? nb::none() : nb::object(split[nb::int_(s)]);
+        if (!local.is_none() && extent(local, 0) == 0) {
+            hits.push_back({});
+            continue;
+        }
+        nb::object shard = shards[nb::int_(s)];
+        nb::object raw = nb::getattr(shard, "_retrieve_raw")(texts, vectors, nb::int_(k), py_bool(parallel), local);
+        auto items = unpack_exactly(raw, 4);
+        ShardHits shard_hits;
+        shard_hits.text_ids = hit_rows(items[0], "shard text ids", queries, -1, "int64");
+        const int64_t text_columns = extent(shard_hits.text_ids, 1);
+        shard_hits.text_scores = hit_rows(items[1], "shard text scores", queries, text_columns, "float64");
+        shard_hits.vector_ids = hit_rows(items[2], "shard vector ids", queries, -1, "int64");
+        const int64_t vector_columns = extent(shard_hits.vector_ids, 1);
+        shard_hits.vector_distances = hit_rows(items[3], "shard vector distances", queries, vector_columns, "float64");
+        text_width = std::max(text_width, text_columns);
+        vector_width = std::max(vector_width, vector_columns);
+        hits.push_back(std::move(shard_hits));
+    }
+    auto [text_ids, text_scores] = fusion_blocks(hits, true, queries, text_width);
+    auto [vector_ids, vector_distances] = fusion_blocks(hits, false, queries, vector_width);
+    const StreamingState& s = state(self);
+    return global("_process_batch")(vector_ids, vector_distances, text_ids, text_scores, starts, "top_k"_a = k,
+                                    "rrf_k"_a = s.rrf_k, "alpha_distance"_a = s.alpha_vector,
+                                    "alpha_bm25"_a = s.alpha_text);
+}
+
+std::pair<nb::object, nb::object> fused_pair(nb::handle fused) {
+    require_builtin_result(fused, &PyTuple_Type);
+    auto items = unpack_exactly(fused, 2);
+    return {items[0], items[1]};
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Queries per chunk. The batching policy leaves a batch at or below its query threshold
+// whole, but over many shards such a batch can hold more hits than memory does, so it
+// is cut by the same per-query estimate as a larger batch would be.
+int64_t search_chunk_width(int64_t n_queries, int64_t bytes_per_query, nb::handle batch_size, nb::handle threads) {
+    const int64_t width = chunk_width(n_queries, bytes_per_query, batch_size, threads);
+    if (width < n_queries || !batch_size.is_none() || n_queries < 2) return width;
+    nb::object policy = nb::module_::import_("nuvaro_engine.kernels._batching");
+    const int64_t threshold = to_index64(policy.attr("AUTO_CHUNK_MIN_QUERIES"));
+    if (n_queries > threshold) return width;
+    const int64_t bounded = chunk_width(threshold + 1, bytes_per_query, batch_size, threads);
+    if (bounded >= n_queries) return width;
+    return ceil_div(n_queries, ceil_div(n_queries, bounded));
+}
+
+constexpr auto kSearchSig =
+    signature("search", {required("query_text"), required("query_vector"), optional("k", "None"),
+                         optional("parallel", "False"), optional("batch_size", "None"),
+                         optional("candidates", "None")});
+
+nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
+    const Snapshot snapshot = take_snapshot(self);
+    const int64_t n_shards = count_of(snapshot.shards);
+    if (n_shards == 0) return nb::make_tuple(new_array("empty", {0}, "int64"), new_array("empty", {0}, "float64"));
+    nb::object k_given = a["k"];
+    const int32_t k = k_given.is_none() ? state(self).top_k : to_int32(k_given);
+    const bool parallel = a.flag("parallel");
+    nb::object query_text = a["query_text"], query_vector = a["query_vector"];
+    const bool single = nb::isinstance<nb::str>(query_text);
+    nb::list texts;
+    nb::object vectors = query_vector;
+    if (single) {
+        texts.append(query_text);
+        if (ndim_of(query_vector) == 1) vectors = numpy("expand_dims")(query_vector, 0);
+    } else {
+        texts = nb::list(query_text);
+    }
+    require_matching_queries(texts, vectors);
+    const int64_t n_queries = count_of(texts);
+    nb::object starts = numpy("array")(snapshot.cumulative_offsets, "dtype"_a = numpy("int64"));
+    nb::object split = split_candidates(a["candidates"], starts, snapshot.shard_sizes);
+    const int64_t columns = 2 * to_index64(global("MAX_DEFAULT_SUB_K"));
+    nb::object threads = global("resolve_num_threads")(py_bool(parallel), n_queries);
+    const int64_t bytes_per_query = 32 * (n_shards * columns + k);
+    const int64_t batch = search_chunk_width(n_queries, bytes_per_query, a["batch_size"], threads);
+    if (batch >= n_queries) {
+        auto [ids, scores] =
+            fused_pair(search_chunk(self, snapshot.shards, starts, texts, vectors, k, parallel, split));
+        if (single) return nb::make_tuple(ids[nb::int_(0)], scores[nb::int_(0)]);
+        return nb::make_tuple(ids, scores);
+    }
+    nb::object ids = full_array({n_queries, k}, nb::int_(-1), "int64");
+    nb::object scores = full_array({n_queries, k}, nb::float_(0.0), "float64");
+    for_each_chunk(n_queries, batch, [&](int64_t start, int64_t stop) {
+        auto [chunk_ids, chunk_scores] =
+            fused_pair(search_chunk(self, snapshot.shards, starts, slice_rows(texts, start, stop),
+                                    slice_rows(vectors, start, stop), k, parallel, split));
+        put_rows(ids, start, stop, chunk_ids, "fused ids");
+        put_rows(scores, start, stop, chunk_scores, "fused scores");
+    });
+    return nb::make_tuple(ids, scores);
+}
+
+// ---------------------------------------------------------------- save and load
+
+constexpr const char* kBinEdges = "bin_edges.npy";
+constexpr const char* kMedians = "medians.npy";
+constexpr const char* kAllBytes = "all_bytes.npy";
+constexpr const char* kConfig = "config.json";
+
+// "shard_" and the shard number, zero-padded to at least four digits.
+std::string shard_directory_name(int64_t shard) {
+    char name[32];
+    std::snprintf(name, sizeof name, "shard_%04lld", static_cast<long long>(shard));
+    return name;
+}
+
+// The registry name of `cls`: the last name it is registered under, else `fallback`.
+nb::object registered_name(nb::handle registered, nb::handle cls, const char* fallback) {
+    nb::object name = nb::str(fallback);
+    for (nb::handle pair : registered) {
+        auto entry = unpack_exactly(pair, 2);
+        if (entry[1].is(cls)) name = entry[0];
+    }
+    return name;
+}
+
+// All shards' codes in one matrix, or None when no shard had any.
+nb::object joined_codes(nb::handle codes) {
+    const int64_t parts = count_of(codes);
+    if (parts == 0) return nb::none();
+    if (parts == 1) return codes[nb::int_(0)];
+    return numpy("concatenate")(codes);
+}
+
+void save_array(nb::handle directory, const char* name, nb::handle array) {
+    numpy("save")(nb::str(path_join(directory, name)), array);
+}
+
+void remove_file(nb::handle directory, const char* name) {
+    path_join(directory, name).attr("unlink")("missing_ok"_a = true);
+}
+
+constexpr auto kSaveSig = signature("save", {required("directory"), optional("base_dir", "None")});
+
+nb::object streaming_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
+    nb::object given = a.exact("directory", &PyUnicode_Type);
+    nb::object target = global("resolve_directory")(given, a["base_dir"]);
+    const Snapshot snapshot = take_snapshot(self);
+    const StreamingState& s = state(self);
+    nb::object registered = nb::list(global("_ENGINE_REGISTRY").attr("items")());
+    const int64_t n_shards = count_of(snapshot.shards);
+    nb::dict config;
+    config["index_type"] = "streaming_hybrid";
+    config["text_index_type"] = registered_name(registered, s.text_cls, "relevance");
+    config["vector_index_type"] = registered_name(registered, s.vector_cls, "nuvaro");
+    config["n_shards"] = nb::int_(n_shards);
+    config["shard_sizes"] = snapshot.shard_sizes;
+    config["cumulative_offsets"] = snapshot.cumulative_offsets;
+    config["speed_preference"] = s.speed_preference;
+    config["top_k"] = nb::int_(s.top_k);
+    config["rrf_k"] = nb::int_(s.rrf_k);
+    config["alpha_text"] = nb::float_(s.alpha_text);
+    config["alpha_vector"] = nb::float_(s.alpha_vector);
+    config["n_candidates"] = nb::int_(s.n_candidates);
+    json_text(config);  // a setting JSON cannot hold fails before anything is written
+    nb::object all_bytes = joined_codes(snapshot.shard_codes);
+
+    // The shards, the arrays and config.json are swapped in together. config.json goes
+    // first and comes back last, and arrays the index no longer has are removed, so even
+    // a save written in place (nested in another save) never pairs a new config.json with
+    // stale files.
+    DirectorySave save(target);
+    const nb::object& directory = save.path();
+    std::vector<std::string> owned = {kConfig, kBinEdges, kMedians, kAllBytes};
+    remove_file(directory, kConfig);
+    for (int64_t i = 0; i < n_shards; ++i) {
+        const std::string name = shard_directory_name(i);
+        nb::object shard = snapshot.shards[nb::int_(i)];
+        shard.attr("save")(nb::str(path_join(directory, name.c_str())));
+        owned.push_back(name);
+    }
+    if (!snapshot.boundaries.is_none()) {
+        save_array(directory, kBinEdges, snapshot.boundaries);
+        save_array(directory, kMedians, snapshot.fit_values);
+    } else {
+        remove_file(directory, kBinEdges);
+        remove_file(directory, kMedians);
+    }
+    if (!all_bytes.is_none())
+        save_array(directory, kAllBytes, all_bytes);
+    else
+        remove_file(directory, kAllBytes);
+    global("write_config")(path_join(directory, kConfig), config);
+    save.commit(owned);
+    return nb::none();
+}
+
+// A saved list of shard counts: exactly a list of integers, one per shard.
+std::vector<int64_t> saved_counts(nb::handle value, const char* key, int64_t n_shards, nb::handle directory) {
+    const std::string wrong = std::string(key) + " must be a list of " + std::to_string(n_shards) + " integers";
+    if (!nb::isinstance<nb::list>(value) || count_of(value) != n_shards) raise_corrupted(directory, wrong.c_str());
+    std::vector<int64_t> counts;
+    for (nb::handle item : value) {
+        if (!has_exact_type(item, &PyLong_Type)) raise_corrupted(directory, wrong.c_str());
+        const std::optional<int64_t> count = to_index64_if_fits(item);
+        if (!count) raise_corrupted(directory, wrong.c_str());
+        counts.push_back(*count);
+    }
+    return counts;
+}
+
+// n_shards, shard_sizes and cumulative_offsets must describe consecutive shards that a
+// search can address; a directory where they do not is refused before any shard loads.
+int64_t checked_shard_count(nb::handle n_shards, nb::handle sizes, nb::handle offsets, nb::handle directory) {
+    if (!has_exact_type(n_shards, &PyLong_Type)) raise_corrupted(directory, "n_shards must be an integer");
+    const std::optional<int64_t> count = to_index64_if_fits(n_shards);
+    if (!count || *count < 0) raise_corrupted(directory, "n_shards must not be negative");
+    const std::vector<int64_t> size_list = saved_counts(sizes, "shard_sizes", *count, directory);
+    const std::vector<int64_t> offset_list = saved_counts(offsets, "cumulative_offsets", *count, directory);
+    const char* problem = nuvaro::shard_runs_problem(size_list.data(), offset_list.data(), *count);
+    if (problem) raise_corrupted(directory, problem);
+    return *count;
+}
+
+constexpr const char* kLegacyDepthWarning =
+    "Index at '%s' was saved with text_k=%s, vector_k=%s. Streaming indexes now take their search depths from the "
+    "tuner only; the saved values are ignored.";
+
+constexpr auto kLoadSig = signature("load", {required("directory"), optional("base_dir", "None")});
+
+nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
+    nb::object given = a.exact("directory", &PyUnicode_Type);
+    nb::object directory = global("resolve_directory")(given, a["base_dir"]);
+    nb::object config_path = path_join(directory, kConfig);
+    nb::object settings = path_exists(config_path) ? global("read_config")(config_path)
+                                                   : read_json_object(path_join(directory, "meta.json"), directory);
+    nb::object get = settings.attr("get");
+    nb::object registry = global("_ENGINE_REGISTRY");
+    nb::object text_cls = registry.attr("get")(get("text_index_type", "relevance"), global("_RelevanceCore"));
+    nb::object vector_cls = registry.attr("get")(get("vector_index_type", "nuvaro"), global("_NuvaroCore"));
+    nb::object text_k = get("text_k", nb::none()), vector_k = get("vector_k", nb::none());
+    if (!text_k.is_none() || !vector_k.is_none())
+        global("logger").attr("warning")(kLegacyDepthWarning, directory, text_k, vector_k);
+    nb::object top_k = settings["top_k"], rrf_k = settings["rrf_k"];
+    nb::object alpha_text = settings["alpha_text"], alpha_vector = settings["alpha_vector"];
+    nb::object n_candidates = get("n_candidates", get("k_hamming", kDefaultCandidates));
+    nb::object preference = get("speed_preference", "balanced");
+    nb::object index = cls("text_index_cls"_a = text_cls, "vector_index_cls"_a = vector_cls, "top_k"_a = top_k,
+                           "rrf_k"_a = rrf_k, "alpha_text"_a = alpha_text, "alpha_vector"_a = alpha_vector,
+                           "n_candidates"_a = n_candidates, "speed_preference"_a = preference);
+    require_native_result(index, StreamingClass::type);
+    nb::object sizes = settings["shard_sizes"], offsets = settings["cumulative_offsets"];
+    const int64_t n_shards = checked_shard_count(settings["n_shards"], sizes, offsets, directory);
+    nb::object load_side = nb::module_::import_("nuvaro_engine._registry").attr("load_engine_from_directory");
+    nb::list shards;
+    for (int64_t i = 0; i < n_shards; ++i) {
+        nb::object shard_directory = path_join(directory, shard_directory_name(i).c_str());
+        nb::object text_index = load_side(nb::str(path_join(shard_directory, "text")));
+        nb::object vector_index = load_side(nb::str(path_join(shard_directory, "vector")));
+        shards.append(make_shard(index, text_index, vector_index));
+    }
+    nb::object boundaries = nb::none(), fit_values = nb::none();
+    if (path_exists(path_join(directory, kBinEdges))) {
+        boundaries = load_array(path_join(directory, kBinEdges), directory);
+        fit_values = load_array(path_join(directory, kMedians), directory);
+    }
+    nb::list codes;
+    if (path_exists(path_join(directory, kAllBytes))) codes.append(load_array(path_join(directory, kAllBytes), directory));
+    // No other thread can see the new index yet: its fields are set without the lock.
+    StreamingState& s = state(index);
+    s.shards = shards;
+    s.shard_sizes = sizes;
+    s.cumulative_offsets = offsets;
+    s.boundaries = boundaries;
+    s.fit_values = fit_values;
+    s.shard_codes = codes;
+    return index;
+}
+
+// ---------------------------------------------------------------- properties
+
+nb::object streaming_size(nb::handle self) {
+    const Snapshot snapshot = take_snapshot(self);
+    int64_t total = 0;
+    for (nb::handle size : snapshot.shard_sizes) total += to_index64(size);
+    return nb::int_(total);
+}
+
+nb::object streaming_n_shards(nb::handle self) { return nb::int_(count_of(take_snapshot(self).shards)); }
+
+nb::object streaming_is_trained(nb::handle self) { return py_bool(count_of(take_snapshot(self).shards) > 0); }
+
+nb::object streaming_index_type(nb::handle) { return nb::str("streaming_hybrid"); }
+
+nb::object streaming_speed_preference(nb::handle self) { return state(self).speed_preference; }
+
+// The lowest recall the tuning model expects of any shard, a bound for the whole index;
+// None when there is no shard or any shard's size is beyond what the model vouches for.
+nb::object streaming_expected_recall(nb::handle self) {
+    const Snapshot snapshot = take_snapshot(self);
+    nb::object lowest = nb::none();
+    double lowest_value = 0.0;
+    bool any_unknown = false;
+    for (nb::handle shard : snapshot.shards) {
+        nb::object recall = shard.attr("expected_recall");
+        if (recall.is_none()) {
+            any_unknown = true;
+            continue;
+        }
+        const double value = to_double(recall);
+        if (lowest.is_none() || value < lowest_value) {
+            lowest = recall;
+            lowest_value = value;
+        }
+    }
+    return any_unknown ? nb::none() : lowest;
+}
+
+nb::object streaming_boundaries(nb::handle self) { return state(self).boundaries; }
+nb::object streaming_fit_values(nb::handle self) { return state(self).fit_values; }
+
+constexpr const char* kClassDoc =
+    "Streaming sharded index: every add_batch appends one hybrid shard (text and vector index)\n"
+    "whose vector quantisation is frozen at the first shard; search fuses the raw hits of all\n"
+    "shards in one pass and returns global positions (append order) with fused scores.";
+
+}  // namespace
+
+NB_MODULE(_shard_flow, m) {
+    bind_module(m);
+    m.attr("json") = nb::module_::import_("json");
+    m.attr("logging") = nb::module_::import_("logging");
+    m.attr("threading") = nb::module_::import_("threading");
+    m.attr("np") = nb::module_::import_("numpy");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    import_names(m, "nuvaro_engine._types", {"_Parameters"});
+    import_names(m, "nuvaro_engine._registry", {"_ENGINE_REGISTRY"});
+    import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory", "write_config"});
+    import_names(m, "nuvaro_engine.indexes._vorlex_impl", {"_VorlexCore", "MAX_DEFAULT_SUB_K"});
+    import_names(m, "nuvaro_engine.indexes._scored_text", {"_RelevanceCore"});
+    import_names(m, "nuvaro_engine.indexes._nuvaro_impl", {"_NuvaroCore"});
+    import_names(m, "nuvaro_engine.kernels.fusion", {"_process_batch"});
+    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
+    import_names(m, "nuvaro_engine.tuning._subk_tuner", {"default_tuner"});
+    m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("nuvaro_engine.indexes._shard_flow");
+
+    StreamingClass::create<kNewSig, streaming_new>(
+        m, "nuvaro_engine.indexes._shard_flow._StreamingCore",
+        {
+            method<kAddBatchSig, streaming_add_batch>(),
+            method<kSearchSig, streaming_search>(),
+            method<kSaveSig, streaming_save>(),
+            class_method<kLoadSig, streaming_load>(),
+        },
+        {property<streaming_size>("size"), property<streaming_n_shards>("n_shards"),
+         property<streaming_is_trained>("is_trained"), property<streaming_index_type>("index_type"),
+         property<streaming_speed_preference>("speed_preference"),
+         property<streaming_expected_recall>("expected_recall"), property<streaming_boundaries>("boundaries"),
+         property<streaming_fit_values>("fit_values")},
+        kClassDoc);
+}

@@ -1,0 +1,857 @@
+"""The streaming sharded index `_StreamingCore`: construction, appending shards, the
+global search over all shards, its saved directory, and reads beside appends."""
+
+import json
+import logging
+import os
+import threading
+
+import numpy as np
+import pytest
+
+from nuvaro_engine import _registry
+from nuvaro_engine.indexes import _shard_flow
+from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+from nuvaro_engine.indexes._scored_text import _RelevanceCore
+from nuvaro_engine.indexes._shard_flow import _StreamingCore
+from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
+from nuvaro_engine.kernels import _batching
+from nuvaro_engine.kernels.fusion import _process_batch
+from nuvaro_engine.tuning._subk_tuner import default_tuner
+
+WORDS = ["apple", "banana", "cherry", "grape", "lemon", "mango", "olive", "peach", "plum", "melon"]
+DIM = 8
+
+
+def batch(n, first, seed=None):
+    """`n` documents numbered from `first`: each text holds a word of its own ("tok<i>")
+    and common words; vectors are random rows of width DIM."""
+    rng = np.random.default_rng(first if seed is None else seed)
+    texts = [f"tok{first + i} " + " ".join(rng.choice(WORDS, size=5)) for i in range(n)]
+    return texts, rng.normal(size=(n, DIM)).astype(np.float32)
+
+
+def filled(sizes, **kwargs):
+    """An index with one shard per entry of `sizes`, and the texts and vectors of all."""
+    idx = _StreamingCore(**kwargs)
+    texts, vectors, first = [], [], 0
+    for size in sizes:
+        t, v = batch(size, first)
+        idx.add_batch(t, v)
+        texts += t
+        vectors.append(v)
+        first += size
+    return idx, texts, np.vstack(vectors)
+
+
+@pytest.fixture(scope="module")
+def three_shards():
+    return filled([30, 20, 25], top_k=10)
+
+
+def saved_config(idx, directory):
+    idx.save(str(directory))
+    return json.loads((directory / "config.json").read_text())
+
+
+# ---------------------------------------------------------------------------
+# Construction and properties
+# ---------------------------------------------------------------------------
+
+
+def test_new_index_state(tmp_path):
+    idx = _StreamingCore()
+    assert (idx.size, idx.n_shards, idx.is_trained, idx.expected_recall, idx.boundaries, idx.fit_values) == (
+        0, 0, False, None, None, None)
+    assert (idx.speed_preference, idx.index_type) == ("balanced", "streaming_hybrid")
+    assert _shard_flow.MAX_DEFAULT_SUB_K == 4096 and _shard_flow.logger.name == "nuvaro_engine.indexes._shard_flow"
+    assert saved_config(idx, tmp_path / "s") == {
+        "index_type": "streaming_hybrid", "text_index_type": "relevance", "vector_index_type": "nuvaro",
+        "n_shards": 0, "shard_sizes": [], "cumulative_offsets": [], "speed_preference": "balanced",
+        "top_k": 100, "rrf_k": 2, "alpha_text": 0.1, "alpha_vector": 1.0, "n_candidates": 5000}
+    with pytest.raises(AttributeError):
+        idx.top_k  # noqa: B018
+    with pytest.raises(AttributeError):
+        idx.size = 3
+    with pytest.raises(TypeError):
+        import pickle
+
+        pickle.dumps(idx)
+
+
+def test_settings_are_converted_and_stored_unchecked(tmp_path):
+    idx = _StreamingCore(None, None, 7.9, 2, float("inf"), 0, -3, "fast")
+    config = saved_config(idx, tmp_path / "s")
+    assert (config["top_k"], config["alpha_text"], config["alpha_vector"], config["rrf_k"], config["n_candidates"]) == (
+        7, 2.0, float("inf"), 0, -3)
+    assert idx.speed_preference == "fast"
+
+
+class MyStr(str):
+    pass
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"speed_preference": "warp"}, ValueError, "unknown speed preference 'warp'; pick one of "),
+    ({"speed_preference": None}, ValueError, "unknown speed preference None; pick one of "),
+    ({"speed_preference": MyStr("fast")}, TypeError,
+     "Argument 'speed_preference' has incorrect type (expected str, got MyStr)"),
+    ({"top_k": "5"}, TypeError, "an integer is required"),
+    ({"rrf_k": 2**31}, OverflowError, "value too large to convert to int"),
+    ({"n_candidates": -2**31 - 1}, OverflowError, "value too large to convert to int"),
+    ({"alpha_vector": "x"}, TypeError, None),
+    ({"vector_index_cls": 5}, TypeError, "issubclass() arg 1 must be a class"),
+    ({"shards": []}, TypeError, "_StreamingCore() got an unexpected keyword argument 'shards'"),
+])
+def test_constructor_refusals(kwargs, error, text):
+    with pytest.raises(error) as e:
+        _StreamingCore(**kwargs)
+    if text:
+        assert str(e.value).startswith(text)
+    if error is ValueError:
+        assert str(e.value).endswith(repr(default_tuner("relevance").speed_preferences))
+
+
+def test_too_many_positional_arguments():
+    with pytest.raises(TypeError, match=r"takes at most 8 positional arguments \(9 given\)"):
+        _StreamingCore(*([None] * 9))
+
+
+# ---------------------------------------------------------------------------
+# Appending shards
+# ---------------------------------------------------------------------------
+
+
+class RecordingVector(_NuvaroCore):
+    """The default vector index, recording how it is made and fitted."""
+
+    made = []
+    fits = []
+
+    def __init__(self, *args, **kwargs):
+        RecordingVector.made.append((args, kwargs))
+
+    def fit(self, vectors, parallel=False, **kwargs):
+        RecordingVector.fits.append(kwargs)
+        return super().fit(vectors, parallel=parallel, **kwargs)
+
+
+@pytest.fixture
+def recording_vector():
+    RecordingVector.made, RecordingVector.fits = [], []
+    return RecordingVector
+
+
+def test_appends_chain_offsets_and_freeze_the_first_quantisation(tmp_path, recording_vector):
+    idx = _StreamingCore(vector_index_cls=recording_vector)
+    idx.add_batch(*batch(3, 0))
+    boundaries, fit_values = idx.boundaries, idx.fit_values
+    assert boundaries.shape == (DIM, 256) and fit_values.shape == (DIM,)
+    idx.add_batch(*batch(2, 3))
+    assert idx.boundaries is boundaries and idx.fit_values is fit_values
+    assert (idx.size, idx.n_shards, idx.is_trained) == (5, 2, True)
+    config = saved_config(idx, tmp_path / "s")
+    assert (config["shard_sizes"], config["cumulative_offsets"]) == ([3, 2], [0, 3])
+    assert recording_vector.made == [((), {"n_candidates": 5000})] * 2
+    assert "params" not in recording_vector.fits[0]
+    params = recording_vector.fits[1]["params"]
+    assert params.boundaries is boundaries and params.fit_values is fit_values
+
+
+def test_all_bytes_stacks_every_shards_codes_in_order(tmp_path):
+    idx, _, vectors = filled([4, 3, 5])
+    idx.save(str(tmp_path / "s"))
+    codes = np.load(tmp_path / "s" / "all_bytes.npy")
+    assert codes.dtype == np.uint8 and codes.shape == (12, DIM)
+    solo = _NuvaroCore()
+    solo.fit(vectors[:4])
+    assert np.array_equal(codes[:4], solo._matrix)
+
+
+class TinySide:
+    """A side that fits and saves almost nothing, registered as "tiny_side"."""
+
+    index_type = "tiny_side"
+    _params = _matrix = None
+
+    def __init__(self):
+        self.size = 0
+
+    def fit(self, data, **kwargs):
+        self.size = len(data)
+
+    def save(self, directory):
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "config.json"), "w") as handle:
+            json.dump({"index_type": "tiny_side", "size": self.size}, handle)
+
+    @classmethod
+    def load(cls, directory):
+        side = cls()
+        with open(os.path.join(directory, "config.json")) as handle:
+            side.size = json.load(handle)["size"]
+        return side
+
+
+class PlainVector(TinySide):
+    """A vector side that is no _NuvaroCore: made without arguments, exposing no
+    quantisation and no codes."""
+
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__()
+        PlainVector.made.append((args, kwargs))
+
+
+def test_a_foreign_vector_class_gets_no_candidates_and_no_frozen_params(tmp_path):
+    PlainVector.made = []
+    idx = _StreamingCore(vector_index_cls=PlainVector, n_candidates=7)
+    idx.add_batch(*batch(3, 0))
+    idx.add_batch(*batch(2, 3), True)
+    assert PlainVector.made == [((), {})] * 2
+    assert (idx.boundaries, idx.fit_values) == (None, None)
+    idx.save(str(tmp_path / "s"))
+    assert sorted(os.listdir(tmp_path / "s")) == ["config.json", "shard_0000", "shard_0001"]
+
+
+def test_a_second_fit_receives_params_none_when_nothing_was_captured():
+    fits = []
+
+    class Capturing(PlainVector):
+        def fit(self, vectors, **kwargs):
+            fits.append(kwargs)
+
+    idx = _StreamingCore(vector_index_cls=Capturing)
+    idx.add_batch(*batch(3, 0))
+    idx.add_batch(*batch(2, 3))
+    assert fits == [{"parallel": False}, {"parallel": False, "params": None}]
+
+
+def unchanged(idx, before):
+    return (idx.size, idx.n_shards, idx.boundaries, idx.fit_values) == before
+
+
+class BrokenMatrix(_NuvaroCore):
+    @property
+    def _matrix(self):
+        raise RuntimeError("no codes")
+
+
+class WideCodes(PlainVector):
+    """Codes whose width changes after the first shard: they cannot be stacked."""
+
+    def fit(self, vectors, **kwargs):
+        self._matrix = np.zeros((len(vectors), 4 if "params" in kwargs else 3), np.uint8)
+        self.size = len(vectors)
+
+
+class NoneTolerantText(_RelevanceCore):
+    def fit(self, corpus, parallel=False):
+        if corpus is not None:
+            super().fit(corpus, parallel=parallel)
+
+
+@pytest.mark.parametrize("make, call, error, text", [
+    (lambda: _StreamingCore(), lambda idx: idx.add_batch([], np.zeros((0, DIM), np.float32)),
+     ValueError, "corpus cannot be empty"),
+    (lambda: _StreamingCore(), lambda idx: idx.add_batch(tuple(batch(2, 0)[0]), batch(2, 0)[1]),
+     TypeError, "Argument 'corpus' has incorrect type (expected list, got tuple)"),
+    (lambda: filled([3])[0], lambda idx: idx.add_batch(batch(2, 0)[0], np.zeros((2, 3), np.float32)),
+     ValueError, None),
+    (lambda: _StreamingCore(text_index_cls=NoneTolerantText), lambda idx: idx.add_batch(None, batch(2, 0)[1]),
+     TypeError, "object of type 'NoneType' has no len()"),
+    (lambda: _StreamingCore(vector_index_cls=BrokenMatrix), lambda idx: idx.add_batch(*batch(2, 0)),
+     RuntimeError, "no codes"),
+    (lambda: _StreamingCore(vector_index_cls=WideCodes), lambda idx: idx.add_batch(*batch(2, 0)),
+     ValueError, "all the input array dimensions except for the concatenation axis must match"),
+])
+def test_a_failed_append_changes_nothing_a_reader_sees(make, call, error, text, tmp_path):
+    idx = make()
+    if isinstance(idx, _StreamingCore) and error is ValueError and text and "concatenation" in text:
+        idx.add_batch(*batch(2, 100))  # the first shard's codes are 3 wide, the next 4
+    before = (idx.size, idx.n_shards, idx.boundaries, idx.fit_values)
+    config = saved_config(idx, tmp_path / "before")
+    with pytest.raises(error) as e:
+        call(idx)
+    if text:
+        assert text in str(e.value)
+    assert unchanged(idx, before)
+    # In particular the first shard's capture is not kept when a later step fails.
+    assert saved_config(idx, tmp_path / "after") == config
+    assert sorted(os.listdir(tmp_path / "after")) == sorted(os.listdir(tmp_path / "before"))
+
+
+def test_positions_stay_within_32_bits(tmp_path):
+    idx, _, _ = filled([3])
+    idx.save(str(tmp_path / "s"))
+    config = json.loads((tmp_path / "s" / "config.json").read_text())
+    config["shard_sizes"] = [2**31 - 3]
+    (tmp_path / "s" / "config.json").write_text(json.dumps(config))
+    loaded = _StreamingCore.load(str(tmp_path / "s"))
+    loaded.add_batch(*batch(2, 0))  # ends exactly at the last 32-bit position
+    before = (loaded.size, loaded.n_shards, loaded.boundaries, loaded.fit_values)
+    with pytest.raises(OverflowError, match="value too large to convert to int"):
+        loaded.add_batch(*batch(1, 5))
+    assert unchanged(loaded, before) and before[:2] == (2**31 - 1, 2)
+
+
+class FixedRecall(_VorlexCore):
+    recalls = iter(())
+
+    def __new__(cls, **kwargs):
+        shard = super().__new__(cls, **kwargs)
+        shard.fixed = next(FixedRecall.recalls)
+        return shard
+
+    @property
+    def expected_recall(self):
+        return self.fixed
+
+
+@pytest.mark.parametrize("recalls, expected", [([0.9, 0.7, 0.8], 0.7), ([0.9, None, 0.8], None)])
+def test_expected_recall_is_the_lowest_shard_value(monkeypatch, recalls, expected):
+    monkeypatch.setattr(_shard_flow, "_VorlexCore", FixedRecall)
+    FixedRecall.recalls = iter(recalls)
+    idx, _, _ = filled([3, 3, 3])
+    assert idx.expected_recall == expected
+
+
+def test_shards_take_the_index_settings(monkeypatch):
+    made = []
+
+    class Recording(_VorlexCore):
+        def __new__(cls, **kwargs):
+            made.append(kwargs)
+            return super().__new__(cls, **kwargs)
+
+    monkeypatch.setattr(_shard_flow, "_VorlexCore", Recording)
+    filled([3], top_k=9, alpha_text=0.5, alpha_vector=2.0, rrf_k=40, speed_preference="accurate")
+    assert [sorted(kw) for kw in made] == [
+        ["alpha_text", "alpha_vector", "speed_preference", "text_index", "top_k", "vector_index"]]
+    assert (made[0]["top_k"], made[0]["alpha_text"], made[0]["alpha_vector"], made[0]["speed_preference"]) == (
+        9, 0.5, 2.0, "accurate")
+    assert type(made[0]["text_index"]) is _RelevanceCore and type(made[0]["vector_index"]) is _NuvaroCore
+
+
+# ---------------------------------------------------------------------------
+# Search
+# ---------------------------------------------------------------------------
+
+
+def test_a_document_ranks_first_for_its_own_text_and_vector(three_shards):
+    idx, texts, vectors = three_shards
+    for i in (0, 29, 30, 49, 50, 74):
+        ids, scores = idx.search(texts[i], vectors[i])
+        assert ids[0] == i and ids.shape == scores.shape == (10,)
+    ids, _ = idx.search([texts[i] for i in (3, 40, 60)], vectors[[3, 40, 60]], parallel=True)
+    assert ids[:, 0].tolist() == [3, 40, 60]
+
+
+def test_query_forms(three_shards):
+    idx, texts, vectors = three_shards
+    flat = idx.search(texts[5], vectors[5])
+    row = idx.search(texts[5], vectors[5:6])
+    assert flat[0].ndim == 1 and np.array_equal(flat[0], row[0]) and np.array_equal(flat[1], row[1])
+    batch_of_one = idx.search([texts[5]], vectors[5:6])
+    assert batch_of_one[0].shape == (1, 10) and np.array_equal(batch_of_one[0][0], flat[0])
+    from_iterator = idx.search(iter([texts[5]]), vectors[5:6])
+    assert np.array_equal(from_iterator[0], batch_of_one[0])
+    ids, scores = idx.search(texts[5], vectors[5], k=None)
+    assert ids.shape == (10,)
+    wide_ids, wide_scores = filled([3, 2])[0].search("tok1", batch(1, 1)[1][0])
+    assert wide_ids.shape == (100,) and (wide_ids[5:] == -1).all() and (wide_scores[5:] == 0.0).all()
+
+
+def test_an_empty_index_returns_flat_empty_arrays_without_looking_at_the_query():
+    idx = _StreamingCore()
+    for query in ("text", ["a", "b"]):
+        ids, scores = idx.search(query, None, batch_size=0, candidates="nonsense")
+        assert (ids.dtype, ids.shape, scores.dtype, scores.shape) == (np.int64, (0,), np.float64, (0,))
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    (("q",), {}, TypeError, "search() takes at least 2 positional arguments (1 given)"),
+    (("q", None, 1, 2, 3, 4, 5), {}, TypeError, "search() takes at most 6 positional arguments (7 given)"),
+    (("q", None), {"depth": 3}, TypeError, "search() got an unexpected keyword argument 'depth'"),
+])
+def test_argument_errors_even_when_empty(args, kwargs, error, text):
+    with pytest.raises(error) as e:
+        _StreamingCore().search(*args, **kwargs)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"batch_size": 0}, ValueError, "batch_size must be positive, got 0"),
+    ({"batch_size": True}, TypeError, "batch_size must be an int or None, got True"),
+    ({"k": 2**31}, OverflowError, "value too large to convert to int"),
+    ({"k": "3"}, TypeError, "an integer is required"),
+])
+def test_search_refusals(three_shards, kwargs, error, text):
+    idx, texts, vectors = three_shards
+    with pytest.raises(error, match=text):
+        idx.search(texts[:2], vectors[:2], **kwargs)
+
+
+@pytest.fixture
+def shard_calls(monkeypatch):
+    """Records each shard's raw retrieval as (shard start, local candidates, query count)
+    and each fusion call's blocks."""
+    calls = {"shards": [], "fusion": []}
+
+    class Recording(_VorlexCore):
+        def _retrieve_raw(self, texts, vectors, k, parallel, candidates):
+            calls["shards"].append((self.size, None if candidates is None else candidates.tolist(), len(texts)))
+            return super()._retrieve_raw(texts, vectors, k, parallel, candidates)
+
+    def fusion(*blocks, **kwargs):
+        calls["fusion"].append((blocks, kwargs))
+        return _process_batch(*blocks, **kwargs)
+
+    monkeypatch.setattr(_shard_flow, "_VorlexCore", Recording)
+    monkeypatch.setattr(_shard_flow, "_process_batch", fusion)
+    return calls
+
+
+def test_candidates_split_into_local_positions(shard_calls):
+    idx, texts, vectors = filled([3, 5])
+    ids, _ = idx.search(texts[4], vectors[4], candidates=[7, 2, 3, 3, 12, -1])
+    assert shard_calls["shards"] == [(3, [2], 1), (5, [0, 4], 1)]
+    assert set(ids[ids >= 0]) <= {2, 3, 7}
+    shard_calls["shards"].clear()
+    ids, _ = idx.search(texts[:2], vectors[:2], candidates=np.array([[7, 4], [4, 5]]))
+    assert shard_calls["shards"] == [(5, [1, 2, 4], 2)]
+    assert ids.max() <= 7 and ids[ids >= 0].min() >= 3
+
+
+@pytest.mark.parametrize("candidates", [[], [-5, 8, 100]])
+def test_candidates_outside_every_shard_search_no_shard(shard_calls, candidates):
+    idx, texts, vectors = filled([3, 5])
+    ids, scores = idx.search(texts[:2], vectors[:2], k=4, candidates=np.array(candidates, dtype=np.int64))
+    assert shard_calls["shards"] == []
+    (vector_ids, _, text_ids, _, starts), kwargs = shard_calls["fusion"][0]
+    assert (vector_ids == -1).all() and (text_ids == -1).all() and starts.tolist() == [0, 3]
+    assert vector_ids.shape == text_ids.shape == (2, 2, 1)
+    assert kwargs == {"top_k": 4, "rrf_k": 2, "alpha_distance": 1.0, "alpha_bm25": 0.1}
+    assert (ids == -1).all() and (scores == 0).all()
+
+
+def test_blocks_are_as_wide_as_the_widest_shard(monkeypatch, shard_calls):
+    widths = iter([3, 7, 5])
+
+    class Fixed(_VorlexCore):
+        def _retrieve_raw(self, texts, vectors, k, parallel, candidates):
+            w = next(widths)
+            ids = np.arange(w, dtype=np.int64)[None, :]
+            return ids, np.full((1, w), float(w)), ids[:, :2], np.array([[0.5, 2147483647.0]])
+
+    monkeypatch.setattr(_shard_flow, "_VorlexCore", Fixed)
+    idx, texts, vectors = filled([3, 8, 5])
+    idx.search(texts[0], vectors[0], k=5)
+    (vector_ids, distances, text_ids, text_scores, _), _ = shard_calls["fusion"][0]
+    assert text_ids.shape == (3, 1, 7) and text_scores.dtype == np.float64
+    assert text_ids[0, 0].tolist() == [0, 1, 2, -1, -1, -1, -1] and text_scores[2, 0].tolist() == [5.0] * 5 + [0, 0]
+    assert vector_ids.shape == (3, 1, 2) and distances.dtype == np.float32
+    assert distances[1, 0].tolist() == [0.5, 2147483648.0]
+
+
+def test_batches_are_cut_into_chunks_fused_separately(three_shards, shard_calls):
+    idx, texts, vectors = three_shards
+    whole = idx.search(texts[:5], vectors[:5])
+    shard_calls["fusion"].clear()
+    ids, scores = idx.search(texts[:5], vectors[:5], batch_size=2)
+    assert [blocks[0].shape[1] for blocks, _ in shard_calls["fusion"]] == [2, 2, 1]
+    assert np.array_equal(ids, whole[0]) and np.array_equal(scores, whole[1])
+
+
+def test_a_batch_below_the_policy_threshold_is_cut_by_the_memory_estimate(three_shards, shard_calls, monkeypatch):
+    idx, texts, vectors = three_shards
+    whole = idx.search(texts[:70], vectors[:70])
+    shard_calls["fusion"].clear()
+    # Three shards at 2 x 4096 columns: 32 * (3 * 8192 + 10) bytes a query, 32 queries a chunk.
+    monkeypatch.setattr(_batching, "MAX_SEARCH_BATCH_BYTES", 32 * (3 * 8192 + 10) * 32)
+    ids, scores = idx.search(texts[:70], vectors[:70])
+    assert [blocks[0].shape[1] for blocks, _ in shard_calls["fusion"]] == [24, 24, 22]
+    assert np.array_equal(ids, whole[0]) and np.array_equal(scores, whole[1])
+    shard_calls["fusion"].clear()
+    monkeypatch.setattr(_shard_flow, "MAX_DEFAULT_SUB_K", 1)  # read at every search
+    idx.search(texts[:70], vectors[:70])
+    assert len(shard_calls["fusion"]) == 1
+
+
+def test_mismatched_query_rows_are_refused_before_any_shard(three_shards, shard_calls):
+    idx, texts, vectors = three_shards
+    with pytest.raises(ValueError, match="query_text holds 3 queries but query_vector holds 2"):
+        idx.search(texts[:3], vectors[:2])
+    with pytest.raises(ValueError, match="query_text holds 1 queries but query_vector holds 2"):
+        idx.search(texts[0], vectors[:2])
+    assert shard_calls["shards"] == []
+
+
+@pytest.mark.parametrize("raw, fused, error, text", [
+    (lambda: (1, 2, 3), None, ValueError, "need more than 3 values to unpack"),
+    (lambda: (np.zeros((2, 1), np.int64),) * 4, None, ValueError, "shard text ids has shape (2, 1), expected 1 rows"),
+    (None, lambda *a, **k: [np.zeros((1, 3))] * 2, TypeError, "Expected tuple, got list"),
+    (None, lambda *a, **k: None, TypeError, "'NoneType' object is not iterable"),
+])
+def test_what_shards_and_the_fusion_return_is_checked(monkeypatch, raw, fused, error, text):
+    idx, texts, vectors = filled([3])
+    if raw is not None:
+        class Bad(_VorlexCore):
+            def _retrieve_raw(self, *args):
+                return raw()
+
+        monkeypatch.setattr(_shard_flow, "_VorlexCore", Bad)
+        idx, texts, vectors = filled([3])
+    if fused is not None:
+        monkeypatch.setattr(_shard_flow, "_process_batch", fused)
+    with pytest.raises(error) as e:
+        idx.search(texts[0], vectors[0], k=3)
+    assert text in str(e.value)
+
+
+# ---------------------------------------------------------------------------
+# Saved directory
+# ---------------------------------------------------------------------------
+
+
+def test_save_and_load_round_trip(three_shards, tmp_path):
+    idx, texts, vectors = three_shards
+    idx.save(str(tmp_path / "s"))
+    assert sorted(os.listdir(tmp_path / "s")) == [
+        "all_bytes.npy", "bin_edges.npy", "config.json", "medians.npy", "shard_0000", "shard_0001", "shard_0002"]
+    loaded = _StreamingCore.load("s", str(tmp_path))
+    assert (loaded.size, loaded.n_shards, loaded.speed_preference) == (75, 3, "balanced")
+    assert np.array_equal(loaded.boundaries, idx.boundaries) and np.array_equal(loaded.fit_values, idx.fit_values)
+    for query in (texts[40], texts[:6]):
+        rows = vectors[40] if isinstance(query, str) else vectors[:6]
+        for got, want in zip(loaded.search(query, rows), idx.search(query, rows)):
+            assert np.array_equal(got, want)
+    # The next append carries the global positions on and reuses the loaded quantisation.
+    boundaries = loaded.boundaries
+    t, v = batch(4, 75)
+    loaded.add_batch(t, v)
+    assert loaded.boundaries is boundaries and loaded.search(t[2], v[2])[0][0] == 77
+    config = saved_config(loaded, tmp_path / "again")
+    assert (config["shard_sizes"], config["cumulative_offsets"]) == ([30, 20, 25, 4], [0, 30, 50, 75])
+    assert np.load(tmp_path / "again" / "all_bytes.npy").shape == (79, DIM)
+
+
+def test_an_empty_index_round_trips(tmp_path):
+    _StreamingCore(top_k=3).save(str(tmp_path / "s"))
+    assert os.listdir(tmp_path / "s") == ["config.json"]
+    loaded = _StreamingCore.load(str(tmp_path / "s"))
+    assert (loaded.n_shards, loaded.is_trained, loaded.boundaries, loaded.fit_values) == (0, False, None, None)
+    loaded.add_batch(*batch(3, 0))
+    assert loaded.boundaries is not None
+
+
+class Sub(_StreamingCore):
+    pass
+
+
+def test_load_builds_the_class_it_is_called_on_and_the_registry_knows_the_type(three_shards, tmp_path):
+    three_shards[0].save(str(tmp_path / "s"))
+    assert type(Sub.load(str(tmp_path / "s"))) is Sub
+    assert type(_registry.load_engine_from_directory(str(tmp_path / "s"))) is _StreamingCore
+    assert _registry._ENGINE_REGISTRY["streaming_hybrid"] is _StreamingCore
+
+
+def test_a_constructor_that_returns_something_else_is_refused(three_shards, tmp_path):
+    class Odd(_StreamingCore):
+        def __new__(cls, **kwargs):
+            return object()
+
+    three_shards[0].save(str(tmp_path / "s"))
+    with pytest.raises(TypeError, match="Cannot convert object to .*_StreamingCore"):
+        Odd.load(str(tmp_path / "s"))
+
+
+def test_directory_must_be_a_plain_str(tmp_path):
+    idx = _StreamingCore()
+    for call in (lambda: idx.save(tmp_path), lambda: _StreamingCore.load(MyStr(str(tmp_path)))):
+        with pytest.raises(TypeError, match="Argument 'directory' has incorrect type"):
+            call()
+
+
+@pytest.fixture
+def tiny_registered(monkeypatch):
+    monkeypatch.setitem(_registry._ENGINE_REGISTRY, "tiny_side", TinySide)
+    return TinySide
+
+
+def test_shard_directories_are_padded_to_four_digits_and_never_cut(tiny_registered, tmp_path):
+    idx = _StreamingCore(text_index_cls=TinySide, vector_index_cls=TinySide)
+    for _ in range(11):
+        idx.add_batch(["x"], [[0.0]])
+    config = saved_config(idx, tmp_path / "s")
+    assert sorted(os.listdir(tmp_path / "s")) == ["config.json"] + [f"shard_{i:04d}" for i in range(11)]
+    assert config["text_index_type"] == config["vector_index_type"] == "tiny_side"
+    # Five digits from shard 10000 on: a directory of 10001 shards, all the same saved one.
+    many = tmp_path / "many"
+    many.mkdir()
+    for i in range(10001):
+        os.symlink(tmp_path / "s" / "shard_0000", many / (f"shard_{i:04d}" if i < 10000 else "shard_10000"))
+    config.update(n_shards=10001, shard_sizes=[1] * 10001, cumulative_offsets=list(range(10001)))
+    (many / "config.json").write_text(json.dumps(config))
+    loaded = _StreamingCore.load(str(many))
+    assert (loaded.n_shards, loaded.size) == (10001, 10001)
+
+
+def test_reverse_registry_lookup(monkeypatch, tmp_path):
+    class Unregistered(_RelevanceCore):
+        pass
+
+    monkeypatch.setattr(_shard_flow, "_ENGINE_REGISTRY", {"a": _RelevanceCore, "b": _RelevanceCore,
+                                                           "vec": _NuvaroCore})
+    config = saved_config(_StreamingCore(), tmp_path / "one")
+    assert (config["text_index_type"], config["vector_index_type"]) == ("b", "vec")
+    idx = _StreamingCore(text_index_cls=Unregistered, vector_index_cls=RecordingVector)
+    idx.add_batch(*batch(3, 0))
+    config = saved_config(idx, tmp_path / "two")
+    assert (config["text_index_type"], config["vector_index_type"]) == ("relevance", "nuvaro")
+    monkeypatch.setattr(_shard_flow, "_ENGINE_REGISTRY", {})
+    loaded = _StreamingCore.load(str(tmp_path / "two"))
+    assert loaded.n_shards == 1  # loaded as the default classes
+    monkeypatch.setattr(_shard_flow, "_ENGINE_REGISTRY", None)
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'items'"):
+        idx.save(str(tmp_path / "three"))
+
+
+def edit_config(directory, name="config.json", drop=(), **changes):
+    path = directory / "config.json"
+    config = json.loads(path.read_text())
+    for key in drop:
+        config.pop(key)
+    config.update(changes)
+    (directory / name).write_text(json.dumps(config), encoding="utf-8")
+    return config
+
+
+@pytest.fixture
+def saved(three_shards, tmp_path):
+    three_shards[0].save(str(tmp_path / "s"))
+    return tmp_path / "s"
+
+
+@pytest.mark.parametrize("changes, drop, n_candidates", [
+    ({"k_hamming": 3000}, ["n_candidates"], 3000),
+    ({}, ["n_candidates"], 5000),
+    ({"n_candidates": None, "k_hamming": 3000}, [], 5000),
+])
+def test_candidate_depth_settings(saved, tmp_path, changes, drop, n_candidates):
+    edit_config(saved, drop=drop, **changes)
+    loaded = _StreamingCore.load(str(saved))
+    assert saved_config(loaded, tmp_path / "re")["n_candidates"] == n_candidates
+
+
+@pytest.mark.parametrize("changes, logged", [
+    ({"text_k": 50, "vector_k": None}, (50, None)),
+    ({"vector_k": 7}, (None, 7)),
+    ({"text_k": None}, None),
+    ({}, None),
+])
+def test_legacy_depths_are_ignored_with_a_warning(saved, caplog, changes, logged):
+    edit_config(saved, **changes)
+    with caplog.at_level(logging.WARNING, logger="nuvaro_engine.indexes._shard_flow"):
+        _StreamingCore.load(str(saved))
+    records = [r for r in caplog.records if r.name == "nuvaro_engine.indexes._shard_flow"]
+    if logged is None:
+        assert records == []
+    else:
+        assert len(records) == 1 and records[0].args == (saved, *logged)
+        assert records[0].getMessage().startswith(f"Index at '{saved}' was saved with text_k={logged[0]}")
+
+
+def test_legacy_meta_json_is_read_only_without_config_json(saved, three_shards):
+    edit_config(saved, name="meta.json", top_k=4, note="café")
+    assert _StreamingCore.load(str(saved)).search("tok1", three_shards[2][1])[0].shape == (10,)
+    (saved / "config.json").unlink()
+    assert _StreamingCore.load(str(saved)).search("tok1", three_shards[2][1])[0].shape == (4,)
+    (saved / "meta.json").unlink()
+    with pytest.raises(FileNotFoundError):
+        _StreamingCore.load(str(saved))
+
+
+@pytest.mark.parametrize("key", ["top_k", "rrf_k", "alpha_text", "alpha_vector", "shard_sizes",
+                                 "cumulative_offsets", "n_shards"])
+def test_a_missing_required_key_is_named(saved, key):
+    edit_config(saved, drop=[key])
+    with pytest.raises(KeyError, match=key):
+        _StreamingCore.load(str(saved))
+
+
+@pytest.mark.parametrize("changes, detail", [
+    ({"n_shards": "3"}, "n_shards must be an integer"),
+    ({"n_shards": True}, "n_shards must be an integer"),
+    ({"n_shards": -1}, "n_shards must not be negative"),
+    ({"n_shards": 2}, "shard_sizes must be a list of 2 integers"),
+    ({"shard_sizes": [30, 20, 25.0]}, "shard_sizes must be a list of 3 integers"),
+    ({"shard_sizes": "30"}, "shard_sizes must be a list of 3 integers"),
+    ({"cumulative_offsets": [0, 30, 51]}, "cumulative_offsets must be the running sums of shard_sizes"),
+    ({"cumulative_offsets": [1, 31, 51]}, "cumulative_offsets must be the running sums of shard_sizes"),
+    ({"cumulative_offsets": [0, 30, False]}, "cumulative_offsets must be a list of 3 integers"),
+    ({"shard_sizes": [30, 20, 2**31]}, "the shards hold more positions than a 32-bit offset can address"),
+    ({"shard_sizes": [30, -20, 25], "cumulative_offsets": [0, 30, 10]}, "shard_sizes must not be negative"),
+])
+def test_inconsistent_shard_bookkeeping_is_refused(saved, changes, detail):
+    edit_config(saved, **changes)
+    with pytest.raises(ValueError, match=f"Corrupted index at '{saved}': {detail}"):
+        _StreamingCore.load(str(saved))
+
+
+def test_a_missing_shard_or_medians_file_fails_the_load(saved):
+    (saved / "medians.npy").unlink()
+    with pytest.raises(FileNotFoundError):
+        _StreamingCore.load(str(saved))
+    os.rename(saved / "shard_0002", saved / "gone")
+    with pytest.raises(FileNotFoundError):
+        _StreamingCore.load(str(saved))
+
+
+def test_a_save_drops_stale_arrays_and_ignores_stale_shards(saved, tiny_registered):
+    idx = _StreamingCore(vector_index_cls=PlainVector)
+    idx.add_batch(*batch(3, 0))
+    idx.save(str(saved))
+    assert sorted(os.listdir(saved)) == ["config.json", "shard_0000", "shard_0001", "shard_0002"]
+    loaded = _StreamingCore.load(str(saved))
+    assert (loaded.n_shards, loaded.size, loaded.boundaries) == (1, 3, None)
+
+
+def test_loaded_shards_search_with_the_streaming_settings(three_shards, saved):
+    idx, texts, vectors = three_shards
+    shard_config = saved / "shard_0001" / "config.json"
+    config = json.loads(shard_config.read_text())
+    config.update(text_k=1, vector_k=1, top_k=1, alpha_text=9.0, fusion={"type": "rrf", "k": 1, "weights": [9, 1]})
+    shard_config.write_text(json.dumps(config))
+    loaded = _StreamingCore.load(str(saved))
+    for got, want in zip(loaded.search(texts[:8], vectors[:8]), idx.search(texts[:8], vectors[:8])):
+        assert np.array_equal(got, want)
+
+
+# ---------------------------------------------------------------------------
+# Reads beside appends
+# ---------------------------------------------------------------------------
+
+
+def run_threads(targets, timeout=60):
+    errors = []
+
+    def guarded(target):
+        try:
+            target()
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=(t,), daemon=True) for t in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout)
+    assert not any(thread.is_alive() for thread in threads), "a thread did not finish: deadlock?"
+    assert errors == []
+
+
+def test_readers_and_savers_beside_a_writer(tmp_path):
+    idx, texts, vectors = filled([20])
+    start = threading.Barrier(5, timeout=30)
+    done = threading.Event()
+    saves = []
+
+    def until_done(step):
+        """Runs `step` from the common start until the writer is done, at least 3 times."""
+        def run():
+            start.wait()
+            count = 0
+            while count < 3 or not done.is_set():
+                step(count)
+                count += 1
+        return run
+
+    def writer():
+        start.wait()
+        try:
+            for i in range(1, 25):
+                idx.add_batch(*batch(20, 20 * i))
+        finally:
+            done.set()
+
+    def searcher(with_candidates):
+        last = [0]
+
+        def step(_):
+            candidates = np.arange(0, 600, 3) if with_candidates else None
+            ids, _ = idx.search(texts[:4], vectors[:4], k=15, candidates=candidates)
+            size = idx.size
+            assert ids.max() < size and size >= last[0]
+            if with_candidates:
+                assert (ids[ids >= 0] % 3 == 0).all()
+            last[0] = size
+        return until_done(step)
+
+    last_size = [0]
+
+    def properties(_):
+        size, n, recall = idx.size, idx.n_shards, idx.expected_recall
+        assert size >= last_size[0] and n >= 1 and (recall is None or 0 <= recall <= 1)
+        last_size[0] = size
+
+    def saver(count):
+        directory = tmp_path / f"save{count}"
+        idx.save(str(directory))
+        saves.append(directory)
+
+    run_threads([writer, searcher(False), searcher(True), until_done(properties), until_done(saver)])
+    assert idx.size == 500
+    for directory in saves:
+        loaded = _StreamingCore.load(str(directory))
+        config = json.loads((directory / "config.json").read_text())
+        assert loaded.size == sum(config["shard_sizes"]) == 20 * loaded.n_shards
+        assert np.load(directory / "all_bytes.npy").shape == (loaded.size, DIM)
+        assert loaded.search(texts[0], vectors[0])[0][0] == 0
+
+
+class GatedText(_RelevanceCore):
+    """A text side whose search waits while `gate` is closed."""
+
+    gate = threading.Event()
+    entered = threading.Event()
+
+    def search_raw(self, *args, **kwargs):
+        GatedText.entered.set()
+        assert GatedText.gate.wait(30)
+        return super().search_raw(*args, **kwargs)
+
+
+def test_a_blocked_search_does_not_block_an_append():
+    GatedText.gate.clear()
+    GatedText.entered.clear()
+    idx, texts, vectors = filled([10], text_index_cls=GatedText)
+    found = []
+    searching = threading.Thread(target=lambda: found.append(idx.search(texts[:2], vectors[:2], k=50)), daemon=True)
+    searching.start()
+    assert GatedText.entered.wait(30)
+    appending = threading.Thread(target=lambda: idx.add_batch(*batch(10, 10)), daemon=True)
+    appending.start()
+    appending.join(30)
+    appended = not appending.is_alive()
+    GatedText.gate.set()
+    searching.join(30)
+    assert appended and idx.size == 20
+    ids = found[0][0]
+    assert ids.max() < 10  # the search saw only the shard that existed when it began
+
+
+def test_a_side_calling_back_during_an_append_sees_the_state_before_it():
+    seen = []
+    holder = {}
+
+    class Peeking(_RelevanceCore):
+        def fit(self, corpus, parallel=False):
+            idx = holder["index"]
+            seen.append((idx.size, idx.n_shards, idx.search("tok1", batch(1, 0)[1][0], k=3)[0].shape))
+            super().fit(corpus, parallel=parallel)
+
+    holder["index"] = _StreamingCore(text_index_cls=Peeking)
+    run_threads([lambda: [holder["index"].add_batch(*batch(4, i * 4)) for i in range(2)]])
+    assert seen == [(0, 0, (0,)), (4, 1, (3,))]
