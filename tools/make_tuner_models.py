@@ -51,7 +51,9 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 SHIPPED = ROOT / "src" / "nuvaro_engine" / "tuning" / "models" / "relevance.npz"
 
-CORPUS_SIZES = (1000, 3000, 10000, 30000, 100000, 300000)
+# Four nodes a decade: the recall at a fixed depth changes fastest at small corpora, where
+# a depth of a few thousand is most of the corpus.
+CORPUS_SIZES = tuple(int(round(10 ** (3 + i / 4))) for i in range(11))  # 1,000 ... 316,228
 CUTOFFS = (1, 3, 10, 30, 100, 300, 1000)
 MAX_DEPTH = 4096  # the hybrid's MAX_DEFAULT_SUB_K: no tuned text depth goes deeper
 DEPTHS = tuple(int(d) for d in np.unique(np.round(np.geomspace(1, MAX_DEPTH, 25))))
