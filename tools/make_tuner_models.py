@@ -1,5 +1,5 @@
-"""Makes the sub-k tuner model that ships for the BM25 text index:
-src/nuvaro_engine/tuning/models/relevance.npz.
+"""Makes the sub-k tuner models that ship for the text indexes:
+src/nuvaro_engine/tuning/models/<index type>.npz (relevance: BM25; lookup: keyword).
 
 Seeded and deterministic for a given machine; run by hand when the indexes change, never by
 CI. It measures the hybrid cascade of the package's own parts -- the BM25 index
@@ -179,14 +179,14 @@ class CascadeLab:
     """One corpus indexed by the package's own BM25 and vector indexes, a batch of
     queries, and their exhaustive-hybrid truth; runs the cascade at any depths."""
 
-    def __init__(self, texts, vectors, query_texts, query_vectors, top: int):
+    def __init__(self, texts, vectors, query_texts, query_vectors, top: int, text_type: str = "relevance"):
+        from nuvaro_engine._registry import _ENGINE_REGISTRY
         from nuvaro_engine.fusion.rrf import ReciprocalRankFusion
         from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
-        from nuvaro_engine.indexes._scored_text import _RelevanceCore
 
         self.size = len(texts)
         self.query_vectors = np.ascontiguousarray(query_vectors, dtype=np.float32)
-        self.text_index = _RelevanceCore()
+        self.text_index = _ENGINE_REGISTRY[text_type]()
         self.text_index.fit(list(texts))
         self.vector_index = _NuvaroCore()
         self.vector_index.fit(np.ascontiguousarray(vectors, dtype=np.float32), parallel=True)
@@ -215,14 +215,14 @@ class CascadeLab:
         return recall_at(fused, self.truth, cutoff)
 
 
-def measure_corpus(size: int, queries: int, seed: int, threads: int) -> dict:
+def measure_corpus(size: int, queries: int, seed: int, threads: int, text_type: str = "relevance") -> dict:
     """Recall of the cascade at every (cutoff, depth) node of one corpus size."""
     os.environ["OMP_NUM_THREADS"] = str(threads)
     started = time.perf_counter()
     world = SyntheticCorpora(seed, topics_for(size))
     texts, vectors, ids, offsets = world.documents(size, seed + size)
     query_texts, query_vectors = world.queries(vectors, ids, offsets, queries, seed + 7 * size)
-    lab = CascadeLab(texts, vectors, query_texts, query_vectors, max(CUTOFFS))
+    lab = CascadeLab(texts, vectors, query_texts, query_vectors, max(CUTOFFS), text_type)
     grid = np.empty((len(CUTOFFS), len(DEPTHS)))
     at_cutoff = np.empty(len(CUTOFFS))
     for j, cutoff in enumerate(CUTOFFS):
@@ -361,9 +361,12 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--queries", type=int, default=300)
     parser.add_argument("--seed", type=int, default=SEED)
     parser.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1))
-    parser.add_argument("--out", type=Path, default=SHIPPED)
+    parser.add_argument("--text-index", default="relevance",
+                        help="index type of the text side: relevance (BM25) or lookup (keyword)")
+    parser.add_argument("--out", type=Path, help="default: the shipped model of that index type")
     parser.add_argument("--measurements", type=Path, help="also write the raw measurements here (JSON)")
     args = parser.parse_args(argv)
+    out = args.out or SHIPPED.with_name(f"{args.text_index}.npz")
     sizes = [int(s) for s in args.sizes.split(",")]
     # The largest corpora take longest: start them first. Each job's kernels may use half
     # the cores; the jobs' interpreter work runs side by side.
@@ -371,7 +374,8 @@ def main(argv: list[str]) -> int:
     threads = max(1, args.workers // 2)
     measurements = []
     with concurrent.futures.ProcessPoolExecutor(max_workers=min(len(sizes), args.workers)) as pool:
-        jobs = [pool.submit(measure_corpus, size, args.queries, args.seed, threads) for size in order]
+        jobs = [pool.submit(measure_corpus, size, args.queries, args.seed, threads, args.text_index)
+                for size in order]
         for job in concurrent.futures.as_completed(jobs):
             m = job.result()
             print(f"corpus {m['size']:>7}: {m['seconds']:.0f}s, recall@10 at deep end "
@@ -379,9 +383,9 @@ def main(argv: list[str]) -> int:
             measurements.append(m)
     if args.measurements:
         args.measurements.write_text(json.dumps(measurements, indent=1))
-    args.out.parent.mkdir(parents=True, exist_ok=True)
-    np.savez_compressed(args.out, **build_model(measurements))
-    print(f"wrote {args.out}", file=sys.stderr)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    np.savez_compressed(out, **build_model(measurements))
+    print(f"wrote {out}", file=sys.stderr)
     return 0
 
 

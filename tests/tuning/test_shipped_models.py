@@ -16,18 +16,24 @@ KEYS = {"corpus_size", "cutoff", "depth", "recall", "recall_range", "recall_at_d
         "speed_preference"}
 
 
-@pytest.fixture(scope="module")
-def relevance():
-    with importlib.resources.as_file(MODELS / "relevance.npz") as path, np.load(path, allow_pickle=False) as archive:
+# One model per text index type: BM25 ("relevance") and keyword ("lookup").
+INDEX_TYPES = ["relevance", "lookup"]
+
+
+@pytest.fixture(scope="module", params=INDEX_TYPES)
+def relevance(request):
+    with importlib.resources.as_file(MODELS / f"{request.param}.npz") as path, \
+            np.load(path, allow_pickle=False) as archive:
         return {name: archive[name] for name in archive.files}
 
 
-def test_the_relevance_model_ships_in_the_installed_package():
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+def test_the_models_ship_in_the_installed_package(index_type):
     package = Path(nuvaro_engine.__file__).parent
-    assert (package / "tuning" / "models" / "relevance.npz").is_file()
+    assert (package / "tuning" / "models" / f"{index_type}.npz").is_file()
     assert "site-packages" in package.parts  # the wheel's copy, not the source tree
-    tuner = default_tuner("relevance")
-    assert isinstance(tuner, SubkTuner) and default_tuner("relevance") is tuner
+    tuner = default_tuner(index_type)
+    assert isinstance(tuner, SubkTuner) and default_tuner(index_type) is tuner
     assert {"fast", "balanced", "accurate"} <= set(tuner.speed_preferences)
 
 
@@ -59,8 +65,9 @@ def test_every_value_curve_rises_to_one_peak_and_strictly_falls_after_it(relevan
         assert (np.diff(curve[: peak + 1]) >= 0).all() and (np.diff(curve[peak:]) < 0).all()
 
 
-def test_every_preference_answers_within_bounds_from_1e2_to_1e8_passages():
-    model = default_tuner("relevance").model
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+def test_every_preference_answers_within_bounds_from_1e2_to_1e8_passages(index_type):
+    model = default_tuner(index_type).model
     for size in np.unique(np.geomspace(100, 1e8, 43).astype(np.int64)):
         for cutoff in (1, 2, 5, 10, 37, 100, 420, 1000):
             for preference in model.speed_preferences:
