@@ -2,8 +2,9 @@
 hybrid cascade then gets.
 
 Speed: `TunedModel.predict_one` without a cache (every call a new question), a repeated
-question through `SubkTuner.predict` (one dictionary lookup), and `default_tuner` reading
-the shipped model once per process.
+question through `SubkTuner.predict` (one dictionary lookup), both in CPU time of the
+calling thread (best of 7 runs, the loop's own cost taken off), and `default_tuner`
+reading the shipped model once per process.
 
 Calibration: for each speed preference and cutoff, the shipped "relevance" model's
 `expected_recall` next to the recall@cutoff that the cascade measures when it runs at the
@@ -30,7 +31,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from common import RESULTS_DIR, benchmark_parser, log, markdown_table, parse_ints, result_document, write_report  # noqa: E402
-from make_tuner_models import SEED, CascadeLab, SyntheticCorpora  # noqa: E402
+from make_tuner_models import SEED, CascadeLab, SyntheticCorpora, topics_for  # noqa: E402
 
 CUTOFFS = (10, 100)
 
@@ -58,12 +59,17 @@ def speed() -> dict:
             for cutoff in cutoffs:
                 pass
 
+    # CPU time of this thread, best of several runs: on a shared machine wall time also
+    # counts the time the thread waits for a core.
+    def best(fn, number, repeat):
+        return min(timeit.repeat(fn, number=number, repeat=repeat, timer=time.thread_time)) / number
+
     calls = len(sizes) * len(cutoffs)
-    per_uncached = min(timeit.repeat(uncached, number=1, repeat=5)) / calls
-    per_loop = min(timeit.repeat(loop_only, number=1, repeat=5)) / calls
+    per_uncached = best(uncached, 1, 7) / calls
+    per_loop = best(loop_only, 1, 7) / calls
     tuner.predict(123_456, 100)
-    per_cached = min(timeit.repeat(lambda: tuner.predict(123_456, 100), number=200_000, repeat=5)) / 200_000
-    per_nothing = min(timeit.repeat(lambda: None, number=200_000, repeat=5)) / 200_000
+    per_cached = best(lambda: tuner.predict(123_456, 100), 200_000, 7)
+    per_nothing = best(lambda: None, 200_000, 7)
     return {
         "predict_one_uncached_us": (per_uncached - per_loop) * 1e6,
         "predict_cached_us": (per_cached - per_nothing) * 1e6,
@@ -87,12 +93,12 @@ def calibrate(label: str, lab: CascadeLab, tuner) -> list[dict]:
 
 
 def synthetic_labs(sizes: list[int], queries: int):
-    world = SyntheticCorpora(SEED)  # the generator's world of topics, new corpora and queries
     for size in sizes:
-        seed = SEED + 999_983 + size  # never a seed the generator drew corpora from
+        seed = SEED + 999_983 + size  # never a seed the generator drew from
+        world = SyntheticCorpora(seed, topics_for(size))
         texts, vectors, ids, offsets = world.documents(size, seed)
         query_texts, query_vectors = world.queries(vectors, ids, offsets, queries, seed + 1)
-        yield f"synthetic (held out)", CascadeLab(texts, vectors, query_texts, query_vectors, max(CUTOFFS))
+        yield "synthetic (held out)", CascadeLab(texts, vectors, query_texts, query_vectors, max(CUTOFFS))
 
 
 def wordnet_lab(queries: int):

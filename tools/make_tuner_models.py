@@ -8,6 +8,8 @@ CI. It measures the hybrid cascade of the package's own parts -- the BM25 index
 synthetic corpora whose texts and vectors are correlated:
 
 - topics, each a Zipfian distribution over its own words, on top of a Zipfian background;
+  a corpus of n documents has about 8 sqrt(n) topics, so it covers more subjects as it
+  grows, and each topic more documents;
 - a document mixes one to three topics; its words are drawn from that mix, and its vector
   is the mix of the topics' vectors plus noise;
 - a query takes a few words of a target document and that document's vector plus noise.
@@ -52,6 +54,7 @@ TEXT_WEIGHT, VECTOR_WEIGHT = 0.1, 1.0  # the hybrid's default fusion weights
 PRICES = {"fast": 2e-4, "balanced": 3e-5, "accurate": 4e-6}
 LOG_VALUE_FLOOR = math.log(1e-12)
 SEED = 20261214
+EXTRAPOLATED_SIZE = 10**9  # the model's last corpus node; see build_model
 
 
 def vector_depth(cutoff: int) -> int:
@@ -75,10 +78,14 @@ def _words(rng: np.random.Generator, count: int) -> np.ndarray:
     return np.array(list(seen))
 
 
+def topics_for(size: int) -> int:
+    return int(round(8 * math.sqrt(size)))
+
+
 class SyntheticCorpora:
     """A seeded world of topics from which corpora and queries are drawn."""
 
-    def __init__(self, seed: int, *, vocabulary: int = 40000, topics: int = 400, topic_words: int = 300,
+    def __init__(self, seed: int, topics: int, *, vocabulary: int = 100000, topic_words: int = 300,
                  dim: int = 64):
         rng = np.random.default_rng(seed)
         self.words = _words(rng, vocabulary)
@@ -190,7 +197,7 @@ def measure_corpus(size: int, queries: int, seed: int, threads: int) -> dict:
     """Recall of the cascade at every (cutoff, depth) node of one corpus size."""
     os.environ["OMP_NUM_THREADS"] = str(threads)
     started = time.perf_counter()
-    world = SyntheticCorpora(seed)
+    world = SyntheticCorpora(seed, topics_for(size))
     texts, vectors, ids, offsets = world.documents(size, seed + size)
     query_texts, query_vectors = world.queries(vectors, ids, offsets, queries, seed + 7 * size)
     lab = CascadeLab(texts, vectors, query_texts, query_vectors, max(CUTOFFS))
@@ -263,13 +270,41 @@ def strictly_falling_after_peak(codes: np.ndarray) -> np.ndarray:
     return np.maximum(codes, 0).astype(np.uint16)
 
 
+def extrapolated_recall(sizes: np.ndarray, recall: np.ndarray, size: float) -> np.ndarray:
+    """Recall at `size`, beyond the measured corpus sizes (axis 0 of `recall`): the log miss
+    rate continued along its least-squares line over the three largest measured sizes
+    (the tuner blends in log miss-rate space and log corpus size, so this is the line it
+    would extrapolate itself), at least 0 and at most the largest measured recall."""
+    x = np.log(sizes[-3:].astype(float))
+    log_miss = np.log(np.maximum(1.0 - recall[-3:], 1e-9))
+    centred = x - x.mean()
+    slope = np.tensordot(centred, log_miss - log_miss.mean(axis=0), axes=1) / (centred @ centred)
+    at_last = log_miss[-1] + slope * (math.log(size) - x[-1])
+    # Never more than the largest corpus measured got: a rising trend is not carried on.
+    return np.clip(1.0 - np.exp(at_last), 0.0, recall[-1])
+
+
 def build_model(measurements: list[dict]) -> dict:
     measurements = sorted(measurements, key=lambda m: m["size"])
     sizes = np.array([m["size"] for m in measurements], np.int64)
     depths = np.array(DEPTHS, np.int64)
     recall = np.array([[monotone(np.array(row)) for row in m["recall"]] for m in measurements])
+    at_deep_end = np.array([m["recall_at_deep_end"] for m in measurements])
+    at_cutoff = np.array([m["recall_at_cutoff"] for m in measurements])
+    deepest = np.array([m["deepest"] for m in measurements], np.float64)
     curves = np.array([[log_value_curve(row, depths.astype(float), m["deepest"]) for row in rows]
                        for rows, m in zip(recall, measurements)])
+    if len(sizes) >= 3:
+        # One more node far beyond the largest corpus measured, so that the tuner's own
+        # extrapolation (linear in log corpus size, unbounded) never leaves [0, 1] below
+        # it: recall follows the measured trend, depths and values hold the last node's.
+        sizes = np.append(sizes, EXTRAPOLATED_SIZE)
+        beyond = [monotone(row) for row in extrapolated_recall(sizes[:-1], recall, EXTRAPOLATED_SIZE)]
+        recall = np.concatenate([recall, [beyond]])
+        at_deep_end = np.concatenate([at_deep_end, [extrapolated_recall(sizes[:-1], at_deep_end, EXTRAPOLATED_SIZE)]])
+        at_cutoff = np.concatenate([at_cutoff, [extrapolated_recall(sizes[:-1], at_cutoff, EXTRAPOLATED_SIZE)]])
+        deepest = np.append(deepest, deepest[-1])
+        curves = np.concatenate([curves, curves[-1:]])
     log_low, log_high = float(curves.min()), float(curves.max())
     codes = quantize(curves, log_low, log_high)
     codes = np.array([[strictly_falling_after_peak(row) for row in rows] for rows in codes])
@@ -279,13 +314,13 @@ def build_model(measurements: list[dict]) -> dict:
         "depth": depths,
         "recall": quantize(recall, 0.0, 1.0),
         "recall_range": np.array([0.0, 1.0]),
-        "recall_at_deep_end": np.array([m["recall_at_deep_end"] for m in measurements], np.float32),
-        "recall_at_cutoff": np.array([m["recall_at_cutoff"] for m in measurements], np.float32),
+        "recall_at_deep_end": at_deep_end.astype(np.float32),
+        "recall_at_cutoff": at_cutoff.astype(np.float32),
         # The model vouches for no corpus smaller than the smallest one measured.
         "recall_needs_corpus": np.full(len(CUTOFFS), sizes[0], np.int64),
         "log_value_per_candidate": codes,
         "log_value_range": np.array([log_low, log_high]),
-        "deepest_depth": np.array([m["deepest"] for m in measurements], np.float64),
+        "deepest_depth": deepest,
         "vector_k": np.array([vector_depth(c) for c in CUTOFFS], np.int64),
         "price": np.array(list(PRICES.values()), np.float64),
         "speed_preference": np.array(list(PRICES), dtype=np.str_),
@@ -302,9 +337,10 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--measurements", type=Path, help="also write the raw measurements here (JSON)")
     args = parser.parse_args(argv)
     sizes = [int(s) for s in args.sizes.split(",")]
-    # The largest corpora take longest: start them first and give them more threads.
+    # The largest corpora take longest: start them first. Each job's kernels may use half
+    # the cores; the jobs' interpreter work runs side by side.
     order = sorted(sizes, reverse=True)
-    threads = max(1, args.workers // max(1, min(len(sizes), args.workers)))
+    threads = max(1, args.workers // 2)
     measurements = []
     with concurrent.futures.ProcessPoolExecutor(max_workers=min(len(sizes), args.workers)) as pool:
         jobs = [pool.submit(measure_corpus, size, args.queries, args.seed, threads) for size in order]

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-from dataclasses import dataclass
 from typing import Any, NamedTuple, Optional
 
 
@@ -17,11 +16,12 @@ class SearchResult(NamedTuple):
     score: float
 
 
-@dataclass(frozen=True, slots=True)
-class PredictionResult:
+class PredictionResult(NamedTuple):
     """A tuner's answer: per-side search depths and the recall it expects.
 
-    ``expected_recall`` is None when the model cannot vouch for the corpus size.
+    ``expected_recall`` is None when the model cannot vouch for the corpus size. A named
+    tuple: immutable, so one cached answer can be handed to every caller, and cheap to
+    build on every uncached prediction.
     """
 
     text_k: int

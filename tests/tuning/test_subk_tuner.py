@@ -580,6 +580,9 @@ def test_a_tuner_without_a_model_cannot_answer():
             ask()
     with pytest.raises(TypeError, match="Cannot convert"):
         blank.__setstate__(({}, "not a model", True))
+    blank.__setstate__((None, TunedModel(arrays()), True))
+    with pytest.raises(RuntimeError, match="no answer cache"):
+        blank.predict(1000, 10)
 
 
 def test_a_tuner_in_a_reference_cycle_is_collected(model_file):

@@ -162,17 +162,20 @@ nb::object reduce_form(nb::handle self, nb::object fields) {
     return nb::make_tuple(newobj, nb::make_tuple(self.type()), state);
 }
 
-// The fields of a reduce state (a tuple of `count` fields and perhaps a dictionary); the
-// dictionary goes to the instance's own.
-nb::tuple state_fields(nb::handle self, nb::handle state, size_t count, const char* cls) {
+// The fields of a reduce state: a tuple of `count` fields and perhaps a dictionary.
+nb::tuple state_fields(nb::handle state, size_t count, const char* cls) {
     require_exact_type(state, &PyTuple_Type, "state", false);
     nb::tuple fields = nb::borrow<nb::tuple>(state);
     if (fields.size() != count && fields.size() != count + 1)
         raise_format(PyExc_ValueError, "a %s state holds %zd or %zd items, got %zd", cls,
                      static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(count + 1),
                      static_cast<Py_ssize_t>(fields.size()));
-    if (fields.size() == count + 1 && !fields[count].is_none()) self.attr("__dict__").attr("update")(fields[count]);
     return fields;
+}
+
+// The dictionary of a reduce state, if any, into the instance's own.
+void restore_dict(nb::handle self, const nb::tuple& fields, size_t count) {
+    if (fields.size() == count + 1 && !fields[count].is_none()) self.attr("__dict__").attr("update")(fields[count]);
 }
 
 // ===========================================================================
@@ -262,15 +265,22 @@ nb::object answer(nb::handle self, nb::handle corpus_size, nb::handle cutoff, nb
         prediction = subk::predict(grid->grid, size, top, price, scratch.get());
     }
     nb::object recall = prediction.has_recall ? nb::object(nb::float_(prediction.recall)) : nb::none();
-    return global("PredictionResult")("text_k"_a = prediction.text_k, "vector_k"_a = prediction.vector_k,
-                                      "top_k"_a = top, "expected_recall"_a = recall);
+    static const nb::handle keywords = keyword_names({"text_k", "vector_k", "top_k", "expected_recall"});
+    return call_with_keywords<0, 4>(global("PredictionResult"), {}, keywords,
+                                    {nb::int_(prediction.text_k), nb::int_(prediction.vector_k), nb::int_(top), recall});
+}
+
+// The speed preference of a call; the default is one interned string, not a new one per call.
+template <typename Args>
+nb::object preference_of(const Args& a) {
+    if (!a.given("speed_preference")) return nb::borrow(interned("balanced"));
+    return a.exact("speed_preference", &PyUnicode_Type);
 }
 
 constexpr auto kPredictOneSig = signature(
     "predict_one", {required("corpus_size"), required("cutoff"), optional("speed_preference", "'balanced'")});
 nb::object model_predict_one(nb::handle self, const ArgsOf<kPredictOneSig>& a) {
-    nb::object preference = a.exact("speed_preference", &PyUnicode_Type);
-    return answer(self, a["corpus_size"], a["cutoff"], preference);
+    return answer(self, a["corpus_size"], a["cutoff"], preference_of(a));
 }
 
 // predict_one as native code calls it: a Python subclass's override runs instead.
@@ -316,13 +326,14 @@ nb::object model_reduce(nb::handle self, const ArgsOf<kModelReduceSig>&) {
 
 constexpr auto kModelSetStateSig = signature("__setstate__", {required("state")});
 nb::object model_setstate(nb::handle self, const ArgsOf<kModelSetStateSig>& a) {
-    nb::tuple fields = state_fields(self, a["state"], 2, "TunedModel");
+    nb::tuple fields = state_fields(a["state"], 2, "TunedModel");
     nb::object view = fields[0], names = fields[1];
     if (!view.is_none()) require_native_result(view, GridView::type);
     require_builtin_result(names, &PyList_Type);
     ModelState& state = model_state(self);
     state.grid = view.is_none() ? nullptr : GridView::state(view).grid;
     state.speed_preferences = names;
+    restore_dict(self, fields, 2);
     return nb::none();
 }
 
@@ -373,11 +384,13 @@ nb::object tuner_init(nb::handle self, const ArgsOf<kTunerInitSig>& a) {
 constexpr auto kPredictSig = signature(
     "predict", {required("corpus_size"), required("cutoff"), optional("speed_preference", "'balanced'")});
 nb::object tuner_predict(nb::handle self, const ArgsOf<kPredictSig>& a) {
-    nb::object preference = a.exact("speed_preference", &PyUnicode_Type);
+    nb::object preference = preference_of(a);
     nb::object model = model_of(self);
     const TunerState& state = tuner_state(self);
     if (!state.use_cache) return ask_model(model, a["corpus_size"], a["cutoff"], preference);
     nb::object answered = state.answered;
+    if (!has_exact_type(answered, &PyDict_Type))  // only a hand-made state leaves it out
+        raise(PyExc_RuntimeError, "this SubkTuner holds no answer cache");
     // Keyed on the exact corpus size: a rounded key would hand one corpus another's answer.
     nb::int_ size(a["corpus_size"]);
     nb::int_ cutoff(a["cutoff"]);
@@ -418,7 +431,7 @@ nb::object tuner_reduce(nb::handle self, const ArgsOf<kTunerReduceSig>&) {
 
 constexpr auto kTunerSetStateSig = signature("__setstate__", {required("state")});
 nb::object tuner_setstate(nb::handle self, const ArgsOf<kTunerSetStateSig>& a) {
-    nb::tuple fields = state_fields(self, a["state"], 3, "SubkTuner");
+    nb::tuple fields = state_fields(a["state"], 3, "SubkTuner");
     nb::object answered = fields[0], model = fields[1];
     require_builtin_result(answered, &PyDict_Type);
     require_model(model);
@@ -427,6 +440,7 @@ nb::object tuner_setstate(nb::handle self, const ArgsOf<kTunerSetStateSig>& a) {
     state.answered = answered;
     state.model = model;
     state.use_cache = use_cache;
+    restore_dict(self, fields, 3);
     return nb::none();
 }
 

@@ -1,0 +1,69 @@
+"""The tuner models shipped inside the installed package (made by
+tools/make_tuner_models.py) keep the rules the hybrid index relies on."""
+
+import importlib.resources
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import nuvaro_engine
+from nuvaro_engine.tuning._subk_tuner import SubkTuner, TunedModel, default_tuner
+
+MODELS = importlib.resources.files("nuvaro_engine.tuning") / "models"
+KEYS = {"corpus_size", "cutoff", "depth", "recall", "recall_range", "recall_at_deep_end", "recall_at_cutoff",
+        "recall_needs_corpus", "log_value_per_candidate", "log_value_range", "deepest_depth", "vector_k", "price",
+        "speed_preference"}
+
+
+@pytest.fixture(scope="module")
+def relevance():
+    with importlib.resources.as_file(MODELS / "relevance.npz") as path, np.load(path, allow_pickle=False) as archive:
+        return {name: archive[name] for name in archive.files}
+
+
+def test_the_relevance_model_ships_in_the_installed_package():
+    package = Path(nuvaro_engine.__file__).parent
+    assert (package / "tuning" / "models" / "relevance.npz").is_file()
+    assert "site-packages" in package.parts  # the wheel's copy, not the source tree
+    tuner = default_tuner("relevance")
+    assert isinstance(tuner, SubkTuner) and default_tuner("relevance") is tuner
+    assert {"fast", "balanced", "accurate"} <= set(tuner.speed_preferences)
+
+
+def test_axes_and_tables(relevance):
+    assert set(relevance) == KEYS
+    sizes, cutoffs, depths = relevance["corpus_size"], relevance["cutoff"], relevance["depth"]
+    for axis in (sizes, cutoffs, depths):
+        assert (np.diff(axis) > 0).all() and axis[0] > 0
+    assert sizes[0] <= 1000 and sizes[-1] >= 300_000
+    assert cutoffs[0] == 1 and depths[-1] <= 4096
+    deepest = relevance["deepest_depth"]
+    assert (deepest <= 4096).all() and deepest[-1] == deepest[-2]
+    assert (relevance["vector_k"] >= cutoffs).all()
+    for key in ("recall_at_deep_end", "recall_at_cutoff"):
+        assert ((relevance[key] >= 0) & (relevance[key] <= 1)).all()
+    low, high = relevance["recall_range"]
+    recall = low + relevance["recall"] * (high - low) / 65535.0
+    assert ((recall >= 0) & (recall <= 1)).all()
+    assert relevance["speed_preference"].dtype.kind == "U"
+    assert {"fast", "balanced", "accurate"} <= set(relevance["speed_preference"].tolist())
+    assert (np.isfinite(relevance["price"]) & (relevance["price"] > 0)).all()
+    TunedModel(relevance)  # shapes agree
+
+
+def test_every_value_curve_rises_to_one_peak_and_strictly_falls_after_it(relevance):
+    curves = relevance["log_value_per_candidate"].astype(np.int64)
+    for curve in curves.reshape(-1, curves.shape[-1]):
+        peak = int(np.argmax(curve))
+        assert (np.diff(curve[: peak + 1]) >= 0).all() and (np.diff(curve[peak:]) < 0).all()
+
+
+def test_every_preference_answers_within_bounds_from_1e2_to_1e8_passages():
+    model = default_tuner("relevance").model
+    for size in np.unique(np.geomspace(100, 1e8, 43).astype(np.int64)):
+        for cutoff in (1, 2, 5, 10, 37, 100, 420, 1000):
+            for preference in model.speed_preferences:
+                p = model.predict_one(int(size), cutoff, preference)
+                assert p.top_k <= size and 1 <= p.text_k <= 4096 and p.vector_k >= 1, (size, cutoff, preference, p)
+                assert p.expected_recall is None or 0.0 <= p.expected_recall <= 1.0, (size, cutoff, preference, p)
