@@ -59,10 +59,10 @@ def wordnet_task(queries: int, seed: int):
 
 
 def synthetic_task(size: int, queries: int):
-    from make_tuner_models import SEED, SyntheticCorpora
+    from make_tuner_models import SyntheticCorpora, topics_for
 
-    world = SyntheticCorpora(SEED)
     seed = SYNTHETIC_SEED + size
+    world = SyntheticCorpora(seed, topics_for(size))
     texts, vectors, ids, offsets = world.documents(size, seed)
     query_texts, query_vectors = world.queries(vectors, ids, offsets, queries, seed + 1)
     # The targets are the first draw of the queries' generator.
