@@ -32,6 +32,7 @@ Profile: a query's time split into the text side's `search_raw`, the vector side
 
 from __future__ import annotations
 
+import os
 import sys
 import time
 from pathlib import Path
@@ -42,6 +43,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from common import (RESULTS_DIR, benchmark_parser, call_times, fmt, goals_markdown, log,  # noqa: E402
                     markdown_table, parse_ints, result_document, run_workers, serve_as_worker, write_report)
+
+# LanceDB's native side logs a deprecation warning per query unless told otherwise.
+os.environ.setdefault("LANCEDB_LOG", "error")
 
 K = 10
 SINGLE_QUERIES = 300
@@ -182,6 +186,16 @@ class NaivePipeline:
 
 class LanceHybrid:
     def __init__(self, texts, vectors, directory: Path):
+        # LanceDB takes a module named "datasets" for Hugging Face's; ours is out of sight
+        # while it loads and ingests.
+        ours = sys.modules.pop("datasets", None)
+        try:
+            self._build(texts, vectors, directory)
+        finally:
+            if ours is not None:
+                sys.modules["datasets"] = ours
+
+    def _build(self, texts, vectors, directory: Path):
         import lancedb
         import pyarrow as pa
         from lancedb.rerankers import RRFReranker
