@@ -13,6 +13,7 @@ from __future__ import annotations
 import argparse
 import hashlib
 import os
+import re
 import subprocess
 import sys
 import time
@@ -126,18 +127,22 @@ def _embed_glosses(texts_path: Path, out_path: Path) -> None:
     log(f"embedded glosses in {time.perf_counter() - t0:.0f}s")
 
 
+def embed_texts(texts: list[str], out_path: Path) -> np.ndarray:
+    """MiniLM embeddings (float32, one row per text) of `texts`, cached at `out_path`:
+    read from there when present, else computed once in the embedding environment."""
+    if out_path.exists():
+        return np.load(out_path)
+    out_path.parent.mkdir(parents=True, exist_ok=True)
+    texts_path = out_path.with_suffix(".txt")
+    texts_path.write_text("\n".join(t.replace("\n", " ") for t in texts) + "\n", encoding="utf-8")
+    log(f"embedding {len(texts)} texts with all-MiniLM-L6-v2 (one-off, cached at {out_path.name})")
+    _embed_glosses(texts_path, out_path)
+    return np.load(out_path)
+
+
 def wordnet_embeddings() -> np.ndarray:
     """MiniLM embeddings (float32, one row per distinct gloss), cached."""
-    emb_path = DATA_DIR / "wordnet_minilm_l6_v2.npy"
-    if emb_path.exists():
-        return np.load(emb_path)
-    glosses = wordnet_glosses()
-    DATA_DIR.mkdir(parents=True, exist_ok=True)
-    texts_path = DATA_DIR / "wordnet_glosses.txt"
-    texts_path.write_text("\n".join(g.replace("\n", " ") for g in glosses) + "\n", encoding="utf-8")
-    log(f"embedding {len(glosses)} WordNet glosses with all-MiniLM-L6-v2 (one-off, cached)")
-    _embed_glosses(texts_path, emb_path)
-    return np.load(emb_path)
+    return embed_texts(wordnet_glosses(), DATA_DIR / "wordnet_minilm_l6_v2.npy")
 
 
 def wordnet(n_queries: int, seed: int = 0, n: int | None = None):
@@ -149,6 +154,45 @@ def wordnet(n_queries: int, seed: int = 0, n: int | None = None):
     queries = np.ascontiguousarray(emb[order[:n_queries]], dtype=np.float32)
     base_rows = order[n_queries:] if n is None else order[n_queries:n_queries + n]
     return np.ascontiguousarray(emb[base_rows], dtype=np.float32), queries
+
+
+_EXAMPLE = re.compile(r'"([^"]+)"')
+
+
+def wordnet_known_item(n_queries: int, seed: int = 0):
+    """A known-item task over the distinct WordNet glosses: each query is one example
+    sentence of a gloss, taken out of that gloss, and its one relevant document is that
+    gloss. Returns (texts, vectors, query_texts, query_vectors, relevant row per query).
+
+    Queries are drawn (seeded) from glosses whose chosen example occurs in no other
+    gloss, so that the example names one document. The glosses that lose their example
+    are embedded again without it, as are the queries (cached)."""
+    texts = wordnet_glosses()
+    vectors = wordnet_embeddings()
+    examples = [_EXAMPLE.findall(t) for t in texts]
+    seen_in: dict[str, int] = {}
+    for found in examples:
+        for example in set(found):
+            seen_in[example] = seen_in.get(example, 0) + 1
+    eligible = [row for row, found in enumerate(examples) if any(seen_in[e] == 1 for e in found)]
+    rng = np.random.default_rng(seed)
+    rows = np.sort(rng.choice(eligible, size=min(n_queries, len(eligible)), replace=False))
+    query_texts, reduced = [], []
+    for row in rows:
+        choice = [e for e in examples[row] if seen_in[e] == 1]
+        example = choice[int(rng.integers(len(choice)))]
+        query_texts.append(example)
+        # The example leaves with the separator before it; the definition stays first.
+        kept = re.sub(r';?\s*"' + re.escape(example) + '"', "", texts[row], count=1).strip().strip(";").strip()
+        reduced.append(kept)
+    tag = f"s{seed}_q{len(rows)}"
+    new_vectors = embed_texts(reduced + query_texts, DATA_DIR / f"wordnet_known_item_{tag}.npy")
+    texts = list(texts)
+    vectors = np.array(vectors, dtype=np.float32)
+    for i, row in enumerate(rows):
+        texts[row] = reduced[i]
+        vectors[row] = new_vectors[i]
+    return texts, vectors, query_texts, np.ascontiguousarray(new_vectors[len(rows):]), rows.astype(np.int64)
 
 
 def load_dataset(name: str, n: int, dim: int, n_queries: int, seed: int = 0):

@@ -1,18 +1,27 @@
-"""Quick start: a two-stage vector index on deterministic data.
+"""Quick start.
 
-Fits an index, searches one query and a batch, restricts a search to candidates,
-updates and deletes a row, saves, reloads and searches again.
+1. A two-stage vector index on deterministic data: fits an index, searches one query and
+   a batch, restricts a search to candidates, updates and deletes a row, saves, reloads
+   and searches again.
+2. A hybrid index on a small sample that ships with the project (examples/data: the food
+   nouns of WordNet 3.0 with precomputed all-MiniLM-L6-v2 embeddings, and a few queries
+   with theirs): text-only, vector-only and hybrid results side by side, then a save and
+   a reload.
 """
 
 import tempfile
+from pathlib import Path
 
 import numpy as np
 
-from nuvaro_engine import NuvaroEngine
+from nuvaro_engine import NuvaroEngine, VorlexIndex
 from nuvaro_engine.kernels import _batching
 
+SAMPLE = Path(__file__).resolve().parent / "data" / "wordnet_food.npz"
+SHOWN = 5
 
-def main() -> None:
+
+def vector_index() -> None:
     rng = np.random.default_rng(2026)
     centres = rng.normal(size=(16, 64)).astype(np.float32)
     labels = rng.integers(0, 16, 5000)
@@ -46,6 +55,48 @@ def main() -> None:
 
     width = _batching.resolve_batch_size(20000, 4096)
     print(f"a batch of 20000 queries would run in chunks of {width}")
+
+
+def side_by_side(columns: dict[str, list]) -> None:
+    """Prints result lists as columns, one hit per line."""
+    width = 30
+    print("  " + "".join(f"{title:<{width}}" for title in columns))
+    for row in range(SHOWN):
+        cells = [hits[row].id if row < len(hits) else "" for hits in columns.values()]
+        print("  " + "".join(f"{cell[:width - 2]:<{width}}" for cell in cells))
+
+
+def hybrid_index() -> None:
+    with np.load(SAMPLE, allow_pickle=False) as sample:
+        ids, texts = sample["ids"].tolist(), sample["texts"].tolist()
+        vectors = sample["vectors"].astype(np.float32)
+        query_texts = sample["query_texts"].tolist()
+        query_vectors = sample["query_vectors"].astype(np.float32)
+
+    # BM25 over the texts first; the vector index then ranks only the text hits, and the
+    # two lists are fused by reciprocal rank fusion.
+    index = VorlexIndex()
+    index.add(ids, texts, vectors)
+    print(f"\nhybrid index over {index.size} WordNet food nouns (texts and {vectors.shape[1]}-d embeddings)")
+    for text, vector in zip(query_texts, query_vectors):
+        print(f"\nquery: {text!r}")
+        side_by_side({
+            "text only": index.search(text, k=SHOWN),
+            "vector only": index.search(query_vector=vector, k=SHOWN),
+            "hybrid": index.search(text, vector, k=SHOWN),
+        })
+
+    batch = index.search(query_texts, query_vectors, k=SHOWN)
+    with tempfile.TemporaryDirectory() as directory:
+        index.save(directory)
+        reopened = VorlexIndex.load(directory)
+        same = reopened.search(query_texts, query_vectors, k=SHOWN) == batch
+        print(f"\nsaved and reloaded the hybrid index: {reopened.size} documents, same results: {same}")
+
+
+def main() -> None:
+    vector_index()
+    hybrid_index()
 
 
 if __name__ == "__main__":
