@@ -29,7 +29,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import (BENCH_DIR, benchmark_parser, call_times, goals_markdown, log, machine_summary,  # noqa: E402
-                    markdown_table, replace_marked_block, result_document, run_workers, serve_as_worker,
+                    markdown_table, replace_readme_block, result_document, run_workers, serve_as_worker,
                     write_report)
 from datasets import word_queries, wordnet_glosses, zipf_corpus  # noqa: E402
 
@@ -378,7 +378,7 @@ def update_readme(doc: dict) -> None:
     versions = ", ".join(f"{k} {v}" for k, v in doc["versions"].items() if v)
     body = (f"{machine_summary(doc['machine'])} Versions: {versions}. Wall time {doc['wall_seconds'] / 60:.1f} min."
             f"\n\n{doc['markdown']}")
-    if not replace_marked_block(README, START, END, body):
+    if not replace_readme_block(README, START, END, body):
         log(f"{README} has no {START} / {END} markers; not updated")
 
 

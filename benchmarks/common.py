@@ -240,17 +240,6 @@ def machine_line(m: dict) -> str:
             f"NumPy {m.get('numpy')}. Run {m.get('date')}; package built from {m.get('source', '?')}.")
 
 
-def replace_marked_block(path: Path, start: str, end: str, body: str) -> bool:
-    """Puts `body` between the `start` and `end` marker lines of the file;
-    False (file unchanged) when the markers are missing."""
-    text = path.read_text()
-    if start not in text or end not in text:
-        return False
-    head, rest = text.split(start, 1)
-    _, tail = rest.split(end, 1)
-    path.write_text(head + start + "\n" + body + "\n" + end + tail)
-
-
 def replace_readme_block(readme: Path, start: str, end: str, text: str) -> bool:
     """Puts `text` between the marker lines `start` and `end` of the README;
     returns False (and changes nothing) when a marker is missing."""

@@ -21,7 +21,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import (BENCH_DIR, RESULTS_DIR, log, machine_info, machine_summary, replace_marked_block,  # noqa: E402
+from common import (BENCH_DIR, RESULTS_DIR, log, machine_info, machine_summary, replace_readme_block,  # noqa: E402
                     write_json)
 
 SCRIPTS = {
@@ -232,7 +232,7 @@ def main() -> None:
     md = summary(vector_docs, plots, {k: v for k, v in timings.items() if k in VECTOR_PATH})
     write_json(RESULTS_DIR / "all.json", dict(results=docs, plots=plots, wall_seconds=timings))
     (RESULTS_DIR / "summary.md").write_text(md + "\n")
-    if args.update_readme and README.exists() and replace_marked_block(README, START, END, md):
+    if args.update_readme and README.exists() and replace_readme_block(README, START, END, md):
         log("README.md updated")
     print(md)
 

@@ -1294,8 +1294,8 @@ inline PyTypeObject* create_type(nb::module_& module, const char* qualified_name
     if (doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
     slots.push_back({0, nullptr});
     names.emplace_back(qualified_name);
-    PyType_Spec spec{names.back().c_str(), basicsize, 0, static_cast<unsigned int>(flags), slots.data()};
-    PyObject* created = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);
+    PyType_Spec type_spec{names.back().c_str(), basicsize, 0, static_cast<unsigned int>(flags), slots.data()};
+    PyObject* created = PyType_FromModuleAndSpec(module.ptr(), &type_spec, nullptr);
     if (!created) throw_current_error();
     // The text signature rides on tp_doc; a class with no text of its own still shows
     // None as __doc__, as a class without a docstring does.
