@@ -11,6 +11,7 @@ import nuvaro_engine
 from nuvaro_engine.tuning._subk_tuner import SubkTuner, TunedModel, default_tuner
 
 MODELS = importlib.resources.files("nuvaro_engine.tuning") / "models"
+SOURCE_TREE = Path(__file__).resolve().parents[2] / "src"
 KEYS = {"corpus_size", "cutoff", "depth", "recall", "recall_range", "recall_at_deep_end", "recall_at_cutoff",
         "recall_needs_corpus", "log_value_per_candidate", "log_value_range", "deepest_depth", "vector_k", "price",
         "speed_preference"}
@@ -31,7 +32,7 @@ def relevance(request):
 def test_the_models_ship_in_the_installed_package(index_type):
     package = Path(nuvaro_engine.__file__).parent
     assert (package / "tuning" / "models" / f"{index_type}.npz").is_file()
-    assert "site-packages" in package.parts  # the wheel's copy, not the source tree
+    assert SOURCE_TREE not in package.parents  # the installed copy, not the source tree
     tuner = default_tuner(index_type)
     assert isinstance(tuner, SubkTuner) and default_tuner(index_type) is tuner
     assert {"fast", "balanced", "accurate"} <= set(tuner.speed_preferences)
