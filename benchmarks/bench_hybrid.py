@@ -104,19 +104,19 @@ def rows_of(results: list) -> np.ndarray:
     return out
 
 
-def exhaustive_hybrid(hybrid, query_texts, query_vectors, threads_on: bool) -> np.ndarray:
-    """Top 10 of the full BM25 ranking and the full vector ranking fused by the hybrid's
-    own fusion object, in chunks of queries to bound memory."""
+def exhaustive_hybrid(hybrid, query_texts, query_vectors, threads_on: bool, fusions: dict) -> dict:
+    """Top 10 of the full BM25 ranking and the full vector ranking fused by each of
+    `fusions` (name -> fusion object), in chunks of queries to bound memory."""
     size = hybrid.size
-    fusion = default_fusion()
-    out = np.empty((len(query_texts), K), np.int64)
+    out = {name: np.empty((len(query_texts), K), np.int64) for name in fusions}
     chunk = max(1, int(2e7 // size))
     for start in range(0, len(query_texts), chunk):
         stop = min(len(query_texts), start + chunk)
         full_text, _ = hybrid.text_index.search_raw(list(query_texts[start:stop]), k=size, parallel=threads_on)
         full_vector, _ = hybrid.vector_index.search_raw(query_vectors[start:stop], k=size, parallel=threads_on,
                                                         n_candidates=size)
-        out[start:stop] = fusion.fuse_batch(full_text, full_vector, K, threads_on)[0]
+        for name, fusion in fusions.items():
+            out[name][start:stop] = fusion.fuse_batch(full_text, full_vector, K, threads_on)[0]
     return out
 
 
@@ -268,7 +268,13 @@ def run_dataset(task, threads: int, with_quality: bool, lance: bool) -> dict:
 
     if with_quality:
         quality = {}
-        truth = exhaustive_hybrid(base, query_texts, query_vectors, True)
+        from nuvaro_engine.fusion.rrf import ReciprocalRankFusion
+
+        # Besides the default weights (text 0.1, vector 1.0), equal weights: how much of
+        # the result is the weighting rather than the cascade.
+        fused = exhaustive_hybrid(base, query_texts, query_vectors, True,
+                                  {"default": default_fusion(), "equal": ReciprocalRankFusion(weights=[1.0, 1.0])})
+        truth = fused["default"]
         text_top, _ = base.text_index.search_raw(query_texts, k=K)
         vector_top, _ = base.vector_index.search_raw(query_vectors, k=K)
         quality["BM25 alone"] = mrr_and_recall(text_top, relevant) + (None,)
@@ -280,6 +286,11 @@ def run_dataset(task, threads: int, with_quality: bool, lance: bool) -> dict:
             tk, vk, _ = depths[p]
             found = naive.search(query_texts, query_vectors, tk, vk)
             quality[f"naive pipeline {p}"] = mrr_and_recall(found, relevant) + (overlap_at_k(found, truth),)
+        equal = VorlexIndex(text_index=base.text_index, vector_index=base.vector_index, alpha_text=1.0)
+        found = rows_of(equal.search(query_texts, query_vectors, k=K, parallel=True))
+        quality["hybrid balanced, weights 1:1"] = mrr_and_recall(found, relevant) + (
+            overlap_at_k(found, fused["equal"]),)
+        quality["exhaustive hybrid, weights 1:1"] = mrr_and_recall(fused["equal"], relevant) + (1.0,)
         if lance_index is not None:
             found = lance_index.search(query_texts, query_vectors)
             quality["LanceDB hybrid"] = mrr_and_recall(found, relevant) + (overlap_at_k(found, truth),)
@@ -370,6 +381,9 @@ def default_fusion():
 
 
 def worker(args) -> dict:
+    # The BM25 side's retrieval runs in Numba's pool, which is as large as the machine
+    # unless told otherwise (OMP_NUM_THREADS does not reach it); bound it like the rest.
+    os.environ["NUMBA_NUM_THREADS"] = str(args.worker_threads)
     tasks = []
     if not args.no_wordnet:
         try:
@@ -398,10 +412,12 @@ def summarise(doc: dict):
         depth_note = ", ".join(f"{p}: text {d['text_k']}, vector {d['vector_k']}" for p, d in data["depths"].items())
         lines += [markdown_table(["system", "MRR@10", "recall@10", "recall@10 vs exhaustive hybrid"],
                                  [[name, v["mrr10"], v["recall10"], v["fidelity10"]] for name, v in q.items()]),
-                  "", f"Depths per preference (k = 10): {depth_note}.", ""]
+                  "", f"Depths per preference (k = 10): {depth_note}. The 1:1 rows fuse with equal weights "
+                  "(alpha_text 1.0) instead of the default 0.1 : 1.0; their fidelity is against the exhaustive "
+                  "hybrid with the same weights.", ""]
         best_side = max(q["BM25 alone"]["mrr10"], q["vector index alone"]["mrr10"])
         for name, v in q.items():
-            if name.startswith("hybrid "):
+            if name.startswith("hybrid ") and "1:1" not in name:
                 ratio = v["mrr10"] / best_side if best_side else float("nan")
                 verdict = "met" if ratio >= 1.1 else "MISSED"
                 goals.append(f"{verdict} {data['dataset']} {name}: MRR@10 {fmt(v['mrr10'])} = {ratio:.2f}× the "

@@ -200,17 +200,18 @@ nb::list records_for(nb::handle positions, nb::handle scores, nb::handle id_list
     return hits;
 }
 
-// True when the fused result is what the fusion kernels give: an int64 and a float64
-// NumPy array of `ndim` dimensions and one shape, with ids in a list (or none). Those go
-// to the toolkit's record builder, which reads the arrays natively and builds each
-// record in one vectorcall; any other result is read entry by entry.
-bool kernel_result(nb::handle positions, nb::handle scores, nb::handle id_list, int64_t ndim) {
+// True when a batch's fused result is what the batch kernel gives: an int64 and a
+// float64 two-dimensional NumPy array of one shape, with ids in a list (or none). Those
+// go to the toolkit's record builder, which reads the arrays natively and builds each
+// record in one vectorcall; any other result is read entry by entry. (One query's short
+// row is built faster entry by entry than through the builder's checks.)
+bool batch_kernel_result(nb::handle positions, nb::handle scores, nb::handle id_list) {
     nb::handle ndarray = numpy("ndarray");
     if (!has_exact_type(positions, reinterpret_cast<PyTypeObject*>(ndarray.ptr())) ||
         !has_exact_type(scores, reinterpret_cast<PyTypeObject*>(ndarray.ptr())))
         return false;
     if (!id_list.is_none() && !has_exact_type(id_list, &PyList_Type)) return false;
-    if (ndim_of(positions) != ndim || !shape_of(positions).equal(shape_of(scores))) return false;
+    if (ndim_of(positions) != 2 || !shape_of(positions).equal(shape_of(scores))) return false;
     return positions.attr("dtype").equal(numpy("dtype")("int64")) &&
            scores.attr("dtype").equal(numpy("dtype")("float64"));
 }
@@ -220,13 +221,7 @@ nb::object id_names(nb::handle id_list) { return id_list.is_none() ? nb::object(
 nb::list to_results(nb::handle positions, nb::handle scores, nb::handle id_list) {
     // `shape` is read first: fused positions without one are refused by the attribute
     // lookup, as any other array-like would be.
-    const int64_t m = extent(positions, 0);
-    if (m < 1) return nb::list();
-    if (kernel_result(positions, scores, id_list, 1)) {
-        nb::object one_row = build_hits(id_names(id_list), positions.attr("reshape")(1, m),
-                                        scores.attr("reshape")(1, m), 1, true);
-        return nb::borrow<nb::list>(one_row);
-    }
+    if (extent(positions, 0) < 1) return nb::list();
     nb::object position_row = numpy("asarray")(positions).attr("tolist")();
     nb::object score_row = numpy("asarray")(scores).attr("tolist")();
     return records_for(position_row, score_row, id_list);
@@ -312,7 +307,7 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
         // One native pass fuses every row; each row ranks as the per-query call would.
         auto fused = unpack_exactly(
             state(self).fusion.attr("fuse_batch")(text_positions, vector_positions, k, parallel), 2);
-        if (kernel_result(fused[0], fused[1], id_list, 2) && extent(fused[0], 0) == n)
+        if (batch_kernel_result(fused[0], fused[1], id_list) && extent(fused[0], 0) == n)
             return nb::borrow<nb::list>(build_hits(id_names(id_list), fused[0], fused[1], n, false));
         nb::object position_rows = numpy("asarray")(fused[0]).attr("tolist")();
         nb::object score_rows = numpy("asarray")(fused[1]).attr("tolist")();
