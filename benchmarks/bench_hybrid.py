@@ -41,7 +41,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from common import (RESULTS_DIR, benchmark_parser, call_times, fmt, goals_markdown, log,  # noqa: E402
+from common import (benchmark_parser, call_times, fmt, goals_markdown, log,  # noqa: E402
                     markdown_table, parse_ints, result_document, run_workers, serve_as_worker, write_report)
 
 # LanceDB's native side logs a deprecation warning per query unless told otherwise.
@@ -267,7 +267,7 @@ def run_dataset(task, threads: int, with_quality: bool, lance: bool) -> dict:
             log(f"LanceDB unavailable ({type(exc).__name__}: {exc})")
 
     if with_quality:
-        quality = {}
+        quality: dict[str, tuple] = {}
         from nuvaro_engine.fusion.rrf import ReciprocalRankFusion
 
         # Besides the default weights (text 0.1, vector 1.0), equal weights: how much of
