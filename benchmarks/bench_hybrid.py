@@ -41,7 +41,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from common import (RESULTS_DIR, benchmark_parser, call_times, fmt, goals_markdown, log,  # noqa: E402
+from common import (benchmark_parser, call_times, fmt, goals_markdown, log,  # noqa: E402
                     markdown_table, parse_ints, result_document, run_workers, serve_as_worker, write_report)
 
 # LanceDB's native side logs a deprecation warning per query unless told otherwise.
@@ -267,7 +267,7 @@ def run_dataset(task, threads: int, with_quality: bool, lance: bool) -> dict:
             log(f"LanceDB unavailable ({type(exc).__name__}: {exc})")
 
     if with_quality:
-        quality = {}
+        quality: dict[str, tuple] = {}
         from nuvaro_engine.fusion.rrf import ReciprocalRankFusion
 
         # Besides the default weights (text 0.1, vector 1.0), equal weights: how much of
@@ -339,11 +339,16 @@ def profile(hybrid, depths, tuner, query_texts, query_vectors, parallel: bool, n
         tuner.predict(size, K, preference)
         tuner.predict(size, K, preference)
         t1 = time.perf_counter()
-        text_ids, _ = text_side.search_raw(texts, k=tk, parallel=parallel)
+        text_ids, text_scores = text_side.search_raw(texts, k=tk, parallel=parallel)
         t2 = time.perf_counter()
-        vector_ids, _ = vector_side.search_raw(vectors, k=vk, candidates=text_ids, parallel=parallel)
+        vector_ids, distances = vector_side.search_raw(vectors, k=vk, candidates=text_ids, parallel=parallel)
         t3 = time.perf_counter()
-        fusion.fuse_batch(text_ids, vector_ids, K, parallel)
+        # As the index fuses: one batch kernel call for a batch, the fusion object's own
+        # call on the two result lists for a single query.
+        if len(texts) > 1:
+            fusion.fuse_batch(text_ids, vector_ids, K, parallel)
+        else:
+            fusion([(text_ids[0], text_scores[0]), (vector_ids[0], distances[0])], k=K)
         t4 = time.perf_counter()
         return np.array([t1 - t0, t2 - t1, t3 - t2, t4 - t3])
 
@@ -352,16 +357,23 @@ def profile(hybrid, depths, tuner, query_texts, query_vectors, parallel: bool, n
         hybrid.search(texts, vectors, k=K, parallel=parallel)
         return time.perf_counter() - t
 
+    # Each figure is the best of several runs, the steps and the whole taken in turn: on a
+    # shared machine a stall lands in one run, and the best runs are the comparable ones.
     n = len(query_texts)
-    batch_steps = np.median([steps(query_texts, query_vectors) for _ in range(5)], axis=0) / n
-    batch_total = float(np.median([whole(query_texts, query_vectors) for _ in range(5)])) / n
-    # Single queries: the median of each step and of the whole over many queries (a
-    # shared machine's stalls land in the tail, not in the split).
+    batch = [(steps(query_texts, query_vectors), whole(query_texts, query_vectors)) for _ in range(7)]
+    batch_steps = np.min([b[0] for b in batch], axis=0) / n
+    batch_total = min(b[1] for b in batch) / n
     steps(query_texts[:1], query_vectors[:1])
     whole(query_texts[0], query_vectors[0])
-    single_steps = np.median([steps(query_texts[i:i + 1], query_vectors[i:i + 1]) for i in range(n_single)], axis=0)
-    single_total = float(np.median([whole(query_texts[i], query_vectors[i]) for i in range(n_single)]))
-    names = ["tuner depths", "text side search_raw", "vector side search_raw", "fusion kernel"]
+    per_query = []
+    for i in range(n_single):
+        runs = [(steps(query_texts[i:i + 1], query_vectors[i:i + 1]), whole(query_texts[i], query_vectors[i]))
+                for _ in range(3)]
+        per_query.append((np.min([r[0] for r in runs], axis=0), min(r[1] for r in runs)))
+    # Single queries: the median over queries of each one's best run.
+    single_steps = np.median([q[0] for q in per_query], axis=0)
+    single_total = float(np.median([q[1] for q in per_query]))
+    names = ["tuner depths", "text side search_raw", "vector side search_raw", "fusion"]
 
     def split(parts, total):
         d = {name: float(v) * 1e6 for name, v in zip(names, parts)}

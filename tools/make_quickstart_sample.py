@@ -47,7 +47,8 @@ def food_synsets() -> list[tuple[str, str]]:
     """(id, text) of every noun.food synset, in file order: the id is its first word
     (with a number after it when an earlier synset already took that word), the text
     its words and then its gloss."""
-    docs, taken = [], {}
+    docs: list[tuple[str, str]] = []
+    taken: dict[str, int] = {}
     with open(WORDNET_DIR / "data.noun", encoding="latin-1") as fh:
         for line in fh:
             if line.startswith("  ") or " | " not in line:
