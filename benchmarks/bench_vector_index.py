@@ -316,8 +316,7 @@ def readme_block(doc: dict, coarse: dict | None) -> str:
     if coarse is not None:
         from bench_coarse import summarise as coarse_summary
 
-        lines += ["#### Coarse stage vs FAISS IndexBinaryFlat (bench_coarse.py)", "",
-                  "\n".join("#" + line if line.startswith("### ") else line
+        lines += ["\n".join("#" + line if line.startswith("### ") else line
                             for line in coarse_summary(coarse)[0].splitlines()), ""]
     return "\n".join(lines + [summarise(doc)[0]])
 
@@ -346,7 +345,8 @@ def main() -> None:
     ap.add_argument("--scaling-sizes", type=parse_ints, default=[100_000, 300_000, 1_000_000])
     ap.add_argument("--scaling-dim", type=int, default=128)
     ap.add_argument("--scaling-threads", type=int, default=2)
-    ap.add_argument("--scaling-targets", type=lambda s: [float(x) for x in s.split(",")], default=[0.85, 0.9])
+    ap.add_argument("--scaling-targets", type=lambda s: [float(x) for x in s.split(",")], default=[0.8, 0.9],
+                    help="recall targets of the scaling table")
     ap.add_argument("--min-seconds", type=float, default=0.3)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--update-readme", action="store_true",
