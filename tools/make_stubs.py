@@ -37,6 +37,7 @@ TYPE_IMPORTS = {
     "Mapping": "from collections.abc import Mapping",
     "Sequence": "from collections.abc import Sequence",
     "Literal": "from typing import Literal",
+    "SimpleNamespace": "from types import SimpleNamespace",
 }
 BOUND_IN_HEADER = {"Any", "Self", "disjoint_base"}
 BUILTIN_NAMES = set(dir(builtins))

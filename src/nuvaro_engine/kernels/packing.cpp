@@ -23,7 +23,7 @@ void require_levels(int32_t bins) {
     if (bins < 2) throw nb::value_error(("bins must be at least 2, got " + std::to_string(bins)).c_str());
 }
 
-constexpr auto kGenerateNumbaSig = signature("generate_numba", {required("arr_in"), required("bins")});
+constexpr auto kGenerateNumbaSig = signature("generate_numba", {required("arr_in", "npt.ArrayLike"), required("bins", "int")}, returns("npt.NDArray[np.float64]"));
 
 nb::object generate_numba(nb::handle, const ArgsOf<kGenerateNumbaSig>& a) {
     const int32_t bins = a.int32("bins");
@@ -44,7 +44,7 @@ nb::object generate_numba(nb::handle, const ArgsOf<kGenerateNumbaSig>& a) {
     return table;
 }
 
-constexpr auto kGenerateNumpySig = signature("generate_numpy", {required("arr"), required("bins")});
+constexpr auto kGenerateNumpySig = signature("generate_numpy", {required("arr", "npt.NDArray[Any]"), required("bins", "int")}, returns("npt.NDArray[np.float64]"));
 
 nb::object generate_numpy(nb::handle, const ArgsOf<kGenerateNumpySig>& a) {
     const int32_t bins = a.int32("bins");
@@ -66,7 +66,10 @@ nb::object generate_numpy(nb::handle, const ArgsOf<kGenerateNumpySig>& a) {
 }
 
 constexpr auto kEncodeDatasetSig =
-    signature("encode_dataset", {required("data"), required("bins"), optional("parallel", "True")});
+    signature("encode_dataset",
+              {required("data", "npt.NDArray[np.float32] | None"), required("bins", "npt.NDArray[np.float64] | None"),
+               optional("parallel", "False", "object")},
+              returns("npt.NDArray[np.uint8]"));
 
 nb::object encode_dataset(nb::handle, const ArgsOf<kEncodeDatasetSig>& a) {
     nb::object data_object = a["data"];
