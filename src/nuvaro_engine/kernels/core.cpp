@@ -73,7 +73,7 @@ using CoreIndexClass = NativeClass<CoreIndexState>;
 
 CoreIndexState& state_of(nb::handle self) { return CoreIndexClass::state(self); }
 
-constexpr auto kNewSig = signature("_CoreIndex", returns("None"));
+constexpr auto kNewSig = signature("_CoreIndex");
 nb::object core_index_new(nb::handle cls, const ArgsOf<kNewSig>&) { return CoreIndexClass::allocate(cls); }
 
 void require_trained(const std::shared_ptr<const nuvaro::CodeBlock>& snapshot) {
