@@ -758,6 +758,7 @@ nb::object text_ids(nb::handle self) { return state_of(self).ids; }
 
 NB_MODULE(_keyword_index, m) {
     bind_module(m);
+    m.doc() = "Keyword index: stemmed terms per document, searched by term presence.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("re") = nb::module_::import_("re");

@@ -810,6 +810,7 @@ nb::object core_ids(nb::handle self) { return core(self).ids; }
 
 NB_MODULE(_nuvaro_impl, m) {
     bind_module(m);
+    m.doc() = "Two-stage vector index and its 8-bit rerank store.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("math") = nb::module_::import_("math");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");

@@ -674,6 +674,7 @@ nb::object relevance_ids(nb::handle self) { return state(self).ids; }
 
 NB_MODULE(_scored_text, m) {
     bind_module(m);
+    m.doc() = "BM25 text index with stemming and stopwords.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");

@@ -661,6 +661,7 @@ constexpr const char* kClassDoc =
 
 NB_MODULE(_shard_flow, m) {
     bind_module(m);
+    m.doc() = "Streaming index: append-only hybrid shards fused in one pass.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("threading") = nb::module_::import_("threading");
@@ -693,7 +694,7 @@ NB_MODULE(_shard_flow, m) {
                                               "The tuner's speed preference of every shard."),
          property<streaming_expected_recall>("expected_recall", returns("float | None"),
                                              "The lowest recall any shard's tuner expects, or None."),
-         property<streaming_boundaries>("boundaries", returns("Any"), "Quantisation table frozen at the first shard."),
-         property<streaming_fit_values>("fit_values", returns("Any"), "Coarse-stage values frozen at the first shard.")},
+         property<streaming_boundaries>("boundaries", returns("npt.NDArray[np.float64] | None"), "Quantisation table frozen at the first shard."),
+         property<streaming_fit_values>("fit_values", returns("npt.NDArray[np.float32] | None"), "Coarse-stage values frozen at the first shard.")},
         kClassDoc);
 }

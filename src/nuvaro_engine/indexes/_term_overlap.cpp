@@ -594,6 +594,7 @@ nb::object overlap_memory_bytes(nb::handle self) {
 
 NB_MODULE(_term_overlap, m) {
     bind_module(m);
+    m.doc() = "Term-overlap index: documents scored by the distinct query terms they contain.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("np") = nb::module_::import_("numpy");

@@ -538,6 +538,7 @@ nb::object vorlex_boundaries(nb::handle self) { return optional_attr(state(self)
 
 NB_MODULE(_vorlex_impl, m) {
     bind_module(m);
+    m.doc() = "Hybrid cascade index: text search first, vector rerank of its hits, rank fusion.";
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("np") = nb::module_::import_("numpy");
     import_names(m, "nuvaro_engine._types", {"SearchResult"});

@@ -420,6 +420,7 @@ nb::object core_index_rollback(nb::handle self, const ArgsOf<kRollbackSig>& a) {
 
 NB_MODULE(core, m) {
     bind_module(m);
+    m.doc() = "The finite-value check and the coarse candidate stage of the vector index.";
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("json") = nb::module_::import_("json");

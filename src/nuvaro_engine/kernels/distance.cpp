@@ -152,11 +152,15 @@ nb::object search_shards(nb::handle, const ArgsOf<kSearchShardsSig>& a) {
 
 NB_MODULE(distance, m) {
     bind_module(m);
+    m.doc() = "Exact squared-L2 top-k over 8-bit codes, restricted to each query's candidate rows.";
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("_resolve_num_threads") = nb::module_::import_("nuvaro_engine.kernels._batching").attr("resolve_num_threads");
     add_functions(m, {
-        function<kSearchSig, search_over_candidates<kSearchSig, nuvaro::TopKSelection::MaxHeap>>(),
-        function<kSearchShardsSig, search_shards>(),
-        function<kSearchOptSig, search_over_candidates<kSearchOptSig, nuvaro::TopKSelection::SortedInsertion>>(),
+        function<kSearchSig, search_over_candidates<kSearchSig, nuvaro::TopKSelection::MaxHeap>>(
+            "The k rows of each query's candidates nearest by squared L2 distance over 8-bit codes."),
+        function<kSearchShardsSig, search_shards>(
+            "Squared-L2 top-k of every shard's candidates, over the codes of all shards stacked."),
+        function<kSearchOptSig, search_over_candidates<kSearchOptSig, nuvaro::TopKSelection::SortedInsertion>>(
+            "_search with sorted insertion in place of a heap; the same results."),
     });
 }

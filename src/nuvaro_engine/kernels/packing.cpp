@@ -106,11 +106,12 @@ nb::object encode_dataset(nb::handle, const ArgsOf<kEncodeDatasetSig>& a) {
 
 NB_MODULE(packing, m) {
     bind_module(m);
+    m.doc() = "8-bit per-dimension quantisation: bin-edge tables and the encoder.";
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("_require_finite") = nb::module_::import_("nuvaro_engine.kernels.core").attr("_require_finite");
     add_functions(m, {
-        function<kGenerateNumpySig, generate_numpy>(),
-        function<kGenerateNumbaSig, generate_numba>(),
-        function<kEncodeDatasetSig, encode_dataset>(),
+        function<kGenerateNumpySig, generate_numpy>("Per-column histogram bin edges: a (columns, bins - 1) float64 table."),
+        function<kGenerateNumbaSig, generate_numba>("The boundaries table: one row of bin edges per column, (columns, bins) float64."),
+        function<kEncodeDatasetSig, encode_dataset>("Encodes float32 rows into uint8 codes, one byte per dimension, with a bin-edge table."),
     });
 }

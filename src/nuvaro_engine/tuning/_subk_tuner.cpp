@@ -481,6 +481,7 @@ nb::object default_tuner(nb::handle, const ArgsOf<kDefaultTunerSig>& a) {
 
 NB_MODULE(_subk_tuner, m) {
     bind_module(m);
+    m.doc() = "Per-side search depths of a hybrid search, read off a sampled grid model.";
     m.attr("resources") = nb::module_::import_("importlib.resources");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("np") = nb::module_::import_("numpy");
