@@ -31,7 +31,8 @@ bool is_negative(nb::handle integer) { return integer < nb::int_(0); }
 
 // ---------------------------------------------------------------- construction and settings
 
-constexpr auto kInitSig = signature("ReciprocalRankFusion", {optional("k", "2"), optional("weights", "None")});
+constexpr auto kInitSig = signature("ReciprocalRankFusion",
+                                      {optional("k", "2", "int"), optional("weights", "None", "list[float] | None")});
 
 nb::object init(nb::handle self, const ArgsOf<kInitSig>& a) {
     nb::object k = a.integer("k");
@@ -56,7 +57,7 @@ nb::object init(nb::handle self, const ArgsOf<kInitSig>& a) {
     return nb::none();
 }
 
-constexpr auto kConfigSig = signature("config");
+constexpr auto kConfigSig = signature("config", returns("dict[str, Any]"));
 
 nb::object config(nb::handle self, const ArgsOf<kConfigSig>&) {
     nb::dict settings;
@@ -66,7 +67,7 @@ nb::object config(nb::handle self, const ArgsOf<kConfigSig>&) {
     return settings;
 }
 
-constexpr auto kFromConfigSig = signature("from_config", {required("config")});
+constexpr auto kFromConfigSig = signature("from_config", {required("config", "dict[str, Any]")}, returns("Self"));
 
 nb::object from_config(nb::handle cls, const ArgsOf<kFromConfigSig>& a) {
     nb::object settings = a.exact("config", &PyDict_Type, false);
@@ -79,7 +80,7 @@ nb::object from_config(nb::handle cls, const ArgsOf<kFromConfigSig>& a) {
     return cls("k"_a = k, "weights"_a = weights);
 }
 
-constexpr auto kWeightsForSig = signature("_weights_for", {required("n_results")});
+constexpr auto kWeightsForSig = signature("_weights_for", {required("n_results", "int")}, returns("list[float]"));
 
 nb::object weights_for(nb::handle self, const ArgsOf<kWeightsForSig>& a) {
     nb::object n_results = a.integer("n_results");
@@ -99,7 +100,8 @@ nb::object weights_for(nb::handle self, const ArgsOf<kWeightsForSig>& a) {
 
 // ---------------------------------------------------------------- fusing one query
 
-constexpr auto kCallSig = signature("__call__", {required("results"), required("k")});
+constexpr auto kCallSig = signature("__call__", {required("results", "list[tuple[npt.ArrayLike, npt.ArrayLike]]"), required("k", "int")},
+                                        returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object call(nb::handle self, const ArgsOf<kCallSig>& a) {
     nb::object k = a.integer("k");
@@ -120,7 +122,8 @@ nb::object call(nb::handle self, const ArgsOf<kCallSig>& a) {
     return fused;
 }
 
-constexpr auto kCompactSig = signature("_compact", {required("ids")});
+constexpr auto kCompactSig = signature("_compact", {required("ids", "npt.NDArray[np.integer[Any]]")},
+                                         returns("npt.NDArray[np.integer[Any]]"));
 
 template <class T>
 nb::object keep_non_negative(const ArrayView<T, 1>& view, const char* dtype) {
@@ -155,7 +158,10 @@ nb::object compacted_row(nb::handle self, nb::handle result) {
 }
 
 constexpr auto kFuseTwoSig =
-    signature("_fuse_two_numba", {required("result_a"), required("result_b"), required("weights"), required("k")});
+    signature("_fuse_two_numba",
+              {required("result_a", "tuple[npt.ArrayLike, npt.ArrayLike]"), required("result_b", "tuple[npt.ArrayLike, npt.ArrayLike]"),
+               required("weights", "list[float]"), required("k", "int")},
+              returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object fuse_two(nb::handle self, const ArgsOf<kFuseTwoSig>& a) {
     nb::object k = a.integer("k");
@@ -182,7 +188,10 @@ int64_t rank_constant(nb::handle self) {
     return value;
 }
 
-constexpr auto kFuseManySig = signature("_fuse_n_python", {required("results"), required("weights"), required("k")});
+constexpr auto kFuseManySig = signature("_fuse_n_python",
+                                          {required("results", "list[tuple[npt.ArrayLike, npt.ArrayLike]]"), required("weights", "list[float]"),
+                                           required("k", "int")},
+                                          returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object fuse_many(nb::handle self, const ArgsOf<kFuseManySig>& a) {
     nb::object k = a.integer("k");
@@ -219,7 +228,10 @@ nb::object fuse_many(nb::handle self, const ArgsOf<kFuseManySig>& a) {
 // ---------------------------------------------------------------- a batch of queries
 
 constexpr auto kFuseBatchSig = signature(
-    "fuse_batch", {required("ids_a"), required("ids_b"), required("k"), optional("parallel", "False")});
+    "fuse_batch",
+    {required("ids_a", "npt.NDArray[np.integer[Any]]"), required("ids_b", "npt.NDArray[np.integer[Any]]"),
+     required("k", "int"), optional("parallel", "False", "bool")},
+    returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object fuse_batch(nb::handle self, const ArgsOf<kFuseBatchSig>& a) {
     nb::object k = a.integer("k");

@@ -46,9 +46,12 @@ std::vector<uint8_t> candidate_mask(nb::handle candidates, int32_t n_docs) {
 }
 
 constexpr auto kBatchHashSearchSig =
-    signature("batch_hash_search", {required("tokens_flat"), required("query_offsets"), required("hash_table"),
-                                    required("indptr"), required("indices"), required("n_docs"), required("k"),
-                                    optional("parallel", "False"), optional("candidates", "None")});
+    signature("batch_hash_search",
+              {required("tokens_flat", "list[Any] | None"), required("query_offsets", "npt.NDArray[np.integer[Any]]"),
+               required("hash_table", "dict[Any, Any] | None"), required("indptr", "npt.NDArray[np.int64]"),
+               required("indices", "npt.NDArray[np.int64]"), required("n_docs", "int"), required("k", "int"),
+               optional("parallel", "False", "object"), optional("candidates", "None", "npt.ArrayLike | None")},
+              returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
     const int32_t n_docs = a.int32("n_docs");
