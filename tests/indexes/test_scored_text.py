@@ -466,6 +466,14 @@ def test_candidates_restrict_hits_and_leave_padding_at_the_end(index, candidates
     assert {hit.id: hit.score for hit in hits} == {key: unrestricted[key] for key in "bd"}
 
 
+def test_candidates_in_any_layout_restrict_alike(index, relayout):
+    positions = np.array([3, 1], dtype=np.int64)
+    expected = index.search_raw(["dog"], 4, candidates=positions)
+    got = index.search_raw(["dog"], 4, candidates=relayout(positions))
+    for a, b in zip(got, expected):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_a_zero_score_candidate_stays_a_hit(index):
     # With k equal to the document count bm25s returns every document, so "e" is among them.
     hits = index.search("cat", 5, candidates=[0, 4])

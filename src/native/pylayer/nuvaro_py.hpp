@@ -762,6 +762,13 @@ inline nb::object astype(nb::handle array, const char* dtype) {
     return array.attr(interned("astype"))(numpy(dtype));
 }
 
+// A new row-major copy as `dtype` in the machine's byte order, whatever the layout given
+// (Fortran order, a strided or reversed view, a byte-swapped dtype): plain `astype` keeps
+// the layout, which buffer views of contiguous rows refuse.
+inline nb::object c_contiguous_copy(nb::handle array, const char* dtype) {
+    return array.attr(interned("astype"))(numpy(dtype), "order"_a = "C");
+}
+
 // A tuple of extents, as NumPy takes a shape.
 inline nb::tuple shape_tuple(std::initializer_list<int64_t> extents) {
     nb::object shape = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));

@@ -509,7 +509,7 @@ nb::object search_raw_chunk(nb::handle self, nb::handle q, int32_t k, int32_t h,
     return result;
 }
 
-nb::object query_matrix(nb::handle query) { return astype(numpy("atleast_2d")(query), "float32"); }
+nb::object query_matrix(nb::handle query) { return c_contiguous_copy(numpy("atleast_2d")(query), "float32"); }
 
 nb::object fitted_matrix(nb::handle self) {
     nb::object matrix = store_of(self).matrix;

@@ -361,10 +361,10 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
         raise_format(PyExc_ValueError, "candidates must be a one-dimensional sequence of positions, got shape %S",
                      shape_of(array).ptr());
     nb::object positions;
-    if (given.kind == 'i' && given.itemsize == 8 && given.c_contiguous) {
-        positions = array;
-    } else if (given.kind == 'i' || given.kind == 'u') {
-        // Unsigned positions past the int64 range wrap to negatives: ignored either way.
+    if (given.kind == 'i' || given.kind == 'u') {
+        // No copy for contiguous int64 in the machine's byte order; any other layout or
+        // byte order is copied. Unsigned positions past the int64 range wrap to negatives:
+        // ignored either way.
         positions = numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
     } else {
         // Anything else (an empty list comes as float64) goes through the index protocol
