@@ -531,15 +531,17 @@ def test_a_batch_that_cannot_be_sliced_is_refused_when_chunked(index):
         index.search(5, 2)
 
 
-def test_parallel_search_agrees_and_stays_within_numba_pool(models):
+@pytest.mark.parametrize("queries", ["cat", ["cat"], ["cat", "dog"], ["cat", "dog", "fox", "birds"] * 8])
+def test_parallel_search_agrees_and_takes_no_more_threads_than_queries(models, queries):
     import numba
 
     idx = _RelevanceCore()
     idx.fit(DOCS)
-    queries = ["cat", "dog", "fox", "birds"]
     assert idx.search(queries, 3, parallel=True) == idx.search(queries, 3)
+    count = 1 if isinstance(queries, str) else len(queries)
     threads = [keywords["n_threads"] for _, keywords in models[-1].retrieve_calls]
-    assert threads == [max(1, min(os.cpu_count(), numba.config.NUMBA_NUM_THREADS)), 0]
+    # One query runs on the calling thread: bm25s launches Numba's pool only above one.
+    assert threads == [max(1, min(count, os.cpu_count(), numba.config.NUMBA_NUM_THREADS)), 0]
 
 
 def test_a_search_waits_for_a_change_in_progress():

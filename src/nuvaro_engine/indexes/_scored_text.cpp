@@ -13,6 +13,7 @@
 #include "nuvaro/candidate_weights.hpp"
 #include "pylayer/index_toolkit.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -106,13 +107,15 @@ void learn_threading_layer() {
 
 // The thread count handed to bm25s: 0 (serial) unless `parallel`, else the machine's CPU
 // count held to the size of Numba's pool, which refuses any more (a cpuset, taskset or
-// NUMBA_NUM_THREADS makes the pool smaller than os.cpu_count()).
-int64_t retrieval_threads(bool parallel) {
+// NUMBA_NUM_THREADS makes the pool smaller than os.cpu_count()), and to the number of
+// queries, which bm25s shares out one per thread: a single query then runs serially,
+// where launching the pool would cost a hundred times the query itself.
+int64_t retrieval_threads(bool parallel, int64_t n_queries) {
     if (!parallel) return 0;
     const int64_t pool = to_index64(numba_module.attr("config").attr("NUMBA_NUM_THREADS"));
     nb::object cpus = global("os").attr("cpu_count")();
     const int64_t machine = cpus.is_none() ? 1 : to_index64(cpus);
-    return std::max<int64_t>(1, std::min(pool, machine));
+    return std::max<int64_t>(1, std::min({pool, machine, n_queries}));
 }
 
 nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t threads, nb::handle weight_mask) {
@@ -463,7 +466,7 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
     n_queries = static_cast<int64_t>(tokens.size());
     if (n_queries == 0 || k == 0) return empty_pair(n_queries, k);
 
-    nb::object result = retrieve(model, tokens, k, retrieval_threads(parallel), weight_mask);
+    nb::object result = retrieve(model, tokens, k, retrieval_threads(parallel, n_queries), weight_mask);
     auto [documents, scores] = unpack_pair(result);
     nb::object ids = astype(numpy("asarray")(documents), "int64");
     nb::object values = astype(numpy("asarray")(scores), "float64");
