@@ -1180,6 +1180,17 @@ inline void add_functions(nb::module_& module, std::initializer_list<PyMethodDef
     if (PyModule_AddFunctions(module.ptr(), persistent_table(defs)) != 0) throw_current_error();
 }
 
+// When `method`, an attribute just read from an object, is the native body itself (no
+// subclass override, no function put on the instance), the object it is bound to: the
+// caller may then run the body on it directly instead of calling through the
+// interpreter. The handle is borrowed from `method`.
+template <const auto& Sig, Body<Sig> Impl>
+std::optional<nb::handle> native_receiver(nb::handle method) {
+    if (!PyCFunction_Check(method.ptr()) || PyCFunction_GET_FUNCTION(method.ptr()) != entry_pointer<Sig, Impl>())
+        return std::nullopt;
+    return nb::handle(PyCFunction_GET_SELF(method.ptr()));
+}
+
 // An overridable public method: when native code calls it, a Python subclass's
 // definition of the same name runs instead. Returns the override to call, or an invalid
 // object when the native body should run.
@@ -1187,8 +1198,7 @@ template <const auto& Sig, Body<Sig> Impl>
 nb::object find_override(nb::handle self, PyTypeObject* base) {
     if (Py_TYPE(self.ptr()) == base) return nb::object();
     nb::object method = nb::getattr(self, interned(Sig.function));
-    if (PyCFunction_Check(method.ptr()) && PyCFunction_GET_FUNCTION(method.ptr()) == entry_pointer<Sig, Impl>())
-        return nb::object();
+    if (native_receiver<Sig, Impl>(method)) return nb::object();
     return method;
 }
 
