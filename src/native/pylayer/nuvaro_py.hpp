@@ -783,6 +783,13 @@ inline nb::object astype(nb::handle array, const char* dtype) {
     return array.attr(interned("astype"))(numpy(dtype));
 }
 
+// A new row-major copy as `dtype` in the machine's byte order, whatever the layout given
+// (Fortran order, a strided or reversed view, a byte-swapped dtype): plain `astype` keeps
+// the layout, which buffer views of contiguous rows refuse.
+inline nb::object c_contiguous_copy(nb::handle array, const char* dtype) {
+    return array.attr(interned("astype"))(numpy(dtype), "order"_a = "C");
+}
+
 // A tuple of extents, as NumPy takes a shape.
 inline nb::tuple shape_tuple(std::initializer_list<int64_t> extents) {
     nb::object shape = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
@@ -1263,6 +1270,17 @@ inline void add_functions(nb::module_& module, std::initializer_list<PyMethodDef
     record_callable_types(module, "", defs.begin(), defs.size());
 }
 
+// When `method`, an attribute just read from an object, is the native body itself (no
+// subclass override, no function put on the instance), the object it is bound to: the
+// caller may then run the body on it directly instead of calling through the
+// interpreter. The handle is borrowed from `method`.
+template <const auto& Sig, Body<Sig> Impl>
+std::optional<nb::handle> native_receiver(nb::handle method) {
+    if (!PyCFunction_Check(method.ptr()) || PyCFunction_GET_FUNCTION(method.ptr()) != entry_pointer<Sig, Impl>())
+        return std::nullopt;
+    return nb::handle(PyCFunction_GET_SELF(method.ptr()));
+}
+
 // An overridable public method: when native code calls it, a Python subclass's
 // definition of the same name runs instead. Returns the override to call, or an invalid
 // object when the native body should run.
@@ -1270,8 +1288,7 @@ template <const auto& Sig, Body<Sig> Impl>
 nb::object find_override(nb::handle self, PyTypeObject* base) {
     if (Py_TYPE(self.ptr()) == base) return nb::object();
     nb::object method = nb::getattr(self, interned(Sig.function));
-    if (PyCFunction_Check(method.ptr()) && PyCFunction_GET_FUNCTION(method.ptr()) == entry_pointer<Sig, Impl>())
-        return nb::object();
+    if (native_receiver<Sig, Impl>(method)) return nb::object();
     return method;
 }
 

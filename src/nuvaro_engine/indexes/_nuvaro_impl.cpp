@@ -168,14 +168,15 @@ nb::object store_save(nb::handle self, const ArgsOf<kStoreSaveSig>& a) {
     return nb::none();
 }
 
-// A table the encoder can use: finite, each row's first two edges ascending (the code
-// step), so codes are neither all 0 nor all 255.
+// A table the encoder can use: finite, each row's second edge not below its first (the
+// code step). Equal edges are what fit makes of a constant dimension, whose codes are
+// all 0; a descending step would turn every code of its dimension into 0 or 255.
 bool table_is_usable(nb::handle boundaries, int64_t dim) {
     if (!truth(numpy("isfinite")(boundaries).attr("all")())) return false;
     nb::object rows = slice_rows(boundaries, 0, dim);
     nb::object first = rows[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
     nb::object second = rows[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 1)];
-    return truth(numpy("all")(second.attr("__gt__")(first)));
+    return truth(numpy("all")(second.attr("__ge__")(first)));
 }
 
 constexpr auto kStoreLoadSig = signature("load", {required("directory", "str")}, returns("Self"));
@@ -196,7 +197,7 @@ nb::object store_load(nb::handle cls, const ArgsOf<kStoreLoadSig>& a) {
         raise_corrupted(shown,
                         "boundaries.npy must hold a float64 table with one row per dimension and at least 2 columns");
     if (!table_is_usable(boundaries, dim))
-        raise_corrupted(shown, "boundaries.npy must hold finite, ascending edges");
+        raise_corrupted(shown, "boundaries.npy must hold finite, non-descending edges");
     store(loaded).matrix = numpy("ascontiguousarray")(matrix);
     store(loaded).boundaries = numpy("ascontiguousarray")(boundaries);
     return loaded;
@@ -520,7 +521,7 @@ nb::object search_raw_chunk(nb::handle self, nb::handle q, int32_t k, int32_t h,
     return result;
 }
 
-nb::object query_matrix(nb::handle query) { return astype(numpy("atleast_2d")(query), "float32"); }
+nb::object query_matrix(nb::handle query) { return c_contiguous_copy(numpy("atleast_2d")(query), "float32"); }
 
 nb::object fitted_matrix(nb::handle self) {
     nb::object matrix = store_of(self).matrix;

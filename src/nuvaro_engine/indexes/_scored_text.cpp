@@ -13,6 +13,7 @@
 #include "nuvaro/candidate_weights.hpp"
 #include "pylayer/index_toolkit.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -106,13 +107,15 @@ void learn_threading_layer() {
 
 // The thread count handed to bm25s: 0 (serial) unless `parallel`, else the machine's CPU
 // count held to the size of Numba's pool, which refuses any more (a cpuset, taskset or
-// NUMBA_NUM_THREADS makes the pool smaller than os.cpu_count()).
-int64_t retrieval_threads(bool parallel) {
+// NUMBA_NUM_THREADS makes the pool smaller than os.cpu_count()), and to the number of
+// queries, which bm25s shares out one per thread: a single query then runs serially,
+// where launching the pool would cost a hundred times the query itself.
+int64_t retrieval_threads(bool parallel, int64_t n_queries) {
     if (!parallel) return 0;
     const int64_t pool = to_index64(numba_module.attr("config").attr("NUMBA_NUM_THREADS"));
     nb::object cpus = global("os").attr("cpu_count")();
     const int64_t machine = cpus.is_none() ? 1 : to_index64(cpus);
-    return std::max<int64_t>(1, std::min(pool, machine));
+    return std::max<int64_t>(1, std::min({pool, machine, n_queries}));
 }
 
 nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t threads, nb::handle weight_mask) {
@@ -368,10 +371,10 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
         raise_format(PyExc_ValueError, "candidates must be a one-dimensional sequence of positions, got shape %S",
                      shape_of(array).ptr());
     nb::object positions;
-    if (given.kind == 'i' && given.itemsize == 8 && given.c_contiguous) {
-        positions = array;
-    } else if (given.kind == 'i' || given.kind == 'u') {
-        // Unsigned positions past the int64 range wrap to negatives: ignored either way.
+    if (given.kind == 'i' || given.kind == 'u') {
+        // No copy for contiguous int64 in the machine's byte order; any other layout or
+        // byte order is copied. Unsigned positions past the int64 range wrap to negatives:
+        // ignored either way.
         positions = numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
     } else {
         // Anything else (an empty list comes as float64) goes through the index protocol
@@ -470,7 +473,7 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
     n_queries = static_cast<int64_t>(tokens.size());
     if (n_queries == 0 || k == 0) return empty_pair(n_queries, k);
 
-    nb::object result = retrieve(model, tokens, k, retrieval_threads(parallel), weight_mask);
+    nb::object result = retrieve(model, tokens, k, retrieval_threads(parallel, n_queries), weight_mask);
     auto [documents, scores] = unpack_pair(result);
     nb::object ids = astype(numpy("asarray")(documents), "int64");
     nb::object values = astype(numpy("asarray")(scores), "float64");

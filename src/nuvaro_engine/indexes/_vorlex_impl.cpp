@@ -238,7 +238,9 @@ nb::list fuse_one(nb::handle self, nb::handle lists, nb::handle id_list, int32_t
     return to_results(fused[0], fused[1], id_list);
 }
 
-nb::object float32_rows(nb::handle query_vector) { return astype(numpy("atleast_2d")(query_vector), "float32"); }
+nb::object float32_rows(nb::handle query_vector) {
+    return c_contiguous_copy(numpy("atleast_2d")(query_vector), "float32");
+}
 
 // A vector query of no rows describes no query at all: refused rather than searched.
 void require_some_rows(nb::handle rows) {
