@@ -44,7 +44,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_hybrid import (LanceHybrid, NaivePipeline, batch_qps, latencies_ms, mrr_and_recall,  # noqa: E402
-                          overlap_at_k, rows_of, synthetic_task, wordnet_task)
+                          rows_of, synthetic_task, wordnet_task)
 from bench_keyword_index import PythonIndex, Reference  # noqa: E402
 from bench_term_overlap import Oracle, measured, oracle_terms, tantivy_build, tantivy_query  # noqa: E402
 from bench_text_index import Bare, build_tantivy, tantivy_query_text  # noqa: E402
@@ -112,6 +112,7 @@ class Runner:
     found: Callable[[], np.ndarray]    # top-10 positions of every query of the run, -1 padded
     queries: int                       # how many queries batch() answers
     batch_is_loop: bool = False        # no batch call: batch q/s is 1 / mean single-query time
+    owns: object = None                # what must live as long as the runner (a scratch directory)
 
 
 def padded(rows) -> np.ndarray:
@@ -342,12 +343,12 @@ def hybrid_naive(data, threads, options):
 def hybrid_lancedb(data, threads, options):
     _, texts, vectors, q_texts, q_vectors, _ = data
     few = options["lancedb_queries"]
-    # Removed when the worker exits, with the options that hold it.
-    options["scratch"] = scratch = tempfile.TemporaryDirectory(prefix="lancedb-")
+    scratch = tempfile.TemporaryDirectory(prefix="lancedb-")
     lance = LanceHybrid(texts, vectors, Path(scratch.name))
     options["disk_bytes"] = sum(p.stat().st_size for p in Path(scratch.name).rglob("*") if p.is_file())
     return Runner(batch=lambda: None, one=lambda i: lance.search_one(q_texts[i], q_vectors[i]),
-                  found=lambda: lance.search(q_texts[:few], q_vectors[:few]), queries=few, batch_is_loop=True)
+                  found=lambda: lance.search(q_texts[:few], q_vectors[:few]), queries=few, batch_is_loop=True,
+                  owns=scratch)
 
 
 def streaming_nuvaro(data, threads, options):
@@ -359,7 +360,7 @@ def streaming_nuvaro(data, threads, options):
     for lo, hi in zip(bounds[:-1], bounds[1:]):
         index.add_batch(texts[lo:hi], vectors[lo:hi], parallel=threads > 1)
     parallel = threads > 1
-    options["setting"] = f"{index.n_shards} appends"
+    options["setting"] = f"{index.n_shards} shards"
     return Runner(batch=lambda: index.search(q_texts, q_vectors, k=K, parallel=parallel),
                   one=lambda i: index.search(q_texts[i], q_vectors[i], k=K),
                   found=lambda: index.search(q_texts, q_vectors, k=K)[0], queries=len(q_texts))
@@ -481,6 +482,16 @@ def run_systems(args, keys: list[str], rows: dict, load: dict) -> None:
             load["samples"].append(os.getloadavg()[0])
 
 
+def overlap(found: np.ndarray, reference: np.ndarray) -> float:
+    """Mean share of each query's reference top 10 that `found` holds; a query that
+    neither answers counts as agreement."""
+    shares = []
+    for f, r in zip(found, reference):
+        f, r = set(f[f >= 0].tolist()), set(r[r >= 0].tolist())
+        shares.append(len(f & r) / len(r) if r else float(not f))
+    return float(np.mean(shares))
+
+
 def quality(key: str, rows: dict, args) -> tuple[float | None, str]:
     """(value, text) of a system's quality, from the answers of the 1-thread workers."""
     system, mine = SYSTEMS[key], rows.get((key, 1))
@@ -496,14 +507,14 @@ def quality(key: str, rows: dict, args) -> tuple[float | None, str]:
         ref = rows.get((system.reference, 1))
         if ref is None:
             return None, "–"
-        value = overlap_at_k(found, np.asarray(ref["found"], np.int64)[:len(found)])
+        value = overlap(found, np.asarray(ref["found"], np.int64)[:len(found)])
         few = f", {len(found)} queries" if len(found) < args.queries else ""
         return value, f"top-10 overlap with {SYSTEMS[system.reference].name.split(' (')[0]} {value:.3f}{few}"
     relevant = hybrid_data(args.queries, args.seed)[5][:len(found)]
     mrr, recall = mrr_and_recall(found, relevant)
     text = f"known item: recall@10 {recall:.3f}, MRR@10 {mrr:.3f}"
     if system.reference and (system.reference, 1) in rows:
-        agreement = overlap_at_k(found, np.asarray(rows[(system.reference, 1)]["found"], np.int64)[:len(found)])
+        agreement = overlap(found, np.asarray(rows[(system.reference, 1)]["found"], np.int64)[:len(found)])
         text += f"; top-10 overlap with one VorlexIndex {agreement:.3f}"
     if len(found) < args.queries:
         text += f" ({len(found)} queries)"
@@ -526,9 +537,10 @@ def vector_peer_rows() -> list[dict] | None:
 
 def table_rows(doc: dict, args) -> list[dict]:
     rows = {(r["system"], r["threads"]): r for r in doc["runs"]}
-    out = vector_peer_rows() or []
+    peers = vector_peer_rows()
+    out = list(peers or [])
     for key, system in SYSTEMS.items():
-        if out and system.index == "vector":
+        if peers and system.index == "vector":
             continue
         one, many = rows.get((key, 1)), rows.get((key, doc["threads"]))
         if one is None:
@@ -622,7 +634,7 @@ def main() -> None:
     ap.add_argument("--lancedb-queries", type=int, default=100)
     ap.add_argument("--shards", type=int, default=8, help="appends that build the streaming index")
     ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--out", type=Path, default=RESULTS_DIR / "summary.json")
+    ap.add_argument("--out", type=Path, default=RESULTS_DIR / "index_summary.json")
     ap.add_argument("--report-only", action="store_true", help="table and plot from the last --out file")
     ap.add_argument("--no-readme", action="store_true", help="leave benchmarks/README.md and summary.png alone")
     ap.add_argument("--worker-threads", type=int, help=argparse.SUPPRESS)
