@@ -400,13 +400,16 @@ SYSTEMS = {
     "hybrid:naive": System("hybrid", "naive pipeline (bm25s + NumPy + RRF)", hybrid_naive, hybrid_data),
     "hybrid:lancedb": System("hybrid", "LanceDB hybrid", hybrid_lancedb, hybrid_data, one_thread_only=True),
     "streaming:nuvaro": System("streaming", "nuvaro _StreamingCore", streaming_nuvaro, hybrid_data,
-                               reference="hybrid:nuvaro"),
+                               reference="streaming:vorlex"),
+    "streaming:vorlex": System("streaming", "nuvaro VorlexIndex, one fit", hybrid_nuvaro, hybrid_data,
+                               reference="streaming:vorlex"),
 }
 GROUPS = {"vector": ["vector:nuvaro", "vector:hnswlib"], "bm25": ["bm25:bm25s", "bm25:nuvaro", "bm25:tantivy",
                                                                   "bm25:rank-bm25"],
           "keyword": ["keyword:python", "keyword:nuvaro", "keyword:tantivy"],
           "overlap": ["overlap:python", "overlap:nuvaro", "overlap:tantivy"],
-          "hybrid": ["hybrid:nuvaro", "hybrid:naive", "hybrid:lancedb"], "streaming": ["streaming:nuvaro"]}
+          "hybrid": ["hybrid:nuvaro", "hybrid:naive", "hybrid:lancedb"],
+          "streaming": ["streaming:vorlex", "streaming:nuvaro"]}
 
 
 # ---------------------------------------------------------------------------
@@ -428,7 +431,9 @@ def worker(args) -> dict:
     # An untimed small build first: imports, compiled code and first-use caches stay out
     # of the build time and the memory figure.
     small = head(data, WARM_UP_DOCS)
-    system.make(small, threads, given(small, dict(options))).one(0)
+    warm = system.make(small, threads, given(small, dict(options)))
+    warm.one(0)
+    del warm
     options = given(data, options)
     runner, build_s, peak, retained = measured(lambda: system.make(data, threads, options))
     out = {"system": args.worker_system, "threads": threads, "data": data[0], "build_s": build_s,
@@ -513,7 +518,7 @@ def quality(key: str, rows: dict, args) -> tuple[float | None, str]:
     relevant = hybrid_data(args.queries, args.seed)[5][:len(found)]
     mrr, recall = mrr_and_recall(found, relevant)
     text = f"known item: recall@10 {recall:.3f}, MRR@10 {mrr:.3f}"
-    if system.reference and (system.reference, 1) in rows:
+    if system.reference and system.reference != key and (system.reference, 1) in rows:
         agreement = overlap(found, np.asarray(rows[(system.reference, 1)]["found"], np.int64)[:len(found)])
         text += f"; top-10 overlap with one VorlexIndex {agreement:.3f}"
     if len(found) < args.queries:
@@ -590,6 +595,7 @@ def plot(doc: dict, args) -> None:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter, NullFormatter
 
     rows = [r for r in table_rows(doc, args) if r["build_s"] and r["qps_1"]]
     indexes = list(dict.fromkeys(r["index"] for r in rows))
@@ -597,18 +603,26 @@ def plot(doc: dict, args) -> None:
     fig, axes = plt.subplots((len(indexes) + cols - 1) // cols, cols, figsize=(13, 4.2 * ((len(indexes) + 2) // 3)),
                              squeeze=False)
     for ax, index in zip(axes.flat, indexes):
-        for r in (r for r in rows if r["index"] == index):
+        panel = [r for r in rows if r["index"] == index]
+        for r in panel:
             ours = r["system"].startswith("nuvaro")
             colour = "tab:red" if ours else "tab:blue"
             ax.scatter(r["build_s"], r["qps_1"], color=colour, s=50, zorder=3)
             if r["qps_t"]:
                 ax.scatter(r["build_s"], r["qps_t"], facecolors="none", edgecolors=colour, s=50, zorder=3)
                 ax.plot([r["build_s"]] * 2, [r["qps_1"], r["qps_t"]], color=colour, lw=0.8, zorder=2)
-            ax.annotate(r["system"].split(",")[0].replace("nuvaro ", ""), (r["build_s"], r["qps_1"]), fontsize=8,
-                        textcoords="offset points", xytext=(5, -3))
-        ax.set_xscale("log")
-        ax.set_yscale("log")
-        ax.margins(0.25)
+            ax.annotate(r["system"].split(",")[0].split(" (")[0].replace("nuvaro ", ""), (r["build_s"], r["qps_1"]),
+                        fontsize=8, textcoords="offset points", xytext=(5, -3))
+        for axis, scale, limits, values in (
+                (ax.xaxis, ax.set_xscale, ax.set_xlim, [r["build_s"] for r in panel]),
+                (ax.yaxis, ax.set_yscale, ax.set_ylim, [v for r in panel for v in (r["qps_1"], r["qps_t"]) if v])):
+            # Whole decades, at least one, labelled plainly: narrow log ranges otherwise
+            # get crowded minor-tick labels.
+            scale("log")
+            lo, hi = np.floor(np.log10(min(values) / 1.5)), np.ceil(np.log10(max(values) * 3))
+            limits(10 ** lo, 10 ** max(hi, lo + 1))
+            axis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}" if v >= 1 else f"{v:g}"))
+            axis.set_minor_formatter(NullFormatter())
         ax.set_title(index)
         ax.set_xlabel("build s")
         ax.set_ylabel("batch queries/s")
