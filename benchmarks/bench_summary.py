@@ -522,7 +522,13 @@ def quality(key: str, rows: dict, args) -> tuple[float | None, str]:
         agreement = overlap(found, np.asarray(rows[(system.reference, 1)]["found"], np.int64)[:len(found)])
         text += f"; top-10 overlap with one VorlexIndex {agreement:.3f}"
     if len(found) < args.queries:
-        text += f" ({len(found)} queries)"
+        # A figure over fewer queries is set beside ours over the same ones.
+        ours = rows.get((f"{key.split(':')[0]}:nuvaro", 1))
+        same = ""
+        if ours is not None:
+            mrr, recall_ours = mrr_and_recall(np.asarray(ours["found"], np.int64)[:len(found)], relevant)
+            same = f"; ours over the same: recall@10 {recall_ours:.3f}, MRR@10 {mrr:.3f}"
+        text += f" ({len(found)} queries{same})"
     return recall, text
 
 
@@ -585,7 +591,8 @@ def markdown(doc: dict, args) -> str:
         f"Build: wall seconds at 1 thread. Batch q/s: {args.queries} queries in one call (rank-bm25: "
         f"{args.rank_bm25_queries} queries in a loop; LanceDB has no batch call, so 1 / its mean single-query "
         f"time over {args.lancedb_queries} queries). Memory: RSS kept after the build (LanceDB keeps its table on "
-        "disk). Peers marked pre-stemmed are given the keyword index's stems ready-made; the stemming is in none "
+        "disk). Our single queries go through the public `search` (result records), our batches through "
+        "`search_raw` where the index has one. Peers marked pre-stemmed are given the keyword index's stems ready-made; the stemming is in none "
         "of their figures. " + vector_note, "",
         "![Build time against batch queries/s, one panel per index](summary.png)"])
 
