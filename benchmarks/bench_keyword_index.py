@@ -342,7 +342,7 @@ def main() -> None:
     names = [f"zipf-{n}" for n in args.zipf_sizes] if "zipf" in args.datasets else []
     if "wordnet" in args.datasets:
         try:
-            wordnet_texts(args.queries, args.seed)
+            wordnet_texts(args.queries, seed=args.seed)
             names.append("wordnet")
         except FileNotFoundError as error:
             log(f"WordNet glosses unavailable ({error}); install the Debian package wordnet-base")

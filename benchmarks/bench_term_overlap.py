@@ -138,11 +138,11 @@ def measured(fn):
 # Systems
 
 
-def tantivy_build(corpus: list[str], threads: int):
+def tantivy_build(corpus: list[str], threads: int, tokenizer: str = "default"):
     import tantivy
 
     builder = tantivy.SchemaBuilder()
-    builder.add_text_field("body", stored=False, tokenizer_name="default")
+    builder.add_text_field("body", stored=False, tokenizer_name=tokenizer)
     schema = builder.build()
     index = tantivy.Index(schema)
     writer = index.writer(heap_size=200_000_000, num_threads=threads)

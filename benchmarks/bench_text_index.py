@@ -55,7 +55,7 @@ os.environ.setdefault("DISABLE_TQDM", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import (BENCH_DIR, RESULTS_DIR, goals_markdown, log, machine_line, markdown_table,  # noqa: E402
+from common import (BENCH_DIR, RESULTS_DIR, goals_markdown, log, machine_summary, markdown_table,  # noqa: E402
                     parse_ints, replace_readme_block, result_document, write_report)
 from datasets import wordnet_texts, zipf_texts  # noqa: E402
 
@@ -405,7 +405,7 @@ def summarise(doc: dict) -> tuple[str, dict]:
 def update_readme(doc: dict) -> None:
     """Writes the run's machine line and tables into the text block of the README."""
     versions = ", ".join(f"{k} {v}" for k, v in sorted(doc.get("versions", {}).items()) if v)
-    block = "\n".join([machine_line(doc["machine"]), "", f"Versions: {versions}.", "",
+    block = "\n".join([machine_summary(doc["machine"]), "", f"Versions: {versions}.", "",
                        f"Wall time (whole script): {doc['wall_seconds'] / 60:.1f} min; load average (1 min) "
                        f"{doc['load_average'][0]:.1f} at the start and {doc['load_average'][1]:.1f} at the end, on "
                        f"{doc['machine'].get('usable_cpus')} CPUs shared with other jobs.", "", doc["markdown"]])

@@ -44,7 +44,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import (BENCH_DIR, RESULTS_DIR, benchmark_parser, fmt, log, machine_line, markdown_table,  # noqa: E402
+from common import (BENCH_DIR, RESULTS_DIR, benchmark_parser, fmt, log, machine_summary, markdown_table,  # noqa: E402
                     median_seconds, parse_ints, replace_readme_block, result_document, run_workers,
                     serve_as_worker, write_json, write_report)
 from datasets import exact_knn, load_dataset, recall_at_k, synthetic  # noqa: E402
@@ -308,7 +308,7 @@ def load_average() -> str:
 def readme_block(doc: dict, coarse: dict | None) -> str:
     """The vector block of the README: machine and run, the coarse-stage
     table, then this script's tables."""
-    lines = [machine_line(doc["machine"]), "",
+    lines = [machine_summary(doc["machine"]), "",
              "Versions: " + ", ".join(f"{k} {v}" for k, v in sorted(doc["versions"].items()) if v) + ".", "",
              f"Load average (1/5/15 min) at start: {doc['load_start']}; at end: {doc['load_end']}. "
              f"Wall time of the whole run: {doc['total_wall_seconds'] / 60:.1f} min "

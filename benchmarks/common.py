@@ -228,10 +228,6 @@ def markdown_table(headers: list[str], rows: list[list]) -> str:
 
 
 def machine_summary(m: dict) -> str:
-    """One line naming the machine, the interpreter and the run, for a README table."""
-
-
-def machine_line(m: dict) -> str:
     """One sentence naming the machine, the software and the date of a run."""
     return (f"Machine: {m.get('cpu_model')}, {m.get('usable_cpus')} CPUs usable "
             f"({m.get('cores_per_socket', '?')} cores/socket, {m.get('threads_per_core', '?')} thread/core, "

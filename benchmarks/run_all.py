@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import BENCH_DIR, RESULTS_DIR, log, machine_info, machine_line, replace_readme_block, write_json  # noqa: E402
+from common import BENCH_DIR, RESULTS_DIR, log, machine_info, machine_summary, replace_readme_block, write_json  # noqa: E402
 
 SCRIPTS = {
     "kernels": ("bench_kernels.py", "kernels.json"),
@@ -161,7 +161,7 @@ def plot(docs: dict) -> list[str]:
 
 def summary(docs: dict, plots: list[str], timings: dict) -> str:
     m = next(iter(docs.values()))["machine"] if docs else machine_info()
-    lines = [machine_line(m), ""]
+    lines = [machine_summary(m), ""]
     versions = {}
     for d in docs.values():
         versions.update({k: v for k, v in d.get("versions", {}).items() if v})

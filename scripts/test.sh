@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Builds every extension module and runs the test suite.
+# Builds every extension module and runs the test suite. Given pytest arguments, it runs
+# just those (the developer loop); with none, the full run also checks that the package
+# installs from its wheel into a fresh environment outside the checkout.
 source "$(dirname "$0")/env.sh"
 build_package
 cd "$ROOT/tests"
-exec "$PY" -m pytest -q "$@"
+if [ "$#" -gt 0 ]; then
+    exec "$PY" -m pytest -q "$@"
+fi
+"$PY" -m pytest -q
+exec "$ROOT/scripts/check_wheel.sh"

@@ -14,8 +14,11 @@ namespace {
 // ---------------------------------------------------------------- a function
 
 constexpr auto kEchoSig =
-    signature("echo", {required("first"), optional("second", "None"), keyword_only("flag", "False"),
-                       keyword_only("count", "3"), keyword_only("label", "'x'")});
+    signature("echo",
+              {required("first", "object"), optional("second", "None", "object | None"),
+               keyword_only("flag", "False", "object"), keyword_only("count", "3", "int"),
+               keyword_only("label", "'x'", "str")},
+              returns("tuple[object, object | None, bool, int, str, bool]"));
 
 nb::object echo(nb::handle, const ArgsOf<kEchoSig>& a) {
     return nb::make_tuple(a["first"], a["second"], a.flag("flag"), a.int32("count"), a["label"],
@@ -34,14 +37,14 @@ struct TallyState {
 };
 using Tally = NativeClass<TallyState>;
 
-constexpr auto kTallyNewSig = signature("Tally", {optional("start", "0")});
+constexpr auto kTallyNewSig = signature("Tally", {optional("start", "0", "int")});
 nb::object tally_new(nb::handle cls, const ArgsOf<kTallyNewSig>& a) {
     nb::object self = Tally::allocate(cls);
     Tally::state(self).values.push_back(a.index64("start"));
     return self;
 }
 
-constexpr auto kTallyAddSig = signature("add", {required("value")});
+constexpr auto kTallyAddSig = signature("add", {required("value", "int")}, returns("None"));
 nb::object tally_add(nb::handle self, const ArgsOf<kTallyAddSig>& a) {
     TallyState& state = Tally::state(self);
     state.values.push_back(a.index64("value"));
@@ -49,7 +52,7 @@ nb::object tally_add(nb::handle self, const ArgsOf<kTallyAddSig>& a) {
     return nb::none();
 }
 
-constexpr auto kTallyTotalSig = signature("total");
+constexpr auto kTallyTotalSig = signature("total", returns("int"));
 nb::object tally_total(nb::handle self, const ArgsOf<kTallyTotalSig>&) {
     int64_t sum = 0;
     for (int64_t v : Tally::state(self).values) sum += v;
@@ -58,7 +61,7 @@ nb::object tally_total(nb::handle self, const ArgsOf<kTallyTotalSig>&) {
 
 // Calls `add` as a public method would be called from native code: a subclass's
 // override runs instead.
-constexpr auto kTallyAddTwiceSig = signature("add_twice", {required("value")});
+constexpr auto kTallyAddTwiceSig = signature("add_twice", {required("value", "int")}, returns("None"));
 nb::object tally_add_twice(nb::handle self, const ArgsOf<kTallyAddTwiceSig>& a) {
     for (int i = 0; i < 2; ++i) {
         nb::object override_ = find_override<kTallyAddSig, tally_add>(self, Tally::type);
@@ -74,7 +77,7 @@ nb::object tally_last(nb::handle self) { return Tally::state(self).last; }
 
 // ---------------------------------------------------------------- an ordinary class
 
-constexpr auto kFlagsInitSig = signature("Flags", {optional("bits", "0"), optional("name", "None")});
+constexpr auto kFlagsInitSig = signature("Flags", {optional("bits", "0", "int"), optional("name", "None", "str | None")});
 nb::object flags_init(nb::handle self, const ArgsOf<kFlagsInitSig>& a) {
     self.attr("bits") = nb::int_(a.index64("bits"));
     self.attr("name") = a["name"];
@@ -90,7 +93,7 @@ nb::object flags_and(nb::handle left, nb::handle right) { return make_flags(left
 nb::object flags_or(nb::handle left, nb::handle right) { return make_flags(left, bits_of(left) | bits_of(right)); }
 nb::object flags_invert(nb::handle operand) { return make_flags(operand, ~bits_of(operand) & 0xff); }
 
-constexpr auto kFlagsCountSig = signature("count");
+constexpr auto kFlagsCountSig = signature("count", returns("int"));
 nb::object flags_count(nb::handle self, const ArgsOf<kFlagsCountSig>&) {
     return nb::int_(__builtin_popcountll(static_cast<unsigned long long>(bits_of(self))));
 }
@@ -104,7 +107,7 @@ NB_MODULE(_layer_tests, m) {
         m, "nuvaro_engine._layer_tests.Tally",
         {method<kTallyAddSig, tally_add>("Adds one value."), method<kTallyTotalSig, tally_total>(),
          method<kTallyAddTwiceSig, tally_add_twice>()},
-        {property<tally_last>("last")}, "A running total held in native state.");
+        {property<tally_last>("last", returns("int | None"))}, "A running total held in native state.");
     OrdinaryClass::create<kFlagsInitSig, flags_init>(
         m, "nuvaro_engine._layer_tests.Flags", {method<kFlagsCountSig, flags_count>()}, {},
         "A set of bits with &, | and ~.",

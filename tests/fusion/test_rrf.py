@@ -296,6 +296,38 @@ def test_overrides_and_rebinding_take_part():
         Listy()([pair([1])], 2)
 
 
+@pytest.mark.parametrize("layout", [
+    lambda x: x,
+    lambda x: np.repeat(x, 2)[::2],
+    lambda x: x[::-1].copy()[::-1],
+    lambda x: x.reshape(1, -1),
+    lambda x: np.concatenate([x, x[::-1]]).reshape(2, -1),
+    lambda x: np.asfortranarray(np.concatenate([x, x[::-1]]).reshape(2, -1)),
+    lambda x: x.astype(np.int32),
+    lambda x: x.astype(">i8"),
+], ids=["flat", "strided", "reversed", "one-row", "rows", "fortran-rows", "int32", "byteswapped"])
+@pytest.mark.parametrize("k", [0, 3, 40])
+def test_two_lists_fuse_as_the_kernel_fuses_their_compacted_rows(monkeypatch, layout, k):
+    rng = np.random.default_rng(5)
+    a, b = rng.integers(-1, 12, 14), rng.integers(-1, 12, 9)
+    fusion = RRF(3, [0.6, 1.3])
+    got = fusion([(layout(a), None), (layout(b), None)], k)
+    seen, merge = [], rrf._rrf_kernel
+    monkeypatch.setattr(rrf, "_rrf_kernel", lambda *args, **kw: seen.append(args) or merge(*args, **kw))
+    expected = fusion([(layout(a), None), (layout(b), None)], k)
+    assert seen  # the rebound kernel is what fused
+    assert got[0].dtype == np.int64 and got[1].dtype == np.float64
+    assert got[0].tolist() == expected[0].tolist() and got[1].tobytes() == expected[1].tobytes()
+
+
+def test_a_step_rebound_from_another_object_runs_on_that_object():
+    fusion, other = RRF(2), RRF(0, [2.0, 1.0])
+    fusion._fuse_two_numba = other._fuse_two_numba
+    lists = [pair([1, 2]), pair([2, 3])]
+    assert as_lists(fusion(lists, 3)) == as_lists(other._fuse_two_numba(*lists, [1.0, 1.0], 3))
+    assert as_lists(fusion(lists, 3)) != as_lists(RRF(2)(lists, 3))
+
+
 def test_call_works_through_a_subclass_without_its_own_call():
     class Plain(RRF):
         pass

@@ -65,3 +65,18 @@ def saved_meta(tmp_path):
         return json.loads((directory / "index_meta.json").read_text())
 
     return read
+
+
+def _strided(a):
+    return np.repeat(a, 2, axis=-1)[..., ::2]
+
+
+def _reversed(a):
+    return np.ascontiguousarray(a[::-1])[::-1]
+
+
+@pytest.fixture(params=[np.asfortranarray, _strided, _reversed, lambda a: a.astype(a.dtype.newbyteorder())],
+                ids=["fortran", "strided", "reversed", "byteswapped"])
+def relayout(request):
+    """The same values in a layout NumPy converts but a row-major buffer view refuses."""
+    return request.param

@@ -1501,3 +1501,14 @@ def test_load_builds_the_calling_class_without_init(tmp_path, index, vectors, mo
     loaded = Sub.load(str(tmp_path))
     assert type(loaded) is Sub and type(loaded.coreindex) is Coarse
     assert loaded.ids == LETTERS and loaded.search(vectors[4], 1)[0].id == "e"
+
+
+def test_queries_and_candidates_in_any_layout_search_alike(index, vectors, relayout):
+    queries = vectors[:4] * 1.5
+    rows = np.tile(np.arange(6, dtype=np.int32), (4, 1))
+    for call in (lambda q, c: index.search(q, 3, candidates=c),
+                 lambda q, c: index.search_raw(q, 3, candidates=c)):
+        expected = call(queries, None)
+        assert repr(call(relayout(queries), None)) == repr(expected)
+        assert repr(call(relayout(queries), relayout(np.arange(6)))) == repr(call(queries, np.arange(6)))
+        assert repr(call(relayout(queries), relayout(rows))) == repr(call(queries, rows))

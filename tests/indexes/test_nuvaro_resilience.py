@@ -440,3 +440,16 @@ def test_dimensions_past_exact_rerank_distances_are_refused_at_once(call):
         call(idx, wide)
     assert not idx.is_trained and idx.ids == []
 
+
+
+@pytest.mark.parametrize("rows", [
+    np.column_stack([np.random.default_rng(3).normal(size=(12, 3)), np.full(12, 0.5)]),
+    np.full((6, 4), -2.0),
+], ids=["one-constant-column", "all-constant"])
+def test_an_index_with_constant_columns_saves_and_loads(tmp_path, rows):
+    rows = rows.astype(np.float32)
+    idx = _NuvaroCore(n_candidates=len(rows))
+    idx.add([f"d{i}" for i in range(len(rows))], rows)
+    idx.save(str(tmp_path / "s"))
+    loaded = _NuvaroCore.load(str(tmp_path / "s"))
+    assert loaded.search(rows, 3) == idx.search(rows, 3)

@@ -466,6 +466,14 @@ def test_candidates_restrict_hits_and_leave_padding_at_the_end(index, candidates
     assert {hit.id: hit.score for hit in hits} == {key: unrestricted[key] for key in "bd"}
 
 
+def test_candidates_in_any_layout_restrict_alike(index, relayout):
+    positions = np.array([3, 1], dtype=np.int64)
+    expected = index.search_raw(["dog"], 4, candidates=positions)
+    got = index.search_raw(["dog"], 4, candidates=relayout(positions))
+    for a, b in zip(got, expected):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_a_zero_score_candidate_stays_a_hit(index):
     # With k equal to the document count bm25s returns every document, so "e" is among them.
     hits = index.search("cat", 5, candidates=[0, 4])
@@ -523,15 +531,17 @@ def test_a_batch_that_cannot_be_sliced_is_refused_when_chunked(index):
         index.search(5, 2)
 
 
-def test_parallel_search_agrees_and_stays_within_numba_pool(models):
+@pytest.mark.parametrize("queries", ["cat", ["cat"], ["cat", "dog"], ["cat", "dog", "fox", "birds"] * 8])
+def test_parallel_search_agrees_and_takes_no_more_threads_than_queries(models, queries):
     import numba
 
     idx = _RelevanceCore()
     idx.fit(DOCS)
-    queries = ["cat", "dog", "fox", "birds"]
     assert idx.search(queries, 3, parallel=True) == idx.search(queries, 3)
+    count = 1 if isinstance(queries, str) else len(queries)
     threads = [keywords["n_threads"] for _, keywords in models[-1].retrieve_calls]
-    assert threads == [max(1, min(os.cpu_count(), numba.config.NUMBA_NUM_THREADS)), 0]
+    # One query runs on the calling thread: bm25s launches Numba's pool only above one.
+    assert threads == [max(1, min(count, os.cpu_count(), numba.config.NUMBA_NUM_THREADS)), 0]
 
 
 def test_a_search_waits_for_a_change_in_progress():

@@ -718,6 +718,13 @@ def test_a_save_drops_stale_arrays_and_ignores_stale_shards(saved, tiny_register
     assert (loaded.n_shards, loaded.size, loaded.boundaries) == (1, 3, None)
 
 
+def test_query_vectors_in_any_layout_search_alike(three_shards, relayout):
+    idx, texts, vectors = three_shards
+    queries = vectors[:5] * 1.5
+    for a, b in zip(idx.search(texts[:5], relayout(queries)), idx.search(texts[:5], queries)):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_loaded_shards_search_with_the_streaming_settings(three_shards, saved):
     idx, texts, vectors = three_shards
     shard_config = saved / "shard_0001" / "config.json"

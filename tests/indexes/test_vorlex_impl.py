@@ -406,3 +406,12 @@ def test_a_failed_save_leaves_the_old_directory_whole(hybrid, data, tmp_path):
     with pytest.raises(RuntimeError, match="Cannot save an unfitted NuvaroEngine"):
         broken.save(str(tmp_path / "s"))
     assert _VorlexCore.load(str(tmp_path / "s")).size == 40
+
+
+def test_query_vectors_and_candidates_in_any_layout_search_alike(hybrid, data, relayout):
+    _, texts, vectors = data
+    queries = vectors[:4] * 1.5
+    candidates = np.arange(0, 40, 3)
+    expected = hybrid.search(texts[:4], queries, candidates=candidates)
+    assert hybrid.search(texts[:4], relayout(queries), candidates=relayout(candidates)) == expected
+    assert hybrid.search(None, relayout(queries)) == hybrid.search(None, queries)

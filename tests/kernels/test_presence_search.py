@@ -164,3 +164,24 @@ def test_callbacks_that_change_the_token_list_mid_walk(worked, hook, meddle):
     ids, scores = ps.batch_hash_search(tokens, offsets, worked["hash_table"], worked["indptr"], worked["indices"],
                                        worked["n_docs"], 3)
     assert ids.tolist() == [[2, 0, 3]] and scores.tolist() == [[2.0, 1.0, 1.0]]
+
+
+class ShortNumpy:
+    """NumPy with one function answering with the first entry only, as a rebound module
+    global can."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __getattr__(self, attribute):
+        real = getattr(np, attribute)
+        if attribute != self.name:
+            return real
+        return lambda *args, **kwargs: real(*args, **kwargs).reshape(-1)[:1]
+
+
+@pytest.mark.parametrize("name", ["array", "full"])
+def test_a_rebound_numpy_answering_short_is_refused_before_any_read(worked, monkeypatch, name):
+    monkeypatch.setattr(ps, "np", ShortNumpy(name))
+    with pytest.raises(ValueError, match=f"np.{name}"):
+        run(worked, ["a", "b", "a", "b"] * 50, [0, 100, 200], 3)

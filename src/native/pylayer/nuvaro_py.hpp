@@ -243,19 +243,37 @@ nb::object call_with_keywords(nb::handle callable, const std::array<nb::handle, 
 // ---------------------------------------------------------------------------
 
 // One parameter: its name, its default as the Python literal shown in signatures
-// (nullptr when the parameter is required) and whether it may only be passed by name.
+// (nullptr when the parameter is required), whether it may only be passed by name, and
+// its type as a stub writes it ("int", "npt.NDArray[np.float32]"; nullptr: untyped).
 struct Param {
     const char* name;
     const char* default_text;
     bool keyword_only;
+    const char* type_text;
 };
 
-constexpr Param required(const char* name) { return {name, nullptr, false}; }
-constexpr Param optional(const char* name, const char* default_text) { return {name, default_text, false}; }
-constexpr Param keyword_only(const char* name, const char* default_text) { return {name, default_text, true}; }
+constexpr Param required(const char* name, const char* type_text = nullptr) {
+    return {name, nullptr, false, type_text};
+}
+constexpr Param optional(const char* name, const char* default_text, const char* type_text = nullptr) {
+    return {name, default_text, false, type_text};
+}
+constexpr Param keyword_only(const char* name, const char* default_text, const char* type_text = nullptr) {
+    return {name, default_text, true, type_text};
+}
 // A keyword-only parameter the caller must name: for arguments that are easy to swap
 // by position (two integers of different meaning side by side).
-constexpr Param keyword_required(const char* name) { return {name, nullptr, true}; }
+constexpr Param keyword_required(const char* name, const char* type_text = nullptr) {
+    return {name, nullptr, true, type_text};
+}
+
+// The type a function, method or property hands back, as a stub writes it:
+// `signature("size", returns("int"))`, `property<get_size>("size", returns("int"))`.
+struct Returns {
+    const char* type_text;
+};
+
+constexpr Returns returns(const char* type_text) { return {type_text}; }
 
 constexpr bool same_text(const char* a, const char* b) {
     while (*a && *a == *b) ++a, ++b;
@@ -270,6 +288,7 @@ struct Signature {
     static constexpr size_t size = N;
     const char* function;
     std::array<Param, N> params;
+    const char* return_type = nullptr;
 
     constexpr size_t required_count() const {
         size_t count = 0;
@@ -289,8 +308,8 @@ struct Signature {
 };
 
 template <size_t N>
-constexpr Signature<N> make_signature(const char* function, const Param (&params)[N]) {
-    Signature<N> sig{function, {}};
+constexpr Signature<N> make_signature(const char* function, const Param (&params)[N], Returns result) {
+    Signature<N> sig{function, {}, result.type_text};
     bool seen_default = false;
     for (size_t i = 0; i < N; ++i) {
         const Param& p = params[i];
@@ -305,11 +324,13 @@ constexpr Signature<N> make_signature(const char* function, const Param (&params
 }
 
 template <size_t N>
-constexpr Signature<N> signature(const char* function, const Param (&params)[N]) {
-    return make_signature(function, params);
+constexpr Signature<N> signature(const char* function, const Param (&params)[N], Returns result = {nullptr}) {
+    return make_signature(function, params, result);
 }
 
-constexpr Signature<0> signature(const char* function) { return Signature<0>{function, {}}; }
+constexpr Signature<0> signature(const char* function, Returns result = {nullptr}) {
+    return Signature<0>{function, {}, result.type_text};
+}
 
 [[noreturn]] inline void raise_argument_count(const char* function, Py_ssize_t min_count, Py_ssize_t max_count,
                                               Py_ssize_t given) {
@@ -762,6 +783,13 @@ inline nb::object astype(nb::handle array, const char* dtype) {
     return array.attr(interned("astype"))(numpy(dtype));
 }
 
+// A new row-major copy as `dtype` in the machine's byte order, whatever the layout given
+// (Fortran order, a strided or reversed view, a byte-swapped dtype): plain `astype` keeps
+// the layout, which buffer views of contiguous rows refuse.
+inline nb::object c_contiguous_copy(nb::handle array, const char* dtype) {
+    return array.attr(interned("astype"))(numpy(dtype), "order"_a = "C");
+}
+
 // A tuple of extents, as NumPy takes a shape.
 inline nb::tuple shape_tuple(std::initializer_list<int64_t> extents) {
     nb::object shape = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(extents.size())));
@@ -1108,6 +1136,67 @@ const char* doc_with_signature(const Signature<N>& sig, const char* doc, Receive
                            (doc ? doc : ""));
 }
 
+// ---------------------------------------------------------------------------
+// Declared types, read by the stub generator
+// ---------------------------------------------------------------------------
+
+// Text signatures take no annotations, so the declared types ride in one dictionary per
+// module, `__declared_types__`, keyed "name" (function or constant), "Class" (its
+// constructor) and "Class.member" (method or property). A callable maps to a dict shaped
+// like a function's __annotations__ (parameter name -> type text, "return" -> type
+// text); a property or constant to its type text.
+template <size_t N>
+nb::dict annotations_of(const Signature<N>& sig) {
+    nb::dict annotations;
+    for (const Param& p : sig.params)
+        if (p.type_text) annotations[p.name] = p.type_text;
+    if (sig.return_type) annotations["return"] = sig.return_type;
+    return annotations;
+}
+
+using AnnotationsMaker = nb::dict (*)();
+
+template <const auto& Sig>
+nb::dict annotations_maker() {
+    return annotations_of(Sig);
+}
+
+// Which method-table entry and which property getter declared which types: filled as
+// the tables are built, read when they are installed on a module or a class.
+inline std::unordered_map<PyCFunction, AnnotationsMaker>& callable_types() {
+    static std::unordered_map<PyCFunction, AnnotationsMaker> table;
+    return table;
+}
+
+inline std::unordered_map<getter, const char*>& property_types() {
+    static std::unordered_map<getter, const char*> table;
+    return table;
+}
+
+inline nb::dict declared_types(nb::handle module) {
+    nb::object found = nb::getattr(module, "__declared_types__", nb::none());
+    if (!found.is_none()) return nb::borrow<nb::dict>(found);
+    nb::dict created;
+    nb::setattr(module, "__declared_types__", created);
+    return created;
+}
+
+// Records the types of every entry of a method table under `prefix` + its name.
+inline void record_callable_types(nb::handle module, const std::string& prefix, const PyMethodDef* defs,
+                                  size_t count) {
+    nb::dict types = declared_types(module);
+    for (size_t i = 0; i < count; ++i) {
+        auto found = callable_types().find(defs[i].ml_meth);
+        if (found != callable_types().end()) types[nb::str((prefix + defs[i].ml_name).c_str())] = found->second();
+    }
+}
+
+// A module constant with its declared type.
+inline void declare_constant(nb::module_& module, const char* name, nb::handle value, const char* type_text) {
+    module.attr(name) = value;
+    declared_types(module)[name] = type_text;
+}
+
 template <const auto& Sig>
 using ArgsOf = Args<std::remove_reference_t<decltype(Sig)>::size>;
 
@@ -1131,6 +1220,13 @@ PyCFunction entry_pointer() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fastcall_entry<Sig, Impl>));
 }
 
+// The entry point of a method-table entry, its declared types remembered for the stubs.
+template <const auto& Sig, Body<Sig> Impl>
+PyCFunction declared_entry() {
+    callable_types()[entry_pointer<Sig, Impl>()] = &annotations_maker<Sig>;
+    return entry_pointer<Sig, Impl>();
+}
+
 constexpr bool is_dunder(const char* name) { return name[0] == '_' && name[1] == '_'; }
 
 // A special method (`__call__`) also has a slot; its table entry replaces the slot's
@@ -1138,26 +1234,26 @@ constexpr bool is_dunder(const char* name) { return name[0] == '_' && name[1] ==
 template <const auto& Sig, Body<Sig> Impl>
 PyMethodDef method(const char* doc = nullptr) {
     const int coexist = is_dunder(Sig.function) ? METH_COEXIST : 0;
-    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | coexist,
+    return PyMethodDef{Sig.function, declared_entry<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | coexist,
                        doc_with_signature(Sig, doc, Receiver::Self)};
 }
 
 template <const auto& Sig, Body<Sig> Impl>
 PyMethodDef class_method(const char* doc = nullptr) {
-    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    return PyMethodDef{Sig.function, declared_entry<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
                        doc_with_signature(Sig, doc, Receiver::Type)};
 }
 
 // The body's receiver is an invalid handle: a static method is called without one.
 template <const auto& Sig, Body<Sig> Impl>
 PyMethodDef static_method(const char* doc = nullptr) {
-    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    return PyMethodDef{Sig.function, declared_entry<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
                        doc_with_signature(Sig, doc, Receiver::Static)};
 }
 
 template <const auto& Sig, Body<Sig> Impl>
 PyMethodDef function(const char* doc = nullptr) {
-    return PyMethodDef{Sig.function, entry_pointer<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS,
+    return PyMethodDef{Sig.function, declared_entry<Sig, Impl>(), METH_FASTCALL | METH_KEYWORDS,
                        doc_with_signature(Sig, doc, Receiver::Module)};
 }
 
@@ -1171,6 +1267,18 @@ inline PyMethodDef* persistent_table(std::vector<PyMethodDef> defs) {
 
 inline void add_functions(nb::module_& module, std::initializer_list<PyMethodDef> defs) {
     if (PyModule_AddFunctions(module.ptr(), persistent_table(defs)) != 0) throw_current_error();
+    record_callable_types(module, "", defs.begin(), defs.size());
+}
+
+// When `method`, an attribute just read from an object, is the native body itself (no
+// subclass override, no function put on the instance), the object it is bound to: the
+// caller may then run the body on it directly instead of calling through the
+// interpreter. The handle is borrowed from `method`.
+template <const auto& Sig, Body<Sig> Impl>
+std::optional<nb::handle> native_receiver(nb::handle method) {
+    if (!PyCFunction_Check(method.ptr()) || PyCFunction_GET_FUNCTION(method.ptr()) != entry_pointer<Sig, Impl>())
+        return std::nullopt;
+    return nb::handle(PyCFunction_GET_SELF(method.ptr()));
 }
 
 // An overridable public method: when native code calls it, a Python subclass's
@@ -1180,8 +1288,7 @@ template <const auto& Sig, Body<Sig> Impl>
 nb::object find_override(nb::handle self, PyTypeObject* base) {
     if (Py_TYPE(self.ptr()) == base) return nb::object();
     nb::object method = nb::getattr(self, interned(Sig.function));
-    if (PyCFunction_Check(method.ptr()) && PyCFunction_GET_FUNCTION(method.ptr()) == entry_pointer<Sig, Impl>())
-        return nb::object();
+    if (native_receiver<Sig, Impl>(method)) return nb::object();
     return method;
 }
 
@@ -1262,6 +1369,12 @@ PyGetSetDef property(const char* name, const char* doc = nullptr) {
     return PyGetSetDef{name, &property_entry<Get>, nullptr, doc, nullptr};
 }
 
+template <Getter Get>
+PyGetSetDef property(const char* name, Returns type, const char* doc = nullptr) {
+    property_types()[&property_entry<Get>] = type.type_text;
+    return property<Get>(name, doc);
+}
+
 // Assignable property: `Set` receives the new value, or an invalid handle on `del`.
 using Setter = void (*)(nb::handle self, nb::handle value);
 
@@ -1281,10 +1394,17 @@ PyGetSetDef property(const char* name, const char* doc = nullptr) {
     return PyGetSetDef{name, &property_entry<Get>, &property_setter_entry<Set>, doc, nullptr};
 }
 
+template <Getter Get, Setter Set>
+PyGetSetDef property(const char* name, Returns type, const char* doc = nullptr) {
+    property_types()[&property_entry<Get>] = type.type_text;
+    return property<Get, Set>(name, doc);
+}
+
 // A heap type made from slots; shared by native and ordinary classes.
+// `constructor_types` are the declared types of the constructor's parameters.
 inline PyTypeObject* create_type(nb::module_& module, const char* qualified_name, unsigned long flags, int basicsize,
                                  std::vector<PyType_Slot> slots, std::vector<PyMethodDef> methods,
-                                 std::vector<PyGetSetDef> properties, const char* doc) {
+                                 std::vector<PyGetSetDef> properties, const char* doc, nb::dict constructor_types) {
     static std::deque<std::vector<PyGetSetDef>> property_tables;
     static std::deque<std::string> names;
     property_tables.emplace_back(properties);
@@ -1303,8 +1423,20 @@ inline PyTypeObject* create_type(nb::module_& module, const char* qualified_name
         PyObject_SetAttrString(created, "__doc__", Py_None) != 0)
         throw_current_error();
     const char* dot = std::strrchr(qualified_name, '.');
-    if (PyModule_AddObjectRef(module.ptr(), dot ? dot + 1 : qualified_name, created) != 0) throw_current_error();
+    const char* class_name = dot ? dot + 1 : qualified_name;
+    if (PyModule_AddObjectRef(module.ptr(), class_name, created) != 0) throw_current_error();
     Py_DECREF(created);  // the module holds it
+    nb::dict types = declared_types(module);
+    types[class_name] = constructor_types;
+    const std::string prefix = std::string(class_name) + ".";
+    const PyMethodDef* table = reinterpret_cast<PyTypeObject*>(created)->tp_methods;
+    size_t count = 0;
+    while (table[count].ml_name) ++count;
+    record_callable_types(module, prefix, table, count);
+    for (const PyGetSetDef& def : properties) {
+        auto found = property_types().find(def.get);
+        if (def.name && found != property_types().end()) types[nb::str((prefix + def.name).c_str())] = found->second;
+    }
     return reinterpret_cast<PyTypeObject*>(created);
 }
 
@@ -1385,7 +1517,7 @@ private:
         slots.push_back({Py_tp_clear, reinterpret_cast<void*>(&clear)});
         type = create_type(module, qualified_name, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                            static_cast<int>(sizeof(Instance)), std::move(slots), std::move(methods), properties,
-                           full_doc);
+                           full_doc, annotations_of(Sig));
         type_ref_ = nb::borrow(reinterpret_cast<PyObject*>(type));
     }
 
@@ -1524,7 +1656,7 @@ public:
             PyGetSetDef{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
         return create_type(module, qualified_name, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
                            static_cast<int>(sizeof(Instance)), std::move(slots), std::move(methods),
-                           std::move(all_properties), full_doc);
+                           std::move(all_properties), full_doc, annotations_of(Sig));
     }
 
 private:

@@ -10,6 +10,7 @@
 #include "pylayer/nuvaro_py.hpp"
 
 #include <cmath>
+#include <optional>
 
 namespace nb = nanobind;
 using namespace nuvaro::py;
@@ -31,7 +32,8 @@ bool is_negative(nb::handle integer) { return integer < nb::int_(0); }
 
 // ---------------------------------------------------------------- construction and settings
 
-constexpr auto kInitSig = signature("ReciprocalRankFusion", {optional("k", "2"), optional("weights", "None")});
+constexpr auto kInitSig = signature("ReciprocalRankFusion",
+                                      {optional("k", "2", "int"), optional("weights", "None", "list[float] | None")});
 
 nb::object init(nb::handle self, const ArgsOf<kInitSig>& a) {
     nb::object k = a.integer("k");
@@ -56,7 +58,7 @@ nb::object init(nb::handle self, const ArgsOf<kInitSig>& a) {
     return nb::none();
 }
 
-constexpr auto kConfigSig = signature("config");
+constexpr auto kConfigSig = signature("config", returns("dict[str, Any]"));
 
 nb::object config(nb::handle self, const ArgsOf<kConfigSig>&) {
     nb::dict settings;
@@ -66,7 +68,7 @@ nb::object config(nb::handle self, const ArgsOf<kConfigSig>&) {
     return settings;
 }
 
-constexpr auto kFromConfigSig = signature("from_config", {required("config")});
+constexpr auto kFromConfigSig = signature("from_config", {required("config", "dict[str, Any]")}, returns("Self"));
 
 nb::object from_config(nb::handle cls, const ArgsOf<kFromConfigSig>& a) {
     nb::object settings = a.exact("config", &PyDict_Type, false);
@@ -79,10 +81,9 @@ nb::object from_config(nb::handle cls, const ArgsOf<kFromConfigSig>& a) {
     return cls("k"_a = k, "weights"_a = weights);
 }
 
-constexpr auto kWeightsForSig = signature("_weights_for", {required("n_results")});
+constexpr auto kWeightsForSig = signature("_weights_for", {required("n_results", "int")}, returns("list[float]"));
 
-nb::object weights_for(nb::handle self, const ArgsOf<kWeightsForSig>& a) {
-    nb::object n_results = a.integer("n_results");
+nb::object weights_for_count(nb::handle self, nb::handle n_results) {
     // A lone list keeps its own order whatever its weight: a hybrid search that ran one
     // side only passes one list without saying which side it was.
     if (n_results.equal(nb::int_(1))) return float_list(1);
@@ -97,22 +98,49 @@ nb::object weights_for(nb::handle self, const ArgsOf<kWeightsForSig>& a) {
     return weights;
 }
 
+nb::object weights_for(nb::handle self, const ArgsOf<kWeightsForSig>& a) {
+    return weights_for_count(self, a.integer("n_results"));
+}
+
 // ---------------------------------------------------------------- fusing one query
 
-constexpr auto kCallSig = signature("__call__", {required("results"), required("k")});
+constexpr auto kFuseTwoSig =
+    signature("_fuse_two_numba",
+              {required("result_a", "tuple[npt.ArrayLike, npt.ArrayLike]"), required("result_b", "tuple[npt.ArrayLike, npt.ArrayLike]"),
+               required("weights", "list[float]"), required("k", "int")},
+              returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
+nb::object fuse_two(nb::handle self, const ArgsOf<kFuseTwoSig>& a);
+nb::object fuse_two_lists(nb::handle self, nb::handle result_a, nb::handle result_b, nb::handle weights,
+                          nb::handle k);
+
+constexpr auto kCallSig = signature("__call__", {required("results", "list[tuple[npt.ArrayLike, npt.ArrayLike]]"), required("k", "int")},
+                                        returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object call(nb::handle self, const ArgsOf<kCallSig>& a) {
     nb::object k = a.integer("k");
     nb::object results = a.exact("results", &PyList_Type, false);
     const size_t count = nb::len(results);
     if (count == 0) return nb::make_tuple(new_array("empty", {0}, "int64"), new_array("empty", {0}, "float64"));
-    nb::object weights = member(self, "_weights_for")(count);
+    // A step that no subclass or instance replaces runs here without a call through the
+    // interpreter, which would cost more than fusing two short lists.
+    nb::object weights_method = member(self, "_weights_for");
+    nb::object weights;
+    if (auto receiver = native_receiver<kWeightsForSig, weights_for>(weights_method))
+        weights = weights_for_count(*receiver, nb::int_(count));
+    else
+        weights = weights_method(count);
     nb::object fused;
     if (count == 2) {
         nb::object first = results[0], second = results[1];
         require_builtin_result(first, &PyTuple_Type);
         require_builtin_result(second, &PyTuple_Type);
-        fused = member(self, "_fuse_two_numba")(first, second, weights, k);
+        nb::object fuse_method = member(self, "_fuse_two_numba");
+        auto receiver = native_receiver<kFuseTwoSig, fuse_two>(fuse_method);
+        // The direct run takes what the method's own argument checks would let through.
+        if (receiver && !first.is_none() && !second.is_none() && has_exact_type(weights, &PyList_Type))
+            fused = fuse_two_lists(*receiver, first, second, weights, k);
+        else
+            fused = fuse_method(first, second, weights, k);
     } else {
         fused = member(self, "_fuse_n_python")(results, weights, k);
     }
@@ -120,7 +148,8 @@ nb::object call(nb::handle self, const ArgsOf<kCallSig>& a) {
     return fused;
 }
 
-constexpr auto kCompactSig = signature("_compact", {required("ids")});
+constexpr auto kCompactSig = signature("_compact", {required("ids", "npt.NDArray[np.integer[Any]]")},
+                                         returns("npt.NDArray[np.integer[Any]]"));
 
 template <class T>
 nb::object keep_non_negative(const ArrayView<T, 1>& view, const char* dtype) {
@@ -154,23 +183,95 @@ nb::object compacted_row(nb::handle self, nb::handle result) {
     return numpy("array")(kept, "dtype"_a = numpy("int64")).attr(interned("reshape"))(1, -1);
 }
 
-constexpr auto kFuseTwoSig =
-    signature("_fuse_two_numba", {required("result_a"), required("result_b"), required("weights"), required("k")});
+// The kernel bound to `_rrf_kernel` at import; rebinding the name sends fusion through
+// whatever it is rebound to.
+nb::handle own_kernel;
 
-nb::object fuse_two(nb::handle self, const ArgsOf<kFuseTwoSig>& a) {
-    nb::object k = a.integer("k");
-    nb::object result_a = a.exact("result_a", &PyTuple_Type, false);
-    nb::object result_b = a.exact("result_b", &PyTuple_Type, false);
-    nb::object weights = a.exact("weights", &PyList_Type, false);
+// The ids of a result as one list read in place: an int64 NumPy array of one dimension,
+// or of two whose rows follow one another in memory (read row after row, as compaction
+// flattens them). Anything else is left to the general path.
+struct InPlaceIds {
+    std::optional<ArrayView<int64_t, 1>> flat;  // the view that holds the buffer: one of the two
+    std::optional<ArrayView<int64_t, 2>> rows;
+    nuvaro::IdList list;
+};
+
+std::optional<InPlaceIds> in_place_ids(nb::handle result) {
+    if (nb::len(result) == 0) return std::nullopt;  // the general path refuses it
+    nb::object ids = result[0];
+    if (!has_exact_type(ids, reinterpret_cast<PyTypeObject*>(numpy("ndarray").ptr()))) return std::nullopt;
+    InPlaceIds found;
+    if ((found.flat = ArrayView<int64_t, 1>::acquire_matching(ids))) {
+        found.list = {found.flat->data(), found.flat->shape(0), found.flat->stride(0)};
+        return found;
+    }
+    found.rows = ArrayView<int64_t, 2>::acquire_matching(ids);
+    if (!found.rows) return std::nullopt;
+    const int64_t n_rows = found.rows->shape(0), n_cols = found.rows->shape(1);
+    if (n_rows > 1 && found.rows->stride(0) != n_cols * found.rows->stride(1)) return std::nullopt;
+    found.list = {found.rows->data(), n_rows * n_cols, found.rows->stride(1)};
+    return found;
+}
+
+// Two lists fused as the two-list kernel fuses their compacted rows, without compacting
+// them: the kernel's rule skips padding and gives it no rank, as compaction does, so the
+// ids and score bits are the same. Only when this object compacts with the module's own
+// step and `_rrf_kernel` is still the module's kernel; otherwise an invalid object.
+nb::object fuse_in_place(nb::handle self, nb::handle result_a, nb::handle result_b, nb::handle weights, nb::handle k,
+                         nb::object& c) {
+    nb::object compact_method = member(self, "_compact");
+    if (!native_receiver<kCompactSig, compact>(compact_method) || !global("_rrf_kernel").is(own_kernel)) return {};
+    std::optional<InPlaceIds> a = in_place_ids(result_a);
+    if (!a) return {};
+    std::optional<InPlaceIds> b = in_place_ids(result_b);
+    if (!b) return {};
+    c = member(self, "_k");
+    // Settings the kernel would refuse go to it, so that its own errors are raised.
+    const std::optional<int64_t> rank_constant = has_exact_type(c, &PyLong_Type) ? to_index64_if_fits(c) : std::nullopt;
+    const std::optional<int64_t> top_k = to_index64_if_fits(k);
+    if (!rank_constant || *rank_constant < 0 || !top_k || *top_k < 0) return {};
+    const double alpha_distance = to_double(weights[1]);
+    const double alpha_bm25 = to_double(weights[0]);
+    nb::object out_ids = new_array("empty", {*top_k}, "int64");
+    nb::object out_scores = new_array("empty", {*top_k}, "float64");
+    // `np` is rebindable: the results are written only into arrays of the size asked for.
+    ArrayView<int64_t, 1> id_view = ArrayView<int64_t, 1>::acquire_writable(out_ids);
+    ArrayView<double, 1> score_view = ArrayView<double, 1>::acquire_writable(out_scores);
+    if (id_view.shape(0) != *top_k || score_view.shape(0) != *top_k)
+        raise(PyExc_ValueError, "_fuse_two_numba: np.empty returned arrays of another size");
+    nuvaro::FusionScores scratch;
+    if (!scratch.reserve(static_cast<size_t>(a->list.count) + static_cast<size_t>(b->list.count)))
+        raise(PyExc_MemoryError, "_fuse_two_numba: failed to allocate fusion scratch");
+    const nuvaro::PairFusion how{*rank_constant, alpha_bm25, alpha_distance, true, *top_k};
+    {
+        nb::gil_scoped_release release;
+        nuvaro::fuse_pair(scratch, a->list, b->list, how, id_view.mutable_data(), score_view.mutable_data());
+    }
+    return nb::make_tuple(out_ids, out_scores);
+}
+
+nb::object fuse_two_lists(nb::handle self, nb::handle result_a, nb::handle result_b, nb::handle weights,
+                          nb::handle k) {
+    nb::object c;
+    nb::object fused = fuse_in_place(self, result_a, result_b, weights, k, c);
+    if (fused.is_valid()) return fused;
     nb::object row_a = compacted_row(self, result_a);
     nb::object row_b = compacted_row(self, result_b);
-    nb::object c = member(self, "_k");
+    if (!c.is_valid()) c = member(self, "_k");
     nb::object alpha_distance = nb::float_(to_double(weights[1]));
     nb::object alpha_bm25 = nb::float_(to_double(weights[0]));
     auto [ids, scores] = unpack_pair(global("_rrf_kernel")(row_a, row_b, "k"_a = c, "top_k"_a = k,
                                                            "alpha_distance"_a = alpha_distance,
                                                            "alpha_bm25"_a = alpha_bm25));
     return nb::make_tuple(ids[0], scores[0]);
+}
+
+nb::object fuse_two(nb::handle self, const ArgsOf<kFuseTwoSig>& a) {
+    nb::object k = a.integer("k");
+    nb::object result_a = a.exact("result_a", &PyTuple_Type, false);
+    nb::object result_b = a.exact("result_b", &PyTuple_Type, false);
+    nb::object weights = a.exact("weights", &PyList_Type, false);
+    return fuse_two_lists(self, result_a, result_b, weights, k);
 }
 
 // The rank constant as the N-list path reads it, at every entry: what the constructor
@@ -182,7 +283,10 @@ int64_t rank_constant(nb::handle self) {
     return value;
 }
 
-constexpr auto kFuseManySig = signature("_fuse_n_python", {required("results"), required("weights"), required("k")});
+constexpr auto kFuseManySig = signature("_fuse_n_python",
+                                          {required("results", "list[tuple[npt.ArrayLike, npt.ArrayLike]]"), required("weights", "list[float]"),
+                                           required("k", "int")},
+                                          returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object fuse_many(nb::handle self, const ArgsOf<kFuseManySig>& a) {
     nb::object k = a.integer("k");
@@ -219,7 +323,10 @@ nb::object fuse_many(nb::handle self, const ArgsOf<kFuseManySig>& a) {
 // ---------------------------------------------------------------- a batch of queries
 
 constexpr auto kFuseBatchSig = signature(
-    "fuse_batch", {required("ids_a"), required("ids_b"), required("k"), optional("parallel", "False")});
+    "fuse_batch",
+    {required("ids_a", "npt.NDArray[np.integer[Any]]"), required("ids_b", "npt.NDArray[np.integer[Any]]"),
+     required("k", "int"), optional("parallel", "False", "bool")},
+    returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object fuse_batch(nb::handle self, const ArgsOf<kFuseBatchSig>& a) {
     nb::object k = a.integer("k");
@@ -302,6 +409,7 @@ NB_MODULE(rrf, m) {
     m.attr("np") = nb::module_::import_("numpy");
     nb::module_ kernels = nb::module_::import_("nuvaro_engine.kernels.fusion");
     m.attr("_rrf_kernel") = kernels.attr("merge");
+    own_kernel = nb::object(kernels.attr("merge")).release();  // kept for the process, like the module
     m.attr("_rrf_batch_kernel") = kernels.attr("merge_batch");
     OrdinaryClass::create<kInitSig, init>(
         m, "nuvaro_engine.fusion.rrf.ReciprocalRankFusion",

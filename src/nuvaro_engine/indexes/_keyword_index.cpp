@@ -270,7 +270,8 @@ int64_t position_in(const TextState& st, nb::handle value) {
 // ---------------------------------------------------------------- construction
 
 constexpr auto kNewSig =
-    signature("__cinit__", {optional("stopwords_lang", "'english'"), optional("stemmer_lang", "'english'")});
+    signature("__cinit__",
+              {optional("stopwords_lang", "'english'", "str | None"), optional("stemmer_lang", "'english'", "str | None")});
 nb::object text_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     nb::object stopwords_lang = a.exact("stopwords_lang", &PyUnicode_Type);
     nb::object stemmer_lang = a.exact("stemmer_lang", &PyUnicode_Type);
@@ -326,7 +327,8 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
     return nb::none();
 }
 
-constexpr auto kFitSig = signature("fit", {required("corpus"), optional("parallel", "False")});
+constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
+                                    returns("None"));
 nb::object text_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     nb::object corpus = a.exact("corpus", &PyList_Type);
     a.flag("parallel");  // taken as a truth value; the build is the same either way
@@ -371,7 +373,10 @@ void add_to_empty(nb::handle self, const nb::tuple& new_ids, nb::handle texts) {
     }
 }
 
-constexpr auto kAddSig = signature("add", {required("ids"), required("texts"), optional("parallel", "False")});
+constexpr auto kAddSig = signature("add",
+                                    {required("ids", "list[str]"), required("texts", "list[str]"),
+                                     optional("parallel", "False", "bool")},
+                                    returns("None"));
 nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nb::object given = a.exact("ids", &PyList_Type);
     nb::object texts = a.exact("texts", &PyList_Type);
@@ -467,7 +472,10 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
 }
 
 constexpr auto kSearchRawSig = signature(
-    "search_raw", {required("queries"), required("k"), optional("parallel", "True"), optional("candidates", "None")});
+    "search_raw",
+    {required("queries", "str | Sequence[str]"), required("k", "int"), optional("parallel", "True", "bool"),
+     optional("candidates", "None", "npt.ArrayLike | None")},
+    returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 nb::object text_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     const int32_t k = a.int32("k");
     const bool parallel = a.flag("parallel");
@@ -476,7 +484,10 @@ nb::object text_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
 }
 
 constexpr auto kSearchSig = signature(
-    "search", {required("query"), required("k"), optional("parallel", "True"), optional("candidates", "None")});
+    "search",
+    {required("query", "str"), required("k", "int"), optional("parallel", "True", "bool"),
+     optional("candidates", "None", "npt.ArrayLike | None")},
+    returns("list[SearchResult]"));
 nb::object text_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     nb::object query = a.exact("query", &PyUnicode_Type);
     const int32_t k = a.int32("k");
@@ -493,7 +504,8 @@ nb::object text_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
 
 // ---------------------------------------------------------------- update and delete
 
-constexpr auto kUpdateSig = signature("update", {required("ids"), required("texts")});
+constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), required("texts", "list[str]")},
+                                       returns("None"));
 nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object given = a.exact("ids", &PyList_Type);
     nb::object texts = a.exact("texts", &PyList_Type);
@@ -535,7 +547,7 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     return nb::none();
 }
 
-constexpr auto kDeleteSig = signature("delete", {required("ids")});
+constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
 nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::object given = a.exact("ids", &PyList_Type);
     TextState& st = state_of(self);
@@ -580,7 +592,8 @@ nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 
 // ---------------------------------------------------------------- save and load
 
-constexpr auto kSaveSig = signature("save", {required("directory"), optional("base_dir", "None")});
+constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("None"));
 nb::object text_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
     nb::object target = global("resolve_directory")(given, a["base_dir"]);
@@ -674,7 +687,8 @@ void check_saved_documents(nb::handle saved, const nuvaro::DocumentTerms& docume
     }
 }
 
-constexpr auto kLoadSig = signature("load", {required("directory"), optional("base_dir", "None")});
+constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("Self"));
 nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
@@ -744,6 +758,7 @@ nb::object text_ids(nb::handle self) { return state_of(self).ids; }
 
 NB_MODULE(_keyword_index, m) {
     bind_module(m);
+    m.doc() = "Keyword index: stemmed terms per document, searched by term presence.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("re") = nb::module_::import_("re");
@@ -761,15 +776,18 @@ NB_MODULE(_keyword_index, m) {
     TextClass::create<kNewSig, text_new>(
         m, "nuvaro_engine.indexes._keyword_index._TextCore",
         {
-            method<kFitSig, text_fit>(),
+            method<kFitSig, text_fit>("Indexes the stemmed terms of the texts as documents 0, 1, ..."),
             method<kAddSig, text_add>("Append documents to the postings."),
-            method<kUpdateSig, text_update>(),
-            method<kDeleteSig, text_delete>(),
-            method<kSearchSig, text_search>(),
-            method<kSearchRawSig, text_search_raw>(),
-            method<kSaveSig, text_save>(),
-            class_method<kLoadSig, text_load>(),
+            method<kUpdateSig, text_update>("Replaces the texts of documents already indexed."),
+            method<kDeleteSig, text_delete>("Removes documents by id; later documents move up."),
+            method<kSearchSig, text_search>("The best k documents of one query string, by distinct terms matched."),
+            method<kSearchRawSig, text_search_raw>("Positions and term-match scores of every query, as arrays."),
+            method<kSaveSig, text_save>("Writes the vocabulary, postings and ids to a directory."),
+            class_method<kLoadSig, text_load>("Opens a keyword index saved with save()."),
         },
-        {property<text_size>("size"), property<text_is_trained>("is_trained"),
-         property<text_index_type>("index_type"), property<text_ids>("ids")});
+        {property<text_size>("size", returns("int"), "Number of indexed documents."),
+         property<text_is_trained>("is_trained", returns("bool"), "Whether the index holds documents."),
+         property<text_index_type>("index_type", returns("str"), "The index type saved in config.json."),
+         property<text_ids>("ids", returns("list[str]"), "Document ids in position order.")},
+        "Keyword index: stemmed terms per document, scored by how many query terms a document holds.");
 }

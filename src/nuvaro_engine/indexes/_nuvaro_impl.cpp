@@ -53,7 +53,7 @@ using StoreClass = NativeClass<StoreState>;
 
 StoreState& store(nb::handle self) { return StoreClass::state(self); }
 
-constexpr auto kStoreNewSig = signature("_VectorStore", {optional("bytes_", "256")});
+constexpr auto kStoreNewSig = signature("_VectorStore", {optional("bytes_", "256", "int")});
 nb::object store_new(nb::handle cls, const ArgsOf<kStoreNewSig>& a) {
     const int32_t levels = a.int32("bytes_");
     nb::object self = StoreClass::allocate(cls);
@@ -81,7 +81,7 @@ void train_internal(nb::handle self, nb::handle embeddings, nb::handle table, bo
     store(self).matrix = codes;
 }
 
-constexpr auto kStoreFitSig = signature("fit", {required("embeddings"), optional("parallel", "False")});
+constexpr auto kStoreFitSig = signature("fit", {required("embeddings", "npt.ArrayLike"), optional("parallel", "False", "bool")}, returns("None"));
 nb::object store_fit(nb::handle self, const ArgsOf<kStoreFitSig>& a) {
     const bool parallel = a.flag("parallel");
     nb::object table = global("generate_numba")(a["embeddings"], store(self).levels);
@@ -90,14 +90,20 @@ nb::object store_fit(nb::handle self, const ArgsOf<kStoreFitSig>& a) {
 }
 
 constexpr auto kTrainMappedSig =
-    signature("_train_mapped", {required("embeddings"), required("boundaries"), optional("parallel", "False")});
+    signature("_train_mapped",
+              {required("embeddings", "npt.ArrayLike"), required("boundaries", "npt.NDArray[np.float64]"),
+               optional("parallel", "False", "bool")},
+              returns("None"));
 nb::object store_train_mapped(nb::handle self, const ArgsOf<kTrainMappedSig>& a) {
     train_internal(self, a["embeddings"], a["boundaries"], a.flag("parallel"));
     return nb::none();
 }
 
 constexpr auto kStoreSearchSig = signature(
-    "search", {required("vectors"), required("k"), optional("candidates", "None"), optional("parallel", "False")});
+    "search",
+    {required("vectors", "npt.ArrayLike"), required("k", "int"), optional("candidates", "None", "npt.NDArray[np.int32] | None"),
+     optional("parallel", "False", "bool")},
+    returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 nb::object store_search(nb::handle self, const ArgsOf<kStoreSearchSig>& a) {
     const int32_t k = a.int32("k");
     const bool parallel = a.flag("parallel");
@@ -120,7 +126,7 @@ nb::object single_row(nb::handle matrix, nb::handle vector) {
     return rows;
 }
 
-constexpr auto kUpdateRowSig = signature("_update_row", {required("doc_id"), required("vector")});
+constexpr auto kUpdateRowSig = signature("_update_row", {required("doc_id", "int"), required("vector", "npt.ArrayLike")}, returns("None"));
 nb::object store_update_row(nb::handle self, const ArgsOf<kUpdateRowSig>& a) {
     const int32_t doc_id = a.int32("doc_id");
     nb::object matrix = store(self).matrix;
@@ -130,7 +136,7 @@ nb::object store_update_row(nb::handle self, const ArgsOf<kUpdateRowSig>& a) {
     return nb::none();
 }
 
-constexpr auto kAppendRowsSig = signature("_append_rows", {required("embeddings"), required("parallel")});
+constexpr auto kAppendRowsSig = signature("_append_rows", {required("embeddings", "npt.ArrayLike"), required("parallel", "bool")}, returns("None"));
 nb::object store_append_rows(nb::handle self, const ArgsOf<kAppendRowsSig>& a) {
     nb::object matrix = store(self).matrix;
     nb::object codes = encode_with(a["embeddings"], store(self).boundaries, a.flag("parallel"));
@@ -138,7 +144,7 @@ nb::object store_append_rows(nb::handle self, const ArgsOf<kAppendRowsSig>& a) {
     return nb::none();
 }
 
-constexpr auto kDeleteRowsSig = signature("_delete_rows", {required("positions")});
+constexpr auto kDeleteRowsSig = signature("_delete_rows", {required("positions", "Sequence[int]")}, returns("None"));
 nb::object store_delete_rows(nb::handle self, const ArgsOf<kDeleteRowsSig>& a) {
     // The matrix is held by this call: another thread may replace the store's own.
     nb::object matrix = store(self).matrix;
@@ -148,7 +154,7 @@ nb::object store_delete_rows(nb::handle self, const ArgsOf<kDeleteRowsSig>& a) {
     return nb::none();
 }
 
-constexpr auto kStoreSaveSig = signature("save", {required("directory")});
+constexpr auto kStoreSaveSig = signature("save", {required("directory", "str")}, returns("None"));
 nb::object store_save(nb::handle self, const ArgsOf<kStoreSaveSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
     nb::object matrix = store(self).matrix, boundaries = store(self).boundaries;
@@ -162,17 +168,18 @@ nb::object store_save(nb::handle self, const ArgsOf<kStoreSaveSig>& a) {
     return nb::none();
 }
 
-// A table the encoder can use: finite, each row's first two edges ascending (the code
-// step), so codes are neither all 0 nor all 255.
+// A table the encoder can use: finite, each row's second edge not below its first (the
+// code step). Equal edges are what fit makes of a constant dimension, whose codes are
+// all 0; a descending step would turn every code of its dimension into 0 or 255.
 bool table_is_usable(nb::handle boundaries, int64_t dim) {
     if (!truth(numpy("isfinite")(boundaries).attr("all")())) return false;
     nb::object rows = slice_rows(boundaries, 0, dim);
     nb::object first = rows[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
     nb::object second = rows[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 1)];
-    return truth(numpy("all")(second.attr("__gt__")(first)));
+    return truth(numpy("all")(second.attr("__ge__")(first)));
 }
 
-constexpr auto kStoreLoadSig = signature("load", {required("directory")});
+constexpr auto kStoreLoadSig = signature("load", {required("directory", "str")}, returns("Self"));
 nb::object store_load(nb::handle cls, const ArgsOf<kStoreLoadSig>& a) {
     nb::object shown = a.exact("directory", &PyUnicode_Type);
     nb::object directory = make_path(shown);
@@ -190,7 +197,7 @@ nb::object store_load(nb::handle cls, const ArgsOf<kStoreLoadSig>& a) {
         raise_corrupted(shown,
                         "boundaries.npy must hold a float64 table with one row per dimension and at least 2 columns");
     if (!table_is_usable(boundaries, dim))
-        raise_corrupted(shown, "boundaries.npy must hold finite, ascending edges");
+        raise_corrupted(shown, "boundaries.npy must hold finite, non-descending edges");
     store(loaded).matrix = numpy("ascontiguousarray")(matrix);
     store(loaded).boundaries = numpy("ascontiguousarray")(boundaries);
     return loaded;
@@ -225,7 +232,7 @@ using CoreClass = NativeClass<CoreState>;
 
 CoreState& core(nb::handle self) { return CoreClass::state(self); }
 
-constexpr auto kCoreNewSig = signature("_NuvaroCore", {optional("n_candidates", "None")});
+constexpr auto kCoreNewSig = signature("_NuvaroCore", {optional("n_candidates", "None", "int | None")});
 nb::object core_new(nb::handle cls, const ArgsOf<kCoreNewSig>& a) {
     nb::object coarse = global("_CoreIndex")();
     nb::object rerank = nb::handle(reinterpret_cast<PyObject*>(StoreClass::type))(256);
@@ -403,7 +410,10 @@ nb::object fit_body(nb::handle self, nb::handle embeddings, bool parallel, nb::h
 }
 
 constexpr auto kFitSig =
-    signature("fit", {required("embeddings"), optional("parallel", "False"), optional("params", "None")});
+    signature("fit",
+              {required("embeddings", "npt.ArrayLike"), optional("parallel", "False", "bool"),
+               optional("params", "None", "_Parameters | None")},
+              returns("None"));
 nb::object core_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     return fit_body(self, a["embeddings"], a.flag("parallel"), a["params"]);
 }
@@ -418,7 +428,10 @@ void dispatch_fit(nb::handle self, nb::handle batch, bool parallel) {
         fit_body(self, batch, parallel, nb::none());
 }
 
-constexpr auto kAddSig = signature("add", {required("ids"), required("vectors"), optional("parallel", "False")});
+constexpr auto kAddSig = signature("add",
+                                    {required("ids", "list[str]"), required("vectors", "npt.ArrayLike"),
+                                     optional("parallel", "False", "bool")},
+                                    returns("None"));
 nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     const bool parallel = a.flag("parallel");
     nb::object given_ids = a.exact("ids", &PyList_Type);
@@ -508,7 +521,7 @@ nb::object search_raw_chunk(nb::handle self, nb::handle q, int32_t k, int32_t h,
     return result;
 }
 
-nb::object query_matrix(nb::handle query) { return astype(numpy("atleast_2d")(query), "float32"); }
+nb::object query_matrix(nb::handle query) { return c_contiguous_copy(numpy("atleast_2d")(query), "float32"); }
 
 nb::object fitted_matrix(nb::handle self) {
     nb::object matrix = store_of(self).matrix;
@@ -517,8 +530,11 @@ nb::object fitted_matrix(nb::handle self) {
 }
 
 constexpr auto kSearchRawSig =
-    signature("search_raw", {required("vectors"), required("k"), optional("candidates", "None"),
-                             optional("parallel", "False"), optional("n_candidates", "None")});
+    signature("search_raw",
+              {required("vectors", "npt.ArrayLike"), required("k", "int"),
+               optional("candidates", "None", "npt.ArrayLike | None"), optional("parallel", "False", "bool"),
+               optional("n_candidates", "None", "int | None")},
+              returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 nb::object core_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     const int32_t k = a.int32("k");
     const bool parallel = a.flag("parallel");
@@ -549,8 +565,10 @@ std::pair<nb::object, nb::object> call_search_raw(nb::handle self, nb::handle q,
 }
 
 constexpr auto kSearchSig =
-    signature("search", {required("query"), required("k"), optional("parallel", "False"),
-                         optional("batch_size", "None"), optional("candidates", "None")});
+    signature("search",
+              {required("query", "npt.ArrayLike"), required("k", "int"), optional("parallel", "False", "bool"),
+               optional("batch_size", "None", "int | None"), optional("candidates", "None", "npt.ArrayLike | None")},
+              returns("list[SearchResult] | list[list[SearchResult]]"));
 nb::object core_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int32_t k = a.int32("k");
     const bool parallel = a.flag("parallel");
@@ -593,7 +611,7 @@ nb::object core_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
 
 // ---------------------------------------------------------------- update and delete
 
-constexpr auto kUpdateSig = signature("update", {required("ids"), required("vectors")});
+constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), required("vectors", "npt.ArrayLike")}, returns("None"));
 nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object ids = a.exact("ids", &PyList_Type);
     nb::object vectors = a["vectors"];
@@ -647,7 +665,7 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     return nb::none();
 }
 
-constexpr auto kDeleteSig = signature("delete", {required("ids")});
+constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
 nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::object given = a.exact("ids", &PyList_Type);
     auto guard = core(self).lock.exclusive();
@@ -675,7 +693,8 @@ nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 
 // ---------------------------------------------------------------- save and load
 
-constexpr auto kSaveSig = signature("save", {required("directory"), optional("base_dir", "None")});
+constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("None"));
 nb::object core_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
     nb::object target = global("resolve_directory")(given, a["base_dir"]);
@@ -728,7 +747,8 @@ nb::object checked_scale(nb::handle value, nb::handle shown) {
     return nb::float_(scale);
 }
 
-constexpr auto kLoadSig = signature("load", {required("directory"), optional("base_dir", "None")});
+constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("Self"));
 nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
@@ -791,6 +811,7 @@ nb::object core_ids(nb::handle self) { return core(self).ids; }
 
 NB_MODULE(_nuvaro_impl, m) {
     bind_module(m);
+    m.doc() = "Two-stage vector index and its 8-bit rerank store.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("math") = nb::module_::import_("math");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
@@ -801,36 +822,42 @@ NB_MODULE(_nuvaro_impl, m) {
     import_names(m, "nuvaro_engine.kernels.distance", {"_search"});
     import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
     import_names(m, "nuvaro_engine._persistence", {"write_config", "resolve_directory", "reject_legacy_pickle"});
-    m.attr("MAX_DEFAULT_N_CANDIDATES") = 4096;
+    declare_constant(m, "MAX_DEFAULT_N_CANDIDATES", nb::int_(4096), "int");
 
     StoreClass::create<kStoreNewSig, store_new>(
         m, "nuvaro_engine.indexes._nuvaro_impl._VectorStore",
         {
-            method<kStoreFitSig, store_fit>(),
-            method<kTrainMappedSig, store_train_mapped>(),
-            method<kStoreSearchSig, store_search>(),
-            method<kUpdateRowSig, store_update_row>(),
-            method<kAppendRowsSig, store_append_rows>(),
-            method<kDeleteRowsSig, store_delete_rows>(),
-            method<kStoreSaveSig, store_save>(),
-            class_method<kStoreLoadSig, store_load>(),
+            method<kStoreFitSig, store_fit>("Learns a boundaries table from the vectors and encodes them."),
+            method<kTrainMappedSig, store_train_mapped>("Encodes the vectors with a boundaries table learned elsewhere."),
+            method<kStoreSearchSig, store_search>("Reranks each query's candidate rows by squared L2 distance."),
+            method<kUpdateRowSig, store_update_row>("Re-encodes one vector into the row at doc_id."),
+            method<kAppendRowsSig, store_append_rows>("Encodes the vectors and appends them after the current rows."),
+            method<kDeleteRowsSig, store_delete_rows>("Removes the rows at the given positions, keeping the order."),
+            method<kStoreSaveSig, store_save>("Writes the codes and the boundaries table to a directory."),
+            class_method<kStoreLoadSig, store_load>("Opens a rerank store saved with save()."),
         },
-        {property<store_matrix>("matrix"), property<store_boundaries>("boundaries"),
-         property<store_is_trained>("is_trained")});
+        {property<store_matrix>("matrix", returns("npt.NDArray[np.uint8] | None"), "The 8-bit codes, one row per vector."),
+         property<store_boundaries>("boundaries", returns("npt.NDArray[np.float64] | None"), "Bin edges per dimension."),
+         property<store_is_trained>("is_trained", returns("bool"), "Whether vectors have been encoded.")});
 
     CoreClass::create<kCoreNewSig, core_new>(
         m, "nuvaro_engine.indexes._nuvaro_impl._NuvaroCore",
         {
-            method<kFitSig, core_fit>(),
-            method<kAddSig, core_add>(),
-            method<kSearchSig, core_search>(),
-            method<kSearchRawSig, core_search_raw>(),
-            method<kUpdateSig, core_update>(),
-            method<kDeleteSig, core_delete>(),
-            method<kSaveSig, core_save>(),
-            class_method<kLoadSig, core_load>(),
+            method<kFitSig, core_fit>("Trains both stages on the vectors and indexes them as rows 0, 1, ..."),
+            method<kAddSig, core_add>("Indexes more vectors under the given ids (trains first when unfitted)."),
+            method<kSearchSig, core_search>("The k nearest documents of each query, as SearchResult lists."),
+            method<kSearchRawSig, core_search_raw>("The k nearest positions of each query and their squared distances."),
+            method<kUpdateSig, core_update>("Replaces the vectors of documents already in the index."),
+            method<kDeleteSig, core_delete>("Removes documents by id; later rows move up."),
+            method<kSaveSig, core_save>("Writes the index to a directory that load() opens."),
+            class_method<kLoadSig, core_load>("Opens an index saved with save()."),
         },
-        {property<core_size>("size"), property<core_is_trained>("is_trained"), property<core_index_type>("index_type"),
-         property<core_params>("_params"), property<core_matrix>("_matrix"), property<core_coreindex>("coreindex"),
-         property<core_ids>("ids")});
+        {property<core_size>("size", returns("int"), "Number of indexed vectors."),
+         property<core_is_trained>("is_trained", returns("bool"), "Whether the index has been fitted."),
+         property<core_index_type>("index_type", returns("str"), "The index type saved in config.json."),
+         property<core_params>("_params", returns("_Parameters | None"), "The trained quantisation, for fit(params=...)."),
+         property<core_matrix>("_matrix", returns("npt.NDArray[np.uint8] | None"), "The 8-bit codes of the rerank store."),
+         property<core_coreindex>("coreindex", returns("_CoreIndex"), "The coarse candidate stage."),
+         property<core_ids>("ids", returns("list[str]"), "Document ids in row order.")},
+        "Two-stage vector index: Hamming shortlists reranked by 8-bit squared L2 distance.");
 }

@@ -13,6 +13,7 @@
 #include "nuvaro/candidate_weights.hpp"
 #include "pylayer/index_toolkit.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -106,13 +107,15 @@ void learn_threading_layer() {
 
 // The thread count handed to bm25s: 0 (serial) unless `parallel`, else the machine's CPU
 // count held to the size of Numba's pool, which refuses any more (a cpuset, taskset or
-// NUMBA_NUM_THREADS makes the pool smaller than os.cpu_count()).
-int64_t retrieval_threads(bool parallel) {
+// NUMBA_NUM_THREADS makes the pool smaller than os.cpu_count()), and to the number of
+// queries, which bm25s shares out one per thread: a single query then runs serially,
+// where launching the pool would cost a hundred times the query itself.
+int64_t retrieval_threads(bool parallel, int64_t n_queries) {
     if (!parallel) return 0;
     const int64_t pool = to_index64(numba_module.attr("config").attr("NUMBA_NUM_THREADS"));
     nb::object cpus = global("os").attr("cpu_count")();
     const int64_t machine = cpus.is_none() ? 1 : to_index64(cpus);
-    return std::max<int64_t>(1, std::min(pool, machine));
+    return std::max<int64_t>(1, std::min({pool, machine, n_queries}));
 }
 
 nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t threads, nb::handle weight_mask) {
@@ -145,8 +148,10 @@ constexpr const char* kClassDoc =
     "Keeps the document ids and texts in position order; every change rebuilds the model.";
 
 constexpr auto kNewSig =
-    signature("_RelevanceCore", {optional("method", "'lucene'"), optional("k1", "1.5"), optional("b", "0.75"),
-                                 optional("stopwords_lang", "'english'"), optional("stemmer_lang", "'english'")});
+    signature("_RelevanceCore",
+              {optional("method", "'lucene'", "str | None"), optional("k1", "1.5", "float"),
+               optional("b", "0.75", "float"), optional("stopwords_lang", "'english'", "str | None"),
+               optional("stemmer_lang", "'english'", "str | None")});
 nb::object relevance_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     const double k1 = to_double(a["k1"]);
     const double b = to_double(a["b"]);
@@ -196,7 +201,8 @@ void fit_body(nb::handle self, nb::handle corpus) {
     logger.attr("info")("_RelevanceCore.fit \xe2\x80\x94 %d documents", n);
 }
 
-constexpr auto kFitSig = signature("fit", {required("corpus"), optional("parallel", "False")});
+constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
+                                    returns("None"));
 nb::object relevance_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     nb::object corpus = a.exact("corpus", &PyList_Type);
     a.flag("parallel");  // indexing is single-threaded; the flag is read for its truth test
@@ -244,7 +250,10 @@ struct Lists {
     }
 };
 
-constexpr auto kAddSig = signature("add", {required("ids"), required("texts"), optional("parallel", "False")});
+constexpr auto kAddSig = signature("add",
+                                    {required("ids", "list[str]"), required("texts", "list[str]"),
+                                     optional("parallel", "False", "bool")},
+                                    returns("None"));
 constexpr const char* kAddDoc =
     "Append documents and rebuild.\n"
     "\n"
@@ -275,7 +284,8 @@ nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     return nb::none();
 }
 
-constexpr auto kUpdateSig = signature("update", {required("ids"), required("texts")});
+constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), required("texts", "list[str]")},
+                                       returns("None"));
 nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object ids = a.exact("ids", &PyList_Type);
     nb::object texts = a.exact("texts", &PyList_Type);
@@ -317,7 +327,7 @@ nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     return nb::none();
 }
 
-constexpr auto kDeleteSig = signature("delete", {required("ids")});
+constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
 nb::object relevance_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::object given = a.exact("ids", &PyList_Type);
     RelevanceState& s = state(self);
@@ -361,10 +371,10 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
         raise_format(PyExc_ValueError, "candidates must be a one-dimensional sequence of positions, got shape %S",
                      shape_of(array).ptr());
     nb::object positions;
-    if (given.kind == 'i' && given.itemsize == 8 && given.c_contiguous) {
-        positions = array;
-    } else if (given.kind == 'i' || given.kind == 'u') {
-        // Unsigned positions past the int64 range wrap to negatives: ignored either way.
+    if (given.kind == 'i' || given.kind == 'u') {
+        // No copy for contiguous int64 in the machine's byte order; any other layout or
+        // byte order is copied. Unsigned positions past the int64 range wrap to negatives:
+        // ignored either way.
         positions = numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
     } else {
         // Anything else (an empty list comes as float64) goes through the index protocol
@@ -463,7 +473,7 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
     n_queries = static_cast<int64_t>(tokens.size());
     if (n_queries == 0 || k == 0) return empty_pair(n_queries, k);
 
-    nb::object result = retrieve(model, tokens, k, retrieval_threads(parallel), weight_mask);
+    nb::object result = retrieve(model, tokens, k, retrieval_threads(parallel, n_queries), weight_mask);
     auto [documents, scores] = unpack_pair(result);
     nb::object ids = astype(numpy("asarray")(documents), "int64");
     nb::object values = astype(numpy("asarray")(scores), "float64");
@@ -480,7 +490,10 @@ nb::object mask_for(nb::handle self, nb::handle candidates) {
 }
 
 constexpr auto kSearchRawSig = signature(
-    "search_raw", {required("queries"), required("k"), optional("parallel", "False"), optional("candidates", "None")});
+    "search_raw",
+    {required("queries", "Sequence[str]"), required("k", "int"), optional("parallel", "False", "bool"),
+     optional("candidates", "None", "npt.ArrayLike | None")},
+    returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 constexpr const char* kSearchRawDoc =
     "Positions and scores of the best ``k`` documents of every query, in one piece.\n"
     "\n"
@@ -528,8 +541,10 @@ nb::object search_body(nb::handle self, nb::handle query, int32_t k, bool parall
 }
 
 constexpr auto kSearchSig =
-    signature("search", {required("query"), required("k"), optional("parallel", "False"),
-                         optional("batch_size", "None"), optional("candidates", "None")});
+    signature("search",
+              {required("query", "str | Sequence[str]"), required("k", "int"), optional("parallel", "False", "bool"),
+               optional("batch_size", "None", "int | None"), optional("candidates", "None", "npt.ArrayLike | None")},
+              returns("list[SearchResult] | list[list[SearchResult]]"));
 constexpr const char* kSearchDoc =
     "The best ``k`` documents of a query string, or of each query of a list.\n"
     "\n"
@@ -549,7 +564,8 @@ nb::object relevance_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
 const std::vector<std::string> kOwnedEntries = {"relevance_model", "relevance_meta.json", "config.json",
                                                 "corpus.json",     "corpus.pkl",          "ids.pkl"};
 
-constexpr auto kSaveSig = signature("save", {required("directory"), optional("base_dir", "None")});
+constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("None"));
 constexpr const char* kSaveDoc =
     "Saves the index into ``directory``: the bm25s model, the settings and the ids and texts.\n"
     "\n"
@@ -611,7 +627,8 @@ std::pair<nb::object, nb::object> read_corpus(nb::handle path, nb::handle model,
     return {ids, texts};
 }
 
-constexpr auto kLoadSig = signature("load", {required("directory"), optional("base_dir", "None")});
+constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("Self"));
 constexpr const char* kLoadDoc =
     "Opens an index saved with ``save``; called on a subclass, it returns an instance of it.";
 nb::object relevance_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
@@ -660,6 +677,7 @@ nb::object relevance_ids(nb::handle self) { return state(self).ids; }
 
 NB_MODULE(_scored_text, m) {
     bind_module(m);
+    m.doc() = "BM25 text index with stemming and stopwords.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
@@ -691,7 +709,9 @@ NB_MODULE(_scored_text, m) {
             method<kSaveSig, relevance_save>(kSaveDoc),
             class_method<kLoadSig, relevance_load>(kLoadDoc),
         },
-        {property<relevance_size>("size"), property<relevance_is_trained>("is_trained"),
-         property<relevance_index_type>("index_type"), property<relevance_ids>("ids")},
+        {property<relevance_size>("size", returns("int"), "Number of indexed documents."),
+         property<relevance_is_trained>("is_trained", returns("bool"), "Whether the BM25 model has been built."),
+         property<relevance_index_type>("index_type", returns("str"), "The index type saved in config.json."),
+         property<relevance_ids>("ids", returns("list[str]"), "Document ids in position order.")},
         kClassDoc);
 }

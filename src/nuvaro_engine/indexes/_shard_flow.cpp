@@ -80,10 +80,11 @@ int64_t count_of(nb::handle list) { return static_cast<int64_t>(nb::len(list)); 
 // ---------------------------------------------------------------- construction
 
 constexpr auto kNewSig = signature(
-    "_StreamingCore", {optional("text_index_cls", "None"), optional("vector_index_cls", "None"),
-                       optional("top_k", "100"), optional("alpha_text", "0.1"), optional("alpha_vector", "1.0"),
-                       optional("rrf_k", "2"), optional("n_candidates", "None"),
-                       optional("speed_preference", "'balanced'")});
+    "_StreamingCore",
+    {optional("text_index_cls", "None", "Callable[[], Any] | None"), optional("vector_index_cls", "None", "type | None"),
+     optional("top_k", "100", "int"), optional("alpha_text", "0.1", "float"), optional("alpha_vector", "1.0", "float"),
+     optional("rrf_k", "2", "int"), optional("n_candidates", "None", "int | None"),
+     optional("speed_preference", "'balanced'", "str | None")});
 
 nb::object streaming_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     const int32_t top_k = a.int32("top_k");
@@ -222,7 +223,10 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
 }
 
 constexpr auto kAddBatchSig =
-    signature("add_batch", {required("corpus"), required("vectors"), optional("parallel", "False")});
+    signature("add_batch",
+              {required("corpus", "list[str]"), required("vectors", "npt.ArrayLike"),
+               optional("parallel", "False", "bool")},
+              returns("None"));
 
 nb::object streaming_add_batch(nb::handle self, const ArgsOf<kAddBatchSig>& a) {
     nb::object corpus = a.exact("corpus", &PyList_Type);
@@ -378,9 +382,11 @@ int64_t search_chunk_width(int64_t n_queries, int64_t bytes_per_query, nb::handl
 }
 
 constexpr auto kSearchSig =
-    signature("search", {required("query_text"), required("query_vector"), optional("k", "None"),
-                         optional("parallel", "False"), optional("batch_size", "None"),
-                         optional("candidates", "None")});
+    signature("search",
+              {required("query_text", "str | Sequence[str]"), required("query_vector", "npt.ArrayLike"),
+               optional("k", "None", "int | None"), optional("parallel", "False", "bool"),
+               optional("batch_size", "None", "int | None"), optional("candidates", "None", "npt.ArrayLike | None")},
+              returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const Snapshot snapshot = take_snapshot(self);
@@ -465,7 +471,8 @@ void remove_file(nb::handle directory, const char* name) {
     path_join(directory, name).attr("unlink")("missing_ok"_a = true);
 }
 
-constexpr auto kSaveSig = signature("save", {required("directory"), optional("base_dir", "None")});
+constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("None"));
 
 nb::object streaming_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
@@ -551,7 +558,8 @@ constexpr const char* kLegacyDepthWarning =
     "Index at '%s' was saved with text_k=%s, vector_k=%s. Streaming indexes now take their search depths from the "
     "tuner only; the saved values are ignored.";
 
-constexpr auto kLoadSig = signature("load", {required("directory"), optional("base_dir", "None")});
+constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("Self"));
 
 nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
@@ -653,6 +661,7 @@ constexpr const char* kClassDoc =
 
 NB_MODULE(_shard_flow, m) {
     bind_module(m);
+    m.doc() = "Streaming index: append-only hybrid shards fused in one pass.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("threading") = nb::module_::import_("threading");
@@ -672,15 +681,20 @@ NB_MODULE(_shard_flow, m) {
     StreamingClass::create<kNewSig, streaming_new>(
         m, "nuvaro_engine.indexes._shard_flow._StreamingCore",
         {
-            method<kAddBatchSig, streaming_add_batch>(),
-            method<kSearchSig, streaming_search>(),
-            method<kSaveSig, streaming_save>(),
-            class_method<kLoadSig, streaming_load>(),
+            method<kAddBatchSig, streaming_add_batch>("Appends the texts and vectors as a new hybrid shard."),
+            method<kSearchSig, streaming_search>("Global positions and fused scores of the best k documents."),
+            method<kSaveSig, streaming_save>("Writes every shard and the frozen quantisation to a directory."),
+            class_method<kLoadSig, streaming_load>("Opens a streaming index saved with save()."),
         },
-        {property<streaming_size>("size"), property<streaming_n_shards>("n_shards"),
-         property<streaming_is_trained>("is_trained"), property<streaming_index_type>("index_type"),
-         property<streaming_speed_preference>("speed_preference"),
-         property<streaming_expected_recall>("expected_recall"), property<streaming_boundaries>("boundaries"),
-         property<streaming_fit_values>("fit_values")},
+        {property<streaming_size>("size", returns("int"), "Number of documents over all shards."),
+         property<streaming_n_shards>("n_shards", returns("int"), "Number of shards."),
+         property<streaming_is_trained>("is_trained", returns("bool"), "Whether at least one shard exists."),
+         property<streaming_index_type>("index_type", returns("str"), "The index type saved in config.json."),
+         property<streaming_speed_preference>("speed_preference", returns("str | None"),
+                                              "The tuner's speed preference of every shard."),
+         property<streaming_expected_recall>("expected_recall", returns("float | None"),
+                                             "The lowest recall any shard's tuner expects, or None."),
+         property<streaming_boundaries>("boundaries", returns("npt.NDArray[np.float64] | None"), "Quantisation table frozen at the first shard."),
+         property<streaming_fit_values>("fit_values", returns("npt.NDArray[np.float32] | None"), "Coarse-stage values frozen at the first shard.")},
         kClassDoc);
 }

@@ -96,7 +96,7 @@ HeldTexts hold_texts(nb::handle texts, const char* wrong_type) {
 
 // ---------------------------------------------------------------- construction
 
-constexpr auto kNewSig = signature("_HashMatchCore", {optional("stopwords_lang", "'english'")});
+constexpr auto kNewSig = signature("_HashMatchCore", {optional("stopwords_lang", "'english'", "str | None")});
 nb::object overlap_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     nb::object language = a["stopwords_lang"];
     ov::StopWords stopwords;
@@ -163,7 +163,8 @@ nb::object fit_body(nb::handle self, nb::handle corpus, bool parallel) {
     return nb::none();
 }
 
-constexpr auto kFitSig = signature("fit", {required("corpus"), optional("parallel", "False")});
+constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
+                                    returns("None"));
 nb::object overlap_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     nb::object corpus = a.exact("corpus", &PyList_Type);
     return fit_body(self, corpus, a.flag("parallel"));
@@ -171,7 +172,10 @@ nb::object overlap_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
 
 // ---------------------------------------------------------------- add, update, delete
 
-constexpr auto kAddSig = signature("add", {required("ids"), required("texts"), optional("parallel", "False")});
+constexpr auto kAddSig = signature("add",
+                                    {required("ids", "list[str]"), required("texts", "list[str]"),
+                                     optional("parallel", "False", "bool")},
+                                    returns("None"));
 
 void require_same_length(int64_t n_ids, int64_t n_texts) {
     if (n_ids != n_texts)
@@ -223,7 +227,8 @@ nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     return nb::none();
 }
 
-constexpr auto kUpdateSig = signature("update", {required("ids"), required("texts")});
+constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), required("texts", "list[str]")},
+                                       returns("None"));
 nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object given_ids = a.exact("ids", &PyList_Type);
     nb::object given_texts = a.exact("texts", &PyList_Type);
@@ -275,7 +280,7 @@ void reset_index(OverlapState& s) {
     s.id_to_pos = id_to_pos;
 }
 
-constexpr auto kDeleteSig = signature("delete", {required("ids")});
+constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
 nb::object overlap_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::object given = a.exact("ids", &PyList_Type);
     nb::set doomed = set_of(given);
@@ -398,7 +403,10 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
 }
 
 constexpr auto kSearchRawSig = signature(
-    "search_raw", {required("queries"), required("k"), optional("parallel", "True"), optional("candidates", "None")});
+    "search_raw",
+    {required("queries", "str | Sequence[str]"), required("k", "int"), optional("parallel", "True", "bool"),
+     optional("candidates", "None", "npt.ArrayLike | None")},
+    returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 nb::object overlap_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     const int32_t k = a.int32("k");
     return search_raw_body(self, a["queries"], k, a.flag("parallel"), a["candidates"]);
@@ -415,8 +423,10 @@ std::pair<nb::object, nb::object> call_search_raw(nb::handle self, nb::handle qu
 }
 
 constexpr auto kSearchSig =
-    signature("search", {required("query"), required("k"), optional("parallel", "True"),
-                         optional("batch_size", "None"), optional("candidates", "None")});
+    signature("search",
+              {required("query", "str | Sequence[str]"), required("k", "int"), optional("parallel", "True", "bool"),
+               optional("batch_size", "None", "int | None"), optional("candidates", "None", "npt.ArrayLike | None")},
+              returns("list[SearchResult] | list[list[SearchResult]]"));
 nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int32_t k = a.int32("k");
     const bool parallel = a.flag("parallel");
@@ -454,7 +464,8 @@ nb::object array_copy(const std::vector<T>& values, const char* dtype) {
     return array;
 }
 
-constexpr auto kSaveSig = signature("save", {required("directory"), optional("base_dir", "None")});
+constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("None"));
 nb::object overlap_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
     nb::object target = global("resolve_directory")(given, a["base_dir"]);
@@ -498,7 +509,8 @@ nb::object saved_vector(nb::handle directory, const char* name, nb::handle shown
     return numpy("ascontiguousarray")(array.attr("astype")(numpy("int64"), "copy"_a = false));
 }
 
-constexpr auto kLoadSig = signature("load", {required("directory"), optional("base_dir", "None")});
+constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("Self"));
 nb::object overlap_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
@@ -582,6 +594,7 @@ nb::object overlap_memory_bytes(nb::handle self) {
 
 NB_MODULE(_term_overlap, m) {
     bind_module(m);
+    m.doc() = "Term-overlap index: documents scored by the distinct query terms they contain.";
     m.attr("json") = nb::module_::import_("json");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("np") = nb::module_::import_("numpy");
@@ -595,19 +608,22 @@ NB_MODULE(_term_overlap, m) {
     OverlapClass::create<kNewSig, overlap_new>(
         m, "nuvaro_engine.indexes._term_overlap._HashMatchCore",
         {
-            method<kFitSig, overlap_fit>(),
-            method<kAddSig, overlap_add>(),
-            method<kUpdateSig, overlap_update>(),
-            method<kDeleteSig, overlap_delete>(),
-            method<kSearchSig, overlap_search>(),
-            method<kSearchRawSig, overlap_search_raw>(),
-            method<kSaveSig, overlap_save>(),
-            class_method<kLoadSig, overlap_load>(),
+            method<kFitSig, overlap_fit>("Indexes the texts as documents 0, 1, ..."),
+            method<kAddSig, overlap_add>("Appends documents under the given ids."),
+            method<kUpdateSig, overlap_update>("Replaces the texts of documents already indexed."),
+            method<kDeleteSig, overlap_delete>("Removes documents by id; later documents move up."),
+            method<kSearchSig, overlap_search>("The best k documents of a query string, or of each query of a list."),
+            method<kSearchRawSig, overlap_search_raw>("Positions and distinct-term counts of every query, as arrays."),
+            method<kSaveSig, overlap_save>("Writes the vocabulary, postings and ids to a directory."),
+            class_method<kLoadSig, overlap_load>("Opens a term-overlap index saved with save()."),
         },
-        {property<overlap_size>("size"), property<overlap_is_trained>("is_trained"),
-         property<overlap_index_type>("index_type"), property<overlap_ids>("ids"),
-         property<overlap_stopwords_lang>("stopwords_lang"), property<overlap_vocab_size>("vocab_size"),
-         property<overlap_nnz>("nnz", "Number of (term, document) postings held by the index."),
-         property<overlap_memory_bytes>("memory_bytes")},
+        {property<overlap_size>("size", returns("int"), "Number of indexed documents."),
+         property<overlap_is_trained>("is_trained", returns("bool"), "Whether the index holds documents."),
+         property<overlap_index_type>("index_type", returns("str"), "The index type saved in config.json."),
+         property<overlap_ids>("ids", returns("list[str]"), "Document ids in position order."),
+         property<overlap_stopwords_lang>("stopwords_lang", returns("str | None"), "The stopword language."),
+         property<overlap_vocab_size>("vocab_size", returns("int"), "Number of distinct terms."),
+         property<overlap_nnz>("nnz", returns("int"), "Number of (term, document) postings held by the index."),
+         property<overlap_memory_bytes>("memory_bytes", returns("int"), "Bytes held by the vocabulary and postings.")},
         kClassDoc);
 }

@@ -49,10 +49,11 @@ nb::object optional_attr(nb::handle object, const char* name) {
 // ---------------------------------------------------------------- construction
 
 constexpr auto kNewSig = signature(
-    "_VorlexCore", {optional("text_index", "None"), optional("vector_index", "None"), optional("fusion", "None"),
-                    optional("text_k", "None"), optional("vector_k", "None"), optional("top_k", "100"),
-                    optional("alpha_text", "0.1"), optional("alpha_vector", "1.0"),
-                    optional("speed_preference", "'balanced'")});
+    "_VorlexCore",
+    {optional("text_index", "None", "Any"), optional("vector_index", "None", "Any"), optional("fusion", "None", "Any"),
+     optional("text_k", "None", "int | None"), optional("vector_k", "None", "int | None"),
+     optional("top_k", "100", "int"), optional("alpha_text", "0.1", "float"), optional("alpha_vector", "1.0", "float"),
+     optional("speed_preference", "'balanced'", "str | None")});
 
 nb::object vorlex_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     const int32_t top_k = a.int32("top_k");
@@ -146,8 +147,10 @@ nb::object vector_search_raw(nb::handle self, nb::handle queries, int32_t depth,
 int32_t result_count(nb::handle self, nb::handle k) { return k.is_none() ? state(self).top_k : to_int32(k); }
 
 constexpr auto kRetrieveRawSig =
-    signature("_retrieve_raw", {required("query_text"), required("query_vector"), optional("k", "None"),
-                                optional("parallel", "False"), optional("candidates", "None")});
+    signature("_retrieve_raw",
+              {required("query_text", "Any"), required("query_vector", "Any"), optional("k", "None", "int | None"),
+               optional("parallel", "False", "bool"), optional("candidates", "None", "npt.ArrayLike | None")},
+              returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object vorlex_retrieve_raw(nb::handle self, const ArgsOf<kRetrieveRawSig>& a) {
     const int32_t k = result_count(self, a["k"]);
@@ -163,8 +166,10 @@ nb::object vorlex_retrieve_raw(nb::handle self, const ArgsOf<kRetrieveRawSig>& a
 }
 
 constexpr auto kSearchRawSig =
-    signature("_search_raw", {required("query_text"), required("query_vector"), optional("k", "None"),
-                              optional("parallel", "False"), optional("candidates", "None")});
+    signature("_search_raw",
+              {required("query_text", "Any"), required("query_vector", "Any"), optional("k", "None", "int | None"),
+               optional("parallel", "False", "bool"), optional("candidates", "None", "npt.ArrayLike | None")},
+              returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object vorlex_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     const int32_t k = result_count(self, a["k"]);
@@ -233,7 +238,9 @@ nb::list fuse_one(nb::handle self, nb::handle lists, nb::handle id_list, int32_t
     return to_results(fused[0], fused[1], id_list);
 }
 
-nb::object float32_rows(nb::handle query_vector) { return astype(numpy("atleast_2d")(query_vector), "float32"); }
+nb::object float32_rows(nb::handle query_vector) {
+    return c_contiguous_copy(numpy("atleast_2d")(query_vector), "float32");
+}
 
 // A vector query of no rows describes no query at all: refused rather than searched.
 void require_some_rows(nb::handle rows) {
@@ -326,9 +333,12 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
 }
 
 constexpr auto kSearchSig =
-    signature("search", {optional("query_text", "None"), optional("query_vector", "None"), optional("k", "None"),
-                         optional("parallel", "False"), optional("batch_size", "None"),
-                         optional("candidates", "None")});
+    signature("search",
+              {optional("query_text", "None", "str | Sequence[str] | None"),
+               optional("query_vector", "None", "npt.ArrayLike | None"), optional("k", "None", "int | None"),
+               optional("parallel", "False", "bool"), optional("batch_size", "None", "int | None"),
+               optional("candidates", "None", "npt.ArrayLike | None")},
+              returns("list[SearchResult] | list[list[SearchResult]]"));
 
 nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int32_t k = result_count(self, a["k"]);
@@ -362,7 +372,10 @@ nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
 // ---------------------------------------------------------------- corpus changes
 
 constexpr auto kFitSig = signature(
-    "fit", {required("corpus"), required("vectors"), optional("parallel", "False"), optional("params", "None")});
+    "fit",
+    {required("corpus", "list[str]"), required("vectors", "npt.ArrayLike"), optional("parallel", "False", "bool"),
+     optional("params", "None", "_Parameters | None")},
+    returns("None"));
 
 nb::object vorlex_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     nb::object corpus = a.exact("corpus", &PyList_Type);
@@ -398,7 +411,10 @@ void require_vectors_follow(nb::handle self, nb::handle texts, nb::handle vector
 }
 
 constexpr auto kAddSig = signature(
-    "add", {required("ids"), optional("texts", "None"), optional("vectors", "None"), optional("parallel", "False")});
+    "add",
+    {required("ids", "list[str]"), optional("texts", "None", "Iterable[str] | None"),
+     optional("vectors", "None", "npt.ArrayLike | None"), optional("parallel", "False", "bool")},
+    returns("None"));
 
 nb::object vorlex_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nb::object ids = a.exact("ids", &PyList_Type);
@@ -411,7 +427,10 @@ nb::object vorlex_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     return nb::none();
 }
 
-constexpr auto kUpdateSig = signature("update", {required("ids"), optional("texts", "None"), optional("vectors", "None")});
+constexpr auto kUpdateSig = signature("update",
+                                       {required("ids", "list[str]"), optional("texts", "None", "Iterable[str] | None"),
+                                        optional("vectors", "None", "npt.ArrayLike | None")},
+                                       returns("None"));
 
 nb::object vorlex_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object ids = a.exact("ids", &PyList_Type);
@@ -421,7 +440,7 @@ nb::object vorlex_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     return nb::none();
 }
 
-constexpr auto kDeleteSig = signature("delete", {required("ids")});
+constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
 
 nb::object vorlex_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::object ids = a.exact("ids", &PyList_Type);
@@ -438,7 +457,8 @@ nb::object vorlex_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 
 // ---------------------------------------------------------------- save and load
 
-constexpr auto kSaveSig = signature("save", {required("directory"), optional("base_dir", "None")});
+constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("None"));
 
 nb::object vorlex_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
@@ -471,7 +491,8 @@ nb::object vorlex_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     return nb::none();
 }
 
-constexpr auto kLoadSig = signature("load", {required("directory"), optional("base_dir", "None")});
+constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
+                                     returns("Self"));
 
 nb::object vorlex_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
@@ -519,6 +540,7 @@ nb::object vorlex_boundaries(nb::handle self) { return optional_attr(state(self)
 
 NB_MODULE(_vorlex_impl, m) {
     bind_module(m);
+    m.doc() = "Hybrid cascade index: text search first, vector rerank of its hits, rank fusion.";
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("np") = nb::module_::import_("numpy");
     import_names(m, "nuvaro_engine._types", {"SearchResult"});
@@ -529,7 +551,7 @@ NB_MODULE(_vorlex_impl, m) {
     m.attr("fuse_results") = nb::module_::import_("nuvaro_engine.kernels.fusion").attr("merge");
     import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
     import_names(m, "nuvaro_engine.tuning._subk_tuner", {"default_tuner"});
-    m.attr("MAX_DEFAULT_SUB_K") = 4096;
+    declare_constant(m, "MAX_DEFAULT_SUB_K", nb::int_(4096), "int");
     // Module-level helpers the toolkit reads at call time.
     m.attr("json") = nb::module_::import_("json");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
@@ -537,20 +559,29 @@ NB_MODULE(_vorlex_impl, m) {
     VorlexClass::create<kNewSig, vorlex_new>(
         m, "nuvaro_engine.indexes._vorlex_impl._VorlexCore",
         {
-            method<kAddSig, vorlex_add>(),
-            method<kUpdateSig, vorlex_update>(),
-            method<kDeleteSig, vorlex_delete>(),
-            method<kSearchSig, vorlex_search>(),
-            method<kRetrieveRawSig, vorlex_retrieve_raw>(),
-            method<kSearchRawSig, vorlex_search_raw>(),
-            method<kFitSig, vorlex_fit>(),
-            method<kSaveSig, vorlex_save>(),
-            class_method<kLoadSig, vorlex_load>(),
+            method<kAddSig, vorlex_add>("Indexes more documents on the sides that are given texts or vectors."),
+            method<kUpdateSig, vorlex_update>("Replaces the texts and/or vectors of documents already indexed."),
+            method<kDeleteSig, vorlex_delete>("Removes documents by id from both sides."),
+            method<kSearchSig, vorlex_search>("The best k documents of each query by text, vector or both, fused."),
+            method<kRetrieveRawSig, vorlex_retrieve_raw>(
+                "Both sides' raw hits, unfused: text ids and scores, then vector ids and distances."),
+            method<kSearchRawSig, vorlex_search_raw>("Fused positions and scores of every query, as arrays."),
+            method<kFitSig, vorlex_fit>("Indexes the texts and vectors on both sides as rows 0, 1, ..."),
+            method<kSaveSig, vorlex_save>("Writes both sides and the fusion settings to a directory."),
+            class_method<kLoadSig, vorlex_load>("Opens a hybrid index saved with save()."),
         },
-        {property<vorlex_index_type>("index_type"), property<vorlex_text_index>("text_index"),
-         property<vorlex_vector_index>("vector_index"), property<vorlex_text_k>("text_k"),
-         property<vorlex_vector_k>("vector_k"), property<vorlex_speed_preference>("speed_preference"),
-         property<vorlex_size>("size"), property<vorlex_is_trained>("is_trained"),
-         property<vorlex_expected_recall>("expected_recall"), property<vorlex_params>("_params"),
-         property<vorlex_fit_values>("fit_values"), property<vorlex_boundaries>("boundaries")});
+        {property<vorlex_index_type>("index_type", returns("str"), "The index type saved in config.json."),
+         property<vorlex_text_index>("text_index", returns("Any"), "The text side."),
+         property<vorlex_vector_index>("vector_index", returns("Any"), "The vector side."),
+         property<vorlex_text_k>("text_k", returns("int | None"), "Fixed text depth, or None for the tuned one."),
+         property<vorlex_vector_k>("vector_k", returns("int | None"), "Fixed vector depth, or None for the tuned one."),
+         property<vorlex_speed_preference>("speed_preference", returns("str | None"), "The tuner's speed preference."),
+         property<vorlex_size>("size", returns("int"), "Number of documents on the text side."),
+         property<vorlex_is_trained>("is_trained", returns("bool"), "Whether both sides have been fitted."),
+         property<vorlex_expected_recall>("expected_recall", returns("float | None"),
+                                          "Recall the tuner expects at top_k, or None."),
+         property<vorlex_params>("_params", returns("_Parameters | None"), "The vector side's trained quantisation."),
+         property<vorlex_fit_values>("fit_values", returns("Any"), "The vector side's fit_values, or None."),
+         property<vorlex_boundaries>("boundaries", returns("Any"), "The vector side's boundaries, or None.")},
+        "Hybrid index: a text search first, the vector side scoring only its hits, the two fused by rank.");
 }

@@ -96,7 +96,7 @@ nb::object max_with_zero(nb::handle limit, nb::handle usage) {
 int64_t ceil_div(int64_t a, int64_t b) { return a / b + (a % b != 0); }
 
 constexpr auto kResolveNumThreadsSig =
-    signature("resolve_num_threads", {required("parallel"), required("n_queries")});
+    signature("resolve_num_threads", {required("parallel", "object"), required("n_queries", "int")}, returns("int"));
 
 nb::object resolve_num_threads(nb::handle, const ArgsOf<kResolveNumThreadsSig>& a) {
     const bool parallel = a.flag("parallel");
@@ -107,8 +107,11 @@ nb::object resolve_num_threads(nb::handle, const ArgsOf<kResolveNumThreadsSig>& 
 }
 
 constexpr auto kResolveBatchSizeSig =
-    signature("resolve_batch_size", {required("n_queries"), required("bytes_per_query"), optional("batch_size", "None"),
-                                     optional("num_threads", "1"), optional("max_bytes", "None")});
+    signature("resolve_batch_size",
+              {required("n_queries", "int"), required("bytes_per_query", "int"),
+               optional("batch_size", "None", "int | None"), optional("num_threads", "1", "int"),
+               optional("max_bytes", "None", "int | None")},
+              returns("int"));
 
 nb::object resolve_batch_size(nb::handle, const ArgsOf<kResolveBatchSizeSig>& a) {
     const int64_t n_queries = a.index64("n_queries");
@@ -150,7 +153,7 @@ nb::object resolve_batch_size(nb::handle, const ArgsOf<kResolveBatchSizeSig>& a)
     return nb::int_(ceil_div(n_queries, chunks));
 }
 
-constexpr auto kByteBudgetSig = signature("_resolve_batch_byte_budget");
+constexpr auto kByteBudgetSig = signature("_resolve_batch_byte_budget", returns("int"));
 
 nb::object resolve_batch_byte_budget(nb::handle, const ArgsOf<kByteBudgetSig>&) {
     nb::object available = global("_resolve_available_memory_bytes")();
@@ -188,7 +191,7 @@ nb::object meminfo_available() {
     return nb::none();
 }
 
-constexpr auto kAvailableMemorySig = signature("_resolve_available_memory_bytes");
+constexpr auto kAvailableMemorySig = signature("_resolve_available_memory_bytes", returns("int | None"));
 
 nb::object resolve_available_memory_bytes(nb::handle, const ArgsOf<kAvailableMemorySig>&) {
     nb::object cgroup = global("_cgroup_memory_available")();
@@ -196,7 +199,7 @@ nb::object resolve_available_memory_bytes(nb::handle, const ArgsOf<kAvailableMem
     return meminfo_available();
 }
 
-constexpr auto kCgroupSig = signature("_cgroup_memory_available");
+constexpr auto kCgroupSig = signature("_cgroup_memory_available", returns("int | None"));
 
 nb::object cgroup_memory_available(nb::handle, const ArgsOf<kCgroupSig>&) {
     nb::object v2_limit = make_path("/sys/fs/cgroup/memory.max");
@@ -241,13 +244,13 @@ NB_MODULE(_batching, m) {
     bind_module(m);
     m.doc() = kModuleDoc;
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("MAX_SEARCH_BATCH_BYTES") = nb::none();
-    m.attr("MEMORY_BUDGET_FRACTION") = nb::float_(0.25);
-    m.attr("MAX_DYNAMIC_BATCH_BYTES") = nb::int_(INT64_C(8589934592));
-    m.attr("MIN_DYNAMIC_BATCH_BYTES") = nb::int_(INT64_C(67108864));
-    m.attr("FALLBACK_SEARCH_BATCH_BYTES") = nb::int_(INT64_C(268435456));
-    m.attr("MIN_SEARCH_BATCH") = nb::int_(32);
-    m.attr("AUTO_CHUNK_MIN_QUERIES") = nb::int_(5000);
+    declare_constant(m, "MAX_SEARCH_BATCH_BYTES", nb::none(), "int | None");
+    declare_constant(m, "MEMORY_BUDGET_FRACTION", nb::float_(0.25), "float");
+    declare_constant(m, "MAX_DYNAMIC_BATCH_BYTES", nb::int_(INT64_C(8589934592)), "int");
+    declare_constant(m, "MIN_DYNAMIC_BATCH_BYTES", nb::int_(INT64_C(67108864)), "int");
+    declare_constant(m, "FALLBACK_SEARCH_BATCH_BYTES", nb::int_(INT64_C(268435456)), "int");
+    declare_constant(m, "MIN_SEARCH_BATCH", nb::int_(32), "int");
+    declare_constant(m, "AUTO_CHUNK_MIN_QUERIES", nb::int_(5000), "int");
     add_functions(m, {
         function<kResolveNumThreadsSig, resolve_num_threads>(kResolveNumThreadsDoc),
         function<kResolveBatchSizeSig, resolve_batch_size>(kResolveBatchSizeDoc),

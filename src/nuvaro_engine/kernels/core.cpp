@@ -41,7 +41,7 @@ bool check_natively(nb::handle array, nb::handle name) {
     return true;
 }
 
-constexpr auto kRequireFiniteSig = signature("_require_finite", {required("arr"), optional("name", "'input'")});
+constexpr auto kRequireFiniteSig = signature("_require_finite", {required("arr", "Any"), optional("name", "'input'", "object")}, returns("Any"));
 
 nb::object require_finite(nb::handle, const ArgsOf<kRequireFiniteSig>& a) {
     nb::object name = a["name"];
@@ -129,7 +129,7 @@ struct WidthCheck {
     }
 };
 
-constexpr auto kFitSig = signature("fit", {required("vectors"), optional("parallel", "False")});
+constexpr auto kFitSig = signature("fit", {required("vectors", "npt.NDArray[np.float32]"), optional("parallel", "False", "object")}, returns("None"));
 nb::object core_index_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     const bool parallel = a.flag("parallel");
     ArrayView<float, 2> rows = finite_rows(a["vectors"]);
@@ -139,7 +139,9 @@ nb::object core_index_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
 }
 
 constexpr auto kTrainSig =
-    signature("_train_from_params", {required("vectors"), required("medians"), optional("parallel", "False")});
+    signature("_train_from_params",
+              {required("vectors", "npt.NDArray[np.float32]"), required("medians", "npt.ArrayLike"), optional("parallel", "False", "object")},
+              returns("None"));
 nb::object core_index_train_from_params(nb::handle self, const ArgsOf<kTrainSig>& a) {
     const bool parallel = a.flag("parallel");
     ArrayView<float, 2> rows = finite_rows(a["vectors"]);
@@ -155,7 +157,7 @@ nb::object core_index_train_from_params(nb::handle self, const ArgsOf<kTrainSig>
     return nb::none();
 }
 
-constexpr auto kAppendSig = signature("append", {required("vectors"), optional("parallel", "False")});
+constexpr auto kAppendSig = signature("append", {required("vectors", "npt.NDArray[np.float32]"), optional("parallel", "False", "object")}, returns("None"));
 nb::object core_index_append(nb::handle self, const ArgsOf<kAppendSig>& a) {
     const bool parallel = a.flag("parallel");
     require_trained(state_of(self).index.snapshot());
@@ -168,7 +170,7 @@ nb::object core_index_append(nb::handle self, const ArgsOf<kAppendSig>& a) {
     return nb::none();
 }
 
-constexpr auto kUpdateSig = signature("update_vector", {required("position"), required("vector")});
+constexpr auto kUpdateSig = signature("update_vector", {required("position", "int"), required("vector", "npt.ArrayLike")}, returns("None"));
 nb::object core_index_update_vector(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     const int64_t position = a.index64("position");
     require_trained(state_of(self).index.snapshot());
@@ -195,7 +197,7 @@ nb::object core_index_update_vector(nb::handle self, const ArgsOf<kUpdateSig>& a
     return nb::none();
 }
 
-constexpr auto kDeleteSig = signature("delete_rows", {required("positions")});
+constexpr auto kDeleteSig = signature("delete_rows", {required("positions", "Iterable[int]")}, returns("None"));
 nb::object core_index_delete_rows(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     std::vector<int64_t> positions;
     for (nb::handle item : snapshot_tuple(a["positions"])) positions.push_back(to_index64(item));
@@ -236,8 +238,10 @@ SearchInput start_search(nb::handle self, nb::handle queries, nb::handle depth, 
 nb::object search_result(const SearchInput& input) { return nb::make_tuple(input.out, nb::none()); }
 
 constexpr auto kSearchFullSig = signature(
-    "search_full", {required("queries"), required("depth"), optional("parallel", "False"),
-                    optional("want_distances", "False")});
+    "search_full",
+    {required("queries", "npt.NDArray[np.float32]"), required("depth", "int"), optional("parallel", "False", "object"),
+     optional("want_distances", "False", "object")},
+    returns("tuple[npt.NDArray[np.int32], None]"));
 nb::object core_index_search_full(nb::handle self, const ArgsOf<kSearchFullSig>& a) {
     SearchInput input = start_search(self, a["queries"], a["depth"], a.passed("parallel"));
     const nuvaro::CodeBlock& block = *input.snapshot;
@@ -262,8 +266,10 @@ nb::object core_index_search_full(nb::handle self, const ArgsOf<kSearchFullSig>&
 }
 
 constexpr auto kSearchSubsetSig =
-    signature("search_subset", {required("queries"), required("depth"), required("candidates"),
-                                optional("parallel", "False"), optional("want_distances", "False")});
+    signature("search_subset",
+              {required("queries", "npt.NDArray[np.float32]"), required("depth", "int"), required("candidates", "npt.ArrayLike"),
+               optional("parallel", "False", "object"), optional("want_distances", "False", "object")},
+              returns("tuple[npt.NDArray[np.int32], None]"));
 nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetSig>& a) {
     SearchInput input = start_search(self, a["queries"], a["depth"], a.passed("parallel"));
     nb::object as64 = numpy("ascontiguousarray")(a["candidates"], "dtype"_a = numpy("int64"));
@@ -285,8 +291,10 @@ void search_rows(const SearchInput& input, nb::handle matrix) {
 }
 
 constexpr auto kSearchSig =
-    signature("search", {required("queries"), required("depth"), required("candidates"),
-                         optional("parallel", "False"), optional("want_distances", "False")});
+    signature("search",
+              {required("queries", "npt.NDArray[np.float32]"), required("depth", "int"), required("candidates", "npt.ArrayLike"),
+               optional("parallel", "False", "object"), optional("want_distances", "False", "object")},
+              returns("tuple[npt.NDArray[np.int32], None]"));
 nb::object core_index_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     SearchInput input = start_search(self, a["queries"], a["depth"], a.passed("parallel"));
     nb::object matrix = numpy("asarray")(a["candidates"]);
@@ -304,7 +312,7 @@ nb::object core_index_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
 
 // ---------------------------------------------------------------- save and load
 
-constexpr auto kSaveSig = signature("save", {required("path")});
+constexpr auto kSaveSig = signature("save", {required("path", "str | os.PathLike[str]")}, returns("None"));
 nb::object core_index_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     auto snapshot = state_of(self).index.snapshot();
     require_trained(snapshot);
@@ -342,7 +350,7 @@ bool json_int_equals(nb::handle meta, const char* key, int64_t expected) {
            value.equal(nb::int_(expected));
 }
 
-constexpr auto kLoadSig = signature("load", {required("path")});
+constexpr auto kLoadSig = signature("load", {required("path", "str | os.PathLike[str]")}, returns("Self"));
 nb::object core_index_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a["path"];
     nb::object directory = make_path(shown);
@@ -391,14 +399,14 @@ struct Checkpoint {
     std::shared_ptr<const nuvaro::CodeBlock> block;
 };
 
-constexpr auto kCheckpointSig = signature("_checkpoint");
+constexpr auto kCheckpointSig = signature("_checkpoint", returns("tuple[object, npt.NDArray[np.float32] | None]"));
 nb::object core_index_checkpoint(nb::handle self, const ArgsOf<kCheckpointSig>&) {
     auto* saved = new Checkpoint{state_of(self).index.snapshot()};
     nb::capsule token(saved, [](void* p) noexcept { delete static_cast<Checkpoint*>(p); });
     return nb::make_tuple(token, state_of(self).medians);
 }
 
-constexpr auto kRollbackSig = signature("_rollback", {required("checkpoint")});
+constexpr auto kRollbackSig = signature("_rollback", {required("checkpoint", "tuple[object, npt.NDArray[np.float32] | None]")}, returns("None"));
 nb::object core_index_rollback(nb::handle self, const ArgsOf<kRollbackSig>& a) {
     auto [token, medians] = unpack_pair(a["checkpoint"]);
     if (!nb::isinstance<nb::capsule>(token)) raise(PyExc_TypeError, "not a checkpoint of the coarse stage");
@@ -412,29 +420,33 @@ nb::object core_index_rollback(nb::handle self, const ArgsOf<kRollbackSig>& a) {
 
 NB_MODULE(core, m) {
     bind_module(m);
+    m.doc() = "The finite-value check and the coarse candidate stage of the vector index.";
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("json") = nb::module_::import_("json");
     import_names(m, "nuvaro_engine._persistence", {"write_config", "read_config"});
     m.attr("_MatrixInfo") = nb::module_::import_("types").attr("SimpleNamespace");
-    add_functions(m, {function<kRequireFiniteSig, require_finite>()});
+    add_functions(m, {function<kRequireFiniteSig, require_finite>(
+                         "Returns the array, or raises ValueError when it holds NaN or infinity.")});
     CoreIndexClass::create<kNewSig, core_index_new>(
         m, "nuvaro_engine.kernels.core._CoreIndex",
         {
-            method<kFitSig, core_index_fit>(),
-            method<kTrainSig, core_index_train_from_params>(),
-            method<kAppendSig, core_index_append>(),
-            method<kUpdateSig, core_index_update_vector>(),
-            method<kDeleteSig, core_index_delete_rows>(),
-            method<kSearchFullSig, core_index_search_full>(),
-            method<kSearchSubsetSig, core_index_search_subset>(),
-            method<kSearchSig, core_index_search>(),
-            method<kSaveSig, core_index_save>(),
-            class_method<kLoadSig, core_index_load>(),
-            method<kCheckpointSig, core_index_checkpoint>(),
-            method<kRollbackSig, core_index_rollback>(),
+            method<kFitSig, core_index_fit>("Learns the per-dimension medians of the vectors and encodes them."),
+            method<kTrainSig, core_index_train_from_params>("Encodes the vectors against medians learned before."),
+            method<kAppendSig, core_index_append>("Encodes the vectors and appends them after the current rows."),
+            method<kUpdateSig, core_index_update_vector>("Replaces the codes of the row at a position."),
+            method<kDeleteSig, core_index_delete_rows>("Removes the rows at the given positions, keeping the order."),
+            method<kSearchFullSig, core_index_search_full>("Shortlists the nearest rows of every query by Hamming distance."),
+            method<kSearchSubsetSig, core_index_search_subset>("Shortlists the nearest rows among one candidate set."),
+            method<kSearchSig, core_index_search>("Shortlists the nearest rows among each query's own candidates."),
+            method<kSaveSig, core_index_save>("Writes the medians and codes to a directory."),
+            class_method<kLoadSig, core_index_load>("Opens a coarse stage saved with save()."),
+            method<kCheckpointSig, core_index_checkpoint>("A token that _rollback() restores the current rows from."),
+            method<kRollbackSig, core_index_rollback>("Puts back the rows a _checkpoint() token holds."),
         },
-        {property<core_index_medians>("medians"), property<core_index_matrix>("matrix"),
-         property<core_index_rows>("rows"), property<core_index_is_trained>("is_trained")},
+        {property<core_index_medians>("medians", returns("npt.NDArray[np.float32] | None"), "Per-dimension medians the codes split at."),
+         property<core_index_matrix>("matrix", returns("SimpleNamespace"), "Extent of the code matrix (rows, dim)."),
+         property<core_index_rows>("rows", returns("int"), "Number of rows held."),
+         property<core_index_is_trained>("is_trained", returns("bool"), "Whether the medians have been learned.")},
         "Coarse candidate stage: median bits per dimension and Hamming shortlists.");
 }

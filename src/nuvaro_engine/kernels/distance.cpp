@@ -54,9 +54,13 @@ struct TopKScratch {
 };
 
 constexpr auto kSearchSig = signature(
-    "_search", {required("vectors"), required("queries"), required("k"), required("bm25"), required("parallel")});
+    "_search", {required("vectors", "npt.NDArray[np.uint8] | None"), required("queries", "npt.NDArray[np.uint8] | None"), required("k", "int"),
+                required("bm25", "npt.NDArray[np.int32] | None"), required("parallel", "object")},
+               returns("tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]"));
 constexpr auto kSearchOptSig = signature(
-    "_search_opt", {required("vectors"), required("queries"), required("k"), required("bm25"), required("parallel")});
+    "_search_opt", {required("vectors", "npt.NDArray[np.uint8] | None"), required("queries", "npt.NDArray[np.uint8] | None"), required("k", "int"),
+                required("bm25", "npt.NDArray[np.int32] | None"), required("parallel", "object")},
+               returns("tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]"));
 
 template <const auto& Sig, nuvaro::TopKSelection Selection>
 nb::object search_over_candidates(nb::handle, const ArgsOf<Sig>& a) {
@@ -92,8 +96,11 @@ nb::object search_over_candidates(nb::handle, const ArgsOf<Sig>& a) {
 }
 
 constexpr auto kSearchShardsSig =
-    signature("_search_shards", {required("all_bytes"), required("shard_offsets"), required("queries"),
-                                 required("candidates_3d"), required("vector_k")});
+    signature("_search_shards",
+              {required("all_bytes", "npt.NDArray[np.uint8] | None"), required("shard_offsets", "npt.NDArray[np.int64] | None"),
+               required("queries", "npt.NDArray[np.uint8] | None"), required("candidates_3d", "npt.NDArray[np.int32] | None"),
+               required("vector_k", "int")},
+              returns("tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]"));
 
 nb::object search_shards(nb::handle, const ArgsOf<kSearchShardsSig>& a) {
     U8Matrix all_bytes = U8Matrix::acquire(a["all_bytes"]);
@@ -145,11 +152,15 @@ nb::object search_shards(nb::handle, const ArgsOf<kSearchShardsSig>& a) {
 
 NB_MODULE(distance, m) {
     bind_module(m);
+    m.doc() = "Exact squared-L2 top-k over 8-bit codes, restricted to each query's candidate rows.";
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("_resolve_num_threads") = nb::module_::import_("nuvaro_engine.kernels._batching").attr("resolve_num_threads");
     add_functions(m, {
-        function<kSearchSig, search_over_candidates<kSearchSig, nuvaro::TopKSelection::MaxHeap>>(),
-        function<kSearchShardsSig, search_shards>(),
-        function<kSearchOptSig, search_over_candidates<kSearchOptSig, nuvaro::TopKSelection::SortedInsertion>>(),
+        function<kSearchSig, search_over_candidates<kSearchSig, nuvaro::TopKSelection::MaxHeap>>(
+            "The k rows of each query's candidates nearest by squared L2 distance over 8-bit codes."),
+        function<kSearchShardsSig, search_shards>(
+            "Squared-L2 top-k of every shard's candidates, over the codes of all shards stacked."),
+        function<kSearchOptSig, search_over_candidates<kSearchOptSig, nuvaro::TopKSelection::SortedInsertion>>(
+            "_search with sorted insertion in place of a heap; the same results."),
     });
 }

@@ -78,13 +78,19 @@ struct FusedRows {
 // ---------------------------------------------------------------- merge, merge_batch
 
 constexpr auto kMergeSig =
-    signature("merge", {required("ids_a"), required("ids_b"), keyword_required("k"), keyword_required("top_k"),
-                        keyword_required("alpha_distance"), keyword_required("alpha_bm25"),
-                        keyword_only("parallel", "False")});
+    signature("merge",
+              {required("ids_a", "npt.NDArray[np.integer[Any]]"), required("ids_b", "npt.NDArray[np.integer[Any]]"),
+               keyword_required("k", "int"), keyword_required("top_k", "int"),
+               keyword_required("alpha_distance", "float"), keyword_required("alpha_bm25", "float"),
+               keyword_only("parallel", "False", "object")},
+              returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 constexpr auto kMergeBatchSig =
-    signature("merge_batch", {required("ids_a"), required("ids_b"), keyword_required("k"), keyword_required("top_k"),
-                              keyword_required("alpha_distance"), keyword_required("alpha_bm25"),
-                              keyword_only("parallel", "False"), keyword_only("skip_negative", "True")});
+    signature("merge_batch",
+              {required("ids_a", "npt.NDArray[np.integer[Any]]"), required("ids_b", "npt.NDArray[np.integer[Any]]"),
+               keyword_required("k", "int"), keyword_required("top_k", "int"),
+               keyword_required("alpha_distance", "float"), keyword_required("alpha_bm25", "float"),
+               keyword_only("parallel", "False", "object"), keyword_only("skip_negative", "True", "object")},
+              returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 template <const auto& Sig>
 nb::object fuse_rows(const ArgsOf<Sig>& a, bool skip_padding) {
@@ -139,9 +145,12 @@ constexpr const char* kMergeBatchDoc =
 // ---------------------------------------------------------------- _process_batch
 
 constexpr auto kProcessSig = signature(
-    "_process_batch", {required("vec_ids"), required("vec_dist"), required("text_ids"), required("text_scores"),
-                       required("starts"), keyword_required("top_k"), keyword_required("rrf_k"),
-                       keyword_required("alpha_distance"), keyword_required("alpha_bm25")});
+    "_process_batch",
+    {required("vec_ids", "npt.NDArray[np.int64]"), required("vec_dist", "npt.NDArray[np.float32]"), required("text_ids", "npt.NDArray[np.int64]"),
+     required("text_scores", "npt.NDArray[np.float64]"), required("starts", "npt.NDArray[np.int64]"), keyword_required("top_k", "int"),
+     keyword_required("rrf_k", "int"), keyword_required("alpha_distance", "float"),
+     keyword_required("alpha_bm25", "float")},
+    returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 void require_same_shape(nb::handle ids, nb::handle values, const char* ids_name, const char* values_name) {
     if (!shape_of(ids).equal(shape_of(values)))

@@ -23,7 +23,7 @@ void require_levels(int32_t bins) {
     if (bins < 2) throw nb::value_error(("bins must be at least 2, got " + std::to_string(bins)).c_str());
 }
 
-constexpr auto kGenerateNumbaSig = signature("generate_numba", {required("arr_in"), required("bins")});
+constexpr auto kGenerateNumbaSig = signature("generate_numba", {required("arr_in", "npt.ArrayLike"), required("bins", "int")}, returns("npt.NDArray[np.float64]"));
 
 nb::object generate_numba(nb::handle, const ArgsOf<kGenerateNumbaSig>& a) {
     const int32_t bins = a.int32("bins");
@@ -44,7 +44,7 @@ nb::object generate_numba(nb::handle, const ArgsOf<kGenerateNumbaSig>& a) {
     return table;
 }
 
-constexpr auto kGenerateNumpySig = signature("generate_numpy", {required("arr"), required("bins")});
+constexpr auto kGenerateNumpySig = signature("generate_numpy", {required("arr", "npt.NDArray[Any]"), required("bins", "int")}, returns("npt.NDArray[np.float64]"));
 
 nb::object generate_numpy(nb::handle, const ArgsOf<kGenerateNumpySig>& a) {
     const int32_t bins = a.int32("bins");
@@ -66,7 +66,10 @@ nb::object generate_numpy(nb::handle, const ArgsOf<kGenerateNumpySig>& a) {
 }
 
 constexpr auto kEncodeDatasetSig =
-    signature("encode_dataset", {required("data"), required("bins"), optional("parallel", "True")});
+    signature("encode_dataset",
+              {required("data", "npt.NDArray[np.float32] | None"), required("bins", "npt.NDArray[np.float64] | None"),
+               optional("parallel", "False", "object")},
+              returns("npt.NDArray[np.uint8]"));
 
 nb::object encode_dataset(nb::handle, const ArgsOf<kEncodeDatasetSig>& a) {
     nb::object data_object = a["data"];
@@ -103,11 +106,12 @@ nb::object encode_dataset(nb::handle, const ArgsOf<kEncodeDatasetSig>& a) {
 
 NB_MODULE(packing, m) {
     bind_module(m);
+    m.doc() = "8-bit per-dimension quantisation: bin-edge tables and the encoder.";
     m.attr("np") = nb::module_::import_("numpy");
     m.attr("_require_finite") = nb::module_::import_("nuvaro_engine.kernels.core").attr("_require_finite");
     add_functions(m, {
-        function<kGenerateNumpySig, generate_numpy>(),
-        function<kGenerateNumbaSig, generate_numba>(),
-        function<kEncodeDatasetSig, encode_dataset>(),
+        function<kGenerateNumpySig, generate_numpy>("Per-column histogram bin edges: a (columns, bins - 1) float64 table."),
+        function<kGenerateNumbaSig, generate_numba>("The boundaries table: one row of bin edges per column, (columns, bins) float64."),
+        function<kEncodeDatasetSig, encode_dataset>("Encodes float32 rows into uint8 codes, one byte per dimension, with a bin-edge table."),
     });
 }

@@ -45,10 +45,23 @@ std::vector<uint8_t> candidate_mask(nb::handle candidates, int32_t n_docs) {
     return mask;
 }
 
+// A result matrix made by the rebindable `np.full`, checked before native code writes
+// through it: a smaller or other-typed array would be written past its end.
+template <typename T>
+ArrayView<T, 2> result_view(nb::handle array, int64_t rows, int64_t columns) {
+    if (ndim_of(array) != 2 || extent(array, 0) != rows || extent(array, 1) != columns)
+        raise_format(PyExc_ValueError, "batch_hash_search: np.full returned an array of shape %S, expected (%lld, %lld)",
+                     shape_of(array).ptr(), static_cast<long long>(rows), static_cast<long long>(columns));
+    return ArrayView<T, 2>::acquire_writable(array);
+}
+
 constexpr auto kBatchHashSearchSig =
-    signature("batch_hash_search", {required("tokens_flat"), required("query_offsets"), required("hash_table"),
-                                    required("indptr"), required("indices"), required("n_docs"), required("k"),
-                                    optional("parallel", "False"), optional("candidates", "None")});
+    signature("batch_hash_search",
+              {required("tokens_flat", "list[Any] | None"), required("query_offsets", "npt.NDArray[np.integer[Any]]"),
+               required("hash_table", "dict[Any, Any] | None"), required("indptr", "npt.NDArray[np.int64]"),
+               required("indices", "npt.NDArray[np.int64]"), required("n_docs", "int"), required("k", "int"),
+               optional("parallel", "False", "object"), optional("candidates", "None", "npt.ArrayLike | None")},
+              returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
     const int32_t n_docs = a.int32("n_docs");
@@ -100,10 +113,16 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
 
     nb::object term_array = numpy("array")(resolved, "dtype"_a = numpy("int32"));
     ArrayView<int32_t, 1> term_ids = ArrayView<int32_t, 1>::acquire(term_array);
+    // `np` is rebindable: the core reads one term id per resolved token, no fewer.
+    if (term_ids.shape(0) != n_resolved)
+        raise_format(PyExc_ValueError, "batch_hash_search: np.array returned %lld term ids for %lld resolved tokens",
+                     static_cast<long long>(term_ids.shape(0)), static_cast<long long>(n_resolved));
     ArrayView<int64_t, 1> indptr = ArrayView<int64_t, 1>::acquire(a["indptr"]);
     ArrayView<int64_t, 1> indices = ArrayView<int64_t, 1>::acquire(a["indices"]);
-    int64_t* ids = writable_data<int64_t>(out_ids);
-    double* scores = writable_data<double>(out_scores);
+    ArrayView<int64_t, 2> id_view = result_view<int64_t>(out_ids, n_queries, k);
+    ArrayView<double, 2> score_view = result_view<double>(out_scores, n_queries, k);
+    int64_t* ids = id_view.mutable_data();
+    double* scores = score_view.mutable_data();
     std::vector<uint8_t> mask;
     if (!candidates.is_none()) mask = candidate_mask(candidates, n_docs);
 

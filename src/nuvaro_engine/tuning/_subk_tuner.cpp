@@ -200,7 +200,7 @@ ModelState& model_state(nb::handle self) { return ModelClass::state(self); }
           "this TunedModel holds no grid: make it with TunedModel(arrays) or TunedModel.load(path)");
 }
 
-constexpr auto kModelInitSig = signature("TunedModel", {required("arrays")});
+constexpr auto kModelInitSig = signature("TunedModel", {required("arrays", "dict[str, Any]")});
 nb::object model_init(nb::handle self, const ArgsOf<kModelInitSig>& a) {
     nb::object arrays = a.exact("arrays", &PyDict_Type);
     nb::list names;
@@ -278,7 +278,9 @@ nb::object preference_of(const Args& a) {
 }
 
 constexpr auto kPredictOneSig = signature(
-    "predict_one", {required("corpus_size"), required("cutoff"), optional("speed_preference", "'balanced'")});
+    "predict_one",
+    {required("corpus_size", "int"), required("cutoff", "int"), optional("speed_preference", "'balanced'", "str")},
+    returns("PredictionResult"));
 nb::object model_predict_one(nb::handle self, const ArgsOf<kPredictOneSig>& a) {
     return answer(self, a["corpus_size"], a["cutoff"], preference_of(a));
 }
@@ -290,7 +292,7 @@ nb::object ask_model(nb::handle model, nb::handle corpus_size, nb::handle cutoff
     return answer(model, corpus_size, cutoff, preference);
 }
 
-constexpr auto kModelLoadSig = signature("load", {required("path")});
+constexpr auto kModelLoadSig = signature("load", {required("path", "str | os.PathLike[str]")}, returns("Self"));
 nb::object model_load(nb::handle cls, const ArgsOf<kModelLoadSig>& a) {
     nb::object archive = numpy("load")(global("Path")(a["path"]), "allow_pickle"_a = false);
     // Built while the archive is open; the archive is closed however the build ends.
@@ -313,7 +315,7 @@ void set_model_speed_preferences(nb::handle self, nb::handle value) {
     model_state(self).speed_preferences = nb::borrow(value);
 }
 
-constexpr auto kModelReduceSig = signature("__reduce__");
+constexpr auto kModelReduceSig = signature("__reduce__", returns("tuple[Any, ...]"));
 nb::object model_reduce(nb::handle self, const ArgsOf<kModelReduceSig>&) {
     const ModelState& state = model_state(self);
     nb::object view = nb::none();
@@ -324,7 +326,7 @@ nb::object model_reduce(nb::handle self, const ArgsOf<kModelReduceSig>&) {
     return reduce_form(self, nb::make_tuple(view, state.speed_preferences));
 }
 
-constexpr auto kModelSetStateSig = signature("__setstate__", {required("state")});
+constexpr auto kModelSetStateSig = signature("__setstate__", {required("state", "tuple[Any, ...]")}, returns("None"));
 nb::object model_setstate(nb::handle self, const ArgsOf<kModelSetStateSig>& a) {
     nb::tuple fields = state_fields(a["state"], 2, "TunedModel");
     nb::object view = fields[0], names = fields[1];
@@ -369,7 +371,7 @@ void require_model(nb::handle model) {
     if (!model.is_none()) require_native_result(model, ModelClass::type);
 }
 
-constexpr auto kTunerInitSig = signature("SubkTuner", {required("model_file"), optional("use_cache", "True")});
+constexpr auto kTunerInitSig = signature("SubkTuner", {required("model_file", "str | os.PathLike[str]"), optional("use_cache", "True", "bool")});
 nb::object tuner_init(nb::handle self, const ArgsOf<kTunerInitSig>& a) {
     nb::object model = ModelClass::type_object().attr("load")(a["model_file"]);
     require_model(model);
@@ -382,7 +384,9 @@ nb::object tuner_init(nb::handle self, const ArgsOf<kTunerInitSig>& a) {
 }
 
 constexpr auto kPredictSig = signature(
-    "predict", {required("corpus_size"), required("cutoff"), optional("speed_preference", "'balanced'")});
+    "predict",
+    {required("corpus_size", "int"), required("cutoff", "int"), optional("speed_preference", "'balanced'", "str")},
+    returns("PredictionResult"));
 nb::object tuner_predict(nb::handle self, const ArgsOf<kPredictSig>& a) {
     nb::object preference = preference_of(a);
     nb::object model = model_of(self);
@@ -403,7 +407,8 @@ nb::object tuner_predict(nb::handle self, const ArgsOf<kPredictSig>& a) {
     return hit;
 }
 
-constexpr auto kPredictAllSig = signature("predict_all", {required("corpus_size"), required("cutoff")});
+constexpr auto kPredictAllSig = signature("predict_all", {required("corpus_size", "int"), required("cutoff", "int")},
+                                          returns("dict[str, PredictionResult]"));
 nb::object tuner_predict_all(nb::handle self, const ArgsOf<kPredictAllSig>& a) {
     nb::object model = model_of(self);
     nb::object names = nb::getattr(model, "speed_preferences");
@@ -423,13 +428,13 @@ nb::object tuner_speed_preferences(nb::handle self) {
 nb::object tuner_model(nb::handle self) { return tuner_state(self).model; }
 nb::object tuner_use_cache(nb::handle self) { return py_bool(tuner_state(self).use_cache); }
 
-constexpr auto kTunerReduceSig = signature("__reduce__");
+constexpr auto kTunerReduceSig = signature("__reduce__", returns("tuple[Any, ...]"));
 nb::object tuner_reduce(nb::handle self, const ArgsOf<kTunerReduceSig>&) {
     const TunerState& state = tuner_state(self);
     return reduce_form(self, nb::make_tuple(state.answered, state.model, py_bool(state.use_cache)));
 }
 
-constexpr auto kTunerSetStateSig = signature("__setstate__", {required("state")});
+constexpr auto kTunerSetStateSig = signature("__setstate__", {required("state", "tuple[Any, ...]")}, returns("None"));
 nb::object tuner_setstate(nb::handle self, const ArgsOf<kTunerSetStateSig>& a) {
     nb::tuple fields = state_fields(a["state"], 3, "SubkTuner");
     nb::object answered = fields[0], model = fields[1];
@@ -453,7 +458,7 @@ nb::object tuner_setstate(nb::handle self, const ArgsOf<kTunerSetStateSig>& a) {
 // own teardown of this module.
 nb::handle tuner_cache;
 
-constexpr auto kDefaultTunerSig = signature("default_tuner", {required("index_type")});
+constexpr auto kDefaultTunerSig = signature("default_tuner", {required("index_type", "str")}, returns("SubkTuner | None"));
 nb::object default_tuner(nb::handle, const ArgsOf<kDefaultTunerSig>& a) {
     nb::object index_type = a["index_type"];
     if (!nb::isinstance<nb::str>(index_type) || !truth(index_type.attr("isidentifier")())) return nb::none();
@@ -476,6 +481,7 @@ nb::object default_tuner(nb::handle, const ArgsOf<kDefaultTunerSig>& a) {
 
 NB_MODULE(_subk_tuner, m) {
     bind_module(m);
+    m.doc() = "Per-side search depths of a hybrid search, read off a sampled grid model.";
     m.attr("resources") = nb::module_::import_("importlib.resources");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     m.attr("np") = nb::module_::import_("numpy");
@@ -492,10 +498,11 @@ NB_MODULE(_subk_tuner, m) {
             class_method<kModelLoadSig, model_load>(
                 "Reads a model file (a NumPy .npz archive, pickled data refused) into a new model of the class it "
                 "is called on."),
-            method<kModelReduceSig, model_reduce>(),
-            method<kModelSetStateSig, model_setstate>(),
+            method<kModelReduceSig, model_reduce>("The class and the arrays a copy shares with this model."),
+            method<kModelSetStateSig, model_setstate>("Takes back the arrays that __reduce__ handed out."),
         },
-        {property<model_speed_preferences, set_model_speed_preferences>("speed_preferences")},
+        {property<model_speed_preferences, set_model_speed_preferences>(
+            "speed_preferences", returns("list[str] | None"), "Names of the speed preferences the model prices.")},
         "One text retriever's settings, sampled on a grid by the tuner and read back off it here.");
 
     TunerClass::create_initialized<kTunerInitSig, tuner_init>(
@@ -505,11 +512,13 @@ NB_MODULE(_subk_tuner, m) {
                 "The model's answer for a corpus size, a cutoff and a speed preference, asked once per key."),
             method<kPredictAllSig, tuner_predict_all>(
                 "Every speed preference's answer for a corpus size and a cutoff, keyed by preference name."),
-            method<kTunerReduceSig, tuner_reduce>(),
-            method<kTunerSetStateSig, tuner_setstate>(),
+            method<kTunerReduceSig, tuner_reduce>("The class, the model and the answers a copy shares."),
+            method<kTunerSetStateSig, tuner_setstate>("Takes back the model and answers that __reduce__ handed out."),
         },
-        {property<tuner_speed_preferences>("speed_preferences"), property<tuner_model>("model"),
-         property<tuner_use_cache>("use_cache")},
+        {property<tuner_speed_preferences>("speed_preferences", returns("list[str] | None"),
+                                           "Names of the speed preferences the model prices."),
+         property<tuner_model>("model", returns("TunedModel"), "The model the answers come from."),
+         property<tuner_use_cache>("use_cache", returns("bool"), "Whether answers are remembered.")},
         "A TunedModel with its answers remembered.\n\n"
         "Answers are kept under (corpus size, cutoff clipped to the corpus size, speed preference), the corpus "
         "size exactly as int() gives it. The key is never rounded: a coarser corpus size would hand one corpus "
