@@ -833,7 +833,9 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
                                      PopcountVariant variant) {
     if (depth == 0 || n_queries == 0) return;
     const int64_t capacity = selection_capacity(depth, candidate_count);
-    int64_t tile = kMaxTile;
+    // A lone query (or a small batch) gets a tile of its own size: the
+    // sample scan below pays off only for wide tiles.
+    int64_t tile = std::min<int64_t>(kMaxTile, n_queries);
     const int available = team_size(parallel, n_queries);
     // Enough tiles to keep every thread busy, at the price of more passes over the codes.
     if (available > 1) tile = std::clamp<int64_t>((n_queries + available - 1) / available, 1, kMaxTile);
