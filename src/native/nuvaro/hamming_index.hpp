@@ -368,33 +368,20 @@ public:
     }
 
     // Called only for distance < cutoff(q); after the first `depth` rows it is rare.
-    void accept(int q, uint32_t row, uint32_t distance) noexcept {
-        if (kept_count_[q] == capacity_) compact(q);
-        kept_[size_t(q * capacity_ + kept_count_[q]++)] = (uint64_t(distance) << 32) | row;
-        uint32_t* histogram = histogram_of(q);
-        ++histogram[distance];
-        if (++below_[q] >= uint64_t(depth_)) {
-            uint64_t cutoff = cutoffs_[q];
-            uint64_t below = below_[q];
-            while (below >= uint64_t(depth_)) {
-                --cutoff;
-                below -= histogram[cutoff];
-            }
-            cutoffs_[q] = cutoff;
-            below_[q] = below;
-        }
-    }
+    void accept(int q, uint32_t row, uint32_t distance) noexcept { offer(q, row, distance, true); }
 
     uint64_t* pending() noexcept { return pending_.data(); }
 
     // Accepts the first `count` pending hits that are still below their
     // query's cutoff, in the order found: rows ascending for each query.
+    // Deep shortlists accept about half of what they are offered, so the
+    // test is arithmetic rather than a branch.
     void accept_pending(int64_t count) noexcept {
         for (int64_t i = 0; i < count; ++i) {
             const uint64_t entry = pending_[size_t(i)];
             const int q = int((entry >> kPendingQueryShift) & (kMaxTile - 1));
             const uint32_t distance = uint32_t(entry >> kPendingDistanceShift);
-            if (distance < cutoffs_[q]) accept(q, uint32_t(entry), distance);
+            offer(q, uint32_t(entry), distance, distance < cutoffs_[q]);
         }
     }
 
@@ -423,6 +410,28 @@ public:
 private:
     uint32_t* histogram_of(int q) noexcept { return histograms_.data() + q * (dim_ + 2); }
 
+    // Keeps the row when `keep` (distance < cutoff(q)); otherwise the slot
+    // written is simply not counted. Distances never pass dim, so the
+    // histogram slot touched always exists.
+    NUVARO_HAMMING_ALWAYS_INLINE void offer(int q, uint32_t row, uint32_t distance, bool keep) noexcept {
+        if (NUVARO_HAMMING_UNLIKELY(kept_count_[q] == capacity_)) compact(q);
+        kept_[size_t(q * capacity_ + kept_count_[q])] = (uint64_t(distance) << 32) | row;
+        kept_count_[q] += keep;
+        uint32_t* histogram = histogram_of(q);
+        histogram[distance] += keep;
+        below_[q] += keep;
+        if (below_[q] >= uint64_t(depth_)) {
+            uint64_t cutoff = cutoffs_[q];
+            uint64_t below = below_[q];
+            while (below >= uint64_t(depth_)) {
+                --cutoff;
+                below -= histogram[cutoff];
+            }
+            cutoffs_[q] = cutoff;
+            below_[q] = below;
+        }
+    }
+
     void clear(int64_t depth) noexcept {
         depth_ = depth;
         for (int q = 0; q < kMaxTile; ++q) {
@@ -432,15 +441,24 @@ private:
         std::fill(histograms_.begin(), histograms_.begin() + (dim_ + 2) * tile_size_, 0u);
     }
 
-    // Drops the rows past the cutoff, which can never return. Rows below it
-    // number under `depth` and rows at it at most `depth`, so at least 257
-    // slots of the 2 * depth + 256 come free.
+    // Drops the rows that can no longer reach the shortlist: those past the
+    // cutoff, and those at it beyond the first depth - below (later rows at
+    // the cutoff are refused, and more rows below it only need fewer of
+    // them). At most `depth` rows stay, so at least depth + 256 slots of the
+    // 2 * depth + 256 come free and compaction costs O(1) per kept row.
     NUVARO_HAMMING_NOINLINE void compact(int q) noexcept {
         uint64_t* kept = kept_.get() + q * capacity_;
         const uint64_t cutoff = cutoffs_[q];
+        int64_t room_at_cutoff = depth_ - int64_t(below_[q]);
         int64_t write = 0;
-        for (int64_t i = 0; i < kept_count_[q]; ++i)
-            if ((kept[i] >> 32) <= cutoff) kept[write++] = kept[i];
+        for (int64_t i = 0; i < kept_count_[q]; ++i) {
+            const uint64_t distance = kept[i] >> 32;
+            const bool at_cutoff = distance == cutoff;
+            const bool stays = distance < cutoff || (at_cutoff && room_at_cutoff > 0);
+            room_at_cutoff -= at_cutoff;
+            kept[write] = kept[i];
+            write += stays;
+        }
         kept_count_[q] = write;
     }
 
@@ -801,9 +819,13 @@ inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, con
 // depth * (1 + ln(rows / depth)) rows over a scan, as early rows pass the
 // still loose cutoff; with it about twice depth, and every kept row costs far
 // more than a row compared. The sample is one run of kSampleRun candidates in
-// every kSampleRun * kSampleStride, spread over all rows yet read as whole
-// cache lines.
-constexpr int64_t kSampleStride = 16;
+// every kSampleRun * stride, spread over all rows yet read as whole cache
+// lines. The stride is the widest, up to kMaxSampleStride, with at least
+// 2 * stride * depth candidates, so that deep shortlists of fewer rows still
+// get a sample; below kMinSampleStride the sample would cost more than the
+// kept rows it saves.
+constexpr int64_t kMaxSampleStride = 16;
+constexpr int64_t kMinSampleStride = 8;
 constexpr int64_t kSampleRun = 32;
 constexpr int64_t kMinDepthForSample = 64;
 constexpr int64_t kMinTileForSample = 8;
@@ -811,9 +833,11 @@ constexpr int64_t kMinTileForSample = 8;
 // Candidates (as rows) that the sample scan reads; empty when not worth it.
 inline std::vector<int64_t> sample_of_candidates(const int64_t* candidates, int64_t candidate_count, int64_t depth) {
     std::vector<int64_t> sample;
-    if (depth < kMinDepthForSample || candidate_count < 2 * kSampleStride * depth) return sample;
-    sample.reserve(size_t(candidate_count / kSampleStride + kSampleRun));
-    for (int64_t run = 0; run < candidate_count; run += kSampleRun * kSampleStride)
+    int64_t stride = kMaxSampleStride;
+    while (stride >= kMinSampleStride && candidate_count < 2 * stride * depth) stride /= 2;
+    if (depth < kMinDepthForSample || stride < kMinSampleStride) return sample;
+    sample.reserve(size_t(candidate_count / stride + kSampleRun));
+    for (int64_t run = 0; run < candidate_count; run += kSampleRun * stride)
         for (int64_t i = run; i < std::min(run + kSampleRun, candidate_count); ++i)
             sample.push_back(candidates != nullptr ? candidates[i] : i);
     return sample;
