@@ -398,12 +398,11 @@ public:
             next += count;
         }
         histogram[cutoff] = next;
+        // Compaction leaves exactly the rows that belong in the shortlist, so
+        // placing them needs no test per row.
+        compact(q);
         const uint64_t* kept = kept_.get() + q * capacity_;
-        for (int64_t i = 0; i < kept_count_[q]; ++i) {
-            const uint64_t distance = kept[i] >> 32;
-            if (distance < cutoff || (distance == cutoff && histogram[cutoff] < uint64_t(depth_)))
-                out[histogram[distance]++] = int32_t(uint32_t(kept[i]));
-        }
+        for (int64_t i = 0; i < kept_count_[q]; ++i) out[histogram[kept[i] >> 32]++] = int32_t(uint32_t(kept[i]));
         std::fill(out + histogram[cutoff], out + depth_, int32_t(-1));
     }
 
@@ -801,16 +800,22 @@ inline int64_t selection_capacity(int64_t depth, int64_t candidates) noexcept {
     return std::max<int64_t>(1, std::min(candidates, 2 * depth + 256));
 }
 
-// Scans the rows named by `candidates` (ascending; nullptr: every row of the block).
+// Scans `count` candidates from position `first` of `candidates` (ascending;
+// nullptr: every row of the block, so rows first.. as stored, chunk by chunk).
 inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, const int64_t* candidates,
-                            int64_t candidate_count, TileSelection& selection) noexcept {
+                            int64_t first, int64_t count, TileSelection& selection) noexcept {
     if (candidates != nullptr) {
-        scan_rows(variant, ListedRows{&block, candidates, candidate_count}, candidate_count, selection);
+        scan_rows(variant, ListedRows{&block, candidates + first, count}, count, selection);
         return;
     }
-    for (size_t c = 0; c < block.chunks.size(); ++c) {
-        const ContiguousRows rows{block.chunk_words[c], block.words_per_row, uint32_t(int64_t(c) << block.chunk_shift)};
-        scan_rows(variant, rows, block.rows_in_chunk(int64_t(c)), selection);
+    for (int64_t row = first, end = first + count; row < end;) {
+        const int64_t chunk = row >> block.chunk_shift;
+        const int64_t offset = row - (chunk << block.chunk_shift);
+        const int64_t run = std::min(end - row, block.rows_in_chunk(chunk) - offset);
+        const ContiguousRows rows{block.chunk_words[size_t(chunk)] + offset * block.words_per_row,
+                                  block.words_per_row, uint32_t(row)};
+        scan_rows(variant, rows, run, selection);
+        row += run;
     }
 }
 
@@ -828,19 +833,43 @@ constexpr int64_t kMaxSampleStride = 16;
 constexpr int64_t kMinSampleStride = 8;
 constexpr int64_t kSampleRun = 32;
 constexpr int64_t kMinDepthForSample = 64;
+// Tiles of fewer queries spend more of their time on the scan than on kept
+// rows, so they sample only for shortlists this close to the candidates.
 constexpr int64_t kMinTileForSample = 8;
+constexpr int64_t kNarrowTileMaxCandidatesPerDepth = 64;
 
-// Candidates (as rows) that the sample scan reads; empty when not worth it.
-inline std::vector<int64_t> sample_of_candidates(const int64_t* candidates, int64_t candidate_count, int64_t depth) {
-    std::vector<int64_t> sample;
+// Every kSampleRun candidates in kSampleRun * stride; stride 0 means no sample.
+struct SamplePlan {
+    int64_t stride = 0;
+    int64_t count = 0;  // candidates read
+};
+
+inline SamplePlan plan_sample(int64_t candidate_count, int64_t depth, int64_t tile) noexcept {
+    if (depth < kMinDepthForSample) return {};
+    if (tile < kMinTileForSample && candidate_count > kNarrowTileMaxCandidatesPerDepth * depth) return {};
     int64_t stride = kMaxSampleStride;
     while (stride >= kMinSampleStride && candidate_count < 2 * stride * depth) stride /= 2;
-    if (depth < kMinDepthForSample || stride < kMinSampleStride) return sample;
-    sample.reserve(size_t(candidate_count / stride + kSampleRun));
-    for (int64_t run = 0; run < candidate_count; run += kSampleRun * stride)
-        for (int64_t i = run; i < std::min(run + kSampleRun, candidate_count); ++i)
-            sample.push_back(candidates != nullptr ? candidates[i] : i);
-    return sample;
+    if (stride < kMinSampleStride) return {};
+    const int64_t period = kSampleRun * stride;
+    const int64_t count = candidate_count / period * kSampleRun + std::min(candidate_count % period, kSampleRun);
+    return {stride, count};
+}
+
+// Runs lie far apart, beyond the reach of the scans' own prefetching, so each
+// run's rows are requested while the run before it is scanned.
+inline void scan_sample(PopcountVariant variant, const CodeBlock& block, const int64_t* candidates,
+                        int64_t candidate_count, const SamplePlan& plan, TileSelection& selection) noexcept {
+    const int64_t period = kSampleRun * plan.stride;
+    for (int64_t run = 0; run < candidate_count; run += period) {
+#if defined(__GNUC__) || defined(__clang__)
+        for (int64_t i = run + period; i < std::min(run + period + kSampleRun, candidate_count); ++i) {
+            const uint64_t* codes = block.row_codes(candidates != nullptr ? candidates[i] : i);
+            __builtin_prefetch(codes);
+            __builtin_prefetch(codes + std::max<int64_t>(block.words_per_row, 1) - 1);
+        }
+#endif
+        scan_candidates(variant, block, candidates, run, std::min(kSampleRun, candidate_count - run), selection);
+    }
 }
 
 // The sample's depth: twice the rows that it holds within the true cutoff on
@@ -857,8 +886,8 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
                                      PopcountVariant variant) {
     if (depth == 0 || n_queries == 0) return;
     const int64_t capacity = selection_capacity(depth, candidate_count);
-    // A lone query (or a small batch) gets a tile of its own size: the
-    // sample scan below pays off only for wide tiles.
+    // A lone query (or a small batch) gets a tile of its own size, which
+    // decides whether a sample scan pays.
     int64_t tile = std::min<int64_t>(kMaxTile, n_queries);
     const int available = team_size(parallel, n_queries);
     // Enough tiles to keep every thread busy, at the price of more passes over the codes.
@@ -868,11 +897,7 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
     const int64_t tiles = (n_queries + tile - 1) / tile;
     const int team = team_size(parallel, tiles);
     const float* medians = block.medians->data();
-    // A few queries per tile spend far more time waiting on memory than on
-    // kept rows; the sample scan pays off only for wide tiles.
-    const std::vector<int64_t> sample =
-        tile >= kMinTileForSample ? sample_of_candidates(candidates, candidate_count, depth) : std::vector<int64_t>();
-    const int64_t sample_count = int64_t(sample.size());
+    const SamplePlan sample = plan_sample(candidate_count, depth, tile);
 
     bool allocation_failed = false;
 #ifdef _OPENMP
@@ -896,17 +921,17 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
             const int64_t first = t * tile;
             const int count = int(std::min(tile, n_queries - first));
             const float* tile_queries = queries + first * block.dim;
-            if (sample_count > 0) {
-                selection->start(tile_queries, count, medians, sample_depth(depth, sample_count, candidate_count));
-                scan_rows(variant, ListedRows{&block, sample.data(), sample_count}, sample_count, *selection);
+            if (sample.count > 0) {
+                selection->start(tile_queries, count, medians, sample_depth(depth, sample.count, candidate_count));
+                scan_sample(variant, block, candidates, candidate_count, sample, *selection);
                 selection->restart_within_sample_cutoffs(depth);
             } else {
                 selection->start(tile_queries, count, medians, depth);
             }
-            scan_candidates(variant, block, candidates, candidate_count, *selection);
-            if (sample_count > 0 && selection->start_was_too_tight()) {
+            scan_candidates(variant, block, candidates, 0, candidate_count, *selection);
+            if (sample.count > 0 && selection->start_was_too_tight()) {
                 selection->start(tile_queries, count, medians, depth);
-                scan_candidates(variant, block, candidates, candidate_count, *selection);
+                scan_candidates(variant, block, candidates, 0, candidate_count, *selection);
             }
             for (int q = 0; q < count; ++q) selection->emit(q, out + (first + q) * depth);
         }
