@@ -610,11 +610,18 @@ __attribute__((target("popcnt"))) void scan_fixed_width_popcnt(const Rows& rows,
 // Lanes below their cutoff are packed into the tile's pending buffer without
 // a branch per lane and accepted in batches: deep shortlists have hits in
 // most rows, and a mispredicted branch per hit would cost more than the scan.
-template <int Groups, class Rows>
+// The scan is bound by the vector ports (XOR, popcount, add per word), so
+// common widths (Words > 0) keep the query words in registers and start from
+// the first word's counts, which saves a load and an add per word.
+template <int Groups, int Words, class Rows>
 __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void scan_avx512(const Rows& rows, int64_t count,
                                                                            TileSelection& selection) noexcept {
     const int64_t words_per_row = selection.words_per_row();
     const uint64_t* query_words = selection.query_words();
+    __m512i query_at[Words > 0 ? Words : 1][Groups];
+    if constexpr (Words > 0)
+        for (int j = 0; j < Words; ++j)
+            for (int g = 0; g < Groups; ++g) query_at[j][g] = _mm512_loadu_si512(query_words + j * kMaxTile + 8 * g);
     uint64_t* pending = selection.pending();
     int64_t pending_count = 0;
     __m512i cutoffs[Groups];
@@ -629,13 +636,24 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void scan_avx512(const
         rows.prefetch(i);
         const uint64_t* codes = rows.codes(i);
         __m512i distances[Groups];
-        for (int g = 0; g < Groups; ++g) distances[g] = _mm512_setzero_si512();
-        for (int64_t j = 0; j < words_per_row; ++j) {
-            const __m512i word = _mm512_set1_epi64(int64_t(codes[j]));
-            for (int g = 0; g < Groups; ++g) {
-                const __m512i query = _mm512_loadu_si512(query_words + j * kMaxTile + 8 * g);
-                distances[g] =
-                    _mm512_add_epi64(distances[g], _mm512_popcnt_epi64(_mm512_xor_si512(word, query)));
+        if constexpr (Words > 0) {
+            const __m512i first = _mm512_set1_epi64(int64_t(codes[0]));
+            for (int g = 0; g < Groups; ++g) distances[g] = _mm512_popcnt_epi64(_mm512_xor_si512(first, query_at[0][g]));
+            for (int j = 1; j < Words; ++j) {
+                const __m512i word = _mm512_set1_epi64(int64_t(codes[j]));
+                for (int g = 0; g < Groups; ++g)
+                    distances[g] = _mm512_add_epi64(distances[g],
+                                                    _mm512_popcnt_epi64(_mm512_xor_si512(word, query_at[j][g])));
+            }
+        } else {
+            for (int g = 0; g < Groups; ++g) distances[g] = _mm512_setzero_si512();
+            for (int64_t j = 0; j < words_per_row; ++j) {
+                const __m512i word = _mm512_set1_epi64(int64_t(codes[j]));
+                for (int g = 0; g < Groups; ++g) {
+                    const __m512i query = _mm512_loadu_si512(query_words + j * kMaxTile + 8 * g);
+                    distances[g] =
+                        _mm512_add_epi64(distances[g], _mm512_popcnt_epi64(_mm512_xor_si512(word, query)));
+                }
             }
         }
         __mmask8 hits[Groups];
@@ -723,6 +741,22 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
 
 #endif
 
+#if NUVARO_X86_DISPATCH
+template <int Words, class Rows>
+void scan_avx512_tile(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+    switch ((selection.tile_size() + 7) / 8) {
+        case 1:
+            return scan_avx512<1, Words>(rows, count, selection);
+        case 2:
+            return scan_avx512<2, Words>(rows, count, selection);
+        case 3:
+            return scan_avx512<3, Words>(rows, count, selection);
+        default:
+            return scan_avx512<4, Words>(rows, count, selection);
+    }
+}
+#endif
+
 template <int Words, class Rows>
 void scan_fixed_width(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
 #if NUVARO_X86_DISPATCH
@@ -742,15 +776,20 @@ template <class Rows>
 void scan_rows(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
 #if NUVARO_X86_DISPATCH
     if (variant == PopcountVariant::Avx512 && selection.tile_size() > 1) {
-        switch ((selection.tile_size() + 7) / 8) {
-            case 1:
-                return scan_avx512<1>(rows, count, selection);
+        // The embedding widths met most often: 128, 256, 384, 512 and 768 bits.
+        switch (selection.words_per_row()) {
             case 2:
-                return scan_avx512<2>(rows, count, selection);
-            case 3:
-                return scan_avx512<3>(rows, count, selection);
+                return scan_avx512_tile<2>(rows, count, selection);
+            case 4:
+                return scan_avx512_tile<4>(rows, count, selection);
+            case 6:
+                return scan_avx512_tile<6>(rows, count, selection);
+            case 8:
+                return scan_avx512_tile<8>(rows, count, selection);
+            case 12:
+                return scan_avx512_tile<12>(rows, count, selection);
             default:
-                return scan_avx512<4>(rows, count, selection);
+                return scan_avx512_tile<0>(rows, count, selection);
         }
     }
 #endif
