@@ -313,8 +313,11 @@ constexpr int64_t kPendingCapacity = kPendingFlushAt + 2 * kMaxTile;
 class TileSelection {
 public:
     // Room for tiles of up to max_tile queries.
-    TileSelection(int64_t dim, int64_t capacity, int max_tile)
+    // `dense_hits`: rows will pass the cutoff often (a deep shortlist over
+    // few candidates), so the one-query scan queues them without a branch.
+    TileSelection(int64_t dim, int64_t capacity, int max_tile, bool dense_hits = false)
         : dim_(dim),
+          dense_hits_(dense_hits),
           capacity_(capacity),
           words_per_row_(hamming_words_per_row(dim)),
           query_words_(size_t(std::max<int64_t>(words_per_row_, 1) * kMaxTile)),
@@ -325,6 +328,7 @@ public:
           kept_(new uint64_t[size_t(capacity * max_tile)]) {}
 
     int64_t words_per_row() const noexcept { return words_per_row_; }
+    bool dense_hits() const noexcept { return dense_hits_; }
     int tile_size() const noexcept { return tile_size_; }
     const uint64_t* query_words() const noexcept { return query_words_.data(); }
     const uint64_t* cutoffs() const noexcept { return cutoffs_; }
@@ -462,6 +466,7 @@ private:
     }
 
     int64_t dim_;
+    bool dense_hits_;
     int64_t depth_ = 0;
     int64_t capacity_;
     int64_t words_per_row_;
@@ -686,7 +691,9 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void scan_avx512(const
 // at the same offsets. The per-word counts (at most 64) are packed into bytes
 // and a byte permutation gathers each row's Words counts into its own 8-byte
 // lane, where one SAD adds them up. Scalar popcounts would leave the scan
-// bound by the CPU rather than by memory.
+// bound by the CPU rather than by memory. Rare hits take a branch; dense ones
+// go to the pending buffer as in the tile scan, since a branch taken about
+// every other step would be mispredicted about as often.
 template <int Words>
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) void scan_one_query_avx512(
     const ContiguousRows& rows, int64_t count, TileSelection& selection) noexcept {
@@ -711,6 +718,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
     const __m512i permutation = _mm512_load_si512(gather);
     const __m512i zero = _mm512_setzero_si512();
     __m512i cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
+    const bool dense_hits = selection.dense_hits();
+    const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    uint64_t* pending = selection.pending();
+    int64_t pending_count = 0;
     int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const uint64_t* codes = rows.codes(i);
@@ -723,7 +734,18 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
         }
         const __m512i distances = _mm512_sad_epu8(_mm512_maskz_permutexvar_epi8(used_bytes, permutation, packed), zero);
         __mmask8 hits = _mm512_cmplt_epu64_mask(distances, cutoff);
-        if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
+        if (dense_hits) {
+            // distance << kPendingDistanceShift | row (query 0)
+            const __m512i entries = _mm512_or_si512(_mm512_maskz_slli_epi64(0xFF, distances, kPendingDistanceShift),
+                                                    _mm512_add_epi64(_mm512_set1_epi64(int64_t(rows.row(i))), lanes));
+            _mm512_storeu_si512(pending + pending_count, _mm512_maskz_compress_epi64(hits, entries));
+            pending_count += __builtin_popcount(hits);
+            if (pending_count > kPendingFlushAt) {
+                selection.accept_pending(pending_count);
+                pending_count = 0;
+                cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
+            }
+        } else if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
             alignas(64) uint64_t lanes[8];
             _mm512_store_si512(lanes, distances);
             // In row order, each against the cutoff as the rows before it left it.
@@ -735,6 +757,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
             cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
         }
     }
+    selection.accept_pending(pending_count);
     const ContiguousRows tail{rows.codes(i), rows.words_per_row, rows.row(i)};
     scan_one_query_body<Words>(tail, count - i, selection, 0);
 }
@@ -873,9 +896,10 @@ constexpr int64_t kMinSampleStride = 8;
 constexpr int64_t kSampleRun = 32;
 constexpr int64_t kMinDepthForSample = 64;
 // Tiles of fewer queries spend more of their time on the scan than on kept
-// rows, so they sample only for shortlists this close to the candidates.
+// rows, so they sample only for deep shortlists: at least one row kept in
+// kDeepCandidatesPerDepth candidates.
 constexpr int64_t kMinTileForSample = 8;
-constexpr int64_t kNarrowTileMaxCandidatesPerDepth = 64;
+constexpr int64_t kDeepCandidatesPerDepth = 64;
 
 // Every kSampleRun candidates in kSampleRun * stride; stride 0 means no sample.
 struct SamplePlan {
@@ -885,7 +909,7 @@ struct SamplePlan {
 
 inline SamplePlan plan_sample(int64_t candidate_count, int64_t depth, int64_t tile) noexcept {
     if (depth < kMinDepthForSample) return {};
-    if (tile < kMinTileForSample && candidate_count > kNarrowTileMaxCandidatesPerDepth * depth) return {};
+    if (tile < kMinTileForSample && candidate_count > kDeepCandidatesPerDepth * depth) return {};
     int64_t stride = kMaxSampleStride;
     while (stride >= kMinSampleStride && candidate_count < 2 * stride * depth) stride /= 2;
     if (stride < kMinSampleStride) return {};
@@ -937,6 +961,7 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
     const int team = team_size(parallel, tiles);
     const float* medians = block.medians->data();
     const SamplePlan sample = plan_sample(candidate_count, depth, tile);
+    const bool dense_hits = candidate_count <= kDeepCandidatesPerDepth * depth;
 
     bool allocation_failed = false;
 #ifdef _OPENMP
@@ -945,7 +970,7 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
     {
         std::unique_ptr<TileSelection> selection;
         try {
-            selection = std::make_unique<TileSelection>(block.dim, capacity, int(tile));
+            selection = std::make_unique<TileSelection>(block.dim, capacity, int(tile), dense_hits);
         } catch (...) {
 #ifdef _OPENMP
 #pragma omp atomic write
