@@ -306,7 +306,7 @@ void test_deep_scans_compact_kept_rows() {
     for (int r = 0; r < 3000; ++r) keeps_closing.push_back(127 - r / 24);
     // Near rows only where the sample looks: its cutoff is too tight for the
     // whole scan, which must then start over without it.
-    // (The sample reads the first 32 rows of every 512.)
+    // (The sample reads the first 32 rows of every 512, of every 256 at depth 200.)
     std::vector<int> misleads_the_sample(4096, 120);
     for (int r = 0, near = 0; r < 4096; ++r)
         if (r % 512 < 32) misleads_the_sample[size_t(r)] = near++ % 100;
