@@ -417,7 +417,12 @@ private:
     // written is simply not counted. Distances never pass dim, so the
     // histogram slot touched always exists.
     NUVARO_HAMMING_ALWAYS_INLINE void offer(int q, uint32_t row, uint32_t distance, bool keep) noexcept {
-        if (NUVARO_HAMMING_UNLIKELY(kept_count_[q] == capacity_)) compact(q);
+        if (NUVARO_HAMMING_UNLIKELY(kept_count_[q] == capacity_)) {
+            compact(q);
+            // Unreachable (a full buffer means every candidate was kept), but
+            // never write past this query's slots.
+            if (kept_count_[q] == capacity_) return;
+        }
         kept_[size_t(q * capacity_ + kept_count_[q])] = (uint64_t(distance) << 32) | row;
         kept_count_[q] += keep;
         uint32_t* histogram = histogram_of(q);
@@ -719,7 +724,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
     const __m512i zero = _mm512_setzero_si512();
     __m512i cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
     const bool dense_hits = selection.dense_hits();
-    const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i lane_offsets = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
     uint64_t* pending = selection.pending();
     int64_t pending_count = 0;
     int64_t i = 0;
@@ -737,7 +742,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
         if (dense_hits) {
             // distance << kPendingDistanceShift | row (query 0)
             const __m512i entries = _mm512_or_si512(_mm512_maskz_slli_epi64(0xFF, distances, kPendingDistanceShift),
-                                                    _mm512_add_epi64(_mm512_set1_epi64(int64_t(rows.row(i))), lanes));
+                                                    _mm512_add_epi64(_mm512_set1_epi64(int64_t(rows.row(i))), lane_offsets));
             _mm512_storeu_si512(pending + pending_count, _mm512_maskz_compress_epi64(hits, entries));
             pending_count += __builtin_popcount(hits);
             if (pending_count > kPendingFlushAt) {
