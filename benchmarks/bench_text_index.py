@@ -57,7 +57,7 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import (BENCH_DIR, RESULTS_DIR, goals_markdown, log, machine_summary, markdown_table,  # noqa: E402
                     parse_ints, replace_readme_block, result_document, write_report)
-from datasets import wordnet_texts, zipf_texts  # noqa: E402
+from datasets import wordnet_gloss_queries, zipf_corpus  # noqa: E402
 
 CANDIDATE_SHARES = [None, 0.01, 0.10, 1.0]
 README = BENCH_DIR / "README.md"
@@ -119,11 +119,11 @@ def corpora(args):
     for name in args.datasets:
         if name == "zipf":
             for n in args.sizes:
-                docs, queries = zipf_texts(n, args.queries, seed=args.seed)
+                docs, queries = zipf_corpus(n, args.queries, seed=args.seed)
                 yield f"zipf-{n // 1000}k", docs, queries
         elif name == "wordnet":
             try:
-                docs, queries = wordnet_texts(args.queries, seed=args.seed)
+                docs, queries = wordnet_gloss_queries(args.queries, seed=args.seed)
             except OSError as exc:
                 log(f"WordNet glosses unavailable ({exc}); install the Debian package wordnet-base")
                 continue
@@ -320,7 +320,7 @@ COLD_START = textwrap.dedent("""
 
 
 def cold_start(args) -> dict:
-    docs, _ = zipf_texts(1000, 1, seed=args.seed)
+    docs, _ = zipf_corpus(1000, 1, seed=args.seed)
     runs = []
     for _ in range(args.cold_runs):
         proc = subprocess.run([sys.executable, "-c", COLD_START], input=json.dumps(docs), capture_output=True,

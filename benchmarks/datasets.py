@@ -283,7 +283,7 @@ def zipf_words(vocabulary: int, seed: int) -> list[str]:
     return words
 
 
-def zipf_texts(n: int, n_queries: int, *, tokens: int = 50, vocabulary: int = 200_000, exponent: float = 1.1,
+def zipf_corpus(n: int, n_queries: int, *, tokens: int = 50, vocabulary: int = 200_000, exponent: float = 1.1,
                query_tokens: tuple[int, int] = (2, 6), seed: int = 0) -> tuple[list[str], list[str]]:
     """(documents, queries): n documents of `tokens` words each and n_queries queries
     of 2 to 6 words, every word drawn from one Zipf law (rank r with weight
@@ -313,9 +313,10 @@ def zipf_texts(n: int, n_queries: int, *, tokens: int = 50, vocabulary: int = 20
     return docs, queries
 
 
-def wordnet_texts(n_queries: int, seed: int = 0) -> tuple[list[str], list[str]]:
+def wordnet_gloss_queries(n_queries: int, seed: int = 0) -> tuple[list[str], list[str]]:
     """(documents, queries) of WordNet glosses: a seeded shuffle, the first
-    n_queries held out as queries."""
+    n_queries held out as whole-gloss queries (the BM25 benchmark's task; the
+    keyword benchmark's shorter queries come from `wordnet_texts`)."""
     glosses = wordnet_glosses()
     order = np.random.default_rng(seed).permutation(len(glosses))
     return [glosses[i] for i in order[n_queries:]], [glosses[i] for i in order[:n_queries]]

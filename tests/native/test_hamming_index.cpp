@@ -267,16 +267,19 @@ void test_searches_match_brute_force() {
         int64_t rows, dim, queries;
     };
     // Small dims give heavy ties; 40 queries span several tiles and a partial
-    // one; 10 words per row take the scans for any width; deep searches of
-    // many rows start from a sample's cutoff.
+    // one; 10 words per row take the scans for any width, 4, 8 (500 bits, not
+    // a whole word) and 12 words those with the query words held in
+    // registers; deep searches of many rows start from a sample's cutoff,
+    // one run in every 512 rows at depth 200 and in every 256 at depth 300.
     for (const Shape s : {Shape{1, 70, 3}, Shape{57, 70, 40}, Shape{300, 130, 9}, Shape{400, 384, 33},
-                          Shape{200, 600, 11}, Shape{7000, 64, 33}}) {
+                          Shape{200, 600, 11}, Shape{123, 256, 19}, Shape{150, 500, 9}, Shape{77, 768, 26},
+                          Shape{7000, 64, 33}}) {
         const auto data = tied_matrix(rng, s.rows, s.dim);
         const auto queries = tied_matrix(rng, s.queries, s.dim);
         nuvaro::HammingIndex index;
         index.fit(data.data(), s.rows, s.dim, false);
         std::vector<int64_t> depths{0, 1, 3, 17, s.rows - 1, s.rows, s.rows + 5};
-        if (s.rows > 5000) depths = {1, 64, 200};
+        if (s.rows > 5000) depths = {1, 64, 200, 300};
         check_searches_match_reference(*index.snapshot(), queries, s.queries, depths, rng);
     }
 }
@@ -303,7 +306,7 @@ void test_deep_scans_compact_kept_rows() {
     for (int r = 0; r < 3000; ++r) keeps_closing.push_back(127 - r / 24);
     // Near rows only where the sample looks: its cutoff is too tight for the
     // whole scan, which must then start over without it.
-    // (The sample reads the first 32 rows of every 512.)
+    // (The sample reads the first 32 rows of every 512, of every 256 at depth 200.)
     std::vector<int> misleads_the_sample(4096, 120);
     for (int r = 0, near = 0; r < 4096; ++r)
         if (r % 512 < 32) misleads_the_sample[size_t(r)] = near++ % 100;
@@ -318,6 +321,22 @@ void test_deep_scans_compact_kept_rows() {
         CHECK(block_codes(*index.snapshot()) == codes);
         check_searches_match_reference(*index.snapshot(), queries, 20, {1, 5, 64, 100, 200}, rng);
     }
+}
+
+// Rows of 5000 bytes make chunks of 16 rows, so the sample's runs of 32
+// rows span chunks; random codes, not tied ones, give every distance.
+void test_sample_runs_cross_chunks() {
+    const int64_t dim = 40000, rows = 1500, words = nuvaro::hamming_words_per_row(dim);
+    Rng rng{71};
+    std::vector<uint64_t> codes(size_t(rows * words));
+    for (uint64_t& word : codes) word = rng.next();
+    for (int64_t r = 0; r < rows; ++r) codes[size_t((r + 1) * words - 1)] &= (uint64_t(1) << (dim % 64)) - 1;
+    const std::vector<float> medians(static_cast<size_t>(dim), 0.0f);
+    nuvaro::HammingIndex index;
+    index.restore(medians.data(), dim, rows, codes.data());
+    CHECK(index.snapshot()->rows_per_chunk() < 32);
+    const auto queries = spread_matrix(rng, 9, dim);
+    check_searches_match_reference(*index.snapshot(), queries, 9, {64, 90}, rng);
 }
 
 void test_mutations_keep_rows_aligned() {
@@ -504,6 +523,7 @@ int main() {
     test_codes_are_bits_above_the_median();
     test_searches_match_brute_force();
     test_deep_scans_compact_kept_rows();
+    test_sample_runs_cross_chunks();
     test_mutations_keep_rows_aligned();
     test_snapshot_outlives_mutations();
     test_snapshots_are_stable_under_a_concurrent_writer();

@@ -313,8 +313,11 @@ constexpr int64_t kPendingCapacity = kPendingFlushAt + 2 * kMaxTile;
 class TileSelection {
 public:
     // Room for tiles of up to max_tile queries.
-    TileSelection(int64_t dim, int64_t capacity, int max_tile)
+    // `dense_hits`: rows will pass the cutoff often (a deep shortlist over
+    // few candidates), so the one-query scan queues them without a branch.
+    TileSelection(int64_t dim, int64_t capacity, int max_tile, bool dense_hits = false)
         : dim_(dim),
+          dense_hits_(dense_hits),
           capacity_(capacity),
           words_per_row_(hamming_words_per_row(dim)),
           query_words_(size_t(std::max<int64_t>(words_per_row_, 1) * kMaxTile)),
@@ -325,6 +328,7 @@ public:
           kept_(new uint64_t[size_t(capacity * max_tile)]) {}
 
     int64_t words_per_row() const noexcept { return words_per_row_; }
+    bool dense_hits() const noexcept { return dense_hits_; }
     int tile_size() const noexcept { return tile_size_; }
     const uint64_t* query_words() const noexcept { return query_words_.data(); }
     const uint64_t* cutoffs() const noexcept { return cutoffs_; }
@@ -368,33 +372,20 @@ public:
     }
 
     // Called only for distance < cutoff(q); after the first `depth` rows it is rare.
-    void accept(int q, uint32_t row, uint32_t distance) noexcept {
-        if (kept_count_[q] == capacity_) compact(q);
-        kept_[size_t(q * capacity_ + kept_count_[q]++)] = (uint64_t(distance) << 32) | row;
-        uint32_t* histogram = histogram_of(q);
-        ++histogram[distance];
-        if (++below_[q] >= uint64_t(depth_)) {
-            uint64_t cutoff = cutoffs_[q];
-            uint64_t below = below_[q];
-            while (below >= uint64_t(depth_)) {
-                --cutoff;
-                below -= histogram[cutoff];
-            }
-            cutoffs_[q] = cutoff;
-            below_[q] = below;
-        }
-    }
+    void accept(int q, uint32_t row, uint32_t distance) noexcept { offer(q, row, distance, true); }
 
     uint64_t* pending() noexcept { return pending_.data(); }
 
     // Accepts the first `count` pending hits that are still below their
     // query's cutoff, in the order found: rows ascending for each query.
+    // Deep shortlists accept about half of what they are offered, so the
+    // test is arithmetic rather than a branch.
     void accept_pending(int64_t count) noexcept {
         for (int64_t i = 0; i < count; ++i) {
             const uint64_t entry = pending_[size_t(i)];
             const int q = int((entry >> kPendingQueryShift) & (kMaxTile - 1));
             const uint32_t distance = uint32_t(entry >> kPendingDistanceShift);
-            if (distance < cutoffs_[q]) accept(q, uint32_t(entry), distance);
+            offer(q, uint32_t(entry), distance, distance < cutoffs_[q]);
         }
     }
 
@@ -411,17 +402,43 @@ public:
             next += count;
         }
         histogram[cutoff] = next;
+        // Compaction leaves exactly the rows that belong in the shortlist, so
+        // placing them needs no test per row.
+        compact(q);
         const uint64_t* kept = kept_.get() + q * capacity_;
-        for (int64_t i = 0; i < kept_count_[q]; ++i) {
-            const uint64_t distance = kept[i] >> 32;
-            if (distance < cutoff || (distance == cutoff && histogram[cutoff] < uint64_t(depth_)))
-                out[histogram[distance]++] = int32_t(uint32_t(kept[i]));
-        }
+        for (int64_t i = 0; i < kept_count_[q]; ++i) out[histogram[kept[i] >> 32]++] = int32_t(uint32_t(kept[i]));
         std::fill(out + histogram[cutoff], out + depth_, int32_t(-1));
     }
 
 private:
     uint32_t* histogram_of(int q) noexcept { return histograms_.data() + q * (dim_ + 2); }
+
+    // Keeps the row when `keep` (distance < cutoff(q)); otherwise the slot
+    // written is simply not counted. Distances never pass dim, so the
+    // histogram slot touched always exists.
+    NUVARO_HAMMING_ALWAYS_INLINE void offer(int q, uint32_t row, uint32_t distance, bool keep) noexcept {
+        if (NUVARO_HAMMING_UNLIKELY(kept_count_[q] == capacity_)) {
+            compact(q);
+            // Unreachable (a full buffer means every candidate was kept), but
+            // never write past this query's slots.
+            if (kept_count_[q] == capacity_) return;
+        }
+        kept_[size_t(q * capacity_ + kept_count_[q])] = (uint64_t(distance) << 32) | row;
+        kept_count_[q] += keep;
+        uint32_t* histogram = histogram_of(q);
+        histogram[distance] += keep;
+        below_[q] += keep;
+        if (below_[q] >= uint64_t(depth_)) {
+            uint64_t cutoff = cutoffs_[q];
+            uint64_t below = below_[q];
+            while (below >= uint64_t(depth_)) {
+                --cutoff;
+                below -= histogram[cutoff];
+            }
+            cutoffs_[q] = cutoff;
+            below_[q] = below;
+        }
+    }
 
     void clear(int64_t depth) noexcept {
         depth_ = depth;
@@ -432,19 +449,29 @@ private:
         std::fill(histograms_.begin(), histograms_.begin() + (dim_ + 2) * tile_size_, 0u);
     }
 
-    // Drops the rows past the cutoff, which can never return. Rows below it
-    // number under `depth` and rows at it at most `depth`, so at least 257
-    // slots of the 2 * depth + 256 come free.
+    // Drops the rows that can no longer reach the shortlist: those past the
+    // cutoff, and those at it beyond the first depth - below (later rows at
+    // the cutoff are refused, and more rows below it only need fewer of
+    // them). At most `depth` rows stay, so at least depth + 256 slots of the
+    // 2 * depth + 256 come free and compaction costs O(1) per kept row.
     NUVARO_HAMMING_NOINLINE void compact(int q) noexcept {
         uint64_t* kept = kept_.get() + q * capacity_;
         const uint64_t cutoff = cutoffs_[q];
+        int64_t room_at_cutoff = depth_ - int64_t(below_[q]);
         int64_t write = 0;
-        for (int64_t i = 0; i < kept_count_[q]; ++i)
-            if ((kept[i] >> 32) <= cutoff) kept[write++] = kept[i];
+        for (int64_t i = 0; i < kept_count_[q]; ++i) {
+            const uint64_t distance = kept[i] >> 32;
+            const bool at_cutoff = distance == cutoff;
+            const bool stays = distance < cutoff || (at_cutoff && room_at_cutoff > 0);
+            room_at_cutoff -= at_cutoff;
+            kept[write] = kept[i];
+            write += stays;
+        }
         kept_count_[q] = write;
     }
 
     int64_t dim_;
+    bool dense_hits_;
     int64_t depth_ = 0;
     int64_t capacity_;
     int64_t words_per_row_;
@@ -593,11 +620,18 @@ __attribute__((target("popcnt"))) void scan_fixed_width_popcnt(const Rows& rows,
 // Lanes below their cutoff are packed into the tile's pending buffer without
 // a branch per lane and accepted in batches: deep shortlists have hits in
 // most rows, and a mispredicted branch per hit would cost more than the scan.
-template <int Groups, class Rows>
+// The scan is bound by the vector ports (XOR, popcount, add per word), so
+// common widths (Words > 0) keep the query words in registers and start from
+// the first word's counts, which saves a load and an add per word.
+template <int Groups, int Words, class Rows>
 __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void scan_avx512(const Rows& rows, int64_t count,
                                                                            TileSelection& selection) noexcept {
     const int64_t words_per_row = selection.words_per_row();
     const uint64_t* query_words = selection.query_words();
+    __m512i query_at[Words > 0 ? Words : 1][Groups];
+    if constexpr (Words > 0)
+        for (int j = 0; j < Words; ++j)
+            for (int g = 0; g < Groups; ++g) query_at[j][g] = _mm512_loadu_si512(query_words + j * kMaxTile + 8 * g);
     uint64_t* pending = selection.pending();
     int64_t pending_count = 0;
     __m512i cutoffs[Groups];
@@ -612,13 +646,24 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void scan_avx512(const
         rows.prefetch(i);
         const uint64_t* codes = rows.codes(i);
         __m512i distances[Groups];
-        for (int g = 0; g < Groups; ++g) distances[g] = _mm512_setzero_si512();
-        for (int64_t j = 0; j < words_per_row; ++j) {
-            const __m512i word = _mm512_set1_epi64(int64_t(codes[j]));
-            for (int g = 0; g < Groups; ++g) {
-                const __m512i query = _mm512_loadu_si512(query_words + j * kMaxTile + 8 * g);
-                distances[g] =
-                    _mm512_add_epi64(distances[g], _mm512_popcnt_epi64(_mm512_xor_si512(word, query)));
+        if constexpr (Words > 0) {
+            const __m512i first = _mm512_set1_epi64(int64_t(codes[0]));
+            for (int g = 0; g < Groups; ++g) distances[g] = _mm512_popcnt_epi64(_mm512_xor_si512(first, query_at[0][g]));
+            for (int j = 1; j < Words; ++j) {
+                const __m512i word = _mm512_set1_epi64(int64_t(codes[j]));
+                for (int g = 0; g < Groups; ++g)
+                    distances[g] = _mm512_add_epi64(distances[g],
+                                                    _mm512_popcnt_epi64(_mm512_xor_si512(word, query_at[j][g])));
+            }
+        } else {
+            for (int g = 0; g < Groups; ++g) distances[g] = _mm512_setzero_si512();
+            for (int64_t j = 0; j < words_per_row; ++j) {
+                const __m512i word = _mm512_set1_epi64(int64_t(codes[j]));
+                for (int g = 0; g < Groups; ++g) {
+                    const __m512i query = _mm512_loadu_si512(query_words + j * kMaxTile + 8 * g);
+                    distances[g] =
+                        _mm512_add_epi64(distances[g], _mm512_popcnt_epi64(_mm512_xor_si512(word, query)));
+                }
             }
         }
         __mmask8 hits[Groups];
@@ -651,7 +696,9 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void scan_avx512(const
 // at the same offsets. The per-word counts (at most 64) are packed into bytes
 // and a byte permutation gathers each row's Words counts into its own 8-byte
 // lane, where one SAD adds them up. Scalar popcounts would leave the scan
-// bound by the CPU rather than by memory.
+// bound by the CPU rather than by memory. Rare hits take a branch; dense ones
+// go to the pending buffer as in the tile scan, since a branch taken about
+// every other step would be mispredicted about as often.
 template <int Words>
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) void scan_one_query_avx512(
     const ContiguousRows& rows, int64_t count, TileSelection& selection) noexcept {
@@ -676,6 +723,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
     const __m512i permutation = _mm512_load_si512(gather);
     const __m512i zero = _mm512_setzero_si512();
     __m512i cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
+    const bool dense_hits = selection.dense_hits();
+    const __m512i lane_offsets = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    uint64_t* pending = selection.pending();
+    int64_t pending_count = 0;
     int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const uint64_t* codes = rows.codes(i);
@@ -688,7 +739,18 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
         }
         const __m512i distances = _mm512_sad_epu8(_mm512_maskz_permutexvar_epi8(used_bytes, permutation, packed), zero);
         __mmask8 hits = _mm512_cmplt_epu64_mask(distances, cutoff);
-        if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
+        if (dense_hits) {
+            // distance << kPendingDistanceShift | row (query 0)
+            const __m512i entries = _mm512_or_si512(_mm512_maskz_slli_epi64(0xFF, distances, kPendingDistanceShift),
+                                                    _mm512_add_epi64(_mm512_set1_epi64(int64_t(rows.row(i))), lane_offsets));
+            _mm512_storeu_si512(pending + pending_count, _mm512_maskz_compress_epi64(hits, entries));
+            pending_count += __builtin_popcount(hits);
+            if (pending_count > kPendingFlushAt) {
+                selection.accept_pending(pending_count);
+                pending_count = 0;
+                cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
+            }
+        } else if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
             alignas(64) uint64_t lanes[8];
             _mm512_store_si512(lanes, distances);
             // In row order, each against the cutoff as the rows before it left it.
@@ -700,10 +762,27 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
             cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
         }
     }
+    selection.accept_pending(pending_count);
     const ContiguousRows tail{rows.codes(i), rows.words_per_row, rows.row(i)};
     scan_one_query_body<Words>(tail, count - i, selection, 0);
 }
 
+#endif
+
+#if NUVARO_X86_DISPATCH
+template <int Words, class Rows>
+void scan_avx512_tile(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+    switch ((selection.tile_size() + 7) / 8) {
+        case 1:
+            return scan_avx512<1, Words>(rows, count, selection);
+        case 2:
+            return scan_avx512<2, Words>(rows, count, selection);
+        case 3:
+            return scan_avx512<3, Words>(rows, count, selection);
+        default:
+            return scan_avx512<4, Words>(rows, count, selection);
+    }
+}
 #endif
 
 template <int Words, class Rows>
@@ -725,15 +804,20 @@ template <class Rows>
 void scan_rows(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
 #if NUVARO_X86_DISPATCH
     if (variant == PopcountVariant::Avx512 && selection.tile_size() > 1) {
-        switch ((selection.tile_size() + 7) / 8) {
-            case 1:
-                return scan_avx512<1>(rows, count, selection);
+        // The embedding widths met most often: 128, 256, 384, 512 and 768 bits.
+        switch (selection.words_per_row()) {
             case 2:
-                return scan_avx512<2>(rows, count, selection);
-            case 3:
-                return scan_avx512<3>(rows, count, selection);
+                return scan_avx512_tile<2>(rows, count, selection);
+            case 4:
+                return scan_avx512_tile<4>(rows, count, selection);
+            case 6:
+                return scan_avx512_tile<6>(rows, count, selection);
+            case 8:
+                return scan_avx512_tile<8>(rows, count, selection);
+            case 12:
+                return scan_avx512_tile<12>(rows, count, selection);
             default:
-                return scan_avx512<4>(rows, count, selection);
+                return scan_avx512_tile<0>(rows, count, selection);
         }
     }
 #endif
@@ -783,16 +867,22 @@ inline int64_t selection_capacity(int64_t depth, int64_t candidates) noexcept {
     return std::max<int64_t>(1, std::min(candidates, 2 * depth + 256));
 }
 
-// Scans the rows named by `candidates` (ascending; nullptr: every row of the block).
+// Scans `count` candidates from position `first` of `candidates` (ascending;
+// nullptr: every row of the block, so rows first.. as stored, chunk by chunk).
 inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, const int64_t* candidates,
-                            int64_t candidate_count, TileSelection& selection) noexcept {
+                            int64_t first, int64_t count, TileSelection& selection) noexcept {
     if (candidates != nullptr) {
-        scan_rows(variant, ListedRows{&block, candidates, candidate_count}, candidate_count, selection);
+        scan_rows(variant, ListedRows{&block, candidates + first, count}, count, selection);
         return;
     }
-    for (size_t c = 0; c < block.chunks.size(); ++c) {
-        const ContiguousRows rows{block.chunk_words[c], block.words_per_row, uint32_t(int64_t(c) << block.chunk_shift)};
-        scan_rows(variant, rows, block.rows_in_chunk(int64_t(c)), selection);
+    for (int64_t row = first, end = first + count; row < end;) {
+        const int64_t chunk = row >> block.chunk_shift;
+        const int64_t offset = row - (chunk << block.chunk_shift);
+        const int64_t run = std::min(end - row, block.rows_in_chunk(chunk) - offset);
+        const ContiguousRows rows{block.chunk_words[size_t(chunk)] + offset * block.words_per_row,
+                                  block.words_per_row, uint32_t(row)};
+        scan_rows(variant, rows, run, selection);
+        row += run;
     }
 }
 
@@ -801,22 +891,53 @@ inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, con
 // depth * (1 + ln(rows / depth)) rows over a scan, as early rows pass the
 // still loose cutoff; with it about twice depth, and every kept row costs far
 // more than a row compared. The sample is one run of kSampleRun candidates in
-// every kSampleRun * kSampleStride, spread over all rows yet read as whole
-// cache lines.
-constexpr int64_t kSampleStride = 16;
+// every kSampleRun * stride, spread over all rows yet read as whole cache
+// lines. The stride is the widest, up to kMaxSampleStride, with at least
+// 2 * stride * depth candidates, so that deep shortlists of fewer rows still
+// get a sample; below kMinSampleStride the sample would cost more than the
+// kept rows it saves.
+constexpr int64_t kMaxSampleStride = 16;
+constexpr int64_t kMinSampleStride = 8;
 constexpr int64_t kSampleRun = 32;
 constexpr int64_t kMinDepthForSample = 64;
+// Tiles of fewer queries spend more of their time on the scan than on kept
+// rows, so they sample only for deep shortlists: at least one row kept in
+// kDeepCandidatesPerDepth candidates.
 constexpr int64_t kMinTileForSample = 8;
+constexpr int64_t kDeepCandidatesPerDepth = 64;
 
-// Candidates (as rows) that the sample scan reads; empty when not worth it.
-inline std::vector<int64_t> sample_of_candidates(const int64_t* candidates, int64_t candidate_count, int64_t depth) {
-    std::vector<int64_t> sample;
-    if (depth < kMinDepthForSample || candidate_count < 2 * kSampleStride * depth) return sample;
-    sample.reserve(size_t(candidate_count / kSampleStride + kSampleRun));
-    for (int64_t run = 0; run < candidate_count; run += kSampleRun * kSampleStride)
-        for (int64_t i = run; i < std::min(run + kSampleRun, candidate_count); ++i)
-            sample.push_back(candidates != nullptr ? candidates[i] : i);
-    return sample;
+// Every kSampleRun candidates in kSampleRun * stride; stride 0 means no sample.
+struct SamplePlan {
+    int64_t stride = 0;
+    int64_t count = 0;  // candidates read
+};
+
+inline SamplePlan plan_sample(int64_t candidate_count, int64_t depth, int64_t tile) noexcept {
+    if (depth < kMinDepthForSample) return {};
+    if (tile < kMinTileForSample && candidate_count > kDeepCandidatesPerDepth * depth) return {};
+    int64_t stride = kMaxSampleStride;
+    while (stride >= kMinSampleStride && candidate_count < 2 * stride * depth) stride /= 2;
+    if (stride < kMinSampleStride) return {};
+    const int64_t period = kSampleRun * stride;
+    const int64_t count = candidate_count / period * kSampleRun + std::min(candidate_count % period, kSampleRun);
+    return {stride, count};
+}
+
+// Runs lie far apart, beyond the reach of the scans' own prefetching, so each
+// run's rows are requested while the run before it is scanned.
+inline void scan_sample(PopcountVariant variant, const CodeBlock& block, const int64_t* candidates,
+                        int64_t candidate_count, const SamplePlan& plan, TileSelection& selection) noexcept {
+    const int64_t period = kSampleRun * plan.stride;
+    for (int64_t run = 0; run < candidate_count; run += period) {
+#if defined(__GNUC__) || defined(__clang__)
+        for (int64_t i = run + period; i < std::min(run + period + kSampleRun, candidate_count); ++i) {
+            const uint64_t* codes = block.row_codes(candidates != nullptr ? candidates[i] : i);
+            __builtin_prefetch(codes);
+            __builtin_prefetch(codes + std::max<int64_t>(block.words_per_row, 1) - 1);
+        }
+#endif
+        scan_candidates(variant, block, candidates, run, std::min(kSampleRun, candidate_count - run), selection);
+    }
 }
 
 // The sample's depth: twice the rows that it holds within the true cutoff on
@@ -833,7 +954,9 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
                                      PopcountVariant variant) {
     if (depth == 0 || n_queries == 0) return;
     const int64_t capacity = selection_capacity(depth, candidate_count);
-    int64_t tile = kMaxTile;
+    // A lone query (or a small batch) gets a tile of its own size, which
+    // decides whether a sample scan pays.
+    int64_t tile = std::min<int64_t>(kMaxTile, n_queries);
     const int available = team_size(parallel, n_queries);
     // Enough tiles to keep every thread busy, at the price of more passes over the codes.
     if (available > 1) tile = std::clamp<int64_t>((n_queries + available - 1) / available, 1, kMaxTile);
@@ -842,11 +965,8 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
     const int64_t tiles = (n_queries + tile - 1) / tile;
     const int team = team_size(parallel, tiles);
     const float* medians = block.medians->data();
-    // A few queries per tile spend far more time waiting on memory than on
-    // kept rows; the sample scan pays off only for wide tiles.
-    const std::vector<int64_t> sample =
-        tile >= kMinTileForSample ? sample_of_candidates(candidates, candidate_count, depth) : std::vector<int64_t>();
-    const int64_t sample_count = int64_t(sample.size());
+    const SamplePlan sample = plan_sample(candidate_count, depth, tile);
+    const bool dense_hits = candidate_count <= kDeepCandidatesPerDepth * depth;
 
     bool allocation_failed = false;
 #ifdef _OPENMP
@@ -855,7 +975,7 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
     {
         std::unique_ptr<TileSelection> selection;
         try {
-            selection = std::make_unique<TileSelection>(block.dim, capacity, int(tile));
+            selection = std::make_unique<TileSelection>(block.dim, capacity, int(tile), dense_hits);
         } catch (...) {
 #ifdef _OPENMP
 #pragma omp atomic write
@@ -870,17 +990,17 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
             const int64_t first = t * tile;
             const int count = int(std::min(tile, n_queries - first));
             const float* tile_queries = queries + first * block.dim;
-            if (sample_count > 0) {
-                selection->start(tile_queries, count, medians, sample_depth(depth, sample_count, candidate_count));
-                scan_rows(variant, ListedRows{&block, sample.data(), sample_count}, sample_count, *selection);
+            if (sample.count > 0) {
+                selection->start(tile_queries, count, medians, sample_depth(depth, sample.count, candidate_count));
+                scan_sample(variant, block, candidates, candidate_count, sample, *selection);
                 selection->restart_within_sample_cutoffs(depth);
             } else {
                 selection->start(tile_queries, count, medians, depth);
             }
-            scan_candidates(variant, block, candidates, candidate_count, *selection);
-            if (sample_count > 0 && selection->start_was_too_tight()) {
+            scan_candidates(variant, block, candidates, 0, candidate_count, *selection);
+            if (sample.count > 0 && selection->start_was_too_tight()) {
                 selection->start(tile_queries, count, medians, depth);
-                scan_candidates(variant, block, candidates, candidate_count, *selection);
+                scan_candidates(variant, block, candidates, 0, candidate_count, *selection);
             }
             for (int q = 0; q < count; ++q) selection->emit(q, out + (first + q) * depth);
         }
