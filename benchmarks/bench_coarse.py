@@ -5,7 +5,10 @@ dimension's median. The medians are the ones `_CoreIndex.fit` computed, and
 FAISS gets each row as `np.packbits(bits, bitorder='little')`, the byte order
 in which the stage keeps them (bit j of the row is bit j % 8 of byte j // 8).
 Both return the h nearest rows by Hamming distance; the script checks that
-the distances of the two shortlists agree (the rows may differ among ties).
+the distances of the shortlists agree (the rows may differ among ties).
+FAISS is timed on both of its search paths, the heap (`use_heap=True`, its
+default) and the counting one (`use_heap=False`), and the faster of the two
+is FAISS's figure.
 
 Reported per (rows, D, h, threads): queries per second for single queries
 (one call per query) and for batches, and for single queries the ratio of
@@ -83,32 +86,44 @@ def worker(args) -> dict:
             for h in args.depths:
                 if h > rows:
                     continue
-                # Agreement: the sorted Hamming distances of both shortlists must be equal.
+                # Agreement: the sorted Hamming distances of the shortlists must be equal.
                 ours = core.search_full(queries[:8], h, parallel, want_distances=False)[0]
-                fd, fi = fidx.search(qbits[:8], h)
                 ours_d = np.sort(hamming(bits[np.maximum(ours, 0)], qbits[:8, None, :]), axis=1)
-                agree = bool(np.array_equal(ours_d, fd.astype(np.int64))) and bool((ours >= 0).all())
+                agree = bool((ours >= 0).all())
+                for use_heap in (True, False):
+                    fidx.use_heap = use_heap
+                    agree &= bool(np.array_equal(ours_d, fidx.search(qbits[:8], h)[0].astype(np.int64)))
                 checks.append(dict(rows=rows, dim=dim, h=h, distances_agree=agree))
                 if not agree:
                     log(f"[coarse T={threads}] MISMATCH rows={rows} dim={dim} h={h}")
                 rec = dict(threads=threads, rows=rows, dim=dim, h=h, fit_seconds=fit_s, faiss_add_seconds=faiss_add_s,
                            code_bytes=code_bytes)
-                # Single queries, one call each, cycling through held-out queries.
-                for name, call in (
-                        ("ours", lambda i: core.search_full(queries[i:i + 1], h, parallel, want_distances=False)),
-                        ("faiss", lambda i: fidx.search(qbits[i:i + 1], h))):
-                    call(0)
+                systems = (("ours", lambda q, qb: core.search_full(q, h, parallel, want_distances=False), None),
+                           ("faiss_heap", lambda q, qb: fidx.search(qb, h), True),
+                           ("faiss_count", lambda q, qb: fidx.search(qb, h), False))
+                for name, call, use_heap in systems:
+                    if use_heap is not None:
+                        fidx.use_heap = use_heap
+                    # Single queries, one call each, cycling through held-out queries.
+                    call(queries[:1], qbits[:1])
                     counter = iter(range(10**9))
-                    sec = time_calls(lambda: call(next(counter) % args.singles), args)
+
+                    def single():
+                        i = next(counter) % args.singles
+                        call(queries[i:i + 1], qbits[i:i + 1])
+
+                    sec = time_calls(single, args)
                     rec[f"{name}_single_seconds"] = sec
                     rec[f"{name}_single_qps"] = 1.0 / sec
-                for b in args.batches:
-                    if b == 1:
-                        continue
-                    sec_o = time_calls(lambda: core.search_full(queries[:b], h, parallel, want_distances=False), args)
-                    sec_f = time_calls(lambda: fidx.search(qbits[:b], h), args)
-                    rec[f"ours_batch{b}_qps"] = b / sec_o
-                    rec[f"faiss_batch{b}_qps"] = b / sec_f
+                    for b in args.batches:
+                        if b != 1:
+                            rec[f"{name}_batch{b}_qps"] = b / time_calls(lambda: call(queries[:b], qbits[:b]), args)
+                # FAISS's figure is its faster path in each mode.
+                for key in ["single"] + [f"batch{b}" for b in args.batches if b != 1]:
+                    faster = max(("faiss_heap", "faiss_count"), key=lambda path: rec[f"{path}_{key}_qps"])
+                    rec[f"faiss_{key}_qps"] = rec[f"{faster}_{key}_qps"]
+                    rec[f"faiss_{key}_path"] = faster
+                rec["faiss_single_seconds"] = 1.0 / rec["faiss_single_qps"]
                 out.append(rec)
                 log(f"[coarse T={threads}] rows={rows} dim={dim} h={h}: single ours {rec['ours_single_qps']:.0f} "
                     f"faiss {rec['faiss_single_qps']:.0f} q/s")
@@ -144,19 +159,20 @@ def add_bounds(doc: dict) -> None:
 def summarise(doc: dict) -> tuple[str, dict]:
     recs = [r for w in doc["workers"] for r in w["results"]]
     batches = [b for b in doc["settings"]["batches"] if b != 1]
-    headers = ["rows", "D", "h", "threads", "single q/s ours", "single q/s FAISS",
-               "ours ÷ DRAM bound", "ours ÷ same-size bound"]
-    for b in batches:
-        headers += [f"batch {b} q/s ours", f"batch {b} q/s FAISS"]
+    modes = [("single", "single")] + [(f"batch{b}", f"batch {b}") for b in batches]
+    headers = ["rows", "D", "h", "threads", "ours ÷ DRAM bound", "ours ÷ same-size bound"]
+    for _, label in modes:
+        headers += [f"{label} q/s ours", f"{label} q/s FAISS heap", f"{label} q/s FAISS counting"]
     table = []
     for r in sorted(recs, key=lambda r: (r["rows"], r["dim"], r["h"], r["threads"])):
-        row = [r["rows"], r["dim"], r["h"], r["threads"], r["ours_single_qps"], r["faiss_single_qps"],
-               r["ours_single_vs_dram_bound"], r["ours_single_vs_bound"]]
-        for b in batches:
-            row += [r[f"ours_batch{b}_qps"], r[f"faiss_batch{b}_qps"]]
+        row = [r["rows"], r["dim"], r["h"], r["threads"], r["ours_single_vs_dram_bound"], r["ours_single_vs_bound"]]
+        for key, _ in modes:
+            row += [r[f"ours_{key}_qps"], r[f"faiss_heap_{key}_qps"], r[f"faiss_count_{key}_qps"]]
         table.append(row)
     md = ["### Coarse stage vs FAISS IndexBinaryFlat (queries/s, higher is better)", "",
-          markdown_table(headers, table), ""]
+          markdown_table(headers, table), "",
+          "FAISS runs on its heap path (`use_heap=True`, the default) and its counting path (`use_heap=False`); "
+          "the goals below compare ours with the faster of the two in each cell.", ""]
     bws = doc["bandwidth"]
     md += ["Read bandwidth, 1 thread (best of 3): " + ", ".join(
         f"{(b['bytes'] / 2**20):.1f} MiB: {b['bytes_per_second'] / 1e9:.1f} GB/s" for b in
@@ -169,7 +185,7 @@ def summarise(doc: dict) -> tuple[str, dict]:
         for key in ["single"] + [f"batch{b}" for b in batches]:
             if r[f"ours_{key}_qps"] < r[f"faiss_{key}_qps"]:
                 lose.append(f"{r['rows']}x{r['dim']} h={r['h']} T={r['threads']} {key}: "
-                            f"{r[f'ours_{key}_qps']:.0f} < {r[f'faiss_{key}_qps']:.0f}")
+                            f"{r[f'ours_{key}_qps']:.0f} < {r[f'faiss_{key}_qps']:.0f} ({r[f'faiss_{key}_path']})")
     goals = {"throughput_at_least_faiss": dict(met=not lose, slower_cases=lose)}
     for key, label in (("ours_single_vs_dram_bound", "dram"), ("ours_single_vs_bound", "same_size")):
         ratios = [r[key] for r in recs]
@@ -183,8 +199,8 @@ def summarise(doc: dict) -> tuple[str, dict]:
     })
     lines = []
     g = goals["throughput_at_least_faiss"]
-    lines.append(("met" if g["met"] else "MISSED") + ": at least FAISS IndexBinaryFlat's throughput in every "
-                 "configuration" + ("" if g["met"] else " — slower in: " + "; ".join(g["slower_cases"])))
+    lines.append(("met" if g["met"] else "MISSED") + ": at least the throughput of FAISS IndexBinaryFlat's faster "
+                 "path in every configuration" + ("" if g["met"] else " — slower in: " + "; ".join(g["slower_cases"])))
     for label, text in (("dram", "DRAM"), ("same_size", "same-size (cache-resident where it fits)")):
         g = goals[f"single_query_within_1.5x_of_{label}_bandwidth_bound"]
         lines.append(("met" if g["met"] else "MISSED") + f": single queries within {BOUND_GOAL}× of the {text} "

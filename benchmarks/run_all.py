@@ -1,7 +1,8 @@
 """Runs every benchmark and writes the combined results to benchmarks/results/:
 all.json (every figure), summary.md (the tables) and PNG plots (recall@10 vs
-QPS per dataset and thread count, single-query latency vs N, kernel ns per
-candidate, coarse-stage QPS). The keyword index benchmark adds tables only.
+QPS per dataset and thread count, kernel ns per candidate, coarse-stage QPS).
+The keyword index benchmark adds tables only. The coarse stage and the vector
+index have their own README block, which bench_vector_index.py writes.
 
     python benchmarks/run_all.py                     # everything, default sizes (~11 min here)
     python benchmarks/run_all.py --only kernels,coarse
@@ -21,8 +22,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import (BENCH_DIR, RESULTS_DIR, log, machine_info, machine_summary, replace_readme_block,  # noqa: E402
-                    write_json)
+from common import BENCH_DIR, RESULTS_DIR, log, machine_info, machine_summary, replace_readme_block, write_json  # noqa: E402
 
 SCRIPTS = {
     "kernels": ("bench_kernels.py", "kernels.json"),
@@ -32,6 +32,8 @@ SCRIPTS = {
 }
 MODULES = {"kernels": "bench_kernels", "coarse": "bench_coarse", "vector": "bench_vector_index",
            "keyword": "bench_keyword_index"}
+# The sections of the README's results block; coarse and vector have a block of their own.
+RESULTS_BLOCK = ("kernels", "keyword")
 README = BENCH_DIR / "README.md"
 START, END = "<!-- results:start -->", "<!-- results:end -->"
 
@@ -76,49 +78,24 @@ def plot(docs: dict) -> list[str]:
         by_ds = {}
         for w in vec["workers"]:
             for ds in w["datasets"]:
-                by_ds.setdefault(ds["dataset"], []).append(ds)
-        labels = dict(ours="nuvaro (n_candidates)", faiss_sq8="FAISS SQ8 flat",
-                      faiss_lsh_refine_sq8="FAISS LSH+Refine(SQ8) (depth)", usearch_i8="usearch HNSW i8 (ef)",
-                      hnswlib_f32="hnswlib HNSW f32 (ef)")
-        for dataset, runs in by_ds.items():
+                by_ds.setdefault(ds["name"], []).append(ds)
+        for name, runs in by_ds.items():
             fig, axes = plt.subplots(1, len(runs), figsize=(6.5 * len(runs), 4.8), squeeze=False)
             for ax, ds in zip(axes[0], sorted(runs, key=lambda d: d["threads"])):
-                for key, sysres in ds["systems"].items():
+                for sysres in ds["systems"]:
                     sw = sysres["sweep"]
-                    ax.plot([r["recall"] for r in sw], [r["qps"] for r in sw], marker="o", label=labels[key])
-                    if key == "ours":
-                        for r in sw:
-                            ax.annotate(str(r["knob"]), (r["recall"], r["qps"]), fontsize=7,
-                                        textcoords="offset points", xytext=(3, 3))
-                ax.axvline(vec["settings"]["recall_target"], color="grey", lw=0.8, ls="--")
+                    ax.plot([r["recall"] for r in sw], [r["qps"] for r in sw], marker="o",
+                            label=f"{sysres['name']} ({sysres['knob']})")
+                for target in vec["settings"]["targets"]:
+                    ax.axvline(target, color="grey", lw=0.8, ls="--")
                 ax.set_yscale("log")
                 ax.set_xlabel("recall@10")
                 ax.set_ylabel("queries/s (batch)")
-                ax.set_title(f"{dataset}, {ds['threads']} thread(s)")
+                ax.set_title(f"{ds['dataset']}, {ds['threads']} thread(s)")
                 ax.grid(True, which="both", alpha=0.3)
                 ax.legend(fontsize=7)
             fig.tight_layout()
-            path = RESULTS_DIR / f"recall_qps_{dataset.split()[0]}.png"
-            fig.savefig(path, dpi=110)
-            plt.close(fig)
-            written.append(path.name)
-        scaling = next((w.get("scaling") for w in vec["workers"] if w.get("scaling")), None)
-        if scaling:
-            fig, ax = plt.subplots(figsize=(6.5, 4.5))
-            ns = [r["n"] for r in scaling]
-            for key, label in (("ours", "nuvaro search_raw"), ("ours_search_api", "nuvaro search (records)"),
-                               ("faiss_lsh_refine_sq8", "FAISS LSH+Refine(SQ8), same depth"),
-                               ("faiss_sq8", "FAISS SQ8 flat")):
-                ax.plot(ns, [r[key]["p50_ms"] for r in scaling], marker="o", label=label)
-            ax.set_xscale("log")
-            ax.set_yscale("log")
-            ax.set_xlabel("N (rows)")
-            ax.set_ylabel("single-query latency p50 (ms)")
-            ax.set_title(f"Latency vs N (synthetic, D={scaling[0]['dim']}, 1 thread)")
-            ax.grid(True, which="both", alpha=0.3)
-            ax.legend(fontsize=8)
-            fig.tight_layout()
-            path = RESULTS_DIR / "latency_vs_n.png"
+            path = RESULTS_DIR / f"recall_qps_{name}.png"
             fig.savefig(path, dpi=110)
             plt.close(fig)
             written.append(path.name)
@@ -193,10 +170,8 @@ def summary(docs: dict, plots: list[str], timings: dict) -> str:
         lines += ["Wall time (whole script, including data generation and builds): "
                   + ", ".join(f"{k} {v / 60:.1f} min" for k, v in timings.items()) + ".", ""]
     titles = dict(kernels="Rerank kernels and encoder (bench_kernels.py)",
-                  coarse="Coarse stage vs FAISS IndexBinaryFlat (bench_coarse.py)",
-                  vector="Vector index end to end (bench_vector_index.py)",
                   keyword="Keyword text index vs tantivy (bench_keyword_index.py)")
-    for name in ("kernels", "coarse", "vector", "keyword"):
+    for name in RESULTS_BLOCK:
         if name in docs:
             body = "\n".join("#" + line if line.startswith("### ") else line
                              for line in docs[name]["markdown"].splitlines())
@@ -222,18 +197,23 @@ def main() -> None:
     if not docs:
         log("no results to report")
         sys.exit(1)
-    vector_docs = {name: doc for name, doc in docs.items() if name in VECTOR_PATH}
-    plots = plot(vector_docs)
+    plots = plot(docs)
     prev = RESULTS_DIR / "all.json"
     if not timings and prev.exists():
         timings = json.loads(prev.read_text()).get("wall_seconds", {})
     elif prev.exists():
         timings = {**json.loads(prev.read_text()).get("wall_seconds", {}), **timings}
-    md = summary(vector_docs, plots, {k: v for k, v in timings.items() if k in VECTOR_PATH})
+    md = summary({name: doc for name, doc in docs.items() if name in RESULTS_BLOCK}, plots,
+                 {k: v for k, v in timings.items() if k in RESULTS_BLOCK})
     write_json(RESULTS_DIR / "all.json", dict(results=docs, plots=plots, wall_seconds=timings))
     (RESULTS_DIR / "summary.md").write_text(md + "\n")
     if args.update_readme and README.exists() and replace_readme_block(README, START, END, md):
         log("README.md updated")
+    if args.update_readme and "vector" in docs:
+        from bench_vector_index import BLOCK, readme_block
+
+        if replace_readme_block(README, *BLOCK, readme_block(docs["vector"], docs.get("coarse"))):
+            log("README.md vector block updated")
     print(md)
 
 
