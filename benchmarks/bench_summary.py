@@ -532,14 +532,14 @@ def quality(key: str, rows: dict, args) -> tuple[float | None, str]:
     return recall, text
 
 
-def vector_peer_rows() -> list[dict] | None:
+def vector_peer_rows(threads: int = 2) -> list[dict] | None:
     """The matched-recall vector comparison, when the vector benchmark has written it."""
     if not VECTOR_PEERS.exists():
         return None
     doc = json.loads(VECTOR_PEERS.read_text())
     label = f"{doc['dataset']}, {doc['n']:,}×{doc['dim']}"
     return [{"index": "vector", "system": s["name"], "setting": s.get("setting"), "build_s": s.get("build_s"),
-             "qps_1": s.get("batch_qps"), "qps_t": None, "p50_ms": s.get("p50_ms"),
+             "qps_1": s.get("batch_qps"), "qps_t": s.get("batch_qps_by_threads", {}).get(str(threads)), "p50_ms": s.get("p50_ms"),
              "memory": f"{s['bytes_per_vector'] * doc['n'] / 2**20:.0f} MiB (index)"
              if s.get("bytes_per_vector") else "–",
              "quality": f"recall@10 {s['recall_at_10']:.3f}", "data": label + f" (from {VECTOR_PEERS.name})"}
@@ -548,7 +548,7 @@ def vector_peer_rows() -> list[dict] | None:
 
 def table_rows(doc: dict, args) -> list[dict]:
     rows = {(r["system"], r["threads"]): r for r in doc["runs"]}
-    peers = vector_peer_rows()
+    peers = vector_peer_rows(doc["threads"])
     out = list(peers or [])
     for key, system in SYSTEMS.items():
         if peers and system.index == "vector":
@@ -577,7 +577,7 @@ def markdown(doc: dict, args) -> str:
     load = doc["load"]
     versions = ", ".join(f"{k} {v}" for k, v in sorted(doc["versions"].items()) if v)
     vector_note = (f"The vector rows come from `results/{VECTOR_PEERS.name}` (the vector benchmark's matched-recall "
-                   "run, 1 thread)." if vector_peer_rows() else
+                   "run at recall@10 0.90)." if vector_peer_rows() else
                    "Vector rows: our index at its automatic depth; hnswlib (M 16, ef_construction 200) at the first "
                    "ef whose recall@10 reaches ours.")
     return "\n".join([

@@ -288,14 +288,20 @@ def peers_summary(doc: dict, target: float = 0.9) -> dict | None:
     if not one or str(target) not in one[0]["systems"][0]["at"]:
         return None
     ds = next((d for d in one if d["name"] == "wordnet-minilm"), one[0])
+    # The same system's figure at the same target from every other thread count.
+    others = {(w["threads"], s["name"]): s["at"].get(str(target))
+              for w in doc["workers"] if w["threads"] != 1
+              for d in w["datasets"] if d["name"] == ds["name"] for s in d["systems"]}
     systems = []
     for s in ds["systems"]:
         r = s["at"][str(target)]
+        by_threads = {str(t): o["qps"] for (t, name), o in sorted(others.items()) if name == s["name"] and o}
         systems.append(dict(
             name=s["name"],
             setting=r["setting"] if r else f"not reached (best recall {s['best']['recall']:.3f} at "
                                              f"{s['best']['setting']})",
             recall_at_10=r["recall"] if r else None, batch_qps=r["qps"] if r else None,
+            batch_qps_by_threads=by_threads,
             p50_ms=r["p50_ms"] if r else None, p99_ms=r["p99_ms"] if r else None,
             build_s=s["build_seconds"], bytes_per_vector=s["bytes_per_vector"]))
     return dict(dataset=ds["name"], n=ds["n"], dim=ds["dim"], threads=1, target_recall=target, systems=systems)
