@@ -597,6 +597,25 @@ def markdown(doc: dict, args) -> str:
         "![Build time against batch queries/s, one panel per index](summary.png)"])
 
 
+def label_points(fig, ax, panel: list[dict]) -> None:
+    """Names each filled point, moving a label down past any label already placed
+    whose box it would overlap (close systems otherwise print over each other)."""
+    fig.canvas.draw()  # fixes the axes' transform with its final limits
+    to_px = ax.transData.transform
+    placed: list[tuple[float, float, float, float]] = []
+    char_w, line_h = 5.0, 11.0  # 8-point text, in pixels at the figure's dpi, roughly
+    for r in sorted(panel, key=lambda r: -r["qps_1"]):
+        name = r["system"].split(",")[0].split(" (")[0].replace("nuvaro ", "")
+        x, y = to_px((r["build_s"], r["qps_1"]))
+        box = [x + 5, y - 3 - line_h, x + 5 + char_w * len(name), y - 3]
+        while any(box[0] < b[2] and b[0] < box[2] and box[1] < b[3] and b[1] < box[3] for b in placed):
+            box[1] -= line_h
+            box[3] -= line_h
+        placed.append(tuple(box))
+        ax.annotate(name, (r["build_s"], r["qps_1"]), fontsize=8, textcoords="offset pixels",
+                    xytext=(5, box[3] - y), va="top")
+
+
 def plot(doc: dict, args) -> None:
     import matplotlib
 
@@ -618,8 +637,6 @@ def plot(doc: dict, args) -> None:
             if r["qps_t"]:
                 ax.scatter(r["build_s"], r["qps_t"], facecolors="none", edgecolors=colour, s=50, zorder=3)
                 ax.plot([r["build_s"]] * 2, [r["qps_1"], r["qps_t"]], color=colour, lw=0.8, zorder=2)
-            ax.annotate(r["system"].split(",")[0].split(" (")[0].replace("nuvaro ", ""), (r["build_s"], r["qps_1"]),
-                        fontsize=8, textcoords="offset points", xytext=(5, -3))
         for axis, scale, limits, values in (
                 (ax.xaxis, ax.set_xscale, ax.set_xlim, [r["build_s"] for r in panel]),
                 (ax.yaxis, ax.set_yscale, ax.set_ylim, [v for r in panel for v in (r["qps_1"], r["qps_t"]) if v])):
@@ -630,6 +647,7 @@ def plot(doc: dict, args) -> None:
             limits(10 ** lo, 10 ** max(hi, lo + 1))
             axis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}" if v >= 1 else f"{v:g}"))
             axis.set_minor_formatter(NullFormatter())
+        label_points(fig, ax, panel)
         ax.set_title(index)
         ax.set_xlabel("build s")
         ax.set_ylabel("batch queries/s")
