@@ -205,6 +205,21 @@ def test_a_record_class_that_deletes_rows_does_not_crash(index, vectors, monkeyp
     assert len(hits) == 4 and all(len(row) == 5 for row in hits)
 
 
+@pytest.mark.parametrize("cut", [lambda a: a[:1], lambda a: np.ascontiguousarray(a[:, :1])])
+def test_a_rebound_conversion_answering_short_is_refused_before_records_are_read(index, vectors, monkeypatch, cut):
+    class ShortConversion:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def ascontiguousarray(self, a, *args, **kwargs):
+            converted = np.ascontiguousarray(a, *args, **kwargs)
+            return cut(converted) if converted.ndim == 2 and converted.dtype == np.float64 else converted
+
+    monkeypatch.setattr(_nuvaro_impl, "np", ShortConversion())
+    with pytest.raises(ValueError, match="changed shape"):
+        index.search(vectors[:4], 5)
+
+
 @pytest.mark.parametrize("width", [0, -3, 10**6])
 def test_a_rebound_chunk_policy_is_held_to_the_batch(index, vectors, monkeypatch, width):
     monkeypatch.setattr(_nuvaro_impl, "resolve_batch_size", lambda *a, **k: width)

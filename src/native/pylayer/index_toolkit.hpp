@@ -164,6 +164,9 @@ inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle sc
     ArrayView<int64_t, 2> position_view = ArrayView<int64_t, 2>::acquire(position_array);
     ArrayView<double, 2> score_view = ArrayView<double, 2>::acquire(score_array);
     const int64_t width = position_view.shape(1);
+    // `np` is rebindable: the rows read below are those of the buffers, checked again here.
+    if (position_view.shape(0) != n_queries || score_view.shape(0) != n_queries || score_view.shape(1) != width)
+        raise(PyExc_ValueError, "search positions and scores changed shape in conversion");
     static KeywordNames<3> keywords({"rank", "id", "score"});
     nb::object record = global("SearchResult");
     // Held, not borrowed: a record class may put a new list in the index's field and

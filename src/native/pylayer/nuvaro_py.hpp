@@ -1273,12 +1273,13 @@ inline void add_functions(nb::module_& module, std::initializer_list<PyMethodDef
 // When `method`, an attribute just read from an object, is the native body itself (no
 // subclass override, no function put on the instance), the object it is bound to: the
 // caller may then run the body on it directly instead of calling through the
-// interpreter. The handle is borrowed from `method`.
+// interpreter. The receiver is returned as an owned reference: the body may run
+// interpreter code that drops the bound method.
 template <const auto& Sig, Body<Sig> Impl>
-std::optional<nb::handle> native_receiver(nb::handle method) {
+std::optional<nb::object> native_receiver(nb::handle method) {
     if (!PyCFunction_Check(method.ptr()) || PyCFunction_GET_FUNCTION(method.ptr()) != entry_pointer<Sig, Impl>())
         return std::nullopt;
-    return nb::handle(PyCFunction_GET_SELF(method.ptr()));
+    return nb::borrow(PyCFunction_GET_SELF(method.ptr()));
 }
 
 // An overridable public method: when native code calls it, a Python subclass's

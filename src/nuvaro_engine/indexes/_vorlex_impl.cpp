@@ -211,7 +211,7 @@ nb::list records_for(nb::handle positions, nb::handle scores, nb::handle id_list
 // record in one vectorcall; any other result is read entry by entry. (One query's short
 // row is built faster entry by entry than through the builder's checks.)
 bool batch_kernel_result(nb::handle positions, nb::handle scores, nb::handle id_list) {
-    nb::handle ndarray = numpy("ndarray");
+    nb::object ndarray = numpy("ndarray");  // `np` is rebindable: hold what it answers
     if (!has_exact_type(positions, reinterpret_cast<PyTypeObject*>(ndarray.ptr())) ||
         !has_exact_type(scores, reinterpret_cast<PyTypeObject*>(ndarray.ptr())))
         return false;
@@ -399,7 +399,7 @@ void require_vectors_follow(nb::handle self, nb::handle texts, nb::handle vector
     if (n_rows != n_texts)
         raise_format(PyExc_ValueError, "texts and vectors must be the same length: got %lld texts and %lld vectors",
                      static_cast<long long>(n_texts), static_cast<long long>(n_rows));
-    nb::handle side = state(self).vector_index;
+    nb::object side = state(self).vector_index;  // held: the attribute reads below run interpreter code
     if (!truth(optional_attr(side, "is_trained"))) return;
     nb::object params = optional_attr(side, "_params");
     nb::object fit_values = params.is_none() ? params : optional_attr(params, "fit_values");

@@ -49,10 +49,16 @@ std::vector<uint8_t> candidate_mask(nb::handle candidates, int32_t n_docs) {
 // through it: a smaller or other-typed array would be written past its end.
 template <typename T>
 ArrayView<T, 2> result_view(nb::handle array, int64_t rows, int64_t columns) {
-    if (ndim_of(array) != 2 || extent(array, 0) != rows || extent(array, 1) != columns)
+    auto refuse = [&] {
         raise_format(PyExc_ValueError, "batch_hash_search: np.full returned an array of shape %S, expected (%lld, %lld)",
                      shape_of(array).ptr(), static_cast<long long>(rows), static_cast<long long>(columns));
-    return ArrayView<T, 2>::acquire_writable(array);
+    };
+    // The reported shape gives the clearer message; the buffer's own shape is what the
+    // writes rely on, since an object may report one and export another.
+    if (ndim_of(array) != 2 || extent(array, 0) != rows || extent(array, 1) != columns) refuse();
+    ArrayView<T, 2> view = ArrayView<T, 2>::acquire_writable(array);
+    if (view.shape(0) != rows || view.shape(1) != columns) refuse();
+    return view;
 }
 
 constexpr auto kBatchHashSearchSig =
