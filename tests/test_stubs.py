@@ -23,6 +23,7 @@ ALLOWLIST = pathlib.Path(__file__).parent / "stubtest_allowlist.txt"
 # Plain Python modules, typed in their source: stubtest checks them against what they define.
 PYTHON_MODULES = [
     "nuvaro_engine._exact_types",
+    "nuvaro_engine._sql",
 ]
 
 # Every class a user reaches: the public classes, the index cores and their stages, the
