@@ -336,18 +336,22 @@ class GatedIndex:
 
     @property
     def inner(self) -> Any:
+        """The inner index itself."""
         return self._inner
 
     @property
     def candidate_store(self) -> CandidateStore:
+        """The candidate store itself."""
         return self._filter
 
     @property
     def index_type(self) -> str:
+        """Always "filtered"."""
         return "filtered"
 
     @property
     def size(self) -> int:
+        """The number of documents the store holds."""
         with self._lock.shared():
             value = self._filter.size
         if value is None:
@@ -358,6 +362,8 @@ class GatedIndex:
 
     @property
     def is_trained(self) -> bool:
+        """The inner index's `is_trained`; for an inner index without one, whether the
+        store holds any document."""
         with self._lock.shared():
             size = self._filter.size
             if hasattr(self._inner, "is_trained"):
@@ -366,6 +372,7 @@ class GatedIndex:
 
     @property
     def ids(self) -> list[str]:
+        """The document ids, in position order."""
         with self._lock.shared():
             value = self._filter.ids
         if value is not None and type(value) is not list:
