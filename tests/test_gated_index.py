@@ -4,6 +4,9 @@ index kind of the package, and restricts searches to what filters and roles allo
 from __future__ import annotations
 
 import json
+import signal
+import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -600,3 +603,30 @@ def test_save_and_load_refuse_a_path_object(tmp_path, listed):
     for call in (lambda: listed.save(tmp_path), lambda: GatedIndex.load(tmp_path)):
         with pytest.raises(TypeError, match="Argument 'directory' has incorrect type"):
             call()
+
+
+KILLED_SAVE = r"""
+import os, signal, sys
+from nuvaro_engine._gated_index import GatedIndex
+from nuvaro_engine.indexes._keyword_index import _TextCore
+
+class KilledAfterSaving(_TextCore):
+    def save(self, directory, base_dir=None):
+        super().save(directory)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+newer = GatedIndex(KilledAfterSaving())
+newer.add(["x", "y"], ["new text", "newer text"], metadata=[{"n": 1}, {"n": 2}])
+newer.save(sys.argv[1])
+"""
+
+
+def test_a_save_killed_part_way_leaves_the_previous_directory(tmp_path):
+    target = tmp_path / "pair"
+    older = GatedIndex(_TextCore())
+    older.add(["a", "b", "c"], ["one", "two", "three"])
+    older.save(str(target))
+    done = subprocess.run([sys.executable, "-c", KILLED_SAVE, str(target)], capture_output=True, timeout=60)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    reopened = GatedIndex.load(str(target))
+    assert reopened.ids == reopened.inner.ids == ["a", "b", "c"]
