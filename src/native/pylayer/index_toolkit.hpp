@@ -500,6 +500,26 @@ private:
 
 inline nb::object load_array(nb::handle path, nb::handle directory) { return ArrayFile(path, directory).read(); }
 
+// For a directory that an outside library reads itself (the BM25 package's model): every
+// file in it is checked as a load of ours would check it, before the library opens any:
+// regular, .npy headers that the file's data can fill, other files within the corpus
+// bound. Nothing is read beyond the array headers.
+inline void require_bounded_files(nb::handle directory, nb::handle shown) {
+    if (!truth(directory.attr("is_dir")())) return;  // the library reports a missing model itself
+    nb::object entries = directory.attr("iterdir")();
+    for (nb::handle entry : entries) {
+        if (truth(entry.attr("is_dir")())) continue;  // read by no one; a file named so fails in the library
+        if (nb::str(entry.attr("suffix")).equal(nb::str(".npy"))) {
+            ArrayFile checked(entry, shown);
+            continue;
+        }
+        nuvaro::RegularFile file = open_regular_file(entry, shown);
+        if (file.size() > kCorpusFileLimit)
+            raise_corrupted(shown, (file_name_of(entry) + " holds more than " + std::to_string(kCorpusFileLimit) +
+                                    " bytes").c_str());
+    }
+}
+
 // The text of ids.json, built before anything is written so that ids that cannot be
 // encoded fail the save before the directory changes.
 inline nb::object ids_json(nb::handle ids) {

@@ -180,6 +180,8 @@ bool table_is_usable(nb::handle boundaries, int64_t dim) {
     return truth(numpy("all")(second.attr("__ge__")(first)));
 }
 
+constexpr int64_t kMostEdgesPerDimension = 65536;
+
 // A saved store from `directory` (shown as `shown`). `check_matrix`, when given, sees
 // matrix.npy's header before any data is read: the vector index holds it to the rows and
 // width its coarse stage declares, so an oversized matrix is refused unread.
@@ -197,6 +199,11 @@ nb::object read_store(nb::handle cls, nb::handle shown, nb::handle directory,
     if (!boundary_file.has_dtype("float64") || boundary_file.ndim() != 2 ||
         boundary_file.extent(0) < matrix_file.extent(1) || boundary_file.extent(1) < 2)
         raise_corrupted(shown, table_refusal);
+    // The table's size follows from the matrix's width: fit makes 256 edges a dimension,
+    // so 65536 on average is damage, refused before it is read.
+    if (static_cast<__int128>(boundary_file.extent(0)) * boundary_file.extent(1) >
+        static_cast<__int128>(std::max<int64_t>(matrix_file.extent(1), 1)) * kMostEdgesPerDimension)
+        raise_corrupted(shown, "boundaries.npy holds more edges than bytes/matrix.npy has dimensions for");
     nb::object matrix = matrix_file.read();
     nb::object boundaries = boundary_file.read();
     // What the encoder and the kernels rely on is checked here, so a damaged directory is
