@@ -566,7 +566,7 @@ nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object directory = global("resolve_directory")(given, a["base_dir"]);
     nb::object config_path = path_join(directory, kConfig);
     nb::object settings = path_exists(config_path) ? global("read_config")(config_path)
-                                                   : read_json_object(path_join(directory, "meta.json"), directory);
+                                                   : read_json_object(path_join(directory, "meta.json"), directory, kSettingsFileLimit);
     nb::object get = settings.attr("get");
     nb::object registry = global("_ENGINE_REGISTRY");
     nb::object text_cls = registry.attr("get")(get("text_index_type", "relevance"), global("_RelevanceCore"));
