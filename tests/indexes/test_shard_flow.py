@@ -119,7 +119,7 @@ BAD_SETTINGS = [
     ("alpha_text", float("nan"), ValueError, "alpha_text must be a finite number, got nan"),
     ("alpha_vector", float("-inf"), ValueError, "alpha_vector must be a finite number, got -inf"),
     ("alpha_vector", "x", TypeError, "alpha_vector must be a finite number, got 'x'"),
-    ("n_candidates", 0, ValueError, "n_candidates must be at least 1 or null, got 0"),
+    ("n_candidates", 0, ValueError, "n_candidates must be at least 1, got 0"),
     ("speed_preference", "warp", ValueError, "unknown speed preference 'warp'; pick one of "),
     ("speed_preference", None, ValueError, "unknown speed preference None; pick one of "),
 ]

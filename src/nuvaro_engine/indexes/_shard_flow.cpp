@@ -156,7 +156,7 @@ Settings checked_settings(const SettingsSource& from, nb::handle top_k, nb::hand
     settings.alpha_vector = checked_weight(from, "alpha_vector", alpha_vector);
     settings.rrf_k = checked_count(from, "rrf_k", rrf_k, 0, "at least 0");
     if (!n_candidates.is_none())
-        settings.n_candidates = checked_count(from, n_candidates_key, n_candidates, 1, "at least 1 or null");
+        settings.n_candidates = checked_count(from, n_candidates_key, n_candidates, 1, "at least 1");
     if (!from.loading()) require_exact_type(preference, &PyUnicode_Type, "speed_preference");
     if (!preference.is_none() && !has_exact_type(preference, &PyUnicode_Type))
         from.refuse(PyExc_TypeError, "speed_preference", preference, "a string");
