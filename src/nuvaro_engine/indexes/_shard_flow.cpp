@@ -834,8 +834,10 @@ nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
         // Rows are checked from the header first, so a damaged file never makes the read
         // take memory the shards do not account for.
         ArrayFile file(path_join(directory, kAllBytes), directory);
-        if (file.ndim() != 2 || file.extent(0) != rows)
-            file.refuse(("does not hold one row for each of the " + std::to_string(rows) + " coded documents").c_str());
+        __int128 declared = 1;
+        for (int64_t e : file.shape()) declared *= e;
+        if (declared > __int128(rows) * std::max<int64_t>(codes.width, 1))
+            file.refuse(("declares more codes than the " + std::to_string(rows) + " coded documents hold").c_str());
         nb::object all_bytes = file.read();
         check_all_bytes(all_bytes, codes, rows, directory);
         shard_codes = nb::list();
