@@ -64,7 +64,8 @@ LOG_VALUE_FLOOR = math.log(1e-12)
 SEED = 20261214
 SUBJECT_SIZE = 10  # topics per subject
 QUERY_WORDS = (4, 10)  # fewest and most words of a query
-EXTRAPOLATED_SIZE = 10**9  # the model's last corpus node; see build_model
+EXTRAPOLATED_SIZE = 10**9  # the model's extrapolated corpus node; see build_model
+HELD_SIZE = 10**10  # the model's last corpus node, a copy of the extrapolated one; see hold_last_node
 
 
 def vector_depth(cutoff: int) -> int:
@@ -336,7 +337,7 @@ def build_model(measurements: list[dict]) -> dict:
     log_low, log_high = float(curves.min()), float(curves.max())
     codes = quantize(curves, log_low, log_high)
     codes = np.array([[strictly_falling_after_peak(row) for row in rows] for rows in codes])
-    return {
+    model = {
         "corpus_size": sizes,
         "cutoff": np.array(CUTOFFS, np.int64),
         "depth": depths,
@@ -353,6 +354,19 @@ def build_model(measurements: list[dict]) -> dict:
         "price": np.array(list(PRICES.values()), np.float64),
         "speed_preference": np.array(list(PRICES), dtype=np.str_),
     }
+    return hold_last_node(model, HELD_SIZE) if len(sizes) >= 4 else model
+
+
+def hold_last_node(model: dict, size: int) -> dict:
+    """The model with one more corpus node at `size` that repeats its last node. The tuner
+    extrapolates linearly in log corpus size beyond the last node, and a recall line
+    carried far enough leaves [0, 1]; between two equal nodes, and beyond them, every
+    answer is that of the last node. Answers up to the last node are unchanged."""
+    held = dict(model)
+    held["corpus_size"] = np.append(model["corpus_size"], np.int64(size))
+    for key in ("recall", "recall_at_deep_end", "recall_at_cutoff", "log_value_per_candidate", "deepest_depth"):
+        held[key] = np.concatenate([model[key], model[key][-1:]])
+    return held
 
 
 def main(argv: list[str]) -> int:

@@ -5,8 +5,13 @@ from __future__ import annotations
 import json
 import os
 import secrets
+import stat
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any, Final, Optional
+
+# Settings files hold a few keys; anything larger is damage, refused before it is read.
+# The native layer bounds its settings files (meta.json, index_meta.json) the same way.
+CONFIG_SIZE_LIMIT: Final = 4 << 20
 
 
 def resolve_directory(directory: Optional[str], base_dir: Optional[str] = None) -> Path:
@@ -60,10 +65,39 @@ def _create_private_sibling(path: Path) -> tuple[int, str]:
 
 
 def read_config(path: Path) -> dict:
-    """Reads a JSON object written by :func:`write_config`."""
-    data = json.loads(Path(path).read_text(encoding="utf-8"))
+    """Reads a JSON object written by :func:`write_config`.
+
+    Only a regular file of at most ``CONFIG_SIZE_LIMIT`` bytes is read: a name that
+    leads to a device, a FIFO or a directory, or a huge file, raises ValueError naming
+    the file instead of being read without end.
+    """
+    data = json.loads(_read_bounded(Path(path), CONFIG_SIZE_LIMIT).decode("utf-8"))
     if not isinstance(data, dict):
         raise ValueError(f"{path} does not hold a JSON object")
+    return data
+
+
+def _read_bounded(path: Path, limit: int) -> bytes:
+    """The bytes of the regular file ``path`` (links followed), at most ``limit`` of them.
+
+    The checks are made on the opened descriptor, so the file checked is the file read;
+    O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+    """
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError(f"{path} is not a regular file")
+        if info.st_size > limit:
+            raise ValueError(f"{path} holds more than {limit} bytes")
+    except BaseException:
+        os.close(fd)
+        raise
+    with os.fdopen(fd, "rb") as handle:
+        # One byte past the bound: a file that grows while it is read is refused too.
+        data = handle.read(limit + 1)
+    if len(data) > limit:
+        raise ValueError(f"{path} holds more than {limit} bytes")
     return data
 
 

@@ -4,6 +4,7 @@ global search over all shards, its saved directory, and reads beside appends."""
 import json
 import logging
 import os
+import shutil
 import threading
 
 import numpy as np
@@ -79,11 +80,11 @@ def test_new_index_state(tmp_path):
         pickle.dumps(idx)
 
 
-def test_settings_are_converted_and_stored_unchecked(tmp_path):
-    idx = _StreamingCore(None, None, 7.9, 2, float("inf"), 0, -3, "fast")
+def test_settings_at_their_limits_are_converted_and_stored(tmp_path):
+    idx = _StreamingCore(None, None, np.int64(1), 2, -0.5, 0, 1, "fast")
     config = saved_config(idx, tmp_path / "s")
     assert (config["top_k"], config["alpha_text"], config["alpha_vector"], config["rrf_k"], config["n_candidates"]) == (
-        7, 2.0, float("inf"), 0, -3)
+        1, 2.0, -0.5, 0, 1)
     assert idx.speed_preference == "fast"
 
 
@@ -92,24 +93,63 @@ class MyStr(str):
 
 
 @pytest.mark.parametrize("kwargs, error, text", [
-    ({"speed_preference": "warp"}, ValueError, "unknown speed preference 'warp'; pick one of "),
-    ({"speed_preference": None}, ValueError, "unknown speed preference None; pick one of "),
     ({"speed_preference": MyStr("fast")}, TypeError,
      "Argument 'speed_preference' has incorrect type (expected str, got MyStr)"),
-    ({"top_k": "5"}, TypeError, "an integer is required"),
-    ({"rrf_k": 2**31}, OverflowError, "value too large to convert to int"),
     ({"n_candidates": -2**31 - 1}, OverflowError, "value too large to convert to int"),
-    ({"alpha_vector": "x"}, TypeError, None),
     ({"vector_index_cls": 5}, TypeError, "issubclass() arg 1 must be a class"),
     ({"shards": []}, TypeError, "_StreamingCore() got an unexpected keyword argument 'shards'"),
 ])
 def test_constructor_refusals(kwargs, error, text):
     with pytest.raises(error) as e:
         _StreamingCore(**kwargs)
-    if text:
-        assert str(e.value).startswith(text)
-    if error is ValueError:
+    assert str(e.value).startswith(text)
+
+
+# Settings that would make every search fail, every append fail or every save unloadable,
+# or that would be read as another value (1.5 as 1, true as 1): the constructor refuses
+# them with the argument's own error, and a load of a directory holding one refuses it
+# by the same rules, as a damaged directory naming the file and the key.
+BAD_SETTINGS = [
+    ("top_k", 0, ValueError, "top_k must be at least 1, got 0"),
+    ("top_k", 1.5, TypeError, "top_k must be an integer, got 1.5"),
+    ("top_k", "abc", TypeError, "top_k must be an integer, got 'abc'"),
+    ("top_k", True, TypeError, "top_k must be an integer, got True"),
+    ("top_k", 2**40, OverflowError, "value too large to convert to int"),
+    ("rrf_k", -5, ValueError, "rrf_k must be at least 0, got -5"),
+    ("alpha_text", float("nan"), ValueError, "alpha_text must be a finite number, got nan"),
+    ("alpha_vector", float("-inf"), ValueError, "alpha_vector must be a finite number, got -inf"),
+    ("alpha_vector", "x", TypeError, "alpha_vector must be a finite number, got 'x'"),
+    ("n_candidates", 0, ValueError, "n_candidates must be at least 1, got 0"),
+    ("speed_preference", "warp", ValueError, "unknown speed preference 'warp'; pick one of "),
+    ("speed_preference", None, ValueError, "unknown speed preference None; pick one of "),
+]
+
+
+@pytest.mark.parametrize("key, value, error, text", BAD_SETTINGS)
+def test_a_setting_is_refused_alike_when_made_and_when_loaded(saved, key, value, error, text):
+    with pytest.raises(error) as e:
+        _StreamingCore(**{key: value})
+    assert str(e.value).startswith(text)
+    if error is ValueError and key == "speed_preference":
         assert str(e.value).endswith(repr(default_tuner("relevance").speed_preferences))
+    edit_config(saved, **{key: value})
+    with pytest.raises(ValueError, match=rf"^Corrupted index at '{saved}': config.json: {key} must be "):
+        _StreamingCore.load(str(saved))
+
+
+@pytest.mark.parametrize("name, changes, drop, named", [
+    ("config.json", {"k_hamming": -1}, ["n_candidates"], "k_hamming must be at least 1"),
+    ("config.json", {"text_index_type": ["relevance"]}, [], "text_index_type must be a string"),
+    ("config.json", {"vector_index_type": None}, [], "vector_index_type must be a string"),
+    ("config.json", {"speed_preference": 5}, [], "speed_preference must be a string, got 5"),
+    ("meta.json", {"rrf_k": "2"}, [], "rrf_k must be an integer"),
+])
+def test_saved_settings_are_named_with_their_file(saved, name, changes, drop, named):
+    edit_config(saved, name=name, drop=drop, **changes)
+    if name == "meta.json":
+        (saved / "config.json").unlink()
+    with pytest.raises(ValueError, match=f"^Corrupted index at '{saved}': {name}: {named}"):
+        _StreamingCore.load(str(saved))
 
 
 def test_too_many_positional_arguments():
@@ -169,7 +209,7 @@ def test_all_bytes_stacks_every_shards_codes_in_order(tmp_path):
 
 
 class TinySide:
-    """A side that fits and saves almost nothing, registered as "tiny_side"."""
+    """A side that fits, finds and saves almost nothing, registered as "tiny_side"."""
 
     index_type = "tiny_side"
     _params = _matrix = None
@@ -179,6 +219,9 @@ class TinySide:
 
     def fit(self, data, **kwargs):
         self.size = len(data)
+
+    def search_raw(self, query, k=10, parallel=False, candidates=None):
+        return np.full((len(query), 0), -1, np.int64), np.zeros((len(query), 0))
 
     def save(self, directory):
         os.makedirs(directory, exist_ok=True)
@@ -221,6 +264,7 @@ def test_a_second_fit_receives_params_none_when_nothing_was_captured():
     class Capturing(PlainVector):
         def fit(self, vectors, **kwargs):
             fits.append(kwargs)
+            super().fit(vectors)
 
     idx = _StreamingCore(vector_index_cls=Capturing)
     idx.add_batch(*batch(3, 0))
@@ -228,8 +272,20 @@ def test_a_second_fit_receives_params_none_when_nothing_was_captured():
     assert fits == [{"parallel": False}, {"parallel": False, "params": None}]
 
 
-def unchanged(idx, before):
-    return (idx.size, idx.n_shards, idx.boundaries, idx.fit_values) == before
+def fingerprint(idx, directory):
+    """What a caller can see of an index: its counts and frozen quantisation (by
+    identity), a few searches (one restricted to candidates) and every file its save
+    writes, byte for byte."""
+    texts, vectors = batch(4, 0)
+    searches = []
+    if idx.n_shards:
+        for ids, scores in (idx.search(texts, vectors, k=5), idx.search("tok1 apple", vectors[1], k=3,
+                                                                         candidates=[0, 1, 2, 4, 31])):
+            searches.append((ids.tolist(), scores.tolist()))
+    idx.save(str(directory))
+    files = {str(path.relative_to(directory)): path.read_bytes()
+             for path in sorted(directory.rglob("*")) if path.is_file()}
+    return (idx.size, idx.n_shards, id(idx.boundaries), id(idx.fit_values)), searches, files
 
 
 class BrokenMatrix(_NuvaroCore):
@@ -246,54 +302,110 @@ class WideCodes(PlainVector):
         self.size = len(vectors)
 
 
+class ShortCodes(_NuvaroCore):
+    """Codes of one row fewer than the vectors fitted."""
+
+    @property
+    def _matrix(self):
+        return super()._matrix[:-1]
+
+
 class NoneTolerantText(_RelevanceCore):
     def fit(self, corpus, parallel=False):
         if corpus is not None:
             super().fit(corpus, parallel=parallel)
 
 
-@pytest.mark.parametrize("make, call, error, text", [
-    (lambda: _StreamingCore(), lambda idx: idx.add_batch([], np.zeros((0, DIM), np.float32)),
-     ValueError, "corpus cannot be empty"),
-    (lambda: _StreamingCore(), lambda idx: idx.add_batch(tuple(batch(2, 0)[0]), batch(2, 0)[1]),
-     TypeError, "Argument 'corpus' has incorrect type (expected list, got tuple)"),
-    (lambda: filled([3])[0], lambda idx: idx.add_batch(batch(2, 0)[0], np.zeros((2, 3), np.float32)),
-     ValueError, None),
-    (lambda: _StreamingCore(text_index_cls=NoneTolerantText), lambda idx: idx.add_batch(None, batch(2, 0)[1]),
-     TypeError, "object of type 'NoneType' has no len()"),
-    (lambda: _StreamingCore(vector_index_cls=BrokenMatrix), lambda idx: idx.add_batch(*batch(2, 0)),
-     RuntimeError, "no codes"),
-    (lambda: _StreamingCore(vector_index_cls=WideCodes), lambda idx: idx.add_batch(*batch(2, 0)),
-     ValueError, "all the input array dimensions except for the concatenation axis must match"),
+class ShortText(_RelevanceCore):
+    """Indexes all texts but the last one."""
+
+    def fit(self, corpus, parallel=False):
+        super().fit(corpus[:-1], parallel=parallel)
+
+
+class FailingSecondFit(_NuvaroCore):
+    """Fits, then runs out of memory: a failure once a shard is half built."""
+
+    def fit(self, vectors, parallel=False, **kwargs):
+        super().fit(vectors, parallel=parallel, **kwargs)
+        if "params" in kwargs:
+            raise MemoryError("injected")
+
+
+TEXTS3 = batch(3, 200)[0]
+
+
+@pytest.mark.parametrize("make, corpus, vectors, error, text", [
+    (_StreamingCore, batch(5, 0)[0], batch(3, 0)[1], ValueError, "corpus holds 5 texts but vectors holds 3 rows"),
+    (_StreamingCore, [], np.zeros((0, DIM), np.float32), ValueError, "corpus cannot be empty"),
+    (_StreamingCore, tuple(TEXTS3), batch(3, 0)[1], TypeError,
+     "Argument 'corpus' has incorrect type (expected list, got tuple)"),
+    (lambda: _StreamingCore(text_index_cls=NoneTolerantText), None, batch(2, 0)[1], TypeError,
+     "object of type 'NoneType' has no len()"),
+    (lambda: _StreamingCore(vector_index_cls=BrokenMatrix), TEXTS3, batch(3, 0)[1], RuntimeError, "no codes"),
+    (lambda: _StreamingCore(text_index_cls=ShortText), TEXTS3, batch(3, 0)[1], ValueError,
+     "the new shard does not hold its batch: its text side holds 2 documents, its vector side 3 and its codes 3 rows"),
+    (lambda: _StreamingCore(vector_index_cls=ShortCodes), TEXTS3, batch(3, 0)[1], ValueError, "codes 2 rows"),
+    (lambda: filled([3])[0], TEXTS3, batch(2, 0)[1], ValueError, "corpus holds 3 texts but vectors holds 2 rows"),
+    (lambda: filled([3])[0], TEXTS3, np.zeros((3, 3), np.float32), ValueError, None),  # not the frozen width
+    (lambda: filled([3])[0], TEXTS3, np.full((3, DIM), np.nan, np.float32), ValueError, "NaN"),
+    (lambda: filled([3])[0], TEXTS3, np.zeros((3, DIM, 1), np.float32), ValueError, "dimensions"),
+    (lambda: filled([3])[0], TEXTS3, ["a", "b", "c"], TypeError, None),
+    (lambda: filled([3], vector_index_cls=FailingSecondFit)[0], TEXTS3, batch(3, 0)[1], MemoryError, "injected"),
+    (lambda: filled([2], vector_index_cls=WideCodes)[0], TEXTS3, batch(3, 0)[1], ValueError,
+     "the vector index holds 4-wide uint8 codes but the earlier shards hold 3-wide uint8 codes"),
 ])
-def test_a_failed_append_changes_nothing_a_reader_sees(make, call, error, text, tmp_path):
+def test_a_refused_or_failed_append_changes_nothing(make, corpus, vectors, error, text, tmp_path):
     idx = make()
-    if isinstance(idx, _StreamingCore) and error is ValueError and text and "concatenation" in text:
-        idx.add_batch(*batch(2, 100))  # the first shard's codes are 3 wide, the next 4
-    before = (idx.size, idx.n_shards, idx.boundaries, idx.fit_values)
-    config = saved_config(idx, tmp_path / "before")
+    before = fingerprint(idx, tmp_path / "before")
     with pytest.raises(error) as e:
-        call(idx)
+        idx.add_batch(corpus, vectors)
     if text:
         assert text in str(e.value)
-    assert unchanged(idx, before)
-    # In particular the first shard's capture is not kept when a later step fails.
-    assert saved_config(idx, tmp_path / "after") == config
-    assert sorted(os.listdir(tmp_path / "after")) == sorted(os.listdir(tmp_path / "before"))
+    # In particular a first shard's capture of the quantisation is not kept.
+    assert fingerprint(idx, tmp_path / "after") == before
 
 
-def test_positions_stay_within_32_bits(tmp_path):
-    idx, _, _ = filled([3])
+class FailingOnce:
+    """numpy, except that `name` raises MemoryError once."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __getattr__(self, attribute):
+        if attribute == self.name:
+            self.name = None
+            raise MemoryError("injected")
+        return getattr(np, attribute)
+
+
+@pytest.mark.parametrize("name", ["array", "asarray"])
+def test_a_failure_after_both_fits_changes_nothing(monkeypatch, tmp_path, name):
+    idx, _, _ = filled([3, 4])
+    before = fingerprint(idx, tmp_path / "before")
+    monkeypatch.setattr(_shard_flow, "np", FailingOnce(name))
+    with pytest.raises(MemoryError, match="injected"):
+        idx.add_batch(*batch(5, 7))
+    monkeypatch.undo()
+    assert fingerprint(idx, tmp_path / "after") == before
+    idx.add_batch(*batch(5, 7))
+    assert (idx.size, idx.n_shards) == (12, 3)
+
+
+def test_positions_stay_within_32_bits(tiny_registered, tmp_path):
+    idx = _StreamingCore(text_index_cls=TinySide, vector_index_cls=TinySide)
+    idx.add_batch(["x"] * 3, [[0.0]] * 3)
     idx.save(str(tmp_path / "s"))
-    config = json.loads((tmp_path / "s" / "config.json").read_text())
-    config["shard_sizes"] = [2**31 - 3]
-    (tmp_path / "s" / "config.json").write_text(json.dumps(config))
+    edit_config(tmp_path / "s", shard_sizes=[2**31 - 3])
+    for side in ("text", "vector"):
+        (tmp_path / "s" / "shard_0000" / side / "config.json").write_text(
+            json.dumps({"index_type": "tiny_side", "size": 2**31 - 3}))
     loaded = _StreamingCore.load(str(tmp_path / "s"))
-    loaded.add_batch(*batch(2, 0))  # ends exactly at the last 32-bit position
-    before = (loaded.size, loaded.n_shards, loaded.boundaries, loaded.fit_values)
+    loaded.add_batch(["x"] * 2, [[0.0]] * 2)  # ends exactly at the last 32-bit position
+    before = (loaded.size, loaded.n_shards)
     with pytest.raises(OverflowError, match="value too large to convert to int"):
-        loaded.add_batch(*batch(1, 5))
-    assert unchanged(loaded, before) and before[:2] == (2**31 - 1, 2)
+        loaded.add_batch(["x"], [[0.0]])
+    assert (loaded.size, loaded.n_shards) == before == (2**31 - 1, 2)
 
 
 class FixedRecall(_VorlexCore):
@@ -696,8 +808,64 @@ def test_a_missing_required_key_is_named(saved, key):
 ])
 def test_inconsistent_shard_bookkeeping_is_refused(saved, changes, detail):
     edit_config(saved, **changes)
-    with pytest.raises(ValueError, match=f"Corrupted index at '{saved}': {detail}"):
+    with pytest.raises(ValueError, match=f"Corrupted index at '{saved}': config.json: {detail}"):
         _StreamingCore.load(str(saved))
+
+
+def rewrite_array(name, change):
+    def edit(directory):
+        np.save(directory / name, change(np.load(directory / name)))
+    return edit
+
+
+def swap_side(side, source):
+    def edit(directory):
+        shutil.rmtree(directory / "shard_0000" / side)
+        shutil.copytree(directory / source / side, directory / "shard_0000" / side)
+    return edit
+
+
+def drop_frozen_dimension(directory):
+    for name in ("bin_edges.npy", "medians.npy"):
+        np.save(directory / name, np.load(directory / name)[:-1])
+
+
+# A saved three-shard index (30, 20 and 25 documents) with one file edited, and the file
+# each refusal must name.
+@pytest.mark.parametrize("edit, named", [
+    (lambda d: edit_config(d, shard_sizes=[29, 21, 25], cumulative_offsets=[0, 29, 50]),
+     "shard_0000: its text side holds 30 documents, its vector side 30 and its codes 30 rows, "
+     "where 29 are declared by config.json"),
+    (lambda d: edit_config(d, shard_sizes=[30, 20, 24]), "shard_0002: .* where 24 are declared by config.json"),
+    (swap_side("vector", "shard_0001"), "shard_0000: its text side holds 30 documents, its vector side 20"),
+    (swap_side("text", "shard_0002"), "shard_0000: its text side holds 25 documents, its vector side 30"),
+    (rewrite_array("all_bytes.npy", lambda a: a[:-1]),
+     r"all_bytes.npy holds uint8 codes of shape \(74, 8\), but the shards hold 75 rows of uint8 codes 8 wide"),
+    (rewrite_array("all_bytes.npy", lambda a: a.astype(np.int16)), "all_bytes.npy holds int16 codes"),
+    (rewrite_array("all_bytes.npy", lambda a: a[:, :-1]), "all_bytes.npy holds uint8 codes of shape"),
+    (rewrite_array("all_bytes.npy", lambda a: a.ravel()), "all_bytes.npy holds uint8 codes of shape"),
+    (rewrite_array("bin_edges.npy", lambda a: a.astype(np.float32)), "bin_edges.npy must hold"),
+    (rewrite_array("bin_edges.npy", lambda a: a[:, :1]), "bin_edges.npy must hold"),
+    (rewrite_array("medians.npy", lambda a: a[:-1]), "medians.npy must hold one floating-point value"),
+    (rewrite_array("medians.npy", lambda a: a.astype(np.int64)), "medians.npy must hold one floating-point value"),
+    (drop_frozen_dimension, "bin_edges.npy has 7 rows but the shards' vectors have 8 dimensions"),
+])
+def test_a_directory_whose_parts_disagree_is_refused(saved, edit, named):
+    edit(saved)
+    with pytest.raises(ValueError, match=f"^Corrupted index at '{saved}': {named}"):
+        _StreamingCore.load(str(saved))
+
+
+def test_without_all_bytes_the_shards_codes_stand_in(saved, tmp_path, three_shards):
+    (saved / "all_bytes.npy").unlink()
+    loaded = _StreamingCore.load(str(saved))
+    loaded.add_batch(*batch(4, 75))
+    loaded.save(str(tmp_path / "again"))
+    codes = np.load(tmp_path / "again" / "all_bytes.npy")
+    assert codes.shape == (79, DIM)
+    three_shards[0].save(str(tmp_path / "original"))
+    assert np.array_equal(codes[:75], np.load(tmp_path / "original" / "all_bytes.npy"))
+    assert _StreamingCore.load(str(tmp_path / "again")).size == 79
 
 
 def test_a_missing_shard_or_medians_file_fails_the_load(saved):
@@ -862,3 +1030,44 @@ def test_a_side_calling_back_during_an_append_sees_the_state_before_it():
     holder["index"] = _StreamingCore(text_index_cls=Peeking)
     run_threads([lambda: [holder["index"].add_batch(*batch(4, i * 4)) for i in range(2)]])
     assert seen == [(0, 0, (0,)), (4, 1, (3,))]
+
+
+class CallingBack(_RelevanceCore):
+    """A text side that, while armed, appends to `index` from inside its own fit."""
+
+    index = None
+    armed = False
+    swallow = False
+    refusals = []
+
+    def fit(self, corpus, parallel=False):
+        if CallingBack.armed:
+            CallingBack.armed = False
+            try:
+                CallingBack.index.add_batch(*batch(2, 500))
+            except RuntimeError as error:
+                CallingBack.refusals.append(str(error))
+                if not CallingBack.swallow:
+                    raise
+        super().fit(corpus, parallel=parallel)
+
+
+@pytest.mark.parametrize("swallow", [False, True])
+def test_an_append_from_inside_an_append_is_refused(tmp_path, swallow):
+    idx, _, _ = filled([3], text_index_cls=CallingBack)
+    CallingBack.index, CallingBack.swallow, CallingBack.refusals = idx, swallow, []
+    before = fingerprint(idx, tmp_path / "before")
+    CallingBack.armed = True
+    if swallow:
+        idx.add_batch(*batch(4, 3))  # the outer append goes on and is the only one kept
+        assert (idx.size, idx.n_shards) == (7, 2)
+        assert json.loads((tmp_path / "before" / "config.json").read_text())["shard_sizes"] == [3]
+        assert saved_config(idx, tmp_path / "after")["shard_sizes"] == [3, 4]
+    else:
+        with pytest.raises(RuntimeError):
+            idx.add_batch(*batch(4, 3))
+        assert fingerprint(idx, tmp_path / "after") == before
+    assert CallingBack.refusals == [
+        "add_batch was called from inside another add_batch of the same index; changes cannot be nested"]
+    idx.add_batch(*batch(2, 10))  # the index takes appends again
+    assert idx.n_shards == (3 if swallow else 2)

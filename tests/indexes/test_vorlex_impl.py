@@ -147,7 +147,9 @@ def test_changes_reach_the_sides_in_their_call_forms():
     idx.add(["x"], None, None)
     idx.update(["x"], iter(["t"]))
     idx.delete(["1"])
-    assert text.calls == [("fit", (["a", "b"],), {"parallel": False}),
+    # A change of both sides first saves the text side, to put it back if the vector side fails.
+    changes = [call for call in text.calls if call[0] != "save"]
+    assert changes == [("fit", (["a", "b"],), {"parallel": False}),
                           ("fit", (["a", "b"],), {"parallel": True}),
                           ("add", (["x", "y"], ["t1", "t2"], False), {}),
                           ("update", (["x"], ["t"]), {}),
@@ -313,9 +315,9 @@ def test_queries_that_do_not_describe_the_same_batch_are_refused(hybrid, data, c
         call(hybrid, texts, vectors)
 
 
-def test_k_zero_with_a_fixed_text_depth_of_zero_returns_nothing(data):
+def test_k_zero_with_fixed_depths_returns_nothing(data):
     ids, texts, vectors = data
-    idx = _VorlexCore(text_k=0, vector_k=3)
+    idx = _VorlexCore(text_k=1, vector_k=3)
     idx.add(ids, texts, vectors)
     assert idx.search(texts[0], vectors[0], k=0) == []
     assert idx.search(texts[:2], vectors[:2], k=0) == [[], []]

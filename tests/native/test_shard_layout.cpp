@@ -1,4 +1,5 @@
-// Tests of nuvaro/shard_layout.hpp: the check of declared shard runs, the split of a
+// Tests of nuvaro/shard_layout.hpp: the checks of declared shard runs and of what each
+// shard holds, the split of a
 // candidate set into local positions against a brute-force reference, and the stacking
 // of shard hit rows of different widths into fusion blocks.
 #include "nuvaro/shard_layout.hpp"
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
@@ -35,6 +37,27 @@ static void runs_problem() {
             nuvaro::shard_runs_problem(c.sizes.data(), c.starts.data(), static_cast<int64_t>(c.sizes.size()));
         CHECK_MSG((problem == nullptr) == c.sound, "shards %zu: %s", c.sizes.size(), problem ? problem : "sound");
     }
+}
+
+static void counts_problem() {
+    struct Case {
+        nuvaro::ShardCounts counts;
+        const char* problem;  // nullptr: sound
+    };
+    const Case cases[] = {
+        {{3, 3, 3, 3}, nullptr},
+        {{3, 3, 3, -1}, nullptr},  // a vector side without codes
+        {{0, 0, 0, 0}, nullptr},
+        {{5, 5, 3, 3}, "its text side holds 5 documents, its vector side 3 and its codes 3 rows, where 5 are declared"},
+        {{4, 3, 3, -1}, "its text side holds 3 documents, its vector side 3, where 4 are declared"},
+        {{3, 3, 3, 2}, "its text side holds 3 documents, its vector side 3 and its codes 2 rows, where 3 are declared"},
+    };
+    for (const Case& c : cases) {
+        const std::string problem = nuvaro::shard_counts_problem(c.counts);
+        CHECK_MSG(problem == (c.problem ? c.problem : ""), "got '%s'", problem.c_str());
+    }
+    CHECK(nuvaro::code_rows_of({{3, 3, 3, 3}, {2, 2, 2, -1}, {4, 4, 4, 4}}) == 7);
+    CHECK(nuvaro::code_rows_of({}) == 0);
 }
 
 // The split written the obvious way: every value tested against every run.
@@ -118,6 +141,7 @@ static void stacking() {
 
 int main() {
     runs_problem();
+    counts_problem();
     split_candidates();
     stacking();
     return nuvaro_test::summary("test_shard_layout");

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -215,11 +217,12 @@ static void test_recall() {
     f.at_deep_end[0] = 1.0f;
     recall_at(f.g, f.corpus(std::sqrt(1e7)), f.cut(10), 3162, 1000, DepthStatus::DeepEnd, s, &r);
     CHECK(near(r, 1.0 - std::sqrt(1e-9 * (1.0 - double(0.98f))), 1e-12));
-    // Extrapolated estimates are not clipped.
+    // An extrapolated blend that leaves [0, 1] is held at its edge: the blend is
+    // 1 - 0.1^-2 * 0.5^3 = -11.5 here.
     f.at_deep_end[0] = 0.9f;
     f.at_deep_end[2] = 0.5f;
     recall_at(f.g, f.corpus(1e6), f.cut(10), 1000000, 1000, DepthStatus::DeepEnd, s, &r);
-    CHECK(r < 0.0);
+    CHECK(r == 0.0);
     // NaN in a grid gives a NaN recall, not a floored one.
     f.at_deep_end[0] = std::numeric_limits<float>::quiet_NaN();
     recall_at(f.g, f.corpus(1000), f.cut(10), 1000, 1000, DepthStatus::DeepEnd, s, &r);
@@ -233,7 +236,51 @@ static void test_predict_on_a_node_is_that_node() {
     CHECK(p.recall == 1.0 - std::exp(std::log(1.0 - double(0.99f)) * 1.0));
 }
 
+static void test_grid_faults_name_the_array() {
+    std::vector<double> prices{1e-3, 0.0};
+    {
+        Fixture f;
+        CHECK(!grid_fault(f.g, prices.data(), 2));
+    }
+    // Each damage and the array it names.
+    struct Damage {
+        const char* array;
+        void (*apply)(Fixture&, std::vector<double>&);
+    };
+    const Damage damages[] = {
+        {"corpus_size", [](Fixture& f, std::vector<double>&) { std::swap(f.log_corpus[0], f.log_corpus[1]); }},
+        {"corpus_size", [](Fixture& f, std::vector<double>&) { f.log_corpus[1] = f.log_corpus[0]; }},
+        {"corpus_size", [](Fixture& f, std::vector<double>&) { f.log_corpus[1] = kInf; }},
+        {"corpus_size", [](Fixture& f, std::vector<double>&) { f.log_corpus[0] = kNaN; }},
+        {"corpus_size", [](Fixture& f, std::vector<double>&) { f.log_corpus[0] = -1.0; }},
+        {"cutoff", [](Fixture& f, std::vector<double>&) { f.cutoff[0] = 0; }},
+        {"cutoff", [](Fixture& f, std::vector<double>&) { f.cutoff[1] = 5; }},
+        {"depth", [](Fixture& f, std::vector<double>&) { f.depth[0] = -1; }},
+        {"depth", [](Fixture& f, std::vector<double>&) { f.depth[3] = 100; }},
+        {"recall_range", [](Fixture& f, std::vector<double>&) { std::swap(f.g.recall_low, f.g.recall_high); }},
+        {"recall_range", [](Fixture& f, std::vector<double>&) { f.g.recall_high = kNaN; }},
+        {"log_value_range", [](Fixture& f, std::vector<double>&) { f.g.log_value_low = -kInf; }},
+        {"recall_at_deep_end", [](Fixture& f, std::vector<double>&) { f.at_deep_end[3] = std::nanf(""); }},
+        {"recall_at_cutoff", [](Fixture& f, std::vector<double>&) { f.at_cutoff[1] = -kInf; }},
+        {"deepest_depth", [](Fixture& f, std::vector<double>&) { f.log_deepest[1] = -0.5; }},
+        {"deepest_depth", [](Fixture& f, std::vector<double>&) { f.log_deepest[0] = kNaN; }},
+        {"vector_k", [](Fixture& f, std::vector<double>&) { f.vector_k[1] = 0; }},
+        {"price", [](Fixture&, std::vector<double>& p) { p[0] = -1e-3; }},
+        {"price", [](Fixture&, std::vector<double>& p) { p[1] = kNaN; }},
+        {"price", [](Fixture&, std::vector<double>& p) { p[1] = kInf; }},
+    };
+    for (const Damage& damage : damages) {
+        Fixture f;
+        std::vector<double> p = prices;
+        damage.apply(f, p);
+        const GridFault fault = grid_fault(f.g, p.data(), 2);
+        CHECK_MSG(fault && std::string(fault.array) == damage.array, "expected %s, got %s", damage.array,
+                  fault ? fault.array : "no fault");
+    }
+}
+
 int main() {
+    test_grid_faults_name_the_array();
     test_rounding();
     test_locate();
     test_interpolate();

@@ -66,11 +66,24 @@ def test_every_value_curve_rises_to_one_peak_and_strictly_falls_after_it(relevan
         assert (np.diff(curve[: peak + 1]) >= 0).all() and (np.diff(curve[peak:]) < 0).all()
 
 
+def test_no_recall_it_vouches_for_is_extrapolated_up_to_1e10_passages(relevance):
+    """An expected recall blends node recalls (all in [0, 1]) in log miss-rate space with
+    the weights that locate the corpus size and the cutoff on their axes. Weights in
+    [0, 1] keep the blend in [0, 1], so the answer needs no clipping; weights outside
+    come only from sizes beyond the end nodes, where the model must vouch for nothing
+    (below) or its two end nodes must be equal (above), which makes the line flat."""
+    sizes = relevance["corpus_size"]
+    assert relevance["recall_needs_corpus"].min() >= sizes[0]
+    assert sizes[-1] >= 10**10
+    for key in ("recall", "recall_at_deep_end", "recall_at_cutoff", "log_value_per_candidate", "deepest_depth"):
+        assert (relevance[key][-1] == relevance[key][-2]).all(), key
+
+
 @pytest.mark.parametrize("index_type", INDEX_TYPES)
-def test_every_preference_answers_within_bounds_from_1e2_to_1e8_passages(index_type):
+def test_every_preference_answers_within_bounds_from_1e2_to_1e10_passages(index_type):
     model = default_tuner(index_type).model
-    for size in np.unique(np.geomspace(100, 1e8, 43).astype(np.int64)):
-        for cutoff in (1, 2, 5, 10, 37, 100, 420, 1000):
+    for size in np.unique(np.geomspace(100, 1e10, 61).astype(np.int64)):
+        for cutoff in (1, 2, 3, 5, 10, 30, 37, 100, 300, 420, 1000):
             for preference in model.speed_preferences:
                 p = model.predict_one(int(size), cutoff, preference)
                 assert p.top_k <= size and 1 <= p.text_k <= 4096 and p.vector_k >= 1, (size, cutoff, preference, p)

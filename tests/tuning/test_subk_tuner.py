@@ -222,6 +222,32 @@ def test_load_refusals(tmp_path):
         TunedModel.load(tmp_path / "objects.npz")
 
 
+@pytest.mark.parametrize("key, value, problem", [
+    ("corpus_size", np.array([10000, 1000]), "strictly ascending"),
+    ("corpus_size", np.array([1000.0, np.inf]), "NaN or infinity"),
+    ("corpus_size", np.array([0, 1000]), "at least 1"),
+    ("cutoff", np.array([10.0, np.nan]), "NaN or infinity"),
+    ("cutoff", np.array([10, 10]), "strictly ascending"),
+    ("depth", np.array([-1, 10, 100, 1000]), "at least 1"),
+    ("recall_range", np.array([1.0, 0.0]), "low <= high"),
+    ("recall_range", np.array([0.0, np.nan]), "NaN or infinity"),
+    ("log_value_range", np.array([0.0, -20.0]), "low <= high"),
+    ("recall_at_deep_end", np.full((2, 2), np.nan, np.float32), "NaN or infinity"),
+    ("deepest_depth", np.array([1000.0, -4000.0]), "at least 1"),
+    ("vector_k", np.array([20, 0]), "at least 1"),
+    ("price", np.array([1e-3, -1e-3, 0.0]), ">= 0"),
+    ("recall", np.zeros((2, 2, 3), np.uint16), "has shape (2, 2, 3)"),
+    ("recall_needs_corpus", np.array([1000]), "has shape (1,)"),
+])
+def test_a_damaged_model_file_is_refused_naming_the_file_and_the_array(tmp_path, key, value, problem):
+    path = tmp_path / "damaged.npz"
+    np.savez(path, **arrays(**{key: value}))
+    with pytest.raises(ValueError) as e:
+        SubkTuner(path)
+    message = str(e.value)
+    assert message.startswith(f"Damaged tuner model '{path}': {key} ") and problem in message
+
+
 def test_the_archive_is_closed_when_construction_fails(tmp_path, monkeypatch):
     opened = []
     real_load = np.load
@@ -379,13 +405,14 @@ def test_vector_depth_is_linear_in_the_cutoff_and_rounds_half_to_even(vector_k, 
     assert m.predict_one(10**6, cutoff).vector_k == expected
 
 
-def test_text_depth_may_exceed_the_corpus_and_recall_is_not_clipped():
+def test_text_depth_may_exceed_the_corpus_and_recall_is_held_to_0_1():
     m = TunedModel(arrays(recall_at_deep_end=np.array([[0.9, 0.9], [0.5, 0.5]], np.float32),
                           recall_needs_corpus=np.zeros(2, np.int64)))
     small = m.predict_one(50, 10, "accurate")
     assert small.text_k > 50 and small.top_k == 10
-    far = m.predict_one(10**6, 10, "accurate")
-    assert far.expected_recall == pytest.approx(1 - 0.1**-2 * 0.5**3)  # weights -2 and 3 in log miss rate
+    # Weights -2 and 3 in log miss rate blend to 1 - 0.1**-2 * 0.5**3 = -11.5: held at 0.
+    assert m.predict_one(10**6, 10, "accurate").expected_recall == 0.0
+    assert m.predict_one(10**4, 10, "accurate").expected_recall == pytest.approx(0.5)
 
 
 def test_recall_is_vouched_for_from_the_larger_threshold(model):

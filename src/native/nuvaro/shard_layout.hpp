@@ -1,15 +1,18 @@
 // Array work of an index made of shards that hold consecutive runs of global positions:
-// checking the runs a saved index declares, cutting one candidate set into each
+// checking the runs a saved index declares and the counts its shards hold, cutting one
+// candidate set into each
 // shard's local positions, and stacking every shard's hit rows into the
 // (shards, queries, width) blocks that one global fusion pass reads.
 //
-// Header only, no Python. Nothing here throws except through std::vector growth
-// (std::bad_alloc), and nothing is parallel: each call is one pass over its arrays.
+// Header only, no Python. Nothing here throws except through std::vector and
+// std::string growth (std::bad_alloc), and nothing is parallel: each call is one pass
+// over its arrays.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace nuvaro {
@@ -32,6 +35,38 @@ inline const char* shard_runs_problem(const int64_t* sizes, const int64_t* start
         next += sizes[s];
     }
     return nullptr;
+}
+
+// What one shard holds: the documents its bookkeeping declares, those its text and
+// vector sides report, and the rows of its vector side's codes (-1: it exposes none).
+struct ShardCounts {
+    int64_t declared = 0;
+    int64_t texts = 0;
+    int64_t vectors = 0;
+    int64_t code_rows = -1;
+};
+
+// Why a shard's sides cannot be the documents its bookkeeping declares, or an empty
+// string when they are: both sides, and the codes when there are any, hold exactly the
+// declared count. A shard whose sides disagree would fuse one document's text hits with
+// another's vector, and positions past the declared count would leave its run.
+inline std::string shard_counts_problem(const ShardCounts& shard) {
+    if (shard.texts == shard.declared && shard.vectors == shard.declared &&
+        (shard.code_rows < 0 || shard.code_rows == shard.declared))
+        return {};
+    std::string problem = "its text side holds " + std::to_string(shard.texts) + " documents, its vector side " +
+                          std::to_string(shard.vectors);
+    if (shard.code_rows >= 0) problem += " and its codes " + std::to_string(shard.code_rows) + " rows";
+    return problem + ", where " + std::to_string(shard.declared) + " are declared";
+}
+
+// The rows that the codes of all shards hold together: the declared counts of the
+// shards whose vector side exposes codes.
+inline int64_t code_rows_of(const std::vector<ShardCounts>& shards) noexcept {
+    int64_t rows = 0;
+    for (const ShardCounts& shard : shards)
+        if (shard.code_rows >= 0) rows += shard.declared;
+    return rows;
 }
 
 // ---------------------------------------------------------------------------

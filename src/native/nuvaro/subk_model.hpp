@@ -217,8 +217,9 @@ inline int64_t vector_k_at(const Grid& g, int64_t cutoff) {
     return round_half_even(rise * t + static_cast<double>(g.vector_k[i - 1]));
 }
 
-// The recall to expect at `text_depth`, blended in log miss-rate space; false when the
-// model gives no estimate for this corpus size. A NaN node recall gives a NaN recall.
+// The recall to expect at `text_depth`, blended in log miss-rate space and held to
+// [0, 1]; false when the model gives no estimate for this corpus size. A NaN node recall
+// gives a NaN recall.
 inline bool recall_at(const Grid& g, const AxisBracket& corpus, const AxisBracket& cut, int64_t corpus_size,
                       int64_t text_depth, DepthStatus status, double* scratch, double* recall) {
     int64_t needs = g.recall_needs_corpus[cut.node[0]];
@@ -246,8 +247,57 @@ inline bool recall_at(const Grid& g, const AxisBracket& corpus, const AxisBracke
             sum = std::log(floored) * (corpus.weight[a] * cut.weight[b]) + sum;
         }
     }
-    *recall = 1.0 - std::exp(sum);
+    // Blends with weights outside [0, 1] (a corpus size beyond the sampled ones) can leave
+    // [0, 1]; a recall is a fraction, so it is held there. NaN (a NaN grid) stays NaN.
+    const double blended = 1.0 - std::exp(sum);
+    *recall = blended < 0.0 ? 0.0 : blended > 1.0 ? 1.0 : blended;
     return true;
+}
+
+// The first fault that makes a grid read from a file unusable: the array at fault (its
+// name in the model file) and what is wrong with it, or {nullptr, nullptr}. A sound grid
+// has axes of values >= 1 that ascend strictly (located by binary search, taken as
+// logarithms), ordered finite dequantisation ranges, finite recall tables, deep ends
+// and vector depths of at least 1, and finite prices >= 0 (0 asks for the deep end).
+struct GridFault {
+    const char* array = nullptr;
+    const char* problem = nullptr;
+    explicit operator bool() const { return array != nullptr; }
+};
+
+inline GridFault grid_fault(const Grid& g, const double* prices, int64_t n_prices) {
+    const char* kAxis = "must hold values of at least 1 in strictly ascending order";
+    auto ascending_from_one = [](const auto* values, int64_t n, double one) {
+        for (int64_t i = 0; i < n; ++i)
+            if (!(values[i] >= one) || !std::isfinite(static_cast<double>(values[i])) ||
+                (i > 0 && !(values[i] > values[i - 1])))
+                return false;
+        return true;
+    };
+    // The corpus axis is held as logarithms: a size >= 1 is a logarithm >= 0.
+    if (!ascending_from_one(g.log_corpus, g.n_corpus, 0.0)) return {"corpus_size", kAxis};
+    if (!ascending_from_one(g.cutoff, g.n_cut, 1.0)) return {"cutoff", kAxis};
+    if (!ascending_from_one(g.depth, g.n_depth, 1.0)) return {"depth", kAxis};
+    auto ordered = [](double low, double high) { return std::isfinite(low) && std::isfinite(high) && low <= high; };
+    if (!ordered(g.recall_low, g.recall_high)) return {"recall_range", "must hold two finite values, low <= high"};
+    if (!ordered(g.log_value_low, g.log_value_high))
+        return {"log_value_range", "must hold two finite values, low <= high"};
+    auto all_finite = [](const float* values, int64_t n) {
+        for (int64_t i = 0; i < n; ++i)
+            if (!std::isfinite(values[i])) return false;
+        return true;
+    };
+    const int64_t cells = g.n_corpus * g.n_cut;
+    if (!all_finite(g.recall_at_deep_end, cells)) return {"recall_at_deep_end", "must hold finite values"};
+    if (!all_finite(g.recall_at_cutoff, cells)) return {"recall_at_cutoff", "must hold finite values"};
+    for (int64_t i = 0; i < g.n_corpus; ++i)
+        if (!(g.log_deepest_depth[i] >= 0.0) || !std::isfinite(g.log_deepest_depth[i]))
+            return {"deepest_depth", "must hold finite values of at least 1"};
+    for (int64_t j = 0; j < g.n_cut; ++j)
+        if (g.vector_k[j] < 1) return {"vector_k", "must hold values of at least 1"};
+    for (int64_t k = 0; k < n_prices; ++k)
+        if (!(prices[k] >= 0.0) || !std::isfinite(prices[k])) return {"price", "must hold finite values >= 0"};
+    return {};
 }
 
 struct Prediction {

@@ -7,14 +7,18 @@
 #pragma once
 
 #include "nuvaro/atomic_directory.hpp"
+#include "nuvaro/bounded_file.hpp"
 #include "pylayer/nuvaro_py.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <limits>
 #include <shared_mutex>
 #include <unordered_map>
 #include <string>
+#include <vector>
 
 namespace nuvaro::py {
 
@@ -345,37 +349,175 @@ inline void write_index_type(nb::handle directory, const char* index_type) {
     raise_format(PyExc_ValueError, "Corrupted index at '%S': %s", directory.ptr(), detail);
 }
 
-// Only regular files are read: a name that leads to a device or a FIFO (a link to
-// /dev/zero, say) would be read without end.
-inline void require_regular_file(nb::handle path, nb::handle directory) {
-    nb::str text = nb::str(path);
-    struct stat info {};
-    if (::stat(text.c_str(), &info) != 0) return;  // missing files fail in the reader, with its message
-    if (!S_ISREG(info.st_mode)) {
-        std::string detail = std::string(nb::str(path.attr("name")).c_str()) + " is not a regular file";
-        raise_corrupted(directory, detail.c_str());
+// What a load reads whole is bounded by the file's role, so a damaged or hostile
+// directory (a link to /dev/zero, a huge sparse file) is refused before its bytes are
+// read instead of taking all memory:
+// - settings and metadata (config.json, meta.json, index_meta.json) hold a few keys:
+//   4 MiB is far beyond any of them;
+// - ids.json of an index that knows its row count: 16 MiB plus 4 KiB an id, so ids of
+//   thousands of characters (URLs, paths) load, and the bound grows with the index's
+//   own arrays rather than capping the number of rows;
+// - JSON that grows with the corpus and whose size nothing declares first
+//   (vocabularies, texts, per-document term lists): a fixed 4 GiB.
+// Arrays are bounded by their .npy header, read first: the data it declares must be in
+// the file, and callers that know the shape (from metadata or a sibling part) check it
+// before the data is read.
+constexpr int64_t kSettingsFileLimit = int64_t(4) << 20;
+constexpr int64_t kCorpusFileLimit = int64_t(4) << 30;
+constexpr int64_t kIdsFileFloor = int64_t(16) << 20;
+constexpr int64_t kIdsFileBytesPerId = 4096;
+
+// The bound of an ids.json that should hold `count` ids; no count (-1) is the corpus bound.
+inline int64_t ids_file_limit(int64_t count) {
+    if (count < 0) return kCorpusFileLimit;
+    const int64_t most = (std::numeric_limits<int64_t>::max() - kIdsFileFloor) / kIdsFileBytesPerId;
+    return count >= most ? std::numeric_limits<int64_t>::max() : kIdsFileFloor + count * kIdsFileBytesPerId;
+}
+
+inline std::string file_name_of(nb::handle path) { return nb::str(path.attr("name")).c_str(); }
+
+// Opens `path` for a load: a regular file (links followed), or ValueError "Corrupted index
+// at '<directory>': <name> is not a regular file"; a file that can not be opened raises
+// the interpreter's OSError for it (FileNotFoundError for a missing one).
+inline nuvaro::RegularFile open_regular_file(nb::handle path, nb::handle directory) {
+    const std::string text = nb::str(path).c_str();
+    nuvaro::RegularFile file;
+    {
+        nb::gil_scoped_release release;
+        file = nuvaro::RegularFile::open(text);
     }
+    if (file.fault() == nuvaro::FileFault::cannot_open) {
+        errno = file.error();
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, nb::str(path).ptr());
+        throw_current_error();
+    }
+    if (file.fault() == nuvaro::FileFault::not_regular)
+        raise_corrupted(directory, (file_name_of(path) + " is not a regular file").c_str());
+    return file;
 }
 
-inline nb::object read_text(nb::handle path, nb::handle directory) {
-    require_regular_file(path, directory);
-    return path.attr("read_text")("encoding"_a = "utf-8");
+// The whole text of a file of at most `limit` bytes, decoded as UTF-8.
+inline nb::str read_text(nb::handle path, nb::handle directory, int64_t limit = kCorpusFileLimit) {
+    nuvaro::RegularFile file = open_regular_file(path, directory);
+    std::string bytes;
+    nuvaro::FileFault fault;
+    {
+        nb::gil_scoped_release release;
+        fault = file.read_all(limit, bytes);
+    }
+    if (fault == nuvaro::FileFault::too_large)
+        raise_corrupted(directory,
+                        (file_name_of(path) + " holds more than " + std::to_string(limit) + " bytes").c_str());
+    if (fault == nuvaro::FileFault::changed_while_read)
+        raise_corrupted(directory, (file_name_of(path) + " changed while it was read").c_str());
+    if (fault == nuvaro::FileFault::read_failed) {
+        errno = file.error();
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, nb::str(path).ptr());
+        throw_current_error();
+    }
+    return nb::steal<nb::str>(
+        steal_or_throw(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict")).release());
 }
 
-// A JSON file that must hold an object; text that is not JSON raises the JSON
-// decoder's own error.
-inline nb::dict read_json_object(nb::handle path, nb::handle directory) {
-    nb::object value = global("json").attr("loads")(read_text(path, directory));
+// A JSON file that must hold an object, of at most `limit` bytes; text that is not JSON
+// raises the JSON decoder's own error.
+inline nb::dict read_json_object(nb::handle path, nb::handle directory, int64_t limit = kCorpusFileLimit) {
+    nb::object value = global("json").attr("loads")(read_text(path, directory, limit));
     if (!PyDict_CheckExact(value.ptr())) {
-        std::string detail = std::string(nb::str(path.attr("name")).c_str()) + " must hold a JSON object";
+        std::string detail = file_name_of(path) + " must hold a JSON object";
         raise_corrupted(directory, detail.c_str());
     }
     return nb::borrow<nb::dict>(value);
 }
 
-inline nb::object load_array(nb::handle path, nb::handle directory) {
-    require_regular_file(path, directory);
-    return numpy("load")(path, "allow_pickle"_a = false);
+// A saved .npy array whose header is read before its data: shape and element type can be
+// checked against what the index declares before any memory is taken for the data, and
+// the data the header declares must be in the file. Pickled (object) arrays are refused
+// by NumPy's reader, which never unpickles here.
+class ArrayFile {
+public:
+    ArrayFile(nb::handle path, nb::handle directory) : path_(nb::borrow(path)), directory_(nb::borrow(directory)) {
+        nuvaro::RegularFile file = open_regular_file(path, directory);
+        const int64_t size = file.size();
+        // The descriptor goes to a Python file object only once that object exists.
+        file_ = nb::module_::import_("io").attr("open")(file.fd(), "rb");
+        file.release();
+        nb::object format = numpy("lib").attr("format");
+        nb::tuple header;
+        try {
+            nb::object version = format.attr("read_magic")(file_);
+            if (version.equal(nb::make_tuple(1, 0)))
+                header = nb::borrow<nb::tuple>(format.attr("read_array_header_1_0")(file_));
+            else if (version.equal(nb::make_tuple(2, 0)))
+                header = nb::borrow<nb::tuple>(format.attr("read_array_header_2_0")(file_));
+        } catch (nb::python_error& error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+        }
+        if (!header.is_valid() || header.size() != 3) refuse("is not a NumPy .npy array file");
+        for (nb::handle extent_value : nb::object(header[0])) shape_.push_back(to_index64(extent_value));
+        dtype_ = header[2];
+        if (truth(dtype_.attr("hasobject"))) return;  // refused unread by read()
+        const int64_t offset = to_index64(file_.attr("tell")());
+        __int128 bytes = to_index64(dtype_.attr("itemsize"));
+        for (int64_t e : shape_) {
+            bytes *= e;
+            if (bytes > size) break;
+        }
+        if (bytes > size - offset) refuse("holds less data than its header declares");
+    }
+    ~ArrayFile() {
+        if (!file_.is_valid()) return;
+        try {
+            file_.attr("close")();
+        } catch (...) {
+        }
+    }
+    ArrayFile(const ArrayFile&) = delete;
+    ArrayFile& operator=(const ArrayFile&) = delete;
+
+    const std::vector<int64_t>& shape() const { return shape_; }
+    int64_t ndim() const { return static_cast<int64_t>(shape_.size()); }
+    int64_t extent(size_t axis) const { return axis < shape_.size() ? shape_[axis] : -1; }
+    bool has_dtype(const char* dtype) const { return dtype_.equal(numpy(dtype)); }
+
+    // The array itself.
+    nb::object read() {
+        file_.attr("seek")(0);
+        nb::object array = numpy("lib").attr("format").attr("read_array")(file_, "allow_pickle"_a = false);
+        file_.attr("close")();
+        return array;
+    }
+
+    // ValueError "Corrupted index at '<directory>': <name> <detail>".
+    [[noreturn]] void refuse(const char* detail) const {
+        raise_corrupted(directory_, (file_name_of(path_) + " " + detail).c_str());
+    }
+
+private:
+    nb::object path_, directory_, file_, dtype_;
+    std::vector<int64_t> shape_;
+};
+
+inline nb::object load_array(nb::handle path, nb::handle directory) { return ArrayFile(path, directory).read(); }
+
+// For a directory that an outside library reads itself (the BM25 package's model): every
+// file in it is checked as a load of ours would check it, before the library opens any:
+// regular, .npy headers that the file's data can fill, other files within the corpus
+// bound. Nothing is read beyond the array headers.
+inline void require_bounded_files(nb::handle directory, nb::handle shown) {
+    if (!truth(directory.attr("is_dir")())) return;  // the library reports a missing model itself
+    nb::object entries = directory.attr("iterdir")();
+    for (nb::handle entry : entries) {
+        if (truth(entry.attr("is_dir")())) continue;  // read by no one; a file named so fails in the library
+        if (nb::str(entry.attr("suffix")).equal(nb::str(".npy"))) {
+            ArrayFile checked(entry, shown);
+            continue;
+        }
+        nuvaro::RegularFile file = open_regular_file(entry, shown);
+        if (file.size() > kCorpusFileLimit)
+            raise_corrupted(shown, (file_name_of(entry) + " holds more than " + std::to_string(kCorpusFileLimit) +
+                                    " bytes").c_str());
+    }
 }
 
 // The text of ids.json, built before anything is written so that ids that cannot be
@@ -398,16 +540,19 @@ inline void write_ids(nb::handle directory, nb::handle text) {
 
 // ids.json as a list of str; a legacy ids.pkl goes to reject_legacy_pickle unread; no
 // file at all is an empty list (rows named by position). With `key`, ids.json holds an
-// object whose `key` entry is the list (a missing entry is an empty list).
-inline nb::list read_ids(nb::handle directory, nb::handle shown_directory, const char* key = nullptr) {
+// object whose `key` entry is the list (a missing entry is an empty list). `count`, when
+// the index knows how many rows it holds, bounds the file's size (ids_file_limit).
+inline nb::list read_ids(nb::handle directory, nb::handle shown_directory, const char* key = nullptr,
+                         int64_t count = -1) {
     nb::object path = path_join(directory, "ids.json");
+    const int64_t limit = ids_file_limit(count);
     if (path_exists(path)) {
         nb::object ids;
         if (key) {
-            ids = dict_get(read_json_object(path, shown_directory), key);
+            ids = dict_get(read_json_object(path, shown_directory, limit), key);
             if (!ids.is_valid()) return nb::list();
         } else {
-            ids = global("json").attr("loads")(read_text(path, shown_directory));
+            ids = global("json").attr("loads")(read_text(path, shown_directory, limit));
         }
         bool valid = PyList_CheckExact(ids.ptr());
         for (Py_ssize_t i = 0; valid && i < PyList_GET_SIZE(ids.ptr()); ++i)

@@ -12,6 +12,7 @@
 #include "pylayer/index_toolkit.hpp"
 
 #include <cmath>
+#include <functional>
 
 namespace nb = nanobind;
 using namespace nuvaro::py;
@@ -179,28 +180,51 @@ bool table_is_usable(nb::handle boundaries, int64_t dim) {
     return truth(numpy("all")(second.attr("__ge__")(first)));
 }
 
-constexpr auto kStoreLoadSig = signature("load", {required("directory", "str")}, returns("Self"));
-nb::object store_load(nb::handle cls, const ArgsOf<kStoreLoadSig>& a) {
-    nb::object shown = a.exact("directory", &PyUnicode_Type);
-    nb::object directory = make_path(shown);
+constexpr int64_t kMostEdgesPerDimension = 65536;
+
+// A saved store from `directory` (shown as `shown`). `check_matrix`, when given, sees
+// matrix.npy's header before any data is read: the vector index holds it to the rows and
+// width its coarse stage declares, so an oversized matrix is refused unread.
+nb::object read_store(nb::handle cls, nb::handle shown, nb::handle directory,
+                      const std::function<void(const ArrayFile&)>& check_matrix = {}) {
     nb::object loaded = StoreClass::new_without_init(cls);
     store(loaded).levels = 256;
-    nb::object matrix = load_array(path_join(directory, "matrix.npy"), shown);
-    nb::object boundaries = load_array(path_join(directory, "boundaries.npy"), shown);
+    ArrayFile matrix_file(path_join(directory, "matrix.npy"), shown);
+    ArrayFile boundary_file(path_join(directory, "boundaries.npy"), shown);
+    const char* matrix_refusal = "matrix.npy must hold a two-dimensional uint8 array";
+    const char* table_refusal =
+        "boundaries.npy must hold a float64 table with one row per dimension and at least 2 columns";
+    if (!matrix_file.has_dtype("uint8") || matrix_file.ndim() != 2) raise_corrupted(shown, matrix_refusal);
+    if (check_matrix) check_matrix(matrix_file);
+    if (!boundary_file.has_dtype("float64") || boundary_file.ndim() != 2 ||
+        boundary_file.extent(0) < matrix_file.extent(1) || boundary_file.extent(1) < 2)
+        raise_corrupted(shown, table_refusal);
+    // The table's size follows from the matrix's width: fit makes 256 edges a dimension,
+    // so 65536 on average is damage, refused before it is read.
+    if (static_cast<__int128>(boundary_file.extent(0)) * boundary_file.extent(1) >
+        static_cast<__int128>(std::max<int64_t>(matrix_file.extent(1), 1)) * kMostEdgesPerDimension)
+        raise_corrupted(shown, "boundaries.npy holds more edges than bytes/matrix.npy has dimensions for");
+    nb::object matrix = matrix_file.read();
+    nb::object boundaries = boundary_file.read();
     // What the encoder and the kernels rely on is checked here, so a damaged directory is
-    // refused instead of producing wrong codes or reading past a table.
-    if (!has_dtype(matrix, "uint8") || ndim_of(matrix) != 2)
-        raise_corrupted(shown, "matrix.npy must hold a two-dimensional uint8 array");
+    // refused instead of producing wrong codes or reading past a table (`np` is
+    // rebindable, so the arrays read are checked again).
+    if (!has_dtype(matrix, "uint8") || ndim_of(matrix) != 2) raise_corrupted(shown, matrix_refusal);
     const int64_t dim = extent(matrix, 1);
     if (!has_dtype(boundaries, "float64") || ndim_of(boundaries) != 2 || extent(boundaries, 0) < dim ||
         extent(boundaries, 1) < 2)
-        raise_corrupted(shown,
-                        "boundaries.npy must hold a float64 table with one row per dimension and at least 2 columns");
+        raise_corrupted(shown, table_refusal);
     if (!table_is_usable(boundaries, dim))
         raise_corrupted(shown, "boundaries.npy must hold finite, non-descending edges");
     store(loaded).matrix = numpy("ascontiguousarray")(matrix);
     store(loaded).boundaries = numpy("ascontiguousarray")(boundaries);
     return loaded;
+}
+
+constexpr auto kStoreLoadSig = signature("load", {required("directory", "str")}, returns("Self"));
+nb::object store_load(nb::handle cls, const ArgsOf<kStoreLoadSig>& a) {
+    nb::object shown = a.exact("directory", &PyUnicode_Type);
+    return read_store(cls, shown, make_path(shown));
 }
 
 nb::object store_matrix(nb::handle self) { return store(self).matrix; }
@@ -752,7 +776,7 @@ constexpr auto kLoadSig = signature("load", {required("directory", "str"), optio
 nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
-    nb::dict meta = read_json_object(path_join(directory, "index_meta.json"), shown);
+    nb::dict meta = read_json_object(path_join(directory, "index_meta.json"), shown, kSettingsFileLimit);
     nb::object loaded = CoreClass::new_without_init(cls);
     CoreState& c = core(loaded);
     nb::object depth = dict_get(meta, "n_candidates");
@@ -762,20 +786,34 @@ nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     c.d_scale = checked_scale(scale.is_valid() ? scale : nb::none(), shown);
 
     c.coreindex = global("_CoreIndex").attr("load")(nb::str(path_join(directory, "coreindex")));
-    nb::object rerank =
-        nb::handle(reinterpret_cast<PyObject*>(StoreClass::type)).attr("load")(nb::str(path_join(directory, "bytes")));
-    require_native_result(rerank, StoreClass::type);
+    // The coarse stage declares the rows and the width; the rerank matrix must have them,
+    // which is checked on its header, before its data is read.
+    nb::object core_rows = c.coreindex.attr("matrix").attr("rows");
+    const int64_t dim = index_dim(loaded);
+    nb::object bytes_directory = path_join(directory, "bytes");
+    nb::object rerank = read_store(StoreClass::type_object(), nb::str(bytes_directory), bytes_directory,
+                                   [&](const ArrayFile& matrix) {
+                                       if (!core_rows.equal(nb::int_(matrix.extent(0))))
+                                           raise_format(PyExc_ValueError,
+                                                        "Corrupted index at '%S': coreindex has %S rows but "
+                                                        "bytes/matrix.npy has %lld rows. Refusing to load a "
+                                                        "mismatched index.",
+                                                        shown.ptr(), core_rows.ptr(),
+                                                        static_cast<long long>(matrix.extent(0)));
+                                       if (matrix.extent(1) != dim)
+                                           raise_corrupted(shown, "the coarse stage's medians and bytes/matrix.npy "
+                                                                  "disagree on the dimension");
+                                   });
     c.vectorstore = rerank;
-    c.ids = read_ids(directory, shown);
-
     const int64_t n_rows = extent(store(rerank).matrix, 0);
+    c.ids = read_ids(directory, shown, nullptr, n_rows);
+
     const int64_t n_ids = nb::len(c.ids);
     if (n_ids > 0 && n_ids != n_rows)
         raise_format(PyExc_ValueError,
                      "Corrupted index at '%S': ids.json holds %lld ids but bytes/matrix.npy has %lld rows. Refusing to "
                      "load a mismatched index.",
                      shown.ptr(), static_cast<long long>(n_ids), static_cast<long long>(n_rows));
-    nb::object core_rows = c.coreindex.attr("matrix").attr("rows");
     if (!core_rows.equal(nb::int_(n_rows)))
         raise_format(PyExc_ValueError,
                      "Corrupted index at '%S': coreindex has %S rows but bytes/matrix.npy has %lld rows. Refusing to "

@@ -645,6 +645,7 @@ nb::object relevance_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
                               "stemmer_lang"_a = stemmer);
     require_native_result(instance, RelevanceClass::type);
 
+    require_bounded_files(path_join(directory, "relevance_model"), shown);
     nb::object model = global("BM25").attr("load")(nb::str(path_join(directory, "relevance_model")),
                                                    "load_corpus"_a = false);
     share_compiled_builders(model);

@@ -10,7 +10,11 @@
 #include "nuvaro/shard_layout.hpp"
 #include "pylayer/index_toolkit.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nuvaro::py;
@@ -36,6 +40,7 @@ struct StreamingState {
     int32_t rrf_k = 2;
     int32_t n_candidates = 5000;
     bool vector_takes_candidates = false;
+    bool changing = false;  // an append is running (seen only by the thread that holds the lock)
 
     template <typename F>
     void for_each_object(F&& visit) {
@@ -77,6 +82,95 @@ Snapshot take_snapshot(nb::handle self) {
 
 int64_t count_of(nb::handle list) { return static_cast<int64_t>(nb::len(list)); }
 
+// ---------------------------------------------------------------- settings
+
+// Where settings come from: the constructor's arguments or a saved settings file. One
+// set of rules serves both, so a directory loads only settings a new index would take;
+// a refused setting is the argument's own error for the constructor, and for a load a
+// damaged directory naming the file and the key.
+struct SettingsSource {
+    nb::object directory = nb::none();
+    const char* file = nullptr;  // "config.json" or "meta.json" while loading
+
+    bool loading() const { return file != nullptr; }
+
+    // "<key> must be <expectation>, got <repr>".
+    [[noreturn]] void refuse(PyObject* type, const char* key, nb::handle value, const char* expectation) const {
+        if (loading()) {
+            nb::str detail = nb::str("{}: {} must be {}, got {!r}").format(file, key, expectation, value);
+            raise_corrupted(directory, detail.c_str());
+        }
+        raise_format(type, "%s must be %s, got %R", key, expectation, value.ptr());
+    }
+};
+
+struct Settings {
+    int32_t top_k = 100;
+    double alpha_text = 0.1;
+    double alpha_vector = 1.0;
+    int32_t rrf_k = 2;
+    int32_t n_candidates = kDefaultCandidates;
+    nb::object speed_preference;
+};
+
+// A whole number (not a bool, not a float: 1.5 would silently become 1) of the 32-bit
+// range, at least `minimum`.
+int32_t checked_count(const SettingsSource& from, const char* key, nb::handle value, int32_t minimum,
+                      const char* expectation) {
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) from.refuse(PyExc_TypeError, key, value, "an integer");
+    const std::optional<int64_t> count = to_index64_if_fits(value);
+    if (!count || *count > INT32_MAX || *count < INT32_MIN) {
+        if (!from.loading()) raise(PyExc_OverflowError, "value too large to convert to int");
+        from.refuse(PyExc_OverflowError, key, value, "a 32-bit integer");
+    }
+    if (*count < minimum) from.refuse(PyExc_ValueError, key, value, expectation);
+    return static_cast<int32_t>(*count);
+}
+
+// A finite real number: every shard's fusion refuses other weights, so an index holding
+// one could never take a batch.
+double checked_weight(const SettingsSource& from, const char* key, nb::handle value) {
+    if (PyBool_Check(value.ptr())) from.refuse(PyExc_TypeError, key, value, "a finite number");
+    const double weight = PyFloat_AsDouble(value.ptr());
+    if (weight == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw_current_error();
+        PyErr_Clear();
+        from.refuse(PyExc_TypeError, key, value, "a finite number");
+    }
+    if (!std::isfinite(weight)) from.refuse(PyExc_ValueError, key, value, "a finite number");
+    return weight;
+}
+
+// The index's settings under the rules every index is held to: result widths of at
+// least 1 and a rank constant of at least 0 (the tuner and the fusion kernel refuse
+// others, so every search would fail), finite weights, a candidate depth of at least 1
+// (a shard's vector index could not be loaded again with another) and a speed
+// preference that the BM25 tuning model names.
+Settings checked_settings(const SettingsSource& from, nb::handle top_k, nb::handle alpha_text, nb::handle alpha_vector,
+                          nb::handle rrf_k, nb::handle n_candidates, const char* n_candidates_key,
+                          nb::handle preference) {
+    Settings settings;
+    settings.top_k = checked_count(from, "top_k", top_k, 1, "at least 1");
+    settings.alpha_text = checked_weight(from, "alpha_text", alpha_text);
+    settings.alpha_vector = checked_weight(from, "alpha_vector", alpha_vector);
+    settings.rrf_k = checked_count(from, "rrf_k", rrf_k, 0, "at least 0");
+    if (!n_candidates.is_none())
+        settings.n_candidates = checked_count(from, n_candidates_key, n_candidates, 1, "at least 1");
+    if (!from.loading()) require_exact_type(preference, &PyUnicode_Type, "speed_preference");
+    if (!preference.is_none() && !has_exact_type(preference, &PyUnicode_Type))
+        from.refuse(PyExc_TypeError, "speed_preference", preference, "a string");
+    // Every shard is tuned with the BM25 model, whatever its text class.
+    nb::object known = global("default_tuner")("relevance").attr("speed_preferences");
+    if (!from.loading()) require_known_preference(known, preference);
+    if (!contains(known, preference)) {
+        const std::string expectation = std::string("one of ") + nb::repr(known).c_str();
+        from.refuse(PyExc_ValueError, "speed_preference", preference, expectation.c_str());
+    }
+    settings.speed_preference = nb::borrow(preference);
+    return settings;
+}
+
 // ---------------------------------------------------------------- construction
 
 constexpr auto kNewSig = signature(
@@ -87,19 +181,12 @@ constexpr auto kNewSig = signature(
      optional("speed_preference", "'balanced'", "str | None")});
 
 nb::object streaming_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
-    const int32_t top_k = a.int32("top_k");
-    const double alpha_text = to_double(a["alpha_text"]);
-    const double alpha_vector = to_double(a["alpha_vector"]);
-    const int32_t rrf_k = a.int32("rrf_k");
-    nb::object candidates = a["n_candidates"];
-    const int32_t n_candidates = candidates.is_none() ? kDefaultCandidates : to_int32(candidates);
-    nb::object preference = a.exact("speed_preference", &PyUnicode_Type);
+    const Settings settings = checked_settings(SettingsSource{}, a["top_k"], a["alpha_text"], a["alpha_vector"],
+                                               a["rrf_k"], a["n_candidates"], "n_candidates", a["speed_preference"]);
     nb::object text_cls = a["text_index_cls"];
     if (text_cls.is_none()) text_cls = global("_RelevanceCore");
     nb::object vector_cls = a["vector_index_cls"];
     if (vector_cls.is_none()) vector_cls = global("_NuvaroCore");
-    // Every shard is tuned with the BM25 model, whatever its text class.
-    require_known_preference(global("default_tuner")("relevance").attr("speed_preferences"), preference);
     nb::object issubclass = nb::module_::import_("builtins").attr("issubclass");
     const bool takes_candidates = truth(issubclass(vector_cls, global("_NuvaroCore")));
     nb::object lock = global("threading").attr("RLock")();
@@ -112,12 +199,12 @@ nb::object streaming_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     s.lock = lock;
     s.text_cls = text_cls;
     s.vector_cls = vector_cls;
-    s.speed_preference = preference;
-    s.top_k = top_k;
-    s.alpha_text = alpha_text;
-    s.alpha_vector = alpha_vector;
-    s.rrf_k = rrf_k;
-    s.n_candidates = n_candidates;
+    s.speed_preference = settings.speed_preference;
+    s.top_k = settings.top_k;
+    s.alpha_text = settings.alpha_text;
+    s.alpha_vector = settings.alpha_vector;
+    s.rrf_k = settings.rrf_k;
+    s.n_candidates = settings.n_candidates;
     s.vector_takes_candidates = takes_candidates;
     return self;
 }
@@ -154,17 +241,27 @@ nb::list appended(nb::handle list, nb::handle item) {
     return grown;
 }
 
-// The shard codes after an append whose vector index holds `matrix` (None: no codes).
-// The codes are copied, so a published matrix never changes, and checked against the
-// previous shard's the way the save will join them, so that an append whose codes could
-// not be joined fails now instead of making the index unsavable.
-nb::object codes_after_append(nb::handle codes, nb::handle matrix) {
+// The shape of an array as text, "(3, 8)".
+std::string shape_text(nb::handle array) { return nb::repr(shape_of(array)).c_str(); }
+
+// The shard codes after an append of `rows` documents whose vector index holds `matrix`
+// (None: no codes). The codes are copied, so a published matrix never changes, and must
+// be one row per document, as wide and of the same type as the earlier shards' codes:
+// the save joins them into one matrix whose rows are the global positions.
+nb::object codes_after_append(nb::handle codes, nb::handle matrix, int64_t rows) {
     if (matrix.is_none()) return nb::borrow(codes);
     nb::object copy = numpy("array")(matrix, "copy"_a = true);
+    if (ndim_of(copy) != 2 || extent(copy, 0) != rows)
+        raise_format(PyExc_ValueError, "the vector index holds codes of shape %s for a batch of %lld documents",
+                     shape_text(copy).c_str(), static_cast<long long>(rows));
     const int64_t parts = count_of(codes);
     if (parts > 0) {
         nb::object previous = codes[nb::int_(parts - 1)];
-        numpy("concatenate")(nb::make_tuple(slice_rows(previous, 0, 0), slice_rows(copy, 0, 0)));
+        if (extent(previous, 1) != extent(copy, 1) || !previous.attr("dtype").equal(copy.attr("dtype")))
+            raise_format(PyExc_ValueError,
+                         "the vector index holds %lld-wide %S codes but the earlier shards hold %lld-wide %S codes",
+                         static_cast<long long>(extent(copy, 1)), copy.attr("dtype").ptr(),
+                         static_cast<long long>(extent(previous, 1)), previous.attr("dtype").ptr());
     }
     return appended(codes, copy);
 }
@@ -181,11 +278,31 @@ int32_t next_offset(nb::handle sizes, nb::handle offsets, nb::handle size) {
     return static_cast<int32_t>(start);
 }
 
-// Runs under the lock. Everything that can fail (both fits, the corpus length, the
-// captured parameters, the codes, the new offset and the new lists) happens before the
-// fields change; then all of them are replaced together, so a failed append leaves
-// nothing that a reader can see.
+// The rows a batch's vectors hold (their first axis, or their length), or -1 when that
+// cannot be told without converting them; the vector index's fit judges the rest.
+int64_t batch_rows(nb::handle vectors) {
+    nb::object ndim = optional_attribute(vectors, "ndim");
+    if (ndim.is_valid()) return to_index64(ndim) >= 1 ? extent(vectors, 0) : -1;
+    return length_if_sized(vectors);
+}
+
+// Texts and vectors describe the same documents, refused before any side is fitted
+// otherwise: the shard's size would count the texts while its codes held the vectors.
+void require_matching_batch(nb::handle corpus, nb::handle vectors) {
+    if (corpus.is_none()) return;  // the text index's fit judges a missing corpus
+    const int64_t texts = static_cast<int64_t>(nb::len(corpus));
+    const int64_t rows = batch_rows(vectors);
+    if (rows >= 0 && rows != texts)
+        raise_format(PyExc_ValueError, "corpus holds %lld texts but vectors holds %lld rows",
+                     static_cast<long long>(texts), static_cast<long long>(rows));
+}
+
+// Runs under the lock. Everything that can fail (both fits, the agreement of the new
+// shard's sides, the captured parameters, the codes, the new offset and the new lists)
+// happens on new objects before the fields change; then all of them are replaced
+// together, so a failed append leaves nothing that a reader can see.
 void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool parallel) {
+    require_matching_batch(corpus, vectors);
     nb::object text_cls = state(self).text_cls;
     nb::object text_index = text_cls();
     nb::object vector_index = make_vector_index(self);
@@ -206,10 +323,14 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
         vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = params);
     }
     nb::object matrix = vector_index.attr("_matrix");
-    // Read now, after the fits: an append made by a side calling back on this thread is
-    // kept, not overwritten.
+    // The same agreement a load demands of every shard it opens.
+    const int64_t rows = to_index64(size);
+    const std::string problem = nuvaro::shard_counts_problem(
+        {rows, to_index64(text_index.attr("size")), to_index64(vector_index.attr("size")),
+         matrix.is_none() ? -1 : extent(numpy("asarray")(matrix), 0)});
+    if (!problem.empty()) raise(PyExc_ValueError, "the new shard does not hold its batch: " + problem);
     StreamingState& s = state(self);
-    nb::object codes = codes_after_append(s.shard_codes, matrix);
+    nb::object codes = codes_after_append(s.shard_codes, matrix, rows);
     nb::object offset = nb::int_(next_offset(s.shard_sizes, s.cumulative_offsets, size));
     nb::object shards = appended(s.shards, shard);
     nb::object sizes = appended(s.shard_sizes, size);
@@ -221,6 +342,18 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
     s.shard_sizes = sizes;
     s.cumulative_offsets = offsets;
 }
+
+// Marks an append as running for as long as it lives, on every path out.
+class ChangeInProgress {
+public:
+    explicit ChangeInProgress(nb::handle self) : self_(nb::borrow(self)) { state(self_).changing = true; }
+    ~ChangeInProgress() { state(self_).changing = false; }
+    ChangeInProgress(const ChangeInProgress&) = delete;
+    ChangeInProgress& operator=(const ChangeInProgress&) = delete;
+
+private:
+    nb::object self_;
+};
 
 constexpr auto kAddBatchSig =
     signature("add_batch",
@@ -234,6 +367,15 @@ nb::object streaming_add_batch(nb::handle self, const ArgsOf<kAddBatchSig>& a) {
     const bool parallel = a.flag("parallel");
     nb::object lock = state(self).lock;
     return with_context(lock, [&](nb::handle) {
+        // Another thread waits for the lock, so only this one can find an append running:
+        // a side of the shard being built (its fit, a text's method, a vector's
+        // conversion) calling back into the index. That nested append would publish
+        // first and then be overwritten by this one, so it is refused; searches and saves
+        // from there stay allowed and see the state before this append.
+        if (state(self).changing)
+            raise(PyExc_RuntimeError,
+                  "add_batch was called from inside another add_batch of the same index; changes cannot be nested");
+        ChangeInProgress running(self);
         append_shard(self, corpus, vectors, parallel);
         return nb::none();
     });
@@ -528,8 +670,10 @@ nb::object streaming_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
 }
 
 // A saved list of shard counts: exactly a list of integers, one per shard.
-std::vector<int64_t> saved_counts(nb::handle value, const char* key, int64_t n_shards, nb::handle directory) {
-    const std::string wrong = std::string(key) + " must be a list of " + std::to_string(n_shards) + " integers";
+std::vector<int64_t> saved_counts(nb::handle value, const char* key, int64_t n_shards, nb::handle directory,
+                                  const char* file) {
+    const std::string wrong =
+        std::string(file) + ": " + key + " must be a list of " + std::to_string(n_shards) + " integers";
     if (!nb::isinstance<nb::list>(value) || count_of(value) != n_shards) raise_corrupted(directory, wrong.c_str());
     std::vector<int64_t> counts;
     for (nb::handle item : value) {
@@ -543,15 +687,75 @@ std::vector<int64_t> saved_counts(nb::handle value, const char* key, int64_t n_s
 
 // n_shards, shard_sizes and cumulative_offsets must describe consecutive shards that a
 // search can address; a directory where they do not is refused before any shard loads.
-int64_t checked_shard_count(nb::handle n_shards, nb::handle sizes, nb::handle offsets, nb::handle directory) {
-    if (!has_exact_type(n_shards, &PyLong_Type)) raise_corrupted(directory, "n_shards must be an integer");
+std::vector<int64_t> checked_shard_sizes(nb::handle n_shards, nb::handle sizes, nb::handle offsets,
+                                         nb::handle directory, const char* file) {
+    const std::string prefix = std::string(file) + ": ";
+    if (!has_exact_type(n_shards, &PyLong_Type)) raise_corrupted(directory, (prefix + "n_shards must be an integer").c_str());
     const std::optional<int64_t> count = to_index64_if_fits(n_shards);
-    if (!count || *count < 0) raise_corrupted(directory, "n_shards must not be negative");
-    const std::vector<int64_t> size_list = saved_counts(sizes, "shard_sizes", *count, directory);
-    const std::vector<int64_t> offset_list = saved_counts(offsets, "cumulative_offsets", *count, directory);
+    if (!count || *count < 0) raise_corrupted(directory, (prefix + "n_shards must not be negative").c_str());
+    std::vector<int64_t> size_list = saved_counts(sizes, "shard_sizes", *count, directory, file);
+    const std::vector<int64_t> offset_list = saved_counts(offsets, "cumulative_offsets", *count, directory, file);
     const char* problem = nuvaro::shard_runs_problem(size_list.data(), offset_list.data(), *count);
-    if (problem) raise_corrupted(directory, problem);
-    return *count;
+    if (problem) raise_corrupted(directory, (prefix + problem).c_str());
+    return size_list;
+}
+
+// A registry name in the settings: a str when present (a list or a number would fail
+// the registry's lookup with an unrelated error).
+nb::object saved_type_name(const SettingsSource& from, nb::handle get, const char* key, const char* fallback) {
+    nb::object name = get(key, fallback);
+    if (!has_exact_type(name, &PyUnicode_Type)) from.refuse(PyExc_TypeError, key, name, "a string");
+    return name;
+}
+
+// The codes a loaded shard's vector index exposes, checked against the other shards'
+// (one width and one element type), or None.
+struct LoadedCodes {
+    nb::list matrices;
+    int64_t width = -1;
+    nb::object dtype = nb::none();
+};
+
+void add_loaded_codes(LoadedCodes& codes, nb::handle matrix, const std::string& shard, nb::handle directory) {
+    if (ndim_of(matrix) != 2) raise_corrupted(directory, (shard + ": the vector index's codes are not a matrix").c_str());
+    if (codes.width < 0) {
+        codes.width = extent(matrix, 1);
+        codes.dtype = matrix.attr("dtype");
+    } else if (extent(matrix, 1) != codes.width || !matrix.attr("dtype").equal(codes.dtype)) {
+        raise_corrupted(directory, (shard + ": the vector index's codes differ in width or type from shard_0000's").c_str());
+    }
+    codes.matrices.append(matrix);
+}
+
+// bin_edges.npy and medians.npy: one float64 row of at least two edges and one
+// floating-point median per dimension, as many dimensions as the shards' codes have.
+void check_frozen_params(nb::handle boundaries, nb::handle fit_values, int64_t width, nb::handle directory) {
+    if (!has_dtype(boundaries, "float64") || ndim_of(boundaries) != 2 || extent(boundaries, 1) < 2)
+        raise_corrupted(directory, "bin_edges.npy must hold a two-dimensional float64 table of bin edges");
+    const int64_t dims = extent(boundaries, 0);
+    if (ndim_of(fit_values) != 1 || extent(fit_values, 0) != dims ||
+        !fit_values.attr("dtype").attr("kind").equal(nb::str("f")))
+        raise_corrupted(directory, "medians.npy must hold one floating-point value per row of bin_edges.npy");
+    if (width >= 0 && dims != width) {
+        const std::string detail = "bin_edges.npy has " + std::to_string(dims) + " rows but the shards' vectors have " +
+                                   std::to_string(width) + " dimensions";
+        raise_corrupted(directory, detail.c_str());
+    }
+}
+
+// all_bytes.npy: the codes of every shard that has codes, in shard order, so one row
+// per document of those shards, as wide and of the same type as theirs.
+void check_all_bytes(nb::handle all_bytes, const LoadedCodes& codes, int64_t rows, nb::handle directory) {
+    const bool shaped = ndim_of(all_bytes) == 2 && extent(all_bytes, 0) == rows &&
+                        (codes.width < 0 || extent(all_bytes, 1) == codes.width) &&
+                        (codes.dtype.is_none() || all_bytes.attr("dtype").equal(codes.dtype));
+    if (shaped) return;
+    nb::str held = nb::str("all_bytes.npy holds {} codes of shape {}, but ").format(all_bytes.attr("dtype"),
+                                                                                 shape_of(all_bytes));
+    nb::str expected = codes.width < 0 ? nb::str("the shards hold no codes")
+                                       : nb::str("the shards hold {} rows of {} codes {} wide")
+                                             .format(rows, codes.dtype, codes.width);
+    raise_corrupted(directory, (std::string(held.c_str()) + expected.c_str()).c_str());
 }
 
 constexpr const char* kLegacyDepthWarning =
@@ -561,44 +765,84 @@ constexpr const char* kLegacyDepthWarning =
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("Self"));
 
+// Opens only a directory whose parts agree: settings a new index would take, shard
+// bookkeeping whose runs follow each other, shards whose sides hold the declared count,
+// and arrays of the shape the shards give them.
 nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(given, a["base_dir"]);
     nb::object config_path = path_join(directory, kConfig);
-    nb::object settings = path_exists(config_path) ? global("read_config")(config_path)
-                                                   : read_json_object(path_join(directory, "meta.json"), directory);
+    const bool has_config = path_exists(config_path);
+    const SettingsSource from{directory, has_config ? kConfig : "meta.json"};
+    nb::object settings = has_config ? global("read_config")(config_path)
+                                     : read_json_object(path_join(directory, "meta.json"), directory, kSettingsFileLimit);
     nb::object get = settings.attr("get");
     nb::object registry = global("_ENGINE_REGISTRY");
-    nb::object text_cls = registry.attr("get")(get("text_index_type", "relevance"), global("_RelevanceCore"));
-    nb::object vector_cls = registry.attr("get")(get("vector_index_type", "nuvaro"), global("_NuvaroCore"));
+    nb::object text_cls =
+        registry.attr("get")(saved_type_name(from, get, "text_index_type", "relevance"), global("_RelevanceCore"));
+    nb::object vector_cls =
+        registry.attr("get")(saved_type_name(from, get, "vector_index_type", "nuvaro"), global("_NuvaroCore"));
     nb::object text_k = get("text_k", nb::none()), vector_k = get("vector_k", nb::none());
     if (!text_k.is_none() || !vector_k.is_none())
         global("logger").attr("warning")(kLegacyDepthWarning, directory, text_k, vector_k);
     nb::object top_k = settings["top_k"], rrf_k = settings["rrf_k"];
     nb::object alpha_text = settings["alpha_text"], alpha_vector = settings["alpha_vector"];
+    const bool has_depth = truth(settings.attr("__contains__")("n_candidates"));
     nb::object n_candidates = get("n_candidates", get("k_hamming", kDefaultCandidates));
     nb::object preference = get("speed_preference", "balanced");
+    checked_settings(from, top_k, alpha_text, alpha_vector, rrf_k, n_candidates,
+                     has_depth ? "n_candidates" : "k_hamming", preference);
     nb::object index = cls("text_index_cls"_a = text_cls, "vector_index_cls"_a = vector_cls, "top_k"_a = top_k,
                            "rrf_k"_a = rrf_k, "alpha_text"_a = alpha_text, "alpha_vector"_a = alpha_vector,
                            "n_candidates"_a = n_candidates, "speed_preference"_a = preference);
     require_native_result(index, StreamingClass::type);
     nb::object sizes = settings["shard_sizes"], offsets = settings["cumulative_offsets"];
-    const int64_t n_shards = checked_shard_count(settings["n_shards"], sizes, offsets, directory);
+    const std::vector<int64_t> declared = checked_shard_sizes(settings["n_shards"], sizes, offsets, directory, from.file);
     nb::object load_side = nb::module_::import_("nuvaro_engine._registry").attr("load_engine_from_directory");
     nb::list shards;
-    for (int64_t i = 0; i < n_shards; ++i) {
-        nb::object shard_directory = path_join(directory, shard_directory_name(i).c_str());
+    std::vector<nuvaro::ShardCounts> counts;
+    LoadedCodes codes;
+    for (size_t i = 0; i < declared.size(); ++i) {
+        const std::string name = shard_directory_name(static_cast<int64_t>(i));
+        nb::object shard_directory = path_join(directory, name.c_str());
         nb::object text_index = load_side(nb::str(path_join(shard_directory, "text")));
         nb::object vector_index = load_side(nb::str(path_join(shard_directory, "vector")));
+        nb::object matrix = vector_index.attr("_matrix");
+        if (!matrix.is_none()) {
+            matrix = numpy("asarray")(matrix);
+            add_loaded_codes(codes, matrix, name, directory);
+        }
+        const nuvaro::ShardCounts shard_counts{declared[i], to_index64(text_index.attr("size")),
+                                               to_index64(vector_index.attr("size")),
+                                               matrix.is_none() ? -1 : extent(matrix, 0)};
+        const std::string problem = nuvaro::shard_counts_problem(shard_counts);
+        if (!problem.empty()) raise_corrupted(directory, (name + ": " + problem + " by " + from.file).c_str());
+        counts.push_back(shard_counts);
         shards.append(make_shard(index, text_index, vector_index));
     }
     nb::object boundaries = nb::none(), fit_values = nb::none();
     if (path_exists(path_join(directory, kBinEdges))) {
         boundaries = load_array(path_join(directory, kBinEdges), directory);
         fit_values = load_array(path_join(directory, kMedians), directory);
+        check_frozen_params(boundaries, fit_values, codes.width, directory);
     }
-    nb::list codes;
-    if (path_exists(path_join(directory, kAllBytes))) codes.append(load_array(path_join(directory, kAllBytes), directory));
+    // Without all_bytes.npy the shards' own codes stand in for it, so that the next save
+    // again writes one row per document of those shards.
+    nb::list shard_codes = codes.matrices;
+    if (path_exists(path_join(directory, kAllBytes))) {
+        const int64_t rows = nuvaro::code_rows_of(counts);
+        // Rows are checked from the header first, so a damaged file never makes the read
+        // take memory the shards do not account for.
+        ArrayFile file(path_join(directory, kAllBytes), directory);
+        __int128 declared = 1;
+        for (int64_t e : file.shape()) declared *= e;
+        if (declared > __int128(rows) * std::max<int64_t>(codes.width, 1))
+            file.refuse(("declares more codes than the " + std::to_string(rows) + " coded documents hold").c_str());
+        nb::object all_bytes = file.read();
+        check_all_bytes(all_bytes, codes, rows, directory);
+        shard_codes = nb::list();
+        shard_codes.append(all_bytes);
+    }
     // No other thread can see the new index yet: its fields are set without the lock.
     StreamingState& s = state(index);
     s.shards = shards;
@@ -606,7 +850,7 @@ nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     s.cumulative_offsets = offsets;
     s.boundaries = boundaries;
     s.fit_values = fit_values;
-    s.shard_codes = codes;
+    s.shard_codes = shard_codes;
     return index;
 }
 

@@ -548,7 +548,7 @@ nb::object overlap_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     if (problem) raise_corrupted(shown, problem);
     nb::list ids;
     if (path_exists(path_join(directory, "ids.json")) || path_exists(path_join(directory, "ids.pkl")))
-        ids = read_ids(directory, shown, "ids");
+        ids = read_ids(directory, shown, "ids", n_docs);
     if (nb::len(ids) != 0 && static_cast<int64_t>(nb::len(ids)) != n_docs)
         raise_corrupted(shown, "ids.json must hold no ids or one id per document");
     nb::dict id_to_pos = position_map(ids);

@@ -2,9 +2,17 @@
 // side searches first; the vector side scores only the text hits; the two ranked lists
 // are fused. The sides, the fusion object and the tuner are reached only through their
 // public attributes, so any index with the same surface can stand on either side.
+//
+// The two sides describe the same documents row for row, so a change touches both or
+// neither: everything a side would refuse is checked before the first side changes, and
+// if the second side still fails, the first is put back (see TextSideCheckpoint). Changes
+// hold the index's lock exclusively, searches and saves share it, so a search never sees
+// one side changed and the other not. A load accepts only sides that agree.
+#include "nuvaro/cascade_rows.hpp"
 #include "pylayer/index_toolkit.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace nb = nanobind;
 using namespace nuvaro::py;
@@ -23,6 +31,7 @@ struct VorlexState {
     nb::object logger = nb::none();
     nb::object speed_preference = nb::none();
     nb::object tuner = nb::none();
+    IndexLock lock;
 
     template <typename F>
     void for_each_object(F&& visit) {
@@ -46,6 +55,87 @@ nb::object optional_attr(nb::handle object, const char* name) {
     return value.is_valid() ? value : nb::none();
 }
 
+// ---------------------------------------------------------------- settings
+
+// The settings a search depends on, checked by one routine for the constructor and for
+// load (which checks the saved values before it builds the index), so a damaged
+// config.json is refused with the constructor's own rules instead of making every search
+// fail or answer differently.
+struct Settings {
+    nb::object text_k, vector_k, top_k, alpha_text, alpha_vector, fusion;
+};
+
+constexpr const char* kDepthRule = "must be None or a whole number from 1 to 2147483647";
+constexpr const char* kTopKRule = "must be a whole number from 1 to 2147483647";
+constexpr const char* kWeightRule = "must be a finite number";
+
+// A fixed depth: None, or an integer (not a bool, not a float: 1.5 is no depth) that
+// leaves at least one hit.
+const char* fixed_depth_problem(nb::handle value) {
+    if (value.is_none()) return nullptr;
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return kDepthRule;
+    const std::optional<int64_t> depth = to_index64_if_fits(value);
+    return depth && *depth >= 1 && *depth <= INT32_MAX ? nullptr : kDepthRule;
+}
+
+// The result count, taken by the constructor's integer conversion.
+const char* top_k_problem(nb::handle value) {
+    if (value.is_none() || PyUnicode_Check(value.ptr())) return kTopKRule;
+    try {
+        return to_int32(value) >= 1 ? nullptr : kTopKRule;
+    } catch (nb::python_error&) {
+        return kTopKRule;
+    }
+}
+
+const char* weight_problem(nb::handle value) {
+    if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) return kWeightRule;
+    try {
+        return std::isfinite(to_double(value)) ? nullptr : kWeightRule;
+    } catch (nb::python_error&) {
+        return kWeightRule;  // an int too large for a double
+    }
+}
+
+// A rank-fusion object fuses the two sides' lists: one weight per side (or none), and a
+// rank constant the fusion kernels can hold. Other fusion objects answer for themselves.
+std::string fusion_problem(nb::handle fusion) {
+    if (!nb::isinstance(fusion, global("ReciprocalRankFusion"))) return {};
+    nb::object config = fusion.attr("config")();
+    nb::object k = config["k"];
+    if (PyBool_Check(k.ptr()) || !PyLong_Check(k.ptr()) || to_index64_if_fits(k).value_or(-1) < 0 ||
+        to_index64_if_fits(k).value_or(-1) > INT32_MAX)
+        return "k must be a whole number from 0 to 2147483647, got " + std::string(nb::repr(k).c_str());
+    nb::object weights = config["weights"];
+    if (!weights.is_none() && nb::len(weights) != 2)
+        return "weights must be None or two weights (text, vector), got " + std::string(nb::repr(weights).c_str());
+    return {};
+}
+
+// ValueError "<key> <rule>, got <repr>"; from load (`shown` is the directory as given),
+// "Corrupted index at '<directory>': config.json key "<key>" <rule>, got <repr>".
+void require_setting(const char* key, const char* rule, nb::handle value, nb::handle shown) {
+    if (!rule) return;
+    if (!shown.is_valid())
+        raise_format(PyExc_ValueError, "%s %s, got %R", key, rule, value.ptr());
+    raise_format(PyExc_ValueError, "Corrupted index at '%S': config.json key \"%s\" %s, got %R", shown.ptr(), key,
+                 rule, value.ptr());
+}
+
+void check_settings(const Settings& given, nb::handle shown) {
+    require_setting("text_k", fixed_depth_problem(given.text_k), given.text_k, shown);
+    require_setting("vector_k", fixed_depth_problem(given.vector_k), given.vector_k, shown);
+    require_setting("top_k", top_k_problem(given.top_k), given.top_k, shown);
+    require_setting("alpha_text", weight_problem(given.alpha_text), given.alpha_text, shown);
+    require_setting("alpha_vector", weight_problem(given.alpha_vector), given.alpha_vector, shown);
+    if (given.fusion.is_none()) return;
+    const std::string problem = fusion_problem(given.fusion);
+    if (problem.empty()) return;
+    if (!shown.is_valid()) raise_format(PyExc_ValueError, "fusion %s", problem.c_str());
+    raise_format(PyExc_ValueError, "Corrupted index at '%S': config.json key \"fusion\": %s", shown.ptr(),
+                 problem.c_str());
+}
+
 // ---------------------------------------------------------------- construction
 
 constexpr auto kNewSig = signature(
@@ -65,6 +155,8 @@ nb::object vorlex_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     nb::object vector_index = a["vector_index"];
     if (vector_index.is_none()) vector_index = global("_NuvaroCore")();
     nb::object fusion = a["fusion"];
+    check_settings({a["text_k"], a["vector_k"], nb::int_(top_k), nb::float_(alpha_text), nb::float_(alpha_vector), fusion},
+                   nb::handle());
     if (fusion.is_none()) {
         nb::list weights;
         weights.append(nb::float_(alpha_text));
@@ -146,6 +238,112 @@ nb::object vector_search_raw(nb::handle self, nb::handle queries, int32_t depth,
 
 int32_t result_count(nb::handle self, nb::handle k) { return k.is_none() ? state(self).top_k : to_int32(k); }
 
+// What the text side found for a batch of queries, as passed on to the vector side and
+// to fusion: only hits with a positive score (a hit of score 0 matched no query term; a
+// BM25 side fills its rows with such documents when fewer match, and restricting the
+// vector side to them hid the documents the query vector was close to). `matched[r]`
+// tells whether query r kept any hit; a query that kept none is served by its vector
+// alone, as a query without text is.
+struct TextHits {
+    nb::object ids, scores;  // int64 and float64, (queries, depth), -1 and 0.0 in empty slots
+    std::vector<uint8_t> matched;
+    int64_t missed = 0;
+
+    int64_t rows() const { return static_cast<int64_t>(matched.size()); }
+};
+
+TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parallel, nb::handle candidates) {
+    auto raw = unpack_exactly(text_search_raw(self, texts, depth, parallel, candidates), 2);
+    nb::object given_ids = numpy("asarray")(raw[0]);
+    if (ndim_of(given_ids) != 2)
+        raise_format(PyExc_ValueError, "text side positions must be a two-dimensional array, got shape %S",
+                     shape_of(given_ids).ptr());
+    const int64_t rows = extent(given_ids, 0), width = extent(given_ids, 1);
+    nb::object given_scores = checked_matrix(raw[1], "text side scores", rows, width);
+    ArrayView<int64_t, 2> ids = ArrayView<int64_t, 2>::acquire(c_contiguous_copy(given_ids, "int64"));
+    ArrayView<double, 2> scores = ArrayView<double, 2>::acquire(c_contiguous_copy(given_scores, "float64"));
+    TextHits hits;
+    hits.ids = new_array("empty", {rows, width}, "int64");
+    hits.scores = new_array("empty", {rows, width}, "float64");
+    ArrayView<int64_t, 2> kept_ids = ArrayView<int64_t, 2>::acquire_writable(hits.ids);
+    ArrayView<double, 2> kept_scores = ArrayView<double, 2>::acquire_writable(hits.scores);
+    // `np` is rebindable: every buffer is checked to hold what is about to be read or written.
+    if (ids.shape(0) != rows || ids.shape(1) != width || scores.shape(0) != rows || scores.shape(1) != width ||
+        kept_ids.shape(0) != rows || kept_ids.shape(1) != width || kept_scores.shape(0) != rows ||
+        kept_scores.shape(1) != width)
+        raise(PyExc_ValueError, "text side hits changed shape in conversion");
+    hits.matched.assign(static_cast<size_t>(rows), 0);
+    {
+        nb::gil_scoped_release release;
+        hits.missed = nuvaro::keep_positive_text_hits(ids.data(), scores.data(), rows, width, kept_ids.mutable_data(),
+                                                      kept_scores.mutable_data(), hits.matched.data());
+    }
+    return hits;
+}
+
+// int64 row numbers as a NumPy array, for fancy indexing.
+nb::object row_index(const std::vector<int64_t>& rows) {
+    nb::object index = new_array("empty", {static_cast<int64_t>(rows.size())}, "int64");
+    ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire_writable(index);
+    if (view.shape(0) != static_cast<int64_t>(rows.size())) raise(PyExc_ValueError, "row index changed shape");
+    std::copy(rows.begin(), rows.end(), view.mutable_data());
+    return index;
+}
+
+// The vector side's hits for the queries `vectors`: queries whose text matched are
+// restricted to their own text hits, the others to the caller's candidates (None: the
+// whole side), exactly as a query without text. One call when every query goes the same
+// way; otherwise one call per group, put back together in query order.
+std::pair<nb::object, nb::object> vector_hits(nb::handle self, nb::handle vectors, int32_t depth, const TextHits* text,
+                                              nb::handle candidates, bool parallel) {
+    auto whole_call = [&](nb::handle queries, nb::handle allowed) {
+        auto pair = unpack_exactly(vector_search_raw(self, queries, depth, allowed, parallel), 2);
+        return std::make_pair(pair[0], pair[1]);
+    };
+    if (!text || text->missed == 0) return whole_call(vectors, text ? nb::handle(text->ids) : candidates);
+    if (text->missed == text->rows()) return whole_call(vectors, candidates);
+    const int64_t n = text->rows();
+    nb::object rows = numpy("atleast_2d")(vectors);
+    if (ndim_of(rows) != 2 || extent(rows, 0) != n)
+        raise_format(PyExc_ValueError, "query_vector must hold one row per query text (%lld), got shape %S",
+                     static_cast<long long>(n), shape_of(rows).ptr());
+    const std::vector<int64_t> hit_rows = nuvaro::rows_where(text->matched.data(), n, true);
+    const std::vector<int64_t> missed_rows = nuvaro::rows_where(text->matched.data(), n, false);
+    nb::object hit_index = row_index(hit_rows), missed_index = row_index(missed_rows);
+    auto cascade = whole_call(rows[hit_index], text->ids[hit_index]);
+    auto alone = whole_call(rows[missed_index], candidates);
+    nb::object cascade_ids = checked_matrix(cascade.first, "vector side positions", static_cast<int64_t>(hit_rows.size()));
+    nb::object cascade_distances =
+        checked_matrix(cascade.second, "vector side distances", extent(cascade_ids, 0), extent(cascade_ids, 1));
+    nb::object alone_ids = checked_matrix(alone.first, "vector side positions", static_cast<int64_t>(missed_rows.size()));
+    nb::object alone_distances =
+        checked_matrix(alone.second, "vector side distances", extent(alone_ids, 0), extent(alone_ids, 1));
+    const int64_t width = std::max(extent(cascade_ids, 1), extent(alone_ids, 1));
+    nb::object ids = new_array("empty", {n, width}, "int64");
+    nb::object distances = new_array("empty", {n, width}, "float64");
+    ArrayView<int64_t, 2> ids_out = ArrayView<int64_t, 2>::acquire_writable(ids);
+    ArrayView<double, 2> distances_out = ArrayView<double, 2>::acquire_writable(distances);
+    if (ids_out.shape(0) != n || ids_out.shape(1) != width || distances_out.shape(0) != n ||
+        distances_out.shape(1) != width)
+        raise(PyExc_ValueError, "vector hits changed shape in conversion");
+    for (auto [part_ids, part_distances, targets] :
+         {std::make_tuple(cascade_ids, cascade_distances, &hit_rows), std::make_tuple(alone_ids, alone_distances, &missed_rows)}) {
+        ArrayView<int64_t, 2> in_ids = ArrayView<int64_t, 2>::acquire(c_contiguous_copy(part_ids, "int64"));
+        ArrayView<double, 2> in_distances = ArrayView<double, 2>::acquire(c_contiguous_copy(part_distances, "float64"));
+        const int64_t part_rows = static_cast<int64_t>(targets->size());
+        const int64_t part_width = in_ids.shape(1);
+        if (in_ids.shape(0) != part_rows || in_distances.shape(0) != part_rows || in_distances.shape(1) != part_width ||
+            part_width > width)
+            raise(PyExc_ValueError, "vector hits changed shape in conversion");
+        nb::gil_scoped_release release;
+        nuvaro::place_rows<int64_t>(in_ids.data(), part_rows, part_width, targets->data(), ids_out.mutable_data(), n,
+                                    width, -1);
+        nuvaro::place_rows<double>(in_distances.data(), part_rows, part_width, targets->data(),
+                                   distances_out.mutable_data(), n, width, 2147483647.0);
+    }
+    return {ids, distances};
+}
+
 constexpr auto kRetrieveRawSig =
     signature("_retrieve_raw",
               {required("query_text", "Any"), required("query_vector", "Any"), optional("k", "None", "int | None"),
@@ -157,12 +355,13 @@ nb::object vorlex_retrieve_raw(nb::handle self, const ArgsOf<kRetrieveRawSig>& a
     const bool parallel = a.flag("parallel");
     nb::object texts = a["query_text"], vectors = a["query_vector"];
     require_matching_queries(texts, vectors);
+    auto guard = state(self).lock.shared();
     const int32_t text_depth = text_sub_k(self, k);
     const int32_t vector_depth = vector_sub_k(self, k);
-    auto text = unpack_exactly(text_search_raw(self, texts, text_depth, parallel, a["candidates"]), 2);
+    TextHits text = text_hits(self, texts, text_depth, parallel, a["candidates"]);
     // The vector side scores only what the text side found for the same query.
-    auto vector = unpack_exactly(vector_search_raw(self, vectors, vector_depth, text[0], parallel), 2);
-    return nb::make_tuple(text[0], text[1], vector[0], vector[1]);
+    auto [vector_ids, vector_distances] = vector_hits(self, vectors, vector_depth, &text, a["candidates"], parallel);
+    return nb::make_tuple(text.ids, text.scores, vector_ids, vector_distances);
 }
 
 constexpr auto kSearchRawSig =
@@ -174,6 +373,7 @@ constexpr auto kSearchRawSig =
 nb::object vorlex_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     const int32_t k = result_count(self, a["k"]);
     const bool parallel = a.flag("parallel");
+    auto guard = state(self).lock.shared();
     nb::object retrieve = find_override<kRetrieveRawSig, vorlex_retrieve_raw>(self, VorlexClass::type);
     if (!retrieve.is_valid()) retrieve = nb::getattr(self, "_retrieve_raw");
     nb::object cascade = retrieve(a["query_text"], a["query_vector"], k, parallel, a["candidates"]);
@@ -260,23 +460,25 @@ nb::object search_fused(nb::handle self, nb::handle query_text, nb::handle query
                         nb::handle candidates) {
     if (nothing_asked(self, k, nb::isinstance<nb::str>(query_text), !query_vector.is_none())) return nb::list();
     nb::list lists;
-    nb::object text_hits, id_list = nb::none();
+    std::optional<TextHits> text;
+    nb::object id_list = nb::none();
     if (nb::isinstance<nb::str>(query_text)) {
         const int32_t depth = text_sub_k(self, k);
         nb::list texts;
         texts.append(query_text);
-        auto text = unpack_exactly(text_search_raw(self, texts, depth, parallel, candidates), 2);
-        lists.append(nb::make_tuple(text[0][nb::int_(0)], text[1][nb::int_(0)]));
-        text_hits = text[0];
-        id_list = state(self).text_index.attr("ids");
+        text = text_hits(self, texts, depth, parallel, candidates);
+        // A text that matched nothing leaves the query to its vector.
+        if (text->missed == 0) {
+            lists.append(nb::make_tuple(text->ids[nb::int_(0)], text->scores[nb::int_(0)]));
+            id_list = state(self).text_index.attr("ids");
+        }
     }
     if (!query_vector.is_none()) {
         const int32_t depth = vector_sub_k(self, k);
         nb::object rows = float32_rows(query_vector);
         require_some_rows(rows);
-        nb::handle allowed = text_hits.is_valid() ? nb::handle(text_hits) : candidates;
-        auto vector = unpack_exactly(vector_search_raw(self, rows, depth, allowed, parallel), 2);
-        lists.append(nb::make_tuple(vector[0][nb::int_(0)], vector[1][nb::int_(0)]));
+        auto [ids, distances] = vector_hits(self, rows, depth, text ? &*text : nullptr, candidates, parallel);
+        lists.append(nb::make_tuple(ids[nb::int_(0)], distances[nb::int_(0)]));
         if (id_list.is_none()) id_list = state(self).vector_index.attr("ids");
     }
     return fuse_one(self, lists, id_list, k);
@@ -292,43 +494,60 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
         for (int32_t i = 0; i < n; ++i) out.append(nb::list());
         return out;
     }
-    nb::object text_positions, text_scores, vector_positions, vector_distances, id_list = nb::none();
+    std::optional<TextHits> text;
+    nb::object vector_positions, vector_distances, text_ids = nb::none(), vector_ids = nb::none();
     if (with_text) {
         const int32_t depth = text_sub_k(self, k);
-        auto text = unpack_exactly(text_search_raw(self, query_texts, depth, parallel, candidates), 2);
-        text_positions = text[0];
-        text_scores = text[1];
-        id_list = state(self).text_index.attr("ids");
+        text = text_hits(self, query_texts, depth, parallel, candidates);
+        if (text->rows() != n)
+            raise_format(PyExc_ValueError, "the text side answered %lld rows for %lld queries",
+                         static_cast<long long>(text->rows()), static_cast<long long>(n));
+        text_ids = state(self).text_index.attr("ids");
     }
     if (with_vector) {
         const int32_t depth = vector_sub_k(self, k);
         nb::object rows = float32_rows(query_vectors);
         require_some_rows(rows);
-        nb::handle allowed = with_text ? nb::handle(text_positions) : candidates;
-        auto vector = unpack_exactly(vector_search_raw(self, rows, depth, allowed, parallel), 2);
-        vector_positions = vector[0];
-        vector_distances = vector[1];
-        if (id_list.is_none()) id_list = state(self).vector_index.attr("ids");
+        std::tie(vector_positions, vector_distances) =
+            vector_hits(self, rows, depth, text ? &*text : nullptr, candidates, parallel);
+        vector_ids = state(self).vector_index.attr("ids");
     }
-    if (with_text && with_vector && nb::isinstance(state(self).fusion, global("ReciprocalRankFusion"))) {
-        // One native pass fuses every row; each row ranks as the per-query call would.
-        auto fused = unpack_exactly(
-            state(self).fusion.attr("fuse_batch")(text_positions, vector_positions, k, parallel), 2);
-        if (batch_kernel_result(fused[0], fused[1], id_list) && extent(fused[0], 0) == n)
-            return nb::borrow<nb::list>(build_hits(id_names(id_list), fused[0], fused[1], n, false));
-        nb::object position_rows = numpy("asarray")(fused[0]).attr("tolist")();
-        nb::object score_rows = numpy("asarray")(fused[1]).attr("tolist")();
-        for (int32_t i = 0; i < n; ++i)
-            out.append(records_for(position_rows[nb::int_(i)], score_rows[nb::int_(i)], id_list));
-        return out;
-    }
-    for (int32_t i = 0; i < n; ++i) {
+    // Query i was answered by its text when the text side ran and kept a hit for it;
+    // otherwise by its vector alone, with the vector side's ids, as a query without text.
+    auto text_answered = [&](int32_t i) { return text && text->matched[static_cast<size_t>(i)] != 0; };
+    auto fuse_row = [&](int32_t i) {
         nb::list lists;
         nb::object row = nb::int_(i);
-        if (with_text) lists.append(nb::make_tuple(text_positions[row], text_scores[row]));
-        if (with_vector) lists.append(nb::make_tuple(vector_positions[row], vector_distances[row]));
-        out.append(fuse_one(self, lists, id_list, k));
+        nb::object id_list = text_ids;
+        if (text_answered(i)) lists.append(nb::make_tuple(text->ids[row], text->scores[row]));
+        if (with_vector) {
+            lists.append(nb::make_tuple(vector_positions[row], vector_distances[row]));
+            if (!text_answered(i) || id_list.is_none()) id_list = vector_ids;
+        }
+        return fuse_one(self, lists, id_list, k);
+    };
+    if (with_text && with_vector && text->missed < n &&
+        nb::isinstance(state(self).fusion, global("ReciprocalRankFusion"))) {
+        // One native pass fuses every row; each row ranks as the per-query call would.
+        // Rows whose text matched nothing are then fused again as vector-only queries.
+        auto fused = unpack_exactly(
+            state(self).fusion.attr("fuse_batch")(text->ids, vector_positions, k, parallel), 2);
+        nb::list all;
+        if (batch_kernel_result(fused[0], fused[1], text_ids) && extent(fused[0], 0) == n) {
+            all = nb::borrow<nb::list>(build_hits(id_names(text_ids), fused[0], fused[1], n, false));
+        } else {
+            nb::object position_rows = numpy("asarray")(fused[0]).attr("tolist")();
+            nb::object score_rows = numpy("asarray")(fused[1]).attr("tolist")();
+            for (int32_t i = 0; i < n; ++i)
+                all.append(text_answered(i) ? nb::object(records_for(position_rows[nb::int_(i)],
+                                                                     score_rows[nb::int_(i)], text_ids))
+                                            : nb::object(nb::none()));
+        }
+        for (int32_t i = 0; i < n; ++i)
+            if (!text_answered(i)) all[static_cast<size_t>(i)] = fuse_row(i);
+        return all;
     }
+    for (int32_t i = 0; i < n; ++i) out.append(fuse_row(i));
     return out;
 }
 
@@ -343,6 +562,7 @@ constexpr auto kSearchSig =
 nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int32_t k = result_count(self, a["k"]);
     const bool parallel = a.flag("parallel");
+    auto guard = state(self).lock.shared();
     nb::object texts = a["query_text"], vectors = a["query_vector"], candidates = a["candidates"];
     const bool text_batch = nb::isinstance<nb::list>(texts);
     bool vector_batch = false;
@@ -371,34 +591,105 @@ nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
 
 // ---------------------------------------------------------------- corpus changes
 
-constexpr auto kFitSig = signature(
-    "fit",
-    {required("corpus", "list[str]"), required("vectors", "npt.ArrayLike"), optional("parallel", "False", "bool"),
-     optional("params", "None", "_Parameters | None")},
-    returns("None"));
+// The text side as it was before a change that touches both sides, put back if the
+// vector side fails after the text side changed.
+//
+// The text side changes first and is the one restored. Its change already costs a full
+// rebuild (the BM25 side indexes every text again), so a checkpoint of it costs no more
+// than the change; the vector side changes only the rows given, is all-or-nothing on its
+// own, and has everything it refuses checked before the text side is touched, so it
+// goes second and is never restored (it could not be: it keeps 8-bit codes, not the
+// vectors it was given). No public operation puts a text side back exactly (its texts
+// are not readable, and deleting added rows can neither empty a side nor tell a new
+// document from an old one of the same id), so the checkpoint is the side's own saved
+// directory, reopened by its class's `load`. A side without documents has nothing to
+// save: it is put back as a new instance of its class, made before the change.
+class TextSideCheckpoint {
+public:
+    explicit TextSideCheckpoint(nb::handle self) : self_(nb::borrow(self)) {
+        nb::object side = state(self).text_index;
+        cls_ = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(side.ptr())));
+        if (to_index64(side.attr("size")) > 0 && truth(side.attr("is_trained"))) {
+            directory_ = nb::module_::import_("tempfile").attr("mkdtemp")("prefix"_a = ".nuvaro-undo-");
+            saved_ = nb::str(path_join(make_path(directory_), "text"));
+            side.attr("save")(saved_);
+            return;
+        }
+        try {
+            spare_ = cls_();
+        } catch (nb::python_error&) {
+            // A class that needs arguments: the change goes ahead, without a way back for
+            // a side that held nothing.
+        }
+    }
 
-nb::object vorlex_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    nb::object corpus = a.exact("corpus", &PyList_Type);
-    const bool parallel = a.flag("parallel");
-    nb::object params = a["params"];
-    state(self).text_index.attr("fit")(corpus, "parallel"_a = parallel);
-    nb::object fit = state(self).vector_index.attr("fit");
-    if (params.is_none())
-        fit(a["vectors"], "parallel"_a = parallel);
-    else
-        fit(a["vectors"], "parallel"_a = parallel, "params"_a = params);
-    return nb::none();
+    // Called while the vector side's error propagates: that error is what the caller
+    // sees, so a failure here is not reported over it.
+    void restore() noexcept {
+        try {
+            nb::object restored = spare_;
+            if (saved_.is_valid()) {
+                nb::object load = optional_attribute(cls_, "load");
+                if (!load.is_valid())
+                    load = nb::module_::import_("nuvaro_engine._registry").attr("load_engine_from_directory");
+                restored = load(saved_);
+            }
+            if (restored.is_valid()) state(self_).text_index = restored;
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+
+    ~TextSideCheckpoint() {
+        if (!directory_.is_valid()) return;
+        try {
+            nb::module_::import_("shutil").attr("rmtree")(directory_, "ignore_errors"_a = true);
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+
+    TextSideCheckpoint(const TextSideCheckpoint&) = delete;
+    TextSideCheckpoint& operator=(const TextSideCheckpoint&) = delete;
+
+private:
+    nb::object self_, cls_, directory_, saved_, spare_;
+};
+
+// Runs a change of the text side, then one of the vector side (either may be skipped),
+// so that both change or neither does: when both run, the text side is checkpointed
+// first and put back if the vector side fails. The caller holds the index exclusively
+// and has checked what the vector side would refuse.
+template <typename TextChange, typename VectorChange>
+void change_sides(nb::handle self, bool text_runs, bool vector_runs, TextChange&& change_text,
+                  VectorChange&& change_vector) {
+    std::optional<TextSideCheckpoint> checkpoint;
+    if (text_runs && vector_runs) checkpoint.emplace(self);
+    if (text_runs) change_text();
+    if (!vector_runs) return;
+    try {
+        change_vector();
+    } catch (...) {
+        if (checkpoint) checkpoint->restore();
+        throw;
+    }
 }
 
-// Before the text side takes new documents, their vectors must be able to follow: as
-// many rows as texts, and the vector side's width once it is trained.
-void require_vectors_follow(nb::handle self, nb::handle texts, nb::handle vectors) {
-    nb::object rows = numpy("atleast_2d")(vectors);
-    if (ndim_of(rows) != 2) return;  // the vector side refuses other shapes with its own message
-    const int64_t n_rows = extent(rows, 0), n_texts = static_cast<int64_t>(nb::len(texts));
-    if (n_rows != n_texts)
-        raise_format(PyExc_ValueError, "texts and vectors must be the same length: got %lld texts and %lld vectors",
-                     static_cast<long long>(n_texts), static_cast<long long>(n_rows));
+[[noreturn]] void raise_count_mismatch(const char* items, int64_t n_items, int64_t n_vectors) {
+    raise_format(PyExc_ValueError, "%s and vectors must be the same length: got %lld %s and %lld vectors", items,
+                 static_cast<long long>(n_items), items, static_cast<long long>(n_vectors));
+}
+
+// What the vector side will refuse of the vectors of an add or an update, checked before
+// the text side changes, with the vector side's own messages: a float32 matrix (one
+// vector is one row; texts and other non-numbers fail in the conversion), `count` rows
+// named by `items`, finite, and the fitted width once the side is trained.
+void require_vectors_follow(nb::handle self, nb::handle vectors, int64_t count, const char* items) {
+    nb::object rows = c_contiguous_copy(numpy("atleast_2d")(numpy("asarray")(vectors)), "float32");
+    if (ndim_of(rows) != 2)
+        raise_format(PyExc_ValueError, "vectors must be 1D or 2D, got shape %S", numpy("shape")(vectors).ptr());
+    if (extent(rows, 0) != count) raise_count_mismatch(items, count, extent(rows, 0));
+    nb::module_::import_("nuvaro_engine.kernels.core").attr("_require_finite")(rows, "vectors");
     nb::object side = state(self).vector_index;  // held: the attribute reads below run interpreter code
     if (!truth(optional_attr(side, "is_trained"))) return;
     nb::object params = optional_attr(side, "_params");
@@ -408,6 +699,43 @@ void require_vectors_follow(nb::handle self, nb::handle texts, nb::handle vector
     if (extent(rows, 1) != dim)
         raise_format(PyExc_ValueError, "vectors must have dimension %lld to match the index, got shape %S",
                      static_cast<long long>(dim), shape_of(rows).ptr());
+}
+
+// The vectors of a fit, checked before the text side is refitted: one row per text,
+// finite, and, for the package's vector index, the float32 matrix its training reads.
+void require_fit_vectors(nb::handle self, nb::handle corpus, nb::handle vectors) {
+    const int64_t n_texts = static_cast<int64_t>(nb::len(corpus));
+    nb::object side = state(self).vector_index;
+    if (nb::isinstance(side, global("_NuvaroCore"))) ArrayView<float, 2>::acquire(vectors);
+    nb::object rows = numpy("asarray")(vectors);
+    if (ndim_of(rows) != 2)
+        raise_format(PyExc_ValueError, "vectors must be a 2D array, got shape %S", shape_of(rows).ptr());
+    if (extent(rows, 0) != n_texts) raise_count_mismatch("texts", n_texts, extent(rows, 0));
+    nb::module_::import_("nuvaro_engine.kernels.core").attr("_require_finite")(rows, "vectors");
+}
+
+constexpr auto kFitSig = signature(
+    "fit",
+    {required("corpus", "list[str]"), required("vectors", "npt.ArrayLike"), optional("parallel", "False", "bool"),
+     optional("params", "None", "_Parameters | None")},
+    returns("None"));
+
+nb::object vorlex_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
+    nb::object corpus = a.exact("corpus", &PyList_Type);
+    const bool parallel = a.flag("parallel");
+    nb::object params = a["params"], vectors = a["vectors"];
+    auto guard = state(self).lock.exclusive();
+    if (!corpus.is_none()) require_fit_vectors(self, corpus, vectors);
+    change_sides(
+        self, true, true, [&] { state(self).text_index.attr("fit")(corpus, "parallel"_a = parallel); },
+        [&] {
+            nb::object fit = state(self).vector_index.attr("fit");
+            if (params.is_none())
+                fit(vectors, "parallel"_a = parallel);
+            else
+                fit(vectors, "parallel"_a = parallel, "params"_a = params);
+        });
+    return nb::none();
 }
 
 constexpr auto kAddSig = signature(
@@ -421,10 +749,32 @@ nb::object vorlex_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     const bool parallel = a.flag("parallel");
     nb::object texts = a["texts"], vectors = a["vectors"];
     nb::object text_list = texts.is_none() ? texts : nb::object(nb::list(texts));
-    if (!texts.is_none() && !vectors.is_none()) require_vectors_follow(self, text_list, vectors);
-    if (!texts.is_none()) state(self).text_index.attr("add")(ids, text_list, parallel);
-    if (!vectors.is_none()) state(self).vector_index.attr("add")(ids, vectors, parallel);
+    auto guard = state(self).lock.exclusive();
+    if (!ids.is_none()) {
+        const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
+        if (!texts.is_none() && static_cast<int64_t>(nb::len(text_list)) != n_ids)
+            raise_format(PyExc_ValueError, "ids and texts must be the same length: got %lld ids and %lld texts",
+                         static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)));
+        if (!texts.is_none() && !vectors.is_none()) require_vectors_follow(self, vectors, n_ids, "ids");
+    }
+    change_sides(
+        self, !texts.is_none(), !vectors.is_none(),
+        [&] { state(self).text_index.attr("add")(ids, text_list, parallel); },
+        [&] { state(self).vector_index.attr("add")(ids, vectors, parallel); });
     return nb::none();
+}
+
+// Ids the vector side does not hold are refused before the text side changes, with the
+// vector side's own KeyError; an id the text side lacks too is left to the text side,
+// which is asked first and refuses it with nothing changed.
+void require_vector_ids(nb::handle self, nb::handle ids, bool texts_given) {
+    nb::dict vector_rows = position_map(state(self).vector_index.attr("ids"));
+    nb::object text_held = texts_given ? nb::object(set_of(snapshot_tuple(state(self).text_index.attr("ids")))) : nb::none();
+    for (nb::handle id : snapshot_tuple(ids)) {
+        if (dict_lookup(vector_rows, id).is_valid()) continue;
+        if (texts_given && !nb::borrow<nb::set>(text_held).contains(id)) return;
+        raise_with_argument(PyExc_KeyError, id);
+    }
 }
 
 constexpr auto kUpdateSig = signature("update",
@@ -435,8 +785,23 @@ constexpr auto kUpdateSig = signature("update",
 nb::object vorlex_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object ids = a.exact("ids", &PyList_Type);
     nb::object texts = a["texts"], vectors = a["vectors"];
-    if (!texts.is_none()) state(self).text_index.attr("update")(ids, nb::list(texts));
-    if (!vectors.is_none()) state(self).vector_index.attr("update")(ids, vectors);
+    nb::object text_list = texts.is_none() ? texts : nb::object(nb::list(texts));
+    auto guard = state(self).lock.exclusive();
+    if (!ids.is_none()) {
+        // A side pairs ids with texts or vectors up to the shorter list: surplus items
+        // would be dropped without a word, so the counts must agree.
+        const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
+        if (!texts.is_none() && static_cast<int64_t>(nb::len(text_list)) != n_ids)
+            raise_format(PyExc_ValueError, "ids and texts must be the same length: got %lld ids and %lld texts",
+                         static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)));
+        if (!vectors.is_none()) {
+            require_vectors_follow(self, vectors, n_ids, "ids");
+            if (!texts.is_none()) require_vector_ids(self, ids, true);
+        }
+    }
+    change_sides(
+        self, !texts.is_none(), !vectors.is_none(), [&] { state(self).text_index.attr("update")(ids, text_list); },
+        [&] { state(self).vector_index.attr("update")(ids, vectors); });
     return nb::none();
 }
 
@@ -444,14 +809,17 @@ constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, 
 
 nb::object vorlex_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::object ids = a.exact("ids", &PyList_Type);
+    auto guard = state(self).lock.exclusive();
     // Both sides are asked before either changes, so an id that one side lacks can not
     // leave the other side with the row removed.
-    for (nb::handle side : {nb::handle(state(self).text_index), nb::handle(state(self).vector_index)}) {
+    const nb::object sides[] = {state(self).text_index, state(self).vector_index};
+    for (const nb::object& side : sides) {
         nb::object missing = missing_id_set(ids, side.attr("ids"));
         if (nb::len(missing) > 0) raise_ids_not_in_index(missing);
     }
-    state(self).text_index.attr("delete")(ids);
-    state(self).vector_index.attr("delete")(ids);
+    change_sides(
+        self, true, true, [&] { state(self).text_index.attr("delete")(ids); },
+        [&] { state(self).vector_index.attr("delete")(ids); });
     return nb::none();
 }
 
@@ -463,6 +831,7 @@ constexpr auto kSaveSig = signature("save", {required("directory", "str"), optio
 nb::object vorlex_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
     VorlexState& s = state(self);
+    auto guard = s.lock.shared();
     if (!nb::isinstance(s.fusion, global("ReciprocalRankFusion")))
         raise_format(PyExc_TypeError,
                      "Cannot save a VorlexIndex with a custom fusion (%S); only ReciprocalRankFusion is persisted.",
@@ -491,6 +860,24 @@ nb::object vorlex_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     return nb::none();
 }
 
+// The two sides of a loaded index describe the same documents: the same number of rows
+// and, where both name their rows, the same ids in the same order. Sides that disagree
+// would fuse one document's text hit with another's vector.
+void require_sides_agree(nb::handle text_index, nb::handle vector_index, nb::handle shown) {
+    const int64_t text_rows = to_index64(text_index.attr("size"));
+    const int64_t vector_rows = to_index64(vector_index.attr("size"));
+    if (text_rows != vector_rows) {
+        const std::string detail = "text holds " + std::to_string(text_rows) + " documents but vector holds " +
+                                   std::to_string(vector_rows);
+        raise_corrupted(shown, detail.c_str());
+    }
+    nb::object text_ids = optional_attr(text_index, "ids"), vector_ids = optional_attr(vector_index, "ids");
+    if (text_ids.is_none() || vector_ids.is_none()) return;
+    nb::tuple text_names = snapshot_tuple(text_ids), vector_names = snapshot_tuple(vector_ids);
+    if (text_names.size() == 0 || vector_names.size() == 0) return;
+    if (!text_names.equal(vector_names)) raise_corrupted(shown, "text and vector hold different ids");
+}
+
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("Self"));
 
@@ -499,16 +886,40 @@ nb::object vorlex_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object directory = global("resolve_directory")(given, a["base_dir"]);
     nb::object load_side = nb::module_::import_("nuvaro_engine._registry").attr("load_engine_from_directory");
     nb::object config = global("read_config")(path_join(directory, "config.json"));
+    if (!nb::isinstance<nb::dict>(config)) raise_corrupted(given, "config.json must hold a JSON object");
+    nb::object get = config.attr("get");
+    nb::object saved_fusion = get("fusion");
+    nb::object fusion = nb::none();
+    if (truth(saved_fusion)) {
+        try {
+            fusion = global("ReciprocalRankFusion").attr("from_config")(saved_fusion);
+        } catch (nb::python_error& error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError) && !error.matches(PyExc_KeyError))
+                throw;
+            raise_format(PyExc_ValueError, "Corrupted index at '%S': config.json key \"fusion\": %S", given.ptr(),
+                         error.value().ptr());
+        }
+    }
+    Settings saved{get("text_k", nb::none()),     get("vector_k", nb::none()),  get("top_k", 100),
+                   get("alpha_text", 0.1),         get("alpha_vector", 1.0),     fusion};
+    check_settings(saved, given);
+    nb::object preference = get("speed_preference", "balanced");
+    if (!preference.is_none() && !PyUnicode_CheckExact(preference.ptr()))
+        require_setting("speed_preference", "must be a speed preference name", preference, given);
     nb::object text_index = load_side(nb::str(path_join(directory, "text")));
     nb::object vector_index = load_side(nb::str(path_join(directory, "vector")));
-    nb::object saved_fusion = config.attr("get")("fusion");
-    nb::object fusion =
-        truth(saved_fusion) ? global("ReciprocalRankFusion").attr("from_config")(saved_fusion) : nb::none();
-    nb::object get = config.attr("get");
-    return cls("text_index"_a = text_index, "vector_index"_a = vector_index, "fusion"_a = fusion,
-               "text_k"_a = get("text_k", nb::none()), "vector_k"_a = get("vector_k", nb::none()),
-               "top_k"_a = get("top_k", 100), "alpha_text"_a = get("alpha_text", 0.1),
-               "alpha_vector"_a = get("alpha_vector", 1.0), "speed_preference"_a = get("speed_preference", "balanced"));
+    require_sides_agree(text_index, vector_index, given);
+    try {
+        return cls("text_index"_a = text_index, "vector_index"_a = vector_index, "fusion"_a = fusion,
+                   "text_k"_a = saved.text_k, "vector_k"_a = saved.vector_k, "top_k"_a = saved.top_k,
+                   "alpha_text"_a = saved.alpha_text, "alpha_vector"_a = saved.alpha_vector,
+                   "speed_preference"_a = preference);
+    } catch (nb::python_error& error) {
+        // What is left for the constructor to refuse is a preference the tuner does not know.
+        if (!error.matches(PyExc_ValueError)) throw;
+        raise_format(PyExc_ValueError, "Corrupted index at '%S': config.json key \"speed_preference\": %S",
+                     given.ptr(), error.value().ptr());
+    }
 }
 
 // ---------------------------------------------------------------- properties

@@ -354,20 +354,30 @@ constexpr auto kLoadSig = signature("load", {required("path", "str | os.PathLike
 nb::object core_index_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a["path"];
     nb::object directory = make_path(shown);
-    nb::dict meta = read_json_object(path_join(directory, "meta.json"), shown);
-    nb::object medians = numpy("ascontiguousarray")(load_array(path_join(directory, "medians.npy"), shown));
-    nb::object codes = numpy("ascontiguousarray")(load_array(path_join(directory, "codes.npy"), shown));
-    if (!has_dtype(medians, "float32") || ndim_of(medians) != 1)
+    nb::dict meta = read_json_object(path_join(directory, "meta.json"), shown, kSettingsFileLimit);
+    // Both headers are checked against meta.json before either array's data is read.
+    ArrayFile median_file(path_join(directory, "medians.npy"), shown);
+    ArrayFile code_file(path_join(directory, "codes.npy"), shown);
+    if (!median_file.has_dtype("float32") || median_file.ndim() != 1)
         raise_corrupted_stage(shown, "medians.npy must hold float32 values");
-    if (!has_dtype(codes, "uint64") || ndim_of(codes) != 2) raise_corrupted_stage(shown, "codes.npy must hold uint64 words");
+    if (!code_file.has_dtype("uint64") || code_file.ndim() != 2)
+        raise_corrupted_stage(shown, "codes.npy must hold uint64 words");
+    const int64_t dim = median_file.extent(0);
+    if (!json_int_equals(meta, "format", 1)) raise_corrupted_stage(shown, "meta.json names an unknown format");
+    if (!json_int_equals(meta, "dim", dim) || !json_int_equals(meta, "rows", code_file.extent(0)))
+        raise_corrupted_stage(shown, "meta.json does not describe medians.npy and codes.npy");
+    if (code_file.extent(1) != nuvaro::hamming_words_per_row(dim))
+        raise_corrupted_stage(shown, "codes.npy has the wrong number of words per row");
+    nb::object medians = numpy("ascontiguousarray")(median_file.read());
+    nb::object codes = numpy("ascontiguousarray")(code_file.read());
+    // `np` is rebindable: what the views see is checked again.
+    if (!has_dtype(medians, "float32") || ndim_of(medians) != 1 || extent(medians, 0) != dim)
+        raise_corrupted_stage(shown, "medians.npy must hold float32 values");
+    if (!has_dtype(codes, "uint64") || ndim_of(codes) != 2 || extent(codes, 0) != code_file.extent(0) ||
+        extent(codes, 1) != code_file.extent(1))
+        raise_corrupted_stage(shown, "codes.npy must hold uint64 words");
     ArrayView<float, 1> median_values = ArrayView<float, 1>::acquire(medians);
     ArrayView<uint64_t, 2> words = ArrayView<uint64_t, 2>::acquire(codes);
-    const int64_t dim = median_values.shape(0);
-    if (!json_int_equals(meta, "format", 1)) raise_corrupted_stage(shown, "meta.json names an unknown format");
-    if (!json_int_equals(meta, "dim", dim) || !json_int_equals(meta, "rows", words.shape(0)))
-        raise_corrupted_stage(shown, "meta.json does not describe medians.npy and codes.npy");
-    if (words.shape(1) != nuvaro::hamming_words_per_row(dim))
-        raise_corrupted_stage(shown, "codes.npy has the wrong number of words per row");
     if (!nuvaro::all_finite(median_values.data(), dim)) raise_corrupted_stage(shown, "medians.npy holds NaN or infinity");
     nb::object loaded = CoreIndexClass::new_without_init(cls);
     try {

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace nb = nanobind;
@@ -292,14 +293,51 @@ nb::object ask_model(nb::handle model, nb::handle corpus_size, nb::handle cutoff
     return answer(model, corpus_size, cutoff, preference);
 }
 
+[[noreturn]] void raise_damaged_model(nb::handle path, const char* array, const char* problem) {
+    raise_format(PyExc_ValueError, "Damaged tuner model '%S': %s %s", path.ptr(), array, problem);
+}
+
+// A model file is checked before any class is built from it, so that a damaged one is
+// refused with its name instead of answering NaN or negative depths. The raw values must
+// be finite (a NaN or infinite axis would otherwise be cast to an arbitrary integer), the
+// grid must build (shapes that agree with the axes) and be sound (subk::grid_fault).
+// Missing arrays are left to the constructor, which reports them as KeyError.
+void require_sound_model(nb::handle arrays, nb::handle path) {
+    static const char* const kNumeric[] = {"corpus_size", "cutoff", "depth", "recall", "recall_range",
+                                           "recall_at_deep_end", "recall_at_cutoff", "recall_needs_corpus",
+                                           "log_value_per_candidate", "log_value_range", "deepest_depth",
+                                           "vector_k", "price"};
+    for (const char* key : kNumeric) {
+        nb::object value = dict_get(arrays, key);
+        if (!value.is_valid()) continue;
+        nb::object array = numpy("asarray")(value);
+        const std::string kind = nb::str(array.attr("dtype").attr("kind")).c_str();
+        if ((kind == "f" || kind == "c") && !truth(numpy("isfinite")(array).attr("all")()))
+            raise_damaged_model(path, key, "holds NaN or infinity");
+    }
+    nb::list names;
+    std::shared_ptr<const ModelGrid> grid;
+    try {
+        grid = build_grid(arrays, names);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        nb::str detail = nb::str(error.value());
+        raise_format(PyExc_ValueError, "Damaged tuner model '%S': %U", path.ptr(), detail.ptr());
+    }
+    const subk::GridFault fault = subk::grid_fault(grid->grid, grid->prices.data(), grid->prices.shape(0));
+    if (fault) raise_damaged_model(path, fault.array, fault.problem);
+}
+
 constexpr auto kModelLoadSig = signature("load", {required("path", "str | os.PathLike[str]")}, returns("Self"));
 nb::object model_load(nb::handle cls, const ArgsOf<kModelLoadSig>& a) {
-    nb::object archive = numpy("load")(global("Path")(a["path"]), "allow_pickle"_a = false);
+    nb::object path = global("Path")(a["path"]);
+    nb::object archive = numpy("load")(path, "allow_pickle"_a = false);
     // Built while the archive is open; the archive is closed however the build ends.
     return with_context(archive, [&](nb::handle opened) {
         nb::dict arrays;
         nb::object files = opened.attr("files");
         for (nb::handle name : files) arrays[name] = nb::object(opened[name]);
+        require_sound_model(arrays, path);
         return cls(arrays);
     });
 }

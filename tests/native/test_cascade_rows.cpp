@@ -1,0 +1,55 @@
+// Tests of nuvaro/cascade_rows.hpp: only positive-score text hits survive, in order and
+// packed to the front; rows with none are counted and flagged; rows of two searches are
+// placed back by their targets with the tail filled.
+#include "nuvaro/cascade_rows.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "check.hpp"
+
+static void test_keep_positive_text_hits() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Row 0: mixed, a zero in the middle; row 1: all zero; row 2: -1 padding and NaN;
+    // row 3: negative scores only.
+    const std::vector<int64_t> ids = {4, 7, 2, 9, /**/ 0, 1, 2, 3, /**/ 5, -1, 6, 8, /**/ 1, 2, -1, -1};
+    const std::vector<double> scores = {2.5, 0.0, 1.5, 0.0, /**/ 0, 0, 0, 0, /**/ 3.0, 0.0, nan, 0.5,
+                                        /**/ -1.0, -2.0, 0, 0};
+    std::vector<int64_t> kept_ids(ids.size(), 99);
+    std::vector<double> kept_scores(ids.size(), 99.0);
+    std::vector<uint8_t> matched(4, 7);
+    const int64_t missed =
+        nuvaro::keep_positive_text_hits(ids.data(), scores.data(), 4, 4, kept_ids.data(), kept_scores.data(), matched.data());
+    CHECK(missed == 2);
+    const std::vector<int64_t> want_ids = {4, 2, -1, -1, /**/ -1, -1, -1, -1, /**/ 5, 8, -1, -1, /**/ -1, -1, -1, -1};
+    const std::vector<double> want_scores = {2.5, 1.5, 0, 0, /**/ 0, 0, 0, 0, /**/ 3.0, 0.5, 0, 0, /**/ 0, 0, 0, 0};
+    CHECK(kept_ids == want_ids);
+    CHECK(kept_scores == want_scores);
+    CHECK((matched == std::vector<uint8_t>{1, 0, 1, 0}));
+    CHECK((nuvaro::rows_where(matched.data(), 4, true) == std::vector<int64_t>{0, 2}));
+    CHECK((nuvaro::rows_where(matched.data(), 4, false) == std::vector<int64_t>{1, 3}));
+    // No rows, no work.
+    CHECK(nuvaro::keep_positive_text_hits(nullptr, nullptr, 0, 4, nullptr, nullptr, nullptr) == 0);
+}
+
+static void test_place_rows() {
+    std::vector<int64_t> whole(4 * 3, 0);
+    const std::vector<int64_t> first = {1, 2, /**/ 3, 4};  // 2 rows of width 2
+    const std::vector<int64_t> second = {5, 6, 7};         // 1 row of width 3
+    const std::vector<int64_t> first_targets = {0, 3}, second_targets = {1};
+    nuvaro::place_rows<int64_t>(first.data(), 2, 2, first_targets.data(), whole.data(), 4, 3, -1);
+    nuvaro::place_rows<int64_t>(second.data(), 1, 3, second_targets.data(), whole.data(), 4, 3, -1);
+    CHECK((whole == std::vector<int64_t>{1, 2, -1, /**/ 5, 6, 7, /**/ 0, 0, 0, /**/ 3, 4, -1}));
+    // A target out of range is skipped rather than written past the block.
+    const std::vector<int64_t> bad_targets = {4, -1};
+    nuvaro::place_rows<int64_t>(first.data(), 2, 2, bad_targets.data(), whole.data(), 4, 3, 9);
+    CHECK((whole == std::vector<int64_t>{1, 2, -1, /**/ 5, 6, 7, /**/ 0, 0, 0, /**/ 3, 4, -1}));
+}
+
+int main() {
+    test_keep_positive_text_hits();
+    test_place_rows();
+    return nuvaro_test::summary("cascade_rows");
+}
