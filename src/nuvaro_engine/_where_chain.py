@@ -348,9 +348,13 @@ class WhereChain:
     def to_sql(self) -> tuple[str, list[object]]:
         """The WHERE fragment and its bound values, in placeholder order."""
         params: list[object] = []
-        if self._node is None:
+        node = self._node
+        if node is None:
             return "1", params
-        return self._node.render(params), params
+        kind = type(node)
+        if kind is _And or kind is _Or or kind is _Not or kind is _Condition:
+            return _render_tree(node, params), params  # the module's own classes: no checks needed
+        return node.render(params), params
 
     def scalar_columns(self) -> set[str]:
         """The scalar metadata columns the chain reads."""
