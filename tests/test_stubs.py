@@ -24,6 +24,7 @@ ALLOWLIST = pathlib.Path(__file__).parent / "stubtest_allowlist.txt"
 PYTHON_MODULES = [
     "nuvaro_engine._exact_types",
     "nuvaro_engine._sql",
+    "nuvaro_engine._where_chain",
 ]
 
 # Every class a user reaches: the public classes, the index cores and their stages, the
