@@ -13,7 +13,8 @@ import sqlglot
 from sqlglot import exp
 
 from nuvaro_engine._where_chain import WhereChain
-from nuvaro_engine._where_compile import FilterError, compile_filter, dict_to_condition, filter_cache_key, parse_filter
+from nuvaro_engine._where_compile import (FilterError, _Translator, compile_filter, dict_to_condition, filter_cache_key,
+                                          parse_filter)
 
 SCALAR = {"year", "Lang", "score", "genre"}
 MULTI = {"tags", "Genre"}
@@ -126,6 +127,16 @@ def test_value_errors_of_the_node_builders_become_filter_errors():
     with pytest.raises(ValueError) as direct:
         WhereChain().where(bad, "=", 1)
     assert str(error) == str(direct.value)
+
+
+def test_translator_holds_only_the_schema_and_its_steps_can_be_overridden():
+    class EveryColumnIsYear(_Translator):
+        def _resolve(self, node):
+            return "year", False
+
+    translator = EveryColumnIsYear({"Year"}, {"Tags"})
+    assert vars(translator) == {"_scalar": {"year": "Year"}, "_multi": {"tags": "Tags"}}
+    assert WhereChain(None, translator.build(parse_filter("size > 1"))).to_sql() == ('(m."year" > ?)', [1])
 
 
 @pytest.mark.parametrize("filter, message", [
