@@ -72,25 +72,11 @@ class _Condition(_Node):
 
     @exact_types
     def render(self, params: list) -> str:
-        if self.multi:
-            params.append(self.column)
-            return _MULTI_PREFIX + self._predicate("value", params) + "))"
-        lhs = BUILTIN_COLUMNS.get(self.column.lower())
-        if lhs is None:
-            lhs = f'm."{self.column}"'
-        return "(" + self._predicate(lhs, params) + ")"
+        return _condition_sql(self, params, type(self)._predicate)
 
     @exact_types
     def _predicate(self, lhs: str, params: list) -> str:
-        params.extend(self.values)
-        op = self.op
-        if op == "IN":
-            return f"{lhs} IN ({','.join('?' * len(self.values))})"
-        if op == "BETWEEN":
-            return lhs + " BETWEEN ? AND ?"
-        if op == "IS NULL":
-            return lhs + " IS NULL"
-        return f"{lhs} {op} ?"
+        return _predicate_sql(self, lhs, params)
 
     def scalar_columns(self) -> Iterator[str]:
         if not self.multi and self.column.lower() not in BUILTIN_COLUMNS:
@@ -171,46 +157,81 @@ class _Not(_Node):
         return _walk_columns(self.part)
 
 
-class _SqlText(str):
-    """Text the tree walk emits itself (parentheses, keywords), told apart from nodes by
-    its exact class, so nothing a caller passes as a part is ever written as SQL."""
+def _condition_sql(node: _Condition, params: list, predicate: Callable[[_Condition, str, list], str]) -> str:
+    if node.multi:
+        params.append(node.column)
+        return f"{_MULTI_PREFIX}{predicate(node, 'value', params)}))"
+    column = node.column
+    lhs = BUILTIN_COLUMNS.get(column.lower()) or f'm."{column}"'
+    return f"({predicate(node, lhs, params)})"
 
-    __slots__ = ()
+
+def _predicate_sql(node: _Condition, lhs: str, params: list) -> str:
+    values = node.values
+    params.extend(values)
+    op = node.op
+    if op == "IN":
+        return f"{lhs} IN ({','.join('?' * len(values))})"
+    if op == "BETWEEN":
+        return f"{lhs} BETWEEN ? AND ?"
+    if op == "IS NULL":
+        return f"{lhs} IS NULL"
+    return f"{lhs} {op} ?"
 
 
-_OPEN: Final = _SqlText("(")
-_CLOSE: Final = _SqlText(")")
-_OPEN_NOT: Final = _SqlText("(NOT ")
+_DONE: Final = object()
+_NO_PARTS: Final[tuple] = ()
 
 
 def _render_tree(root: _Node, params: list) -> str:
-    """Render junctions and negations with an explicit stack, so a tree of any depth
-    renders without reaching the interpreter's recursion limit. A node class that renders
-    itself differently (a subclass overriding `render`) is asked to render its subtree."""
+    """Render junctions and negations with an explicit stack of open nodes, so a tree of
+    any depth renders without reaching the interpreter's recursion limit.
+
+    Only nodes are ever asked for text: the parentheses and keywords come from here, so
+    nothing a caller passes as a part is written into the SQL. A node class that renders
+    itself differently (a subclass overriding `render`) is asked to render its subtree.
+    """
     pieces: list[str] = []
-    stack: list[Any] = [root]
-    while stack:
-        item = stack.pop()
-        kind = type(item)
-        if kind is _SqlText:
-            pieces.append(item)
-        elif kind.render is _Junction.render:
-            stack.append(_CLOSE)
-            separator = _SqlText(f" {item._KEYWORD} ")
-            parts = item.parts
-            for index in range(len(parts) - 1, 0, -1):
-                stack.append(parts[index])
-                stack.append(separator)
-            if parts:
-                stack.append(parts[0])
-            stack.append(_OPEN)
-        elif kind.render is _Not.render:
-            stack.append(_CLOSE)
-            stack.append(item.part)
-            stack.append(_OPEN_NOT)
+    append = pieces.append
+    # One entry per open junction or negation: its remaining parts and their separator.
+    open_nodes: list[tuple[Iterator[Any], str]] = []
+    node: Any = root
+    while True:
+        kind = type(node)
+        if kind is _Condition:
+            # The module's own leaf class, rendered inline without its argument checks:
+            # params is this function's list, the slots were checked when it was made.
+            append(_condition_sql(node, params, _predicate_sql))
+        elif kind is _And or kind is _Or or (isinstance(node, _Junction) and kind.render is _Junction.render):
+            append("(")
+            parts = iter(node.parts)
+            open_nodes.append((parts, f" {node._KEYWORD} "))
+            node = next(parts, _DONE)
+            if node is not _DONE:
+                continue
+        elif kind is _Not or (isinstance(node, _Not) and kind.render is _Not.render):
+            append("(NOT ")
+            open_nodes.append((iter(_NO_PARTS), ""))
+            node = node.part
+            continue
         else:
-            pieces.append(item.render(params))
-    return "".join(pieces)
+            append(node.render(params))
+        # The node is rendered: go on with the next part of the innermost open node
+        # (conditions in a row are rendered right here), closing each node that ends.
+        while open_nodes:
+            parts, separator = open_nodes[-1]
+            for node in parts:
+                append(separator)
+                if type(node) is not _Condition:
+                    break
+                append(_condition_sql(node, params, _predicate_sql))
+            else:
+                open_nodes.pop()
+                append(")")
+                continue
+            break
+        else:
+            return "".join(pieces)
 
 
 def _walk_columns(root: _Node) -> Iterator[str]:
