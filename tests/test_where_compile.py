@@ -8,6 +8,7 @@ import re
 import sqlite3
 from typing import Any
 
+import numpy as np
 import pytest
 import sqlglot
 from sqlglot import exp
@@ -59,6 +60,7 @@ MULTI_EQ = "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AN
     ("year = 10.0 OR year = 1e3 OR year = 007", '((m."year" = ?) OR (m."year" = ?) OR (m."year" = ?))', [10.0, 1000.0, 7]),
     ("year = NULL", '(m."year" = ?)', [None]),
     ("1 = 1", "(? = ?)", [1, 1]),
+    ("NULL = NULL", "(? = ?)", [None, None]),
     ("'a' != 'b'", "(? != ?)", ["a", "b"]),
     ("year <> 1", '(m."year" != ?)', [1]),
     ("lang LIKE 5", '(m."Lang" LIKE ?)', [5]),
@@ -118,6 +120,11 @@ def test_translation(filter, text, params):
 ])
 def test_refusals(filter, message):
     assert str(refusal(filter)) == message
+
+
+def test_builtin_names_win_over_metadata_of_the_same_name():
+    chain = compile_filter("Id = 'x' AND POSITION < 3", {"id", "Position"}, {"ID"})
+    assert chain.to_sql() == ("((d.id = ?) AND (m.position < ?))", ["x", 3])
 
 
 def test_value_errors_of_the_node_builders_become_filter_errors():
@@ -209,6 +216,7 @@ class SubDict(dict):
     ({"x": [1, 2]}, FilterError, "Unsupported filter value [1, 2] (list)."),
     ({"x": {"$eq": {"a": 1}}}, FilterError, "Unsupported filter value {'a': 1} (dict)."),
     ({"x": {"$in": [1, b"2"]}}, FilterError, "Unsupported filter value b'2' (bytes)."),
+    ({"x": np.int64(1)}, FilterError, "Unsupported filter value np.int64(1) (int64)."),
     (SubDict(a=1), TypeError, "Argument 'filter' has incorrect type (expected dict, got SubDict)"),
     ({"$and": [{"a": 1}, 5]}, TypeError, "Argument 'filter' has incorrect type (expected dict, got int)"),
     ({"$not": [{"a": 1}]}, TypeError, "Argument 'filter' has incorrect type (expected dict, got list)"),
@@ -227,6 +235,8 @@ def test_dictionary_refusals(filter, error, message):
     ({"lang": "en", "year": 2020}, '((m."Lang" = ?) AND (m."year" = ?))', ["en", 2020]),
     ({"year": {"$gte": 2000, "$lt": 2010}}, '((m."year" >= ?) AND (m."year" < ?))', [2000, 2010]),
     ({"year": True}, '(m."year" = ?)', [1]),
+    ({"year": np.float64(1.5)}, '(m."year" = ?)', [1.5]),
+    ({"year": {"$in": {2020}}}, '(m."year" IN (?))', [2020]),
     ({"year": None}, '(m."year" = ?)', [None]),
     ({"year": {"$ne": -3}}, '(m."year" != ?)', [-3]),
     ({"lang": {"$contains": "ab"}}, '(m."Lang" = ?)', ["ab"]),
@@ -340,7 +350,8 @@ def deep_list(depth: int) -> list[Any]:
     return value
 
 
-TOO_DEEP = "Filter is nested too deeply: more than 256 levels of AND, OR, NOT and parentheses."
+TOO_DEEP = ("Filter is nested too deeply: more than 256 levels of AND, OR, NOT and parentheses "
+            "(n terms joined by AND or OR count n - 1).")
 
 
 @pytest.mark.parametrize("make", [

@@ -81,8 +81,8 @@ _ANONYMOUS_KINDS: Final[tuple[type, ...]] = _classes("Anonymous")
 # (SQLite refuses beyond 1000). It keeps the walks here and the rendering of the result
 # far from the interpreter's recursion limit.
 _MAX_DEPTH: Final = 256
-_TOO_DEEP: Final = ("Filter is nested too deeply: more than %d levels of AND, OR, NOT and parentheses."
-                    % _MAX_DEPTH)
+_TOO_DEEP: Final = ("Filter is nested too deeply: more than %d levels of AND, OR, NOT and parentheses "
+                    "(n terms joined by AND or OR count n - 1)." % _MAX_DEPTH)
 
 
 # --- Entry points -------------------------------------------------------------------------
