@@ -76,10 +76,10 @@ _PLACEHOLDER_KINDS: Final[tuple[type, ...]] = _classes("Placeholder")
 _FUNCTION_KINDS: Final[tuple[type, ...]] = _classes("Func")
 _ANONYMOUS_KINDS: Final[tuple[type, ...]] = _classes("Anonymous")
 
-# How deep AND, OR, NOT and parentheses may nest, a chain of n AND-ed (or OR-ed) terms
-# counting n - 1 levels as it does in the parsed tree and in SQLite's own expression tree
-# (SQLite refuses beyond 1000). It keeps the walks here and the rendering of the result
-# far from the interpreter's recursion limit.
+# How deep AND, OR, NOT and parentheses may nest. A run of n AND-ed (or OR-ed) terms
+# counts n - 1 levels, as it nests in the parsed tree and in SQLite's own expression tree
+# (which refuses depths beyond 1000), so what compiles also runs; the bound keeps the walks
+# here far from the interpreter's recursion limit too.
 _MAX_DEPTH: Final = 256
 _TOO_DEEP: Final = ("Filter is nested too deeply: more than %d levels of AND, OR, NOT and parentheses "
                     "(n terms joined by AND or OR count n - 1)." % _MAX_DEPTH)
@@ -106,7 +106,7 @@ def parse_filter(filter: str | dict[str, Any] | exp.Expression) -> exp.Expressio
         except SqlglotError as error:
             raise FilterError(f"Could not parse filter {filter!r}: {error}") from None
         except RecursionError:
-            # Releases before 30.40 let the parser's own recursion escape on deep nesting.
+            # Some releases (30.30) let the parser's own recursion escape on deep nesting.
             raise FilterError(_TOO_DEEP) from None
     raise FilterError(f"Unsupported filter type {type(filter).__name__}; pass a SQL string, a dict or a WhereChain.")
 
