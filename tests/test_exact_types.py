@@ -20,10 +20,13 @@ class ListSub(list):
     pass
 
 
+# NotYetDefined and npt are never bound here, like names imported only for type checkers:
+# annotations that use them must still evaluate, and are not enforced.
 @exact_types
 def sample(name: str, items: list[int], pair: tuple[NotYetDefined, ...], seen: set[str], table: dict,
            alias: Optional[str] = None, size: int = 1, flag: bool = False, anything: object = None,
-           spread: Iterable[str] = (), maybe: NotYetDefined | None = None) -> tuple:
+           spread: Iterable[str] = (), maybe: NotYetDefined | None = None,
+           array: npt.NDArray[np.int64] | None = None) -> tuple:
     return name, items, pair, seen, table, alias, size, flag, anything, spread, maybe
 
 
@@ -94,7 +97,7 @@ def test_bool_parameters_take_the_truth_value_and_the_rest_is_unchecked():
         def __bool__(self) -> bool:
             return False
 
-    result = sample(**GOOD, alias=None, flag=Falsy(), anything=StrSub("x"), spread=b"x", maybe=5)
+    result = sample(**GOOD, alias=None, flag=Falsy(), anything=StrSub("x"), spread=b"x", maybe=5, array="x")
     assert result[7] is False and result[8] == "x" and result[9] == b"x" and result[10] == 5
     assert sample(**GOOD, flag=[0])[7] is True
 

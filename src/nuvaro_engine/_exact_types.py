@@ -74,10 +74,20 @@ def to_int(name: str, value: object) -> int:
     raise argument_type_error(name, "int", value)
 
 
-class _Unresolved:
+class _UnresolvedType(type):
+    def __getattr__(cls, name: str) -> Any:
+        # `npt.NDArray` and the like; special names stay missing, so tools that probe
+        # the class (`__final__`, `__origin__`) see an ordinary class.
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return cls
+
+
+class _Unresolved(metaclass=_UnresolvedType):
     """Stands for a name an annotation uses that does not exist yet when the function is
-    decorated (a class that refers to itself, a type imported only for checkers). Such an
-    annotation is never one of the enforced built-in types, so it only has to evaluate."""
+    decorated (a class that refers to itself, a module imported only for type checkers),
+    and for any attribute or subscript of it. Such an annotation is never one of the
+    enforced built-in types, so it only has to evaluate."""
 
     def __class_getitem__(cls, item: object) -> type[_Unresolved]:
         return cls
