@@ -25,6 +25,7 @@ PYTHON_MODULES = [
     "nuvaro_engine._exact_types",
     "nuvaro_engine._sql",
     "nuvaro_engine._where_chain",
+    "nuvaro_engine._where_compile",
     "nuvaro_engine._gated_index",
 ]
 

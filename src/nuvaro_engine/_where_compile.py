@@ -11,7 +11,7 @@ caller writes reaches SQL text except validated column names and the fixed opera
 from __future__ import annotations
 
 import json
-from typing import TYPE_CHECKING, Any, Final
+from typing import TYPE_CHECKING, Any, Final, cast
 
 import sqlglot
 from sqlglot import expressions as exp
@@ -66,23 +66,23 @@ _PREDICATES: Final[tuple[tuple[type[exp.Expression], str], ...]] = (
 )
 
 
-def _classes(*names: str) -> tuple[type[exp.Expression], ...]:
+def _classes(*names: str) -> tuple[type, ...]:
     """The sqlglot classes of these names that this release has (older ones lack some)."""
     return tuple(cls for cls in (getattr(exp, name, None) for name in names) if isinstance(cls, type))
 
 
-_SUBQUERY_KINDS: Final = _classes("Subquery", "Select", "Query", "Exists")
-_PLACEHOLDER_KINDS: Final = _classes("Placeholder")
-_FUNCTION_KINDS: Final = _classes("Func")
-_ANONYMOUS_KINDS: Final = _classes("Anonymous")
+_SUBQUERY_KINDS: Final[tuple[type, ...]] = _classes("Subquery", "Select", "Query", "Exists")
+_PLACEHOLDER_KINDS: Final[tuple[type, ...]] = _classes("Placeholder")
+_FUNCTION_KINDS: Final[tuple[type, ...]] = _classes("Func")
+_ANONYMOUS_KINDS: Final[tuple[type, ...]] = _classes("Anonymous")
 
-# How deep AND, OR, NOT and parentheses may nest, a chain of n AND-ed (or OR-ed) terms
-# counting n - 1 levels as it does in the parsed tree and in SQLite's own expression tree
-# (SQLite refuses beyond 1000). It keeps the walks here and the rendering of the result
-# far from the interpreter's recursion limit.
+# How deep AND, OR, NOT and parentheses may nest. A run of n AND-ed (or OR-ed) terms
+# counts n - 1 levels, as it nests in the parsed tree and in SQLite's own expression tree
+# (which refuses depths beyond 1000), so what compiles also runs; the bound keeps the walks
+# here far from the interpreter's recursion limit too.
 _MAX_DEPTH: Final = 256
-_TOO_DEEP: Final = ("Filter is nested too deeply: more than %d levels of AND, OR, NOT and parentheses."
-                    % _MAX_DEPTH)
+_TOO_DEEP: Final = ("Filter is nested too deeply: more than %d levels of AND, OR, NOT and parentheses "
+                    "(n terms joined by AND or OR count n - 1)." % _MAX_DEPTH)
 
 
 # --- Entry points -------------------------------------------------------------------------
@@ -102,9 +102,12 @@ def parse_filter(filter: str | dict[str, Any] | exp.Expression) -> exp.Expressio
         if not filter.strip():
             raise FilterError("Filter string is empty.")
         try:
-            return sqlglot.parse_one(filter, read="sqlite", into=exp.Condition)
+            return cast(exp.Expression, sqlglot.parse_one(filter, read="sqlite", into=exp.Condition))
         except SqlglotError as error:
             raise FilterError(f"Could not parse filter {filter!r}: {error}") from None
+        except RecursionError:
+            # Some releases (30.30) let the parser's own recursion escape on deep nesting.
+            raise FilterError(_TOO_DEEP) from None
     raise FilterError(f"Unsupported filter type {type(filter).__name__}; pass a SQL string, a dict or a WhereChain.")
 
 
@@ -126,7 +129,7 @@ def _dict_tree(filter: dict[str, Any], depth: int) -> exp.Expression:
                 raise FilterError(f"{key} expects a non-empty list of filter dicts.")
             trees = [_dict_tree(element, depth + 1) for element in value]
             combine = exp.and_ if key == "$and" else exp.or_
-            parts.append(combine(*trees, copy=False))
+            parts.append(cast(exp.Expression, combine(*trees, copy=False)))
         elif key == "$not":
             parts.append(exp.Not(this=exp.Paren(this=_dict_tree(value, depth + 1))))
         elif key.startswith("$"):
@@ -137,7 +140,7 @@ def _dict_tree(filter: dict[str, Any], depth: int) -> exp.Expression:
             parts.extend(_field_condition(key, op, operand) for op, operand in value.items())
         else:
             parts.append(exp.EQ(this=exp.column(key), expression=_literal(value)))
-    return parts[0] if len(parts) == 1 else exp.and_(*parts, copy=False)
+    return parts[0] if len(parts) == 1 else cast(exp.Expression, exp.and_(*parts, copy=False))
 
 
 @exact_types
@@ -165,7 +168,7 @@ def _field_condition(field: str, op: str, operand: object) -> exp.Expression:
 def _literal(value: object) -> exp.Expression:
     """A literal value of a filter dictionary as a sqlglot literal node."""
     if value is None or isinstance(value, (bool, int, float, str)):
-        return exp.convert(value)
+        return cast(exp.Expression, exp.convert(value))
     raise FilterError(f"Unsupported filter value {value!r} ({type(value).__name__}).")
 
 
@@ -215,7 +218,7 @@ class _Translator:
         if isinstance(node, _ARITHMETIC):
             raise FilterError(f"Arithmetic is not supported in a filter ({node.sql()!r}); compare a column with a literal.")
         if _FUNCTION_KINDS and isinstance(node, _FUNCTION_KINDS):
-            name = node.name if _ANONYMOUS_KINDS and isinstance(node, _ANONYMOUS_KINDS) else node.sql_name()
+            name = node.name if _ANONYMOUS_KINDS and isinstance(node, _ANONYMOUS_KINDS) else cast(Any, node).sql_name()
             raise FilterError(f"Function {name!r} is not allowed in a filter.")
 
     @exact_types
