@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -329,6 +330,20 @@ def test_refused_adds_change_neither_side(listed, ids, extra, error, message):
         listed.add(ids, ["t"] * len(ids), **extra)
     assert str(raised.value) == message
     assert snapshot(listed) == before
+
+
+class RefusingGrant(CandidateStore):
+    def grant(self, ids, roles):
+        if roles == ["b"]:
+            raise sqlite3.OperationalError("database is locked")
+        super().grant(ids, roles)
+
+
+def test_a_refused_grant_leaves_nothing_added_on_either_side():
+    gated = GatedIndex(ListIndex(), RefusingGrant())
+    with pytest.raises(sqlite3.OperationalError):
+        gated.add(["a", "c"], ["x", "y"], roles=[["a", "b"], ["a"]])
+    assert (gated.size, gated.inner.size, gated.candidates(roles=["a"]).tolist()) == (0, 0, [])
 
 
 def test_an_inner_without_add_is_refused_before_the_store_is_written():
