@@ -383,6 +383,19 @@ def test_delete_never_moves_rows_on_one_side_only(listed):
     assert listed.candidates(filter="n = 3").tolist() == [1]
 
 
+class ClearsItsArgument(ListIndex):
+    def delete(self, ids):
+        super().delete(ids)
+        ids.clear()
+
+
+def test_the_store_deletes_the_ids_the_inner_index_was_given():
+    gated = GatedIndex(ClearsItsArgument())
+    gated.add(["a", "b", "c"], ["x", "y", "z"])
+    gated.delete(["b"])
+    assert gated.ids == gated.inner.ids == ["a", "c"]
+
+
 def test_update_needs_an_inner_update_and_update_metadata_does_not(listed):
     with pytest.raises(NotImplementedError, match=r"^ListIndex does not support update\(\)\.$"):
         listed.update(["a"], metadata=[{"n": 9}])

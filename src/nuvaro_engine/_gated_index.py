@@ -175,8 +175,10 @@ class GatedIndex:
         """The inner index's add for these arguments, checked before the store is
         written. `add_batch` takes no ids, so its documents are counted against them
         here: a corpus of another length would shift every later document."""
+        # The inner index gets a list of its own: what it does to it cannot change the
+        # ids that a rollback removes from the store.
         if hasattr(inner, "add"):
-            return lambda: inner.add(ids, *args, **kwargs)
+            return lambda: inner.add(list(ids), *args, **kwargs)
         if not hasattr(inner, "add_batch"):
             raise TypeError(f"{type(inner).__name__} has no add() or add_batch().")
         described = [("corpus", "documents", 0), ("vectors", "vectors", 1)]
@@ -200,8 +202,8 @@ class GatedIndex:
             raise NotImplementedError(f"{type(inner).__name__} does not support update().")
         with self._lock.exclusive():
             if args or kwargs:
-                self._require_registered(ids, lambda: inner.update(ids, *args, **kwargs))
-                inner.update(ids, *args, **kwargs)
+                self._require_registered(ids, lambda: inner.update(list(ids), *args, **kwargs))
+                inner.update(list(ids), *args, **kwargs)
             if metadata is not None:
                 self._filter.update(ids, metadata)
 
@@ -233,8 +235,9 @@ class GatedIndex:
         ids = list(ids)
         store = self._filter
         with self._lock.exclusive():
-            self._require_registered(ids, lambda: inner.delete(ids))
-            inner.delete(ids)
+            self._require_registered(ids, lambda: inner.delete(list(ids)))
+            # A list of its own, so that the store deletes the ids the inner index was given.
+            inner.delete(list(ids))
             store.delete(ids)
             store.compact()
 
