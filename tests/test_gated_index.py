@@ -600,9 +600,10 @@ def test_a_failed_save_leaves_the_previous_directory_whole(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["copy", "pair"]
 
 
-def _replace_filter(path, ids: list[str]) -> None:
+def _replace_filter(path, ids: list[str], deleted: list[str] = []) -> None:
     store = CandidateStore()
     store.add(ids)
+    store.delete(deleted)  # left uncompacted: a gap in the positions
     other = path.parent / "other-store"
     store.save(str(other))
     (path / "filter" / "filter.db").write_bytes((other / "filter.db").read_bytes())
@@ -618,13 +619,16 @@ def test_load_refuses_a_store_of_another_size_for_every_inner_kind(kind, tmp_pat
         GatedIndex.load(str(tmp_path / "pair"))
 
 
-def test_load_refuses_the_same_ids_in_another_order(tmp_path):
+@pytest.mark.parametrize("store_ids, deleted, detail", [
+    (["b", "a", "c"], [], "the inner index and the filter hold different ids (3 vs 3)"),
+    (["a", "x", "b", "c"], ["x"], "the filter's positions have gaps"),
+])
+def test_load_refuses_stores_whose_positions_name_other_rows(tmp_path, store_ids, deleted, detail):
     _saved_vector_pair(tmp_path / "pair", ["a", "b", "c"])
-    _replace_filter(tmp_path / "pair", ["b", "a", "c"])
+    _replace_filter(tmp_path / "pair", store_ids, deleted)
     with pytest.raises(ValueError) as raised:
         GatedIndex.load("pair", base_dir=str(tmp_path))
-    assert str(raised.value) == ("Corrupted index at 'pair': the inner index and the filter hold different ids "
-                                 "(3 vs 3). Refusing to load a misaligned index.")
+    assert str(raised.value) == f"Corrupted index at 'pair': {detail}. Refusing to load a misaligned index."
 
 
 def test_save_and_load_refuse_a_path_object(tmp_path, listed):
