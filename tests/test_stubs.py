@@ -20,6 +20,12 @@ NATIVE_MODULES = sorted(
     ".".join(("nuvaro_engine", *path.relative_to(PACKAGE).with_suffix("").with_suffix("").parts))
     for path in PACKAGE.rglob("*.so"))
 ALLOWLIST = pathlib.Path(__file__).parent / "stubtest_allowlist.txt"
+# Plain Python modules, typed in their source: stubtest checks them against what they define.
+PYTHON_MODULES = [
+    "nuvaro_engine._exact_types",
+    "nuvaro_engine._sql",
+    "nuvaro_engine._where_chain",
+]
 
 # Every class a user reaches: the public classes, the index cores and their stages, the
 # fusion and the tuner, and the records that searches hand back.
@@ -87,7 +93,8 @@ def test_every_native_module_ships_a_stub_and_the_package_is_typed():
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 def test_stubs_match_the_modules(tmp_path):
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", str(ALLOWLIST), *NATIVE_MODULES],
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--allowlist", str(ALLOWLIST), *NATIVE_MODULES,
+                             *PYTHON_MODULES],
                             capture_output=True, text=True, cwd=tmp_path,
                             env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")})
     assert result.returncode == 0, result.stdout + result.stderr

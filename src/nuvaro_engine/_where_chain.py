@@ -1,0 +1,406 @@
+"""Filter condition nodes and the fluent, immutable filter chain.
+
+Every metadata filter a candidate store runs ends as one tree of nodes that renders to a
+WHERE fragment over ``metadata m JOIN docs d`` (multi-valued keys through a subquery on
+``metadata_multi``), with every value bound as a parameter. Column names and operator
+texts are the only pieces a caller can bring into the SQL text, so each node checks both
+when it is made: the operator against the fixed vocabulary, the column with
+`validate_identifier`.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterable, Iterator
+from typing import TYPE_CHECKING, Any, ClassVar, Final, cast
+
+from nuvaro_engine._exact_types import exact_types
+from nuvaro_engine._sql import validate_identifier
+
+if TYPE_CHECKING:
+    from nuvaro_engine._candidate_store import CandidateStore as _CandidateStore  # type: ignore[import-not-found, unused-ignore]
+
+__all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "WhereChain", "and_", "condition", "constant", "not_", "or_"]
+
+BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"}
+COMPARISON_OPS: Final[frozenset[str]] = frozenset({"=", "!=", ">", ">=", "<", "<="})
+_CHAIN_OPS: Final[frozenset[str]] = COMPARISON_OPS | {"IN"}
+# Every operator text a condition may write into SQL; constants use COMPARISON_OPS only.
+_CONDITION_OPS: Final[frozenset[str]] = _CHAIN_OPS | {"BETWEEN", "LIKE", "IS NULL"}
+
+_MULTI_PREFIX: Final[str] = "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND "
+
+
+def _check_operator(op: str, allowed: frozenset[str]) -> None:
+    if op not in allowed:
+        raise ValueError(f"Unsupported operator {op!r}. Use one of {sorted(allowed)!r}.")
+
+
+class _Node:
+    """A boolean SQL expression over the store's positions query."""
+
+    __slots__ = ()
+
+    @exact_types
+    def render(self, params: list) -> str:
+        """Append the bound values to `params` and return the SQL text."""
+        raise NotImplementedError
+
+    def scalar_columns(self) -> Iterator[str]:
+        """The scalar metadata columns read, possibly repeated."""
+        return iter(())
+
+
+class _Condition(_Node):
+    """One column compared by one operator with literal values."""
+
+    __slots__ = ("column", "multi", "op", "values")
+    column: str
+    multi: bool
+    op: str
+    values: tuple
+
+    @exact_types
+    def __init__(self, column: str, op: str, values: tuple, multi: bool) -> None:
+        # Checked here as well as in `condition`: whatever builds a node, only a valid
+        # identifier and a fixed operator text ever reach the SQL text.
+        validate_identifier(column)
+        _check_operator(op, _CONDITION_OPS)
+        self.column = column
+        self.op = op
+        self.values = values
+        self.multi = multi
+
+    @exact_types
+    def render(self, params: list) -> str:
+        return _condition_sql(self, params, type(self)._predicate)
+
+    @exact_types
+    def _predicate(self, lhs: str, params: list) -> str:
+        return _predicate_sql(self, lhs, params)
+
+    def scalar_columns(self) -> Iterator[str]:
+        if not self.multi and self.column.lower() not in BUILTIN_COLUMNS:
+            yield self.column
+
+
+class _Constant(_Node):
+    """A comparison of two literals, both bound."""
+
+    __slots__ = ("left", "op", "right")
+    left: object
+    op: str
+    right: object
+
+    @exact_types
+    def __init__(self, left: object, op: str, right: object) -> None:
+        _check_operator(op, COMPARISON_OPS)
+        self.left = left
+        self.op = op
+        self.right = right
+
+    @exact_types
+    def render(self, params: list) -> str:
+        params.append(self.left)
+        params.append(self.right)
+        return f"(? {self.op} ?)"
+
+
+class _Junction(_Node):
+    """An n-ary AND or OR; parts of the same kind are flattened in when it is made."""
+
+    __slots__ = ("parts",)
+    _KEYWORD: ClassVar[str] = ""
+    parts: tuple
+
+    def __init__(self, parts: Iterable[_Node]) -> None:
+        kind = type(self)
+        flat: list[_Node] = []
+        for part in parts:
+            if type(part) is kind:
+                flat.extend(part.parts)  # type: ignore[attr-defined]
+            else:
+                flat.append(part)
+        self.parts = tuple(flat)
+
+    @exact_types
+    def render(self, params: list) -> str:
+        return _render_tree(self, params)
+
+    def scalar_columns(self) -> Iterator[str]:
+        return _walk_columns(self)
+
+
+class _And(_Junction):
+    __slots__ = ()
+    _KEYWORD: ClassVar[str] = "AND"
+
+
+class _Or(_Junction):
+    __slots__ = ()
+    _KEYWORD: ClassVar[str] = "OR"
+
+
+class _Not(_Node):
+    """The negation of one node."""
+
+    __slots__ = ("part",)
+    part: _Node
+
+    def __init__(self, part: _Node) -> None:
+        self.part = part
+
+    @exact_types
+    def render(self, params: list) -> str:
+        return _render_tree(self, params)
+
+    def scalar_columns(self) -> Iterator[str]:
+        return _walk_columns(self.part)
+
+
+def _condition_sql(node: _Condition, params: list, predicate: Callable[[_Condition, str, list], str]) -> str:
+    if node.multi:
+        params.append(node.column)
+        return f"{_MULTI_PREFIX}{predicate(node, 'value', params)}))"
+    column = node.column
+    lhs = BUILTIN_COLUMNS.get(column.lower()) or f'm."{column}"'
+    return f"({predicate(node, lhs, params)})"
+
+
+def _predicate_sql(node: _Condition, lhs: str, params: list) -> str:
+    values = node.values
+    params.extend(values)
+    op = node.op
+    if op == "IN":
+        return f"{lhs} IN ({','.join('?' * len(values))})"
+    if op == "BETWEEN":
+        return f"{lhs} BETWEEN ? AND ?"
+    if op == "IS NULL":
+        return f"{lhs} IS NULL"
+    return f"{lhs} {op} ?"
+
+
+_DONE: Final = object()
+_NO_PARTS: Final[tuple] = ()
+
+
+def _render_tree(root: _Node, params: list) -> str:
+    """Render junctions and negations with an explicit stack of open nodes, so a tree of
+    any depth renders without reaching the interpreter's recursion limit.
+
+    Only nodes are ever asked for text: the parentheses and keywords come from here, so
+    nothing a caller passes as a part is written into the SQL. A node class that renders
+    itself differently (a subclass overriding `render`) is asked to render its subtree.
+    """
+    pieces: list[str] = []
+    append = pieces.append
+    # One entry per open junction or negation: its remaining parts and their separator.
+    open_nodes: list[tuple[Iterator[Any], str]] = []
+    node: Any = root
+    while True:
+        kind = type(node)
+        if kind is _Condition:
+            # The module's own leaf class, rendered inline without its argument checks:
+            # params is this function's list, the slots were checked when it was made.
+            append(_condition_sql(node, params, _predicate_sql))
+        elif kind is _And or kind is _Or or (isinstance(node, _Junction) and kind.render is _Junction.render):
+            append("(")
+            parts = iter(node.parts)
+            open_nodes.append((parts, f" {node._KEYWORD} "))
+            node = next(parts, _DONE)
+            if node is not _DONE:
+                continue
+        elif kind is _Not or (isinstance(node, _Not) and kind.render is _Not.render):
+            append("(NOT ")
+            open_nodes.append((iter(_NO_PARTS), ""))
+            node = node.part
+            continue
+        else:
+            append(node.render(params))
+        # The node is rendered: go on with the next part of the innermost open node
+        # (conditions in a row are rendered right here), closing each node that ends.
+        while open_nodes:
+            parts, separator = open_nodes[-1]
+            for node in parts:
+                append(separator)
+                if type(node) is not _Condition:
+                    break
+                append(_condition_sql(node, params, _predicate_sql))
+            else:
+                open_nodes.pop()
+                append(")")
+                continue
+            break
+        else:
+            return "".join(pieces)
+
+
+def _walk_columns(root: _Node) -> Iterator[str]:
+    """The scalar columns of a tree, depth first, left to right, without recursion."""
+    stack: list[Any] = [root]
+    while stack:
+        node = stack.pop()
+        kind = type(node)
+        if kind.scalar_columns is _Junction.scalar_columns:
+            stack.extend(reversed(node.parts))
+        elif kind.scalar_columns is _Not.scalar_columns:
+            stack.append(node.part)
+        else:
+            yield from node.scalar_columns()
+
+
+@exact_types
+def condition(column: str, op: str, values: Iterable[object], multi: bool = False) -> _Node:
+    """A condition comparing `column` by `op` with the literal `values`."""
+    validate_identifier(column)
+    _check_operator(op, _CONDITION_OPS)
+    bound = values if type(values) is tuple else tuple(values)
+    if op == "IN" and not bound:
+        raise ValueError(f"IN on {column!r} needs a non-empty list of values.")
+    return _Condition(column, op, bound, multi)
+
+
+@exact_types
+def constant(left: object, op: str, right: object) -> _Node:
+    """A comparison of two literals, with no column."""
+    return _Constant(left, op, right)
+
+
+def and_(parts: Iterable[_Node]) -> _Node:
+    """The conjunction of `parts`; a single part is returned itself."""
+    gathered = list(parts)
+    return gathered[0] if len(gathered) == 1 else _And(gathered)
+
+
+def or_(parts: Iterable[_Node]) -> _Node:
+    """The disjunction of `parts`; a single part is returned itself."""
+    gathered = list(parts)
+    return gathered[0] if len(gathered) == 1 else _Or(gathered)
+
+
+def not_(part: _Node) -> _Node:
+    """The negation of `part`, never simplified."""
+    return _Not(part)
+
+
+class WhereChain:
+    """An immutable metadata filter, built fluently and combined with ``&``, ``|``, ``~``.
+
+    Every building or combining call returns a new chain. A chain started from a store
+    is bound to it, and `positions()` asks that store for the positions it matches.
+    """
+
+    __slots__ = ("_node", "_owner")
+    _node: _Node | None
+    _owner: _CandidateStore | None
+
+    def __init__(self, owner: _CandidateStore | None = None, node: _Node | None = None) -> None:
+        self._owner = owner
+        self._node = node
+
+    @exact_types
+    def where(self, column: str, op: str, value: object) -> WhereChain:
+        """AND a condition on a scalar or built-in column."""
+        return self._with(self._chain_condition(column, op, value, multi=False))
+
+    @exact_types
+    def where_any(self, column: str, op: str, value: object) -> WhereChain:
+        """AND a condition that any value of a multi-valued key satisfies."""
+        return self._with(self._chain_condition(column, op, value, multi=True))
+
+    @exact_types
+    def where_like(self, column: str, pattern: str) -> WhereChain:
+        """AND a LIKE test on a scalar or built-in column."""
+        return self._with(condition(column, "LIKE", (pattern,)))
+
+    @exact_types
+    def where_any_like(self, column: str, pattern: str) -> WhereChain:
+        """AND a LIKE test that any value of a multi-valued key satisfies."""
+        return self._with(condition(column, "LIKE", (pattern,), multi=True))
+
+    @exact_types
+    def where_between(self, column: str, low: object, high: object) -> WhereChain:
+        """AND an inclusive range test."""
+        return self._with(condition(column, "BETWEEN", (low, high)))
+
+    @exact_types
+    def where_null(self, column: str) -> WhereChain:
+        """AND an IS NULL test; negate it with ``~`` for IS NOT NULL."""
+        return self._with(condition(column, "IS NULL", ()))
+
+    def and_(self, *others: WhereChain) -> WhereChain:
+        """The conjunction of this chain and `others`."""
+        return self._combine(others, and_)
+
+    def or_(self, *others: WhereChain) -> WhereChain:
+        """The disjunction of this chain and `others`."""
+        return self._combine(others, or_)
+
+    def not_(self) -> WhereChain:
+        """The negation of this chain."""
+        if self._node is None:
+            raise ValueError("Cannot negate an empty WhereChain.")
+        return WhereChain(self._owner, not_(self._node))
+
+    __and__ = and_
+    __or__ = or_
+    __invert__ = not_
+
+    def to_sql(self) -> tuple[str, list[object]]:
+        """The WHERE fragment and its bound values, in placeholder order."""
+        params: list[object] = []
+        node = self._node
+        if node is None:
+            return "1", params
+        kind = type(node)
+        if kind is _And or kind is _Or or kind is _Not or kind is _Condition:
+            return _render_tree(node, params), params  # the module's own classes: no checks needed
+        return node.render(params), params
+
+    def scalar_columns(self) -> set[str]:
+        """The scalar metadata columns the chain reads."""
+        return set() if self._node is None else set(self._node.scalar_columns())
+
+    def cache_key(self) -> tuple | None:
+        """A hashable key of the filter, or None when a bound value is unhashable."""
+        text, params = self.to_sql()
+        key = ("chain", text, tuple(params))
+        try:
+            hash(key)
+        except TypeError:
+            return None
+        return key
+
+    def positions(self) -> Any:
+        """The owner's positions for this chain (for a store, a sorted int64 array)."""
+        if self._owner is None:
+            raise ValueError("This WhereChain isn't bound to a CandidateStore; "
+                             "pass it to CandidateStore.positions(filter) instead.")
+        return self._owner.positions(self)
+
+    def __repr__(self) -> str:
+        text, params = self.to_sql()
+        return f"WhereChain({text!r}, params={params!r})"
+
+    def _with(self, node: _Node) -> WhereChain:
+        root = node if self._node is None else and_([self._node, node])
+        return WhereChain(self._owner, root)
+
+    @staticmethod
+    @exact_types
+    def _chain_condition(column: str, op: str, value: object, multi: bool) -> _Node:
+        """The condition of `where` (multi false) or `where_any` (multi true)."""
+        # The operator is tested before the column, so a bad operator is what is reported.
+        _check_operator(op, _CHAIN_OPS)
+        values = tuple(cast(Iterable[object], value)) if op == "IN" else (value,)
+        return condition(column, op, values, multi=multi)
+
+    @exact_types
+    def _combine(self, others: tuple[WhereChain, ...], junction: Callable[[Iterable[_Node]], _Node]) -> WhereChain:
+        chains = (self, *others)
+        for chain in chains:
+            if not isinstance(chain, WhereChain):
+                raise TypeError(f"Can only combine WhereChains, got {type(chain).__name__}.")
+            if chain._node is None:
+                raise ValueError("Cannot combine an empty WhereChain.")
+        owner = next((chain._owner for chain in chains if chain._owner is not None), None)
+        return WhereChain(owner, junction([chain._node for chain in chains]))  # type: ignore[misc]
