@@ -28,10 +28,11 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 PY="$VENV/bin/python"
 # Build tools and runtime dependencies, installed once; later runs find them present.
-if ! "$PY" -c "import nanobind, scikit_build_core, numpy, pytest, mypy, bm25s, Stemmer, numba, sqlglot" >/dev/null 2>&1; then
+if ! "$PY" -c "import nanobind, scikit_build_core, numpy, pytest, mypy, bm25s, Stemmer, numba, sqlglot
+assert int(sqlglot.__version__.split('.')[0]) >= 26" >/dev/null 2>&1; then
     "$PY" -m pip install -q --upgrade pip
     "$PY" -m pip install -q "numpy>=2" "nanobind>=2.4" "scikit-build-core>=0.10" cmake ninja \
-        pytest mypy "bm25s>=0.2.11,<0.4" "PyStemmer>=2.2" "numba>=0.59" sqlglot
+        pytest mypy "bm25s>=0.2.11,<0.4" "PyStemmer>=2.2" "numba>=0.59" "sqlglot>=26"
 fi
 
 build_package() {

@@ -25,6 +25,7 @@ PYTHON_MODULES = [
     "nuvaro_engine._exact_types",
     "nuvaro_engine._sql",
     "nuvaro_engine._where_chain",
+    "nuvaro_engine._where_compile",
 ]
 
 # Every class a user reaches: the public classes, the index cores and their stages, the

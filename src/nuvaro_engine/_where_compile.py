@@ -1,0 +1,407 @@
+"""The filter compiler: SQL WHERE fragments, filter dictionaries and sqlglot trees into
+`WhereChain`s, through an allowlist.
+
+A string is parsed by sqlglot (SQLite dialect) and a dictionary is built into the same
+kind of sqlglot tree; `_Translator` then checks every node against a fixed list of allowed
+constructs, resolves every column against the store's schema and rebuilds the tree from
+the node builders of `nuvaro_engine._where_chain`, which bind every value. Nothing a
+caller writes reaches SQL text except validated column names and the fixed operator texts.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import TYPE_CHECKING, Any, Final, cast
+
+import sqlglot
+from sqlglot import expressions as exp
+from sqlglot.errors import SqlglotError
+
+from nuvaro_engine._exact_types import entry_type_error, exact_types
+from nuvaro_engine._where_chain import BUILTIN_COLUMNS, WhereChain, _Node, and_, condition, constant, not_, or_
+
+if TYPE_CHECKING:
+    from collections.abc import Callable
+
+__all__ = ["FilterError", "compile_filter", "dict_to_condition", "filter_cache_key", "parse_filter"]
+
+
+class FilterError(ValueError):
+    """A metadata filter is malformed, unsafe, or names an unknown column."""
+
+
+# --- Operator tables ----------------------------------------------------------------------
+
+_COMPARISONS: Final[dict[type[exp.Expression], str]] = {
+    exp.EQ: "=", exp.NEQ: "!=", exp.GT: ">", exp.GTE: ">=", exp.LT: "<", exp.LTE: "<=",
+}
+# Multi-valued keys hold their values as text: a range test would compare strings.
+_RANGE_OPS: Final[frozenset[str]] = frozenset({">", ">=", "<", "<="})
+# The operator that holds when the operands change places (literal on the left).
+_FLIPPED: Final[dict[str, str]] = {"=": "=", "!=": "!=", ">": "<", ">=": "<=", "<": ">", "<=": ">="}
+_ARITHMETIC: Final[tuple[type[exp.Expression], ...]] = (exp.Add, exp.Sub, exp.Mul, exp.Div, exp.Mod)
+_DICT_COMPARISONS: Final[dict[str, type[exp.Expression]]] = {
+    "$eq": exp.EQ, "$ne": exp.NEQ, "$gt": exp.GT, "$gte": exp.GTE, "$lt": exp.LT, "$lte": exp.LTE,
+}
+
+# --- The allowlist ------------------------------------------------------------------------
+# What a filter may contain, in the order `_Translator.build` tries it. Connectives and
+# comparisons match their class exactly; the predicates match subclasses too. Anything
+# else goes to `_reject` and is refused.
+#
+#   exp.And, exp.Or          AND / OR of two allowed conditions (chains walked in a loop)
+#   exp.Not                  NOT of an allowed condition
+#   exp.Paren                parentheses around a whole condition: no trace
+#   _COMPARISONS             column <op> literal, literal <op> column, literal <op> literal
+#   exp.In                   column IN (literals...), literal IN multi_valued_key
+#   exp.Between              scalar_column [NOT] BETWEEN literal AND literal
+#   exp.Like                 column [NOT] LIKE literal (no ESCAPE)
+#   exp.Is                   column IS [NOT] NULL
+#
+# Columns: built-in (`BUILTIN_COLUMNS`), scalar `metadata` columns, multi-valued keys;
+# never table-qualified. Literals: strings, numbers (optionally negated), TRUE, FALSE, NULL.
+_JUNCTIONS: Final[dict[type[exp.Expression], Callable[[list[_Node]], _Node]]] = {exp.And: and_, exp.Or: or_}
+_PREDICATES: Final[tuple[tuple[type[exp.Expression], str], ...]] = (
+    (exp.In, "_in"), (exp.Between, "_between"), (exp.Like, "_like"), (exp.Is, "_is"),
+)
+
+
+def _classes(*names: str) -> tuple[type, ...]:
+    """The sqlglot classes of these names that this release has (older ones lack some)."""
+    return tuple(cls for cls in (getattr(exp, name, None) for name in names) if isinstance(cls, type))
+
+
+_SUBQUERY_KINDS: Final[tuple[type, ...]] = _classes("Subquery", "Select", "Query", "Exists")
+_PLACEHOLDER_KINDS: Final[tuple[type, ...]] = _classes("Placeholder")
+_FUNCTION_KINDS: Final[tuple[type, ...]] = _classes("Func")
+_ANONYMOUS_KINDS: Final[tuple[type, ...]] = _classes("Anonymous")
+
+# How deep AND, OR, NOT and parentheses may nest. A run of n AND-ed (or OR-ed) terms
+# counts n - 1 levels, as it nests in the parsed tree and in SQLite's own expression tree
+# (which refuses depths beyond 1000), so what compiles also runs; the bound keeps the walks
+# here far from the interpreter's recursion limit too.
+_MAX_DEPTH: Final = 256
+_TOO_DEEP: Final = ("Filter is nested too deeply: more than %d levels of AND, OR, NOT and parentheses "
+                    "(n terms joined by AND or OR count n - 1)." % _MAX_DEPTH)
+
+
+# --- Entry points -------------------------------------------------------------------------
+
+def parse_filter(filter: str | dict[str, Any] | exp.Expression) -> exp.Expression:
+    """Parse a SQL WHERE fragment or build a filter dictionary into a sqlglot condition
+    tree; a sqlglot tree is returned as it is."""
+    if isinstance(filter, exp.Expression):
+        return filter
+    if isinstance(filter, dict):
+        try:
+            return dict_to_condition(filter)
+        except RecursionError:
+            # A value nested past the interpreter's limit (a list inside a list...).
+            raise FilterError(_TOO_DEEP) from None
+    if isinstance(filter, str):
+        if not filter.strip():
+            raise FilterError("Filter string is empty.")
+        try:
+            return cast(exp.Expression, sqlglot.parse_one(filter, read="sqlite", into=exp.Condition))
+        except SqlglotError as error:
+            raise FilterError(f"Could not parse filter {filter!r}: {error}") from None
+        except RecursionError:
+            # Some releases (30.30) let the parser's own recursion escape on deep nesting.
+            raise FilterError(_TOO_DEEP) from None
+    raise FilterError(f"Unsupported filter type {type(filter).__name__}; pass a SQL string, a dict or a WhereChain.")
+
+
+def dict_to_condition(filter: dict[str, Any]) -> exp.Expression:
+    """Build a filter dictionary into the sqlglot condition tree of the same SQL text."""
+    return _dict_tree(filter, 0)
+
+
+@exact_types
+def _dict_tree(filter: dict[str, Any], depth: int) -> exp.Expression:
+    if depth > _MAX_DEPTH:
+        raise FilterError(_TOO_DEEP)
+    if not filter:
+        raise FilterError("A filter dict must be a non-empty dict.")
+    parts: list[exp.Expression] = []
+    for key, value in filter.items():
+        if key == "$and" or key == "$or":
+            if not isinstance(value, (list, tuple)) or not value:
+                raise FilterError(f"{key} expects a non-empty list of filter dicts.")
+            trees = [_dict_tree(element, depth + 1) for element in value]
+            combine = exp.and_ if key == "$and" else exp.or_
+            parts.append(cast(exp.Expression, combine(*trees, copy=False)))
+        elif key == "$not":
+            parts.append(exp.Not(this=exp.Paren(this=_dict_tree(value, depth + 1))))
+        elif key.startswith("$"):
+            raise FilterError(f"Unknown top-level operator {key!r}.")
+        elif isinstance(value, dict):
+            if not value:
+                raise FilterError(f"Empty operator dict for field {key!r}.")
+            parts.extend(_field_condition(key, op, operand) for op, operand in value.items())
+        else:
+            parts.append(exp.EQ(this=exp.column(key), expression=_literal(value)))
+    return parts[0] if len(parts) == 1 else cast(exp.Expression, exp.and_(*parts, copy=False))
+
+
+@exact_types
+def _field_condition(field: str, op: str, operand: object) -> exp.Expression:
+    """One part of a filter dictionary: `field` under the operator `op`."""
+    column = exp.column(field)
+    comparison = _DICT_COMPARISONS.get(op)
+    if comparison is not None:
+        return comparison(this=column, expression=_literal(operand))
+    if op == "$in" or op == "$nin":
+        if not isinstance(operand, (list, tuple, set)) or not operand:
+            raise FilterError(f"{op} on {field!r} expects a non-empty list.")
+        membership = exp.In(this=column, expressions=[_literal(value) for value in operand])
+        return membership if op == "$in" else exp.Not(this=membership)
+    if op == "$like":
+        return exp.Like(this=column, expression=_literal(operand))
+    if op == "$contains":
+        return exp.EQ(this=column, expression=_literal(operand))
+    if op == "$exists":
+        missing = exp.Is(this=column, expression=exp.Null())
+        return exp.Not(this=missing) if operand else missing
+    raise FilterError(f"Unknown operator {op!r} on field {field!r}.")
+
+
+def _literal(value: object) -> exp.Expression:
+    """A literal value of a filter dictionary as a sqlglot literal node."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return cast(exp.Expression, exp.convert(value))
+    raise FilterError(f"Unsupported filter value {value!r} ({type(value).__name__}).")
+
+
+# --- The translator -----------------------------------------------------------------------
+
+class _Translator:
+    """Checks a sqlglot condition tree against the allowlist and the store's schema, and
+    rebuilds it from filter nodes. One translator serves one compilation."""
+
+    @exact_types
+    def __init__(self, scalar_columns: set[str], multi_keys: set[str]) -> None:
+        self._scalar = _lower_case_map(scalar_columns)
+        self._multi = _lower_case_map(multi_keys)
+
+    def build(self, node: exp.Expression) -> _Node:
+        """Translate the tree rooted at `node` into filter nodes."""
+        return self._build(node, 0)
+
+    def _build(self, node: exp.Expression, depth: int) -> _Node:
+        if depth > _MAX_DEPTH:
+            raise FilterError(_TOO_DEEP)
+        kind = type(node)
+        junction = _JUNCTIONS.get(kind)
+        if junction is not None:
+            # sqlglot nests a chain of n terms n - 1 deep: walk it in a loop, left to right.
+            return junction([self._build(part, part_depth) for part, part_depth in _chain(node, kind, depth)])
+        if kind is exp.Not:
+            return not_(self._build(node.this, depth + 1))
+        if kind is exp.Paren:
+            return self._build(node.this, depth + 1)
+        op = _COMPARISONS.get(kind)
+        if op is not None:
+            return self._comparison(node, op)
+        for predicate, step in _PREDICATES:
+            if isinstance(node, predicate):
+                translate: Callable[[exp.Expression], _Node] = getattr(self, step)
+                return translate(node)
+        self._reject(node)
+        raise FilterError(f"Unsupported filter syntax: {node.key.upper()} ({node.sql()!r}).")
+
+    def _reject(self, node: exp.Expression) -> None:
+        """Refuse the constructs that are never allowed, each with its own message."""
+        if _SUBQUERY_KINDS and isinstance(node, _SUBQUERY_KINDS):
+            raise FilterError("Subqueries are not allowed in a filter.")
+        if _PLACEHOLDER_KINDS and isinstance(node, _PLACEHOLDER_KINDS):
+            raise FilterError("Placeholders are not supported; write the value inline.")
+        if isinstance(node, _ARITHMETIC):
+            raise FilterError(f"Arithmetic is not supported in a filter ({node.sql()!r}); compare a column with a literal.")
+        if _FUNCTION_KINDS and isinstance(node, _FUNCTION_KINDS):
+            name = node.name if _ANONYMOUS_KINDS and isinstance(node, _ANONYMOUS_KINDS) else cast(Any, node).sql_name()
+            raise FilterError(f"Function {name!r} is not allowed in a filter.")
+
+    @exact_types
+    def _comparison(self, node: exp.Expression, op: str) -> _Node:
+        left, right = node.this, node.expression
+        if self._is_literal(left) and self._is_literal(right):
+            return constant(self._value(left), op, self._value(right))
+        if not isinstance(left, exp.Column) and isinstance(right, exp.Column):
+            left, right = right, left
+            op = _FLIPPED[op]
+        column, multi = self._resolve(self._column(left))
+        value = self._value(right)
+        if multi and op in _RANGE_OPS:
+            raise FilterError(
+                f"Range comparison {op!r} is not supported on multi-valued column {column!r}: its values are "
+                "stored as text, so the result would compare strings, not numbers. Use =, !=, IN or LIKE.")
+        return condition(column, op, (value,), multi=multi)
+
+    def _in(self, node: exp.Expression) -> _Node:
+        if node.args.get("query") is not None or node.args.get("unnest") is not None:
+            raise FilterError("Subqueries are not allowed in a filter.")
+        field = node.args.get("field")
+        if field is not None:
+            column, multi = self._resolve(self._column(field))
+            if not multi:
+                written = field.sql()
+                raise FilterError(f"'<value> IN {written}' only works on a multi-valued column; "
+                                  f"use '{written} = <value>' for a scalar one.")
+            return condition(column, "=", (self._value(node.this),), multi=True)
+        if not node.expressions:
+            raise FilterError("IN needs a non-empty list of values.")
+        column, multi = self._resolve(self._column(node.this))
+        values = [self._value(member) for member in node.expressions]
+        return condition(column, "IN", values, multi=multi)
+
+    def _between(self, node: exp.Expression) -> _Node:
+        column = self._scalar_only(self._column(node.this), "BETWEEN")
+        low = self._value(node.args["low"])
+        high = self._value(node.args["high"])
+        cond = condition(column, "BETWEEN", (low, high))
+        return not_(cond) if node.args.get("negate") else cond
+
+    def _like(self, node: exp.Expression) -> _Node:
+        if node.args.get("escape") is not None:
+            raise FilterError("LIKE ... ESCAPE is not supported.")
+        column, multi = self._resolve(self._column(node.this))
+        cond = condition(column, "LIKE", (self._value(node.expression),), multi=multi)
+        return not_(cond) if node.args.get("negate") else cond
+
+    def _is(self, node: exp.Expression) -> _Node:
+        if not isinstance(node.expression, exp.Null):
+            raise FilterError("IS is only supported as IS NULL / IS NOT NULL.")
+        column, multi = self._resolve(self._column(node.this))
+        if multi:
+            raise FilterError(
+                f"Multi-valued column {column!r} can only be compared with =, !=, IN or LIKE against a literal "
+                f"(e.g. \"{column} = 'x'\" or \"'x' IN {column}\").")
+        return condition(column, "IS NULL", ())
+
+    def _resolve(self, node: exp.Expression) -> tuple[str, bool]:
+        """The column a node names, as (schema spelling, multi-valued)."""
+        if node.args.get("table") is not None or node.args.get("db") is not None:
+            raise FilterError(f"Table-qualified columns are not allowed: {node.sql()!r}.")
+        name = node.name
+        key = name.lower()
+        if key in BUILTIN_COLUMNS:
+            return key, False
+        if key in self._multi:
+            if key in self._scalar:
+                raise FilterError(f"Column {name!r} holds scalar values for some documents and lists for "
+                                  "others, so a filter on it is ambiguous.")
+            return self._multi[key], True
+        if key in self._scalar:
+            return self._scalar[key], False
+        raise FilterError(f"Unknown column {name!r} in filter.")
+
+    def _column(self, node: exp.Expression) -> exp.Expression:
+        if isinstance(node, exp.Column):
+            return node
+        self._reject(node)
+        raise FilterError(f"Expected a column, got {node.sql()!r}. A condition compares one column with literal values.")
+
+    def _value(self, node: exp.Expression) -> object:
+        if isinstance(node, exp.Literal):
+            return _literal_value(node)
+        if isinstance(node, exp.Boolean):
+            return 1 if node.this else 0
+        if isinstance(node, exp.Null):
+            return None
+        if isinstance(node, exp.Neg) and isinstance(node.this, exp.Literal) and not node.this.is_string:
+            return -_literal_value(node.this)  # type: ignore[operator]
+        self._reject(node)
+        raise FilterError(f"Expected a literal value, got {node.sql()!r}.")
+
+    @exact_types
+    def _scalar_only(self, node: exp.Expression, what: str) -> str:
+        column, multi = self._resolve(node)
+        if multi:
+            raise FilterError(f"{what} is not supported on multi-valued column {column!r}: its values are stored "
+                              "as text. Use =, !=, IN or LIKE.")
+        return column
+
+    @staticmethod
+    def _is_literal(node: exp.Expression) -> bool:
+        if isinstance(node, (exp.Literal, exp.Boolean, exp.Null)):
+            return True
+        return isinstance(node, exp.Neg) and isinstance(node.this, exp.Literal) and not node.this.is_string
+
+
+def _lower_case_map(names: set[str]) -> dict[str, str]:
+    mapping = {}
+    for name in names:
+        if not isinstance(name, str):
+            raise entry_type_error("str", name)
+        mapping[name.lower()] = name
+    return mapping
+
+
+def _chain(node: exp.Expression, kind: type[exp.Expression], depth: int) -> list[tuple[exp.Expression, int]]:
+    """The operands of a run of `kind` nodes (AND or OR) rooted at `node`, left to right,
+    each with its depth; the run's own nodes count one level each."""
+    operands: list[tuple[exp.Expression, int]] = []
+    pending = [(node, depth)]
+    while pending:
+        current, level = pending.pop()
+        if level > _MAX_DEPTH:
+            raise FilterError(_TOO_DEEP)
+        if type(current) is kind:
+            pending.append((current.expression, level + 1))
+            pending.append((current.this, level + 1))
+        else:
+            operands.append((current, level))
+    return operands
+
+
+def _literal_value(node: exp.Expression) -> object:
+    """The plain value of a literal node: its text, or the number it spells."""
+    if node.is_string:
+        return node.this
+    text = node.this
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        return float(text)
+    except ValueError:
+        raise FilterError(f"Invalid numeric literal {text!r}.") from None
+
+
+# --- Compiling and cache keys -------------------------------------------------------------
+
+@exact_types
+def compile_filter(filter: str | dict[str, Any] | exp.Expression, scalar_columns: set[str], multi_keys: set[str],
+                   owner: Any = None) -> WhereChain:
+    """Compile a filter string, dictionary or sqlglot tree into a chain over the schema
+    given by the store's scalar columns and multi-valued keys, bound to `owner`."""
+    tree = parse_filter(filter)
+    try:
+        node = _Translator(scalar_columns, multi_keys).build(tree)
+    except FilterError:
+        raise
+    except RecursionError:
+        # sqlglot's own printing of a deep sub-tree for a message can still recurse.
+        raise FilterError(_TOO_DEEP) from None
+    except ValueError as error:
+        raise FilterError(str(error)) from None
+    return WhereChain(owner, node)
+
+
+def filter_cache_key(filter: object) -> tuple[Any, ...] | None:
+    """The key under which a store caches a filter's positions, or None: never cached."""
+    if isinstance(filter, str):
+        return ("sql", filter.strip())
+    if isinstance(filter, dict):
+        try:
+            return ("dict", json.dumps(filter, sort_keys=True))
+        except (TypeError, ValueError, RecursionError):
+            # Values JSON cannot encode, unsortable keys, cycles, nesting past the limit.
+            return None
+    if isinstance(filter, WhereChain):
+        key = filter.cache_key()
+        if key is not None and type(key) is not tuple:
+            raise TypeError(f"cache_key() must return tuple or None, not {type(key).__name__}")
+        return key
+    return None

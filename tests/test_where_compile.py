@@ -1,0 +1,675 @@
+"""The filter compiler: strings, dictionaries and sqlglot trees through the allowlist into
+chains that select the right rows, and every refusal with its exact message."""
+
+from __future__ import annotations
+
+import random
+import re
+import sqlite3
+from typing import Any
+
+import numpy as np
+import pytest
+import sqlglot
+from sqlglot import exp
+
+from nuvaro_engine._where_chain import WhereChain
+from nuvaro_engine._where_compile import (FilterError, _Translator, compile_filter, dict_to_condition, filter_cache_key,
+                                          parse_filter)
+
+SCALAR = {"year", "Lang", "score", "genre"}
+MULTI = {"tags", "Genre"}
+
+
+def compiled(filter: Any) -> tuple[str, list[Any]]:
+    return compile_filter(filter, set(SCALAR), set(MULTI)).to_sql()
+
+
+def refusal(filter: Any, scalar: set[str] = SCALAR, multi: set[str] = MULTI) -> FilterError:
+    with pytest.raises(FilterError) as caught:
+        compile_filter(filter, set(scalar), set(multi))
+    # Raised with no chained cause: callers see the filter's fault, not the parser's internals.
+    assert caught.value.__cause__ is None and (caught.value.__context__ is None or caught.value.__suppress_context__)
+    return caught.value
+
+
+MULTI_EQ = "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND value = ?))"
+
+
+@pytest.mark.parametrize("filter, text, params", [
+    ("year >= 2020", '(m."year" >= ?)', [2020]),
+    ("2020 <= year", '(m."year" >= ?)', [2020]),
+    ("10 < year", '(m."year" > ?)', [10]),
+    ("'en' = lang", '(m."Lang" = ?)', ["en"]),
+    ("LANG = 'en'", '(m."Lang" = ?)', ["en"]),
+    ('"Lang" = \'en\'', '(m."Lang" = ?)', ["en"]),
+    ("ID IN ('a', 'b')", "(d.id IN (?,?))", ["a", "b"]),
+    ("id IN ('a')", "(d.id IN (?))", ["a"]),
+    ("'ml' IN tags", MULTI_EQ, ["tags", "ml"]),
+    ("tags = 'ml'", MULTI_EQ, ["tags", "ml"]),
+    ("tags NOT IN ('ml', 'ai')",
+     "(NOT (m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND value IN (?,?))))", ["tags", "ml", "ai"]),
+    ("tags NOT LIKE 'm%'",
+     "(NOT (m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND value LIKE ?)))", ["tags", "m%"]),
+    ("Position BETWEEN 0 AND 9", "(m.position BETWEEN ? AND ?)", [0, 9]),
+    ("year NOT BETWEEN 0 AND 9", '(NOT (m."year" BETWEEN ? AND ?))', [0, 9]),
+    ("score IS NOT NULL", '(NOT (m."score" IS NULL))', []),
+    ("score > -1.5", '(m."score" > ?)', [-1.5]),
+    ("score > -5", '(m."score" > ?)', [-5]),
+    ("year IN (TRUE, FALSE, NULL)", '(m."year" IN (?,?,?))', [1, 0, None]),
+    ("year = 10.0 OR year = 1e3 OR year = 007", '((m."year" = ?) OR (m."year" = ?) OR (m."year" = ?))', [10.0, 1000.0, 7]),
+    ("year = NULL", '(m."year" = ?)', [None]),
+    ("1 = 1", "(? = ?)", [1, 1]),
+    ("NULL = NULL", "(? = ?)", [None, None]),
+    ("'a' != 'b'", "(? != ?)", ["a", "b"]),
+    ("year <> 1", '(m."year" != ?)', [1]),
+    ("lang LIKE 5", '(m."Lang" LIKE ?)', [5]),
+    ("year >= 2020 AND (lang = 'en' OR 'ml' IN tags)",
+     f'((m."year" >= ?) AND ((m."Lang" = ?) OR {MULTI_EQ}))', [2020, "en", "tags", "ml"]),
+    ("NOT (year = 1 AND lang = 'x')", '(NOT ((m."year" = ?) AND (m."Lang" = ?)))', [1, "x"]),
+    # Parenthesised runs of one connective flatten into one junction.
+    ("year = 1 AND (year = 2 AND (year = 3 OR year = 4))",
+     '((m."year" = ?) AND (m."year" = ?) AND ((m."year" = ?) OR (m."year" = ?)))', [1, 2, 3, 4]),
+])
+def test_translation(filter, text, params):
+    assert compiled(filter) == (text, params)
+
+
+@pytest.mark.parametrize("filter, message", [
+    ("tags > 'm'", "Range comparison '>' is not supported on multi-valued column 'tags': its values are stored as "
+                   "text, so the result would compare strings, not numbers. Use =, !=, IN or LIKE."),
+    ("'m' <= tags", "Range comparison '>=' is not supported on multi-valued column 'tags': its values are stored as "
+                    "text, so the result would compare strings, not numbers. Use =, !=, IN or LIKE."),
+    ("tags BETWEEN 'a' AND 'm'", "BETWEEN is not supported on multi-valued column 'tags': its values are stored as "
+                                 "text. Use =, !=, IN or LIKE."),
+    ("'en' IN lang", "'<value> IN lang' only works on a multi-valued column; use 'lang = <value>' for a scalar one."),
+    ("year = score", "Expected a literal value, got 'score'."),
+    ("year = year", "Expected a literal value, got 'year'."),
+    ("year + 1 > 2020", "Arithmetic is not supported in a filter ('year + 1'); compare a column with a literal."),
+    ("year = 10 * 3", "Arithmetic is not supported in a filter ('10 * 3'); compare a column with a literal."),
+    ("myfunc(year) = 1", "Function 'myfunc' is not allowed in a filter."),
+    ("lower(lang) = 'en'", "Function 'LOWER' is not allowed in a filter."),
+    ("t.year = 1", "Table-qualified columns are not allowed: 't.year'."),
+    ("d.id = 'a'", "Table-qualified columns are not allowed: 'd.id'."),
+    ("m.position > 3", "Table-qualified columns are not allowed: 'm.position'."),
+    ("size > 1", "Unknown column 'size' in filter."),
+    ("size = 1 AND weight = 2", "Unknown column 'size' in filter."),
+    ("GENRE = 'jazz'", "Column 'GENRE' holds scalar values for some documents and lists for others, "
+                       "so a filter on it is ambiguous."),
+    ("year = ?", "Placeholders are not supported; write the value inline."),
+    ("year = :y", "Placeholders are not supported; write the value inline."),
+    ("score IS TRUE", "IS is only supported as IS NULL / IS NOT NULL."),
+    ("size IS TRUE", "IS is only supported as IS NULL / IS NOT NULL."),
+    ("tags IS NULL", "Multi-valued column 'tags' can only be compared with =, !=, IN or LIKE against a literal "
+                     "(e.g. \"tags = 'x'\" or \"'x' IN tags\")."),
+    ("lang", "Unsupported filter syntax: COLUMN ('lang')."),
+    ("1", "Unsupported filter syntax: LITERAL ('1')."),
+    ("TRUE", "Unsupported filter syntax: BOOLEAN ('TRUE')."),
+    ("lang GLOB 'e*'", "Unsupported filter syntax: GLOB (\"lang GLOB 'e*'\")."),
+    ("lang ILIKE 'e%'", "Unsupported filter syntax: ILIKE (\"lang ILIKE 'e%'\")."),
+    # sqlglot wraps the LIKE in an escape node, so the refusal is the generic one.
+    ("lang LIKE 'e!%' ESCAPE '!'", "Unsupported filter syntax: ESCAPE (\"lang LIKE 'e!%' ESCAPE '!'\")."),
+    ("EXISTS (SELECT 1)", "Subqueries are not allowed in a filter."),
+    ("size IN (SELECT position FROM docs)", "Subqueries are not allowed in a filter."),
+    ("year = (SELECT 1)", "Subqueries are not allowed in a filter."),
+    ("year IN ()", "IN needs a non-empty list of values."),
+    ("year = -'a'", "Expected a literal value, got \"-'a'\"."),
+    ("year = (2020)", "Expected a literal value, got '(2020)'."),
+    ("(year) = 2020", "Expected a column, got '(year)'. A condition compares one column with literal values."),
+    ("year IN (1, lang)", "Expected a literal value, got 'lang'."),
+])
+def test_refusals(filter, message):
+    assert str(refusal(filter)) == message
+
+
+def test_builtin_names_win_over_metadata_of_the_same_name():
+    chain = compile_filter("Id = 'x' AND POSITION < 3", {"id", "Position"}, {"ID"})
+    assert chain.to_sql() == ("((d.id = ?) AND (m.position < ?))", ["x", 3])
+
+
+def test_value_errors_of_the_node_builders_become_filter_errors():
+    # A schema name that may not be spliced into SQL: the node builder's ValueError, same text.
+    bad = 'x" OR 1=1 --'
+    error = refusal('"x"" OR 1=1 --" = 1', scalar={bad}, multi=set())
+    with pytest.raises(ValueError) as direct:
+        WhereChain().where(bad, "=", 1)
+    assert str(error) == str(direct.value)
+
+
+def test_translator_holds_only_the_schema_and_its_steps_can_be_overridden():
+    class EveryColumnIsYear(_Translator):
+        def _resolve(self, node):
+            return "year", False
+
+    translator = EveryColumnIsYear({"Year"}, {"Tags"})
+    assert vars(translator) == {"_scalar": {"year": "Year"}, "_multi": {"tags": "Tags"}}
+    assert WhereChain(None, translator.build(parse_filter("size > 1"))).to_sql() == ('(m."year" > ?)', [1])
+
+
+@pytest.mark.parametrize("filter, message", [
+    ("", "Filter string is empty."),
+    (" \t\n ", "Filter string is empty."),
+    (42, "Unsupported filter type int; pass a SQL string, a dict or a WhereChain."),
+    (None, "Unsupported filter type NoneType; pass a SQL string, a dict or a WhereChain."),
+    (WhereChain(), "Unsupported filter type WhereChain; pass a SQL string, a dict or a WhereChain."),
+])
+def test_entry_refusals(filter, message):
+    assert str(refusal(filter)) == message
+
+
+def test_parse_errors_name_the_text_as_given():
+    text = "  year = = 1 "
+    message = str(refusal(text))
+    assert message.startswith(f"Could not parse filter {text!r}: ") and len(message) > len(text) + 30
+
+
+def test_schema_arguments_are_exactly_sets_and_checked_first():
+    with pytest.raises(TypeError, match=r"^Argument 'scalar_columns' has incorrect type \(expected set, got list\)$"):
+        compile_filter(42, ["year"], set())
+    with pytest.raises(TypeError, match=r"^Argument 'multi_keys' has incorrect type \(expected set, got frozenset\)$"):
+        compile_filter("year = 1", {"year"}, frozenset())
+
+    class Names(set):
+        pass
+    with pytest.raises(TypeError, match=r"^Argument 'scalar_columns' has incorrect type \(expected set, got Names\)$"):
+        compile_filter("year = 1", Names({"year"}), set())
+    with pytest.raises(TypeError):
+        compile_filter("year = 1", {"year", None}, set())
+
+
+def test_trees_pass_through_and_compile_like_their_text():
+    tree = sqlglot.parse_one("year >= 2020 AND 'ml' IN tags", read="sqlite")
+    assert parse_filter(tree) is tree
+    assert compiled(tree) == compiled("year >= 2020 AND 'ml' IN tags")
+    assert filter_cache_key(tree) is None
+
+
+def test_owner_binds_the_chain():
+    class Store:
+        def positions(self, chain):
+            return ("ran", chain.to_sql())
+
+    store = Store()
+    assert compile_filter("year = 1", {"year"}, set(), owner=store).positions() == ("ran", ('(m."year" = ?)', [1]))
+    with pytest.raises(ValueError):
+        compile_filter("year = 1", {"year"}, set()).positions()
+
+
+# --- Dictionaries -------------------------------------------------------------------------
+
+class SubDict(dict):
+    pass
+
+
+@pytest.mark.parametrize("filter, error, message", [
+    ({}, FilterError, "A filter dict must be a non-empty dict."),
+    ({"$and": [{}]}, FilterError, "A filter dict must be a non-empty dict."),
+    ({"$and": []}, FilterError, "$and expects a non-empty list of filter dicts."),
+    ({"$or": {"a": 1}}, FilterError, "$or expects a non-empty list of filter dicts."),
+    ({"$nor": [{"a": 1}]}, FilterError, "Unknown top-level operator '$nor'."),
+    ({"$AND": [{"a": 1}]}, FilterError, "Unknown top-level operator '$AND'."),
+    ({"year": {}}, FilterError, "Empty operator dict for field 'year'."),
+    ({"tags": {"$in": "ml"}}, FilterError, "$in on 'tags' expects a non-empty list."),
+    ({"tags": {"$nin": []}}, FilterError, "$nin on 'tags' expects a non-empty list."),
+    ({"tags": {"$in": frozenset({"ml"})}}, FilterError, "$in on 'tags' expects a non-empty list."),
+    ({"x": {"eq": 1}}, FilterError, "Unknown operator 'eq' on field 'x'."),
+    ({"x": [1, 2]}, FilterError, "Unsupported filter value [1, 2] (list)."),
+    ({"x": {"$eq": {"a": 1}}}, FilterError, "Unsupported filter value {'a': 1} (dict)."),
+    ({"x": {"$in": [1, b"2"]}}, FilterError, "Unsupported filter value b'2' (bytes)."),
+    ({"x": np.int64(1)}, FilterError, "Unsupported filter value np.int64(1) (int64)."),
+    (SubDict(a=1), TypeError, "Argument 'filter' has incorrect type (expected dict, got SubDict)"),
+    ({"$and": [{"a": 1}, 5]}, TypeError, "Argument 'filter' has incorrect type (expected dict, got int)"),
+    ({"$not": [{"a": 1}]}, TypeError, "Argument 'filter' has incorrect type (expected dict, got list)"),
+    ({"x": {1: 2}}, TypeError, "Argument 'op' has incorrect type (expected str, got int)"),
+    ({1: 2}, AttributeError, None),
+])
+def test_dictionary_refusals(filter, error, message):
+    with pytest.raises(error) as caught:
+        compile_filter(filter, set(SCALAR), set(MULTI))
+    if message is not None:
+        assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("filter, text, params", [
+    ({"year": 2020}, '(m."year" = ?)', [2020]),
+    ({"lang": "en", "year": 2020}, '((m."Lang" = ?) AND (m."year" = ?))', ["en", 2020]),
+    ({"year": {"$gte": 2000, "$lt": 2010}}, '((m."year" >= ?) AND (m."year" < ?))', [2000, 2010]),
+    ({"year": True}, '(m."year" = ?)', [1]),
+    ({"year": np.float64(1.5)}, '(m."year" = ?)', [1.5]),
+    ({"year": {"$in": {2020}}}, '(m."year" IN (?))', [2020]),
+    ({"year": None}, '(m."year" = ?)', [None]),
+    ({"year": {"$ne": -3}}, '(m."year" != ?)', [-3]),
+    ({"lang": {"$contains": "ab"}}, '(m."Lang" = ?)', ["ab"]),
+    ({"tags": {"$contains": "ml"}}, MULTI_EQ, ["tags", "ml"]),
+    ({"score": {"$exists": 0}}, '(m."score" IS NULL)', []),
+    ({"score": {"$exists": "no"}}, '(NOT (m."score" IS NULL))', []),
+    ({"tags": {"$nin": ("ml",)}},
+     "(NOT (m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND value IN (?))))", ["tags", "ml"]),
+    ({"$not": {"a_b": 1}, "year": 1}, '((NOT (m."a_b" = ?)) AND (m."year" = ?))', [1, 1]),
+    ({"$or": ({"year": 1}, {"$and": [{"year": 2}, {"lang": "x"}]})},
+     '((m."year" = ?) OR ((m."year" = ?) AND (m."Lang" = ?)))', [1, 2, "x"]),
+])
+def test_dictionary_translation(filter, text, params):
+    assert compile_filter(filter, SCALAR | {"a_b"}, set(MULTI)).to_sql() == (text, params)
+
+
+def test_dictionary_operators_refused_like_their_sql():
+    assert str(refusal({"tags": {"$gt": "m"}})) == str(refusal("tags > 'm'"))
+    assert str(refusal({"size": 1})) == "Unknown column 'size' in filter."
+
+
+def test_dictionary_is_only_read():
+    filter = {"$and": [{"year": {"$in": [1, 2]}}], "lang": "en"}
+    before = repr(filter)
+    dict_to_condition(filter)
+    assert repr(filter) == before
+    assert isinstance(dict_to_condition({"year": 1}), exp.EQ)
+
+
+# --- Cache keys ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("filter, key", [
+    ("  year >= 2020 \n", ("sql", "year >= 2020")),
+    ("YEAR >= 2020", ("sql", "YEAR >= 2020")),
+    ({"b": 1, "a": 2}, ("dict", '{"a": 2, "b": 1}')),
+    ({"a": 2, "b": 1}, ("dict", '{"a": 2, "b": 1}')),
+    ({"a": {"$in": (1, 2)}}, ("dict", '{"a": {"$in": [1, 2]}}')),
+    (SubDict(a=1), ("dict", '{"a": 1}')),
+    ({"a": {"$in": {1, 2}}}, None),
+    ({1: 1, "a": 1}, None),
+    (None, None),
+    (3, None),
+    (["year = 1"], None),
+])
+def test_cache_keys(filter, key):
+    assert filter_cache_key(filter) == key
+
+
+def test_cache_key_of_a_chain_and_of_a_cycle():
+    chain = WhereChain().where("year", "=", 1)
+    assert filter_cache_key(chain) == chain.cache_key()
+    cycle: dict[str, Any] = {"a": 1}
+    cycle["b"] = cycle
+    assert filter_cache_key(cycle) is None
+
+    class OddChain(WhereChain):
+        __slots__ = ()
+
+        def cache_key(self):
+            return ["chain"]
+    with pytest.raises(TypeError, match="tuple"):
+        filter_cache_key(OddChain())
+
+
+# --- Nesting ------------------------------------------------------------------------------
+
+def nested_text(depth: int) -> str:
+    """A filter whose conditions sit `depth` levels of NOT, parentheses and alternating
+    AND/OR deep."""
+    text = "year = 0"
+    for level in range(depth):
+        text = [f"NOT ({text})", f"year = 1 AND ({text})", f"lang = 'x' OR ({text})"][level % 3]
+    return text
+
+
+def nested_dict(depth: int) -> dict[str, Any]:
+    filter: dict[str, Any] = {"year": 0}
+    for level in range(depth):
+        filter = [{"$not": filter}, {"$and": [{"year": 1}, filter]}, {"$or": [filter, {"lang": "x"}]}][level % 3]
+    return filter
+
+
+def test_moderate_nesting_compiles():
+    text, params = compiled(nested_text(24))
+    assert text.count("NOT") == 8 and len(params) == 17
+    assert compiled(nested_dict(24))[0].count("NOT") == 8
+
+
+def long_chain(terms: int) -> exp.Expression:
+    return exp.and_(*(exp.column("year").eq(index) for index in range(terms)), copy=False)
+
+
+def deep_not(depth: int) -> exp.Expression:
+    tree: exp.Expression = exp.column("year").eq(1)
+    for _ in range(depth):
+        tree = exp.Not(this=tree)
+    return tree
+
+
+def deep_dict(depth: int, key: str) -> dict[str, Any]:
+    filter: dict[str, Any] = {"year": 1}
+    for _ in range(depth):
+        filter = {"$not": filter} if key == "$not" else {key: [filter]}
+    return filter
+
+
+def deep_list(depth: int) -> list[Any]:
+    value: list[Any] = [1]
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+TOO_DEEP = ("Filter is nested too deeply: more than 256 levels of AND, OR, NOT and parentheses "
+            "(n terms joined by AND or OR count n - 1).")
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: " AND ".join(["year = 1"] * 5000), id="text: 5000 AND-ed terms"),
+    pytest.param(lambda: "(" * 20_000 + "year = 1" + ")" * 20_000, id="text: parentheses"),
+    pytest.param(lambda: "NOT " * 20_000 + "year = 1", id="text: NOTs"),
+    pytest.param(lambda: long_chain(20_000), id="tree: 20000 AND-ed terms"),
+    pytest.param(lambda: deep_not(20_000), id="tree: NOTs"),
+    pytest.param(lambda: deep_dict(20_000, "$not"), id="dict: $not"),
+    pytest.param(lambda: deep_dict(20_000, "$and"), id="dict: $and"),
+    pytest.param(lambda: {"$or": [{"year": index} for index in range(20_000)]}, id="dict: 20000 OR-ed terms"),
+    pytest.param(lambda: {"year": {"$in": [deep_list(20_000)]}}, id="dict: nested list value"),
+])
+def test_deep_filters_are_refused_not_overflowed(make):
+    filter = make()
+    message = str(refusal(filter))
+    assert message == TOO_DEEP or message.startswith("Could not parse filter ")
+    filter_cache_key(filter)  # the store asks for the key first: it must answer too
+
+
+def test_the_depth_limit_sits_between_what_compiles_and_what_sqlite_refuses():
+    text, params = compile_filter(long_chain(257), {"year"}, set()).to_sql()
+    assert len(params) == 257
+    connection = sqlite3.connect(":memory:")
+    connection.execute('CREATE TABLE metadata (position INTEGER PRIMARY KEY, "year")')
+    connection.execute(f"SELECT position FROM metadata m WHERE {text}", params)
+    assert str(refusal(long_chain(258))) == TOO_DEEP
+
+
+# --- Rows selected --------------------------------------------------------------------------
+
+DOCS = [
+    # id, year, lang, score, tags
+    ("a", 2019, "en", 1.5, ["ml", "ai"]),
+    ("b", 2020, "de", None, ["ml"]),
+    ("c", 2021, "EN", -2.0, []),
+    ("d", None, "fr", 0.0, ["db", "O'Brien"]),
+    ("e", 2023, None, 3.25, ["ai", "100%"]),
+    ("f", 2020, "en_GB", 10.0, ["x_y"]),
+]
+
+
+@pytest.fixture(scope="module")
+def database() -> sqlite3.Connection:
+    """The store's tables, as the rendered filters expect them."""
+    connection = sqlite3.connect(":memory:")
+    connection.executescript("""
+        CREATE TABLE docs (position INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL);
+        CREATE TABLE metadata (position INTEGER PRIMARY KEY, "year", "lang", "score");
+        CREATE TABLE metadata_multi (position INTEGER NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL);
+    """)
+    for position, (id, year, lang, score, tags) in enumerate(DOCS):
+        connection.execute("INSERT INTO docs VALUES (?, ?)", (position, id))
+        connection.execute("INSERT INTO metadata VALUES (?, ?, ?, ?)", (position, year, lang, score))
+        connection.executemany("INSERT INTO metadata_multi VALUES (?, 'tags', ?)", [(position, tag) for tag in tags])
+    return connection
+
+
+def selected(connection: sqlite3.Connection, chain: WhereChain) -> list[int]:
+    text, params = chain.to_sql()
+    query = f"SELECT m.position FROM metadata m JOIN docs d ON d.position = m.position WHERE {text} ORDER BY 1"
+    return [row[0] for row in connection.execute(query, params)]
+
+
+def run(connection: sqlite3.Connection, filter: Any) -> list[int]:
+    return selected(connection, compile_filter(filter, {"year", "lang", "score"}, {"tags"}))
+
+
+def test_string_dictionary_and_chain_select_the_same_rows(database):
+    text = ("(year >= 2020 OR lang LIKE 'en%') AND NOT 'ai' IN tags AND score IS NOT NULL "
+            "AND id NOT IN ('zz') AND position BETWEEN 0 AND 5")
+    filter = {"$or": [{"year": {"$gte": 2020}}, {"lang": {"$like": "en%"}}],
+              "$not": {"tags": {"$contains": "ai"}}, "score": {"$exists": True},
+              "id": {"$nin": ["zz"]}, "position": {"$gte": 0, "$lte": 5}}
+    chain = (WhereChain().where("year", ">=", 2020) | WhereChain().where_like("lang", "en%")) \
+        & ~WhereChain().where_any("tags", "=", "ai") & ~WhereChain().where_null("score") \
+        & ~WhereChain().where("id", "IN", ["zz"]) & WhereChain().where_between("position", 0, 5)
+    rows = selected(database, chain)
+    assert rows == [2, 5]
+    assert run(database, text) == rows
+    assert run(database, filter) == rows
+
+
+@pytest.mark.parametrize("filter, rows", [
+    # Values, patterns and quoted identifiers are bound or validated, never spliced.
+    ("lang = 'en'' OR 1=1 --'", []),
+    ("lang LIKE '%'' OR ''1''=''1'", []),
+    ("'O''Brien' IN tags", [3]),
+    ("'100%' IN tags", [4]),
+    ("tags LIKE '%\\%'", []),  # no escape character: the backslash is itself
+    ("[lang] = 'fr'", [3]),
+    ("lang LIKE 'en\\_%'", []),
+    ("lang LIKE 'en_%'", [5]),
+    ('"lang" = \'fr\' -- AND year = 1', [3]),
+    ("year = 2020 /* OR 1=1 */", [1, 5]),
+    ("id = 'a''); DROP TABLE docs; --'", []),
+    ({"lang": "en' OR '1'='1"}, []),
+    ({"tags": {"$like": "%"}}, [0, 1, 3, 4, 5]),
+])
+def test_caller_text_is_bound(database, filter, rows):
+    assert run(database, filter) == rows
+    assert database.execute("SELECT count(*) FROM docs").fetchone() == (len(DOCS),)
+
+
+@pytest.mark.parametrize("filter", [
+    "year = 1; DROP TABLE docs",
+    "year = 1; SELECT 1",
+    "year IN (SELECT position FROM docs)",
+    "(SELECT count(*) FROM docs) > 0",
+    "EXISTS (SELECT 1 FROM doc_access)",
+    "load_extension('x') = 1",
+    "year = randomblob(8)",
+    "year = ?1",
+    "year = @y",
+    "year = $y",
+    '"lang"" = 1 OR ""x" = 1',
+    "main.metadata.year = 1",
+    "year = 1 UNION SELECT 1",
+    "lang COLLATE nocase = 'en'",
+    "CAST(year AS TEXT) = '1'",
+    "year = x'00'",
+    {"year = 1 OR 1": 1},
+    {"year": {"= 1 OR 1 = ": 1}},
+])
+def test_injection_attempts_are_refused(filter):
+    refusal(filter, {"year", "lang", "score"}, {"tags"})
+
+
+# --- Randomized grammar ---------------------------------------------------------------------
+
+def sql_string(value: str) -> str:
+    return "'" + value.replace("'", "''") + "'"
+
+
+def sql_number(value: int | float) -> str:
+    return repr(value) if value >= 0 else f"-{-value!r}"
+
+
+def like_matches(value: str, pattern: str) -> bool:
+    # SQLite's LIKE: % and _ wildcards, ASCII letters compared without case, no escape.
+    fold = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+    regex = "".join(".*" if c == "%" else "." if c == "_" else re.escape(c) for c in pattern.translate(fold))
+    return re.fullmatch(regex, value.translate(fold), re.DOTALL) is not None
+
+
+def both(a: bool | None, b: bool | None, conjunction: bool) -> bool | None:
+    if conjunction:
+        return False if a is False or b is False else None if a is None or b is None else True
+    return True if a is True or b is True else None if a is None or b is None else False
+
+
+class Grammar:
+    """Random filters with their SQL text, their dictionary (None where the dictionary form
+    cannot say it) and a Python evaluation with SQL's three-valued logic."""
+
+    NUMBERS = [0, 1, -1, 7, 2019, 2020, 2021.0, -2.0, 1.5, 3.25, 10.0, 10**12]
+    STRINGS = ["en", "EN", "en_GB", "fr", "", "O'Brien", "ml", "ai", "100%", "x_y", "é", 'say "hi"', "--", "%", "_"]
+    PATTERNS = ["%", "en%", "%n", "_n", "e_", "%'%", "%\\%", "x\\_y", "%b%", "", "EN%", "%%", "_"]
+
+    def __init__(self, rng: random.Random) -> None:
+        self.rng = rng
+
+    def column(self, name: str) -> str:
+        spelled = self.rng.choice([name, name.upper(), name.capitalize()])
+        return f'"{spelled}"' if self.rng.random() < 0.2 else spelled
+
+    def literal(self, kind: str) -> tuple[str, Any, Any]:
+        """(SQL text, bound value, dictionary value) of a literal of the column's kind."""
+        roll = self.rng.random()
+        if roll < 0.05:
+            return "NULL", None, None
+        if kind == "text":
+            value = self.rng.choice(self.STRINGS)
+            return sql_string(value), value, value
+        if roll < 0.12:
+            flag = self.rng.random() < 0.5
+            return ("TRUE" if flag else "FALSE"), int(flag), flag
+        value = self.rng.choice(self.NUMBERS)
+        text = sql_number(value) if not isinstance(value, float) or self.rng.random() < 0.5 else f"{value:e}"
+        return text, value, value
+
+    def condition(self):
+        rng = self.rng
+        name, kind = rng.choice([("year", "number"), ("score", "number"), ("lang", "text"), ("id", "text"),
+                                 ("position", "number"), ("tags", "multi")])
+        column = self.column(name)
+        if kind == "multi":
+            return self.multi_condition(column)
+        form = rng.choice(["cmp", "cmp", "in", "between", "like", "null"])
+        if form == "cmp":
+            op = rng.choice(["=", "!=", "<>", ">", ">=", "<", "<="])
+            text, value, plain = self.literal("text" if kind == "text" else "number")
+            canonical = "!=" if op == "<>" else op
+            flipped = {">": "<", ">=": "<=", "<": ">", "<=": ">="}.get(canonical, canonical)
+            sql = f"{text} {flipped} {column}" if rng.random() < 0.3 else f"{column} {op} {text}"
+            names = {"=": "$eq", "!=": "$ne", ">": "$gt", ">=": "$gte", "<": "$lt", "<=": "$lte"}
+            return sql, {name: {names[canonical]: plain}}, lambda doc: compare(doc[name], canonical, value)
+        if form == "in":
+            members = [self.literal("text" if kind == "text" else "number") for _ in range(rng.randint(1, 3))]
+            negated = rng.random() < 0.4
+            sql = f"{column} {'NOT ' if negated else ''}IN ({', '.join(m[0] for m in members)})"
+            filter = {name: {"$nin" if negated else "$in": [m[2] for m in members]}}
+            values = [m[1] for m in members]
+
+            def membership(doc):
+                result = member_of(doc[name], values)
+                return None if result is None else result != negated
+            return sql, filter, membership
+        if form == "between":
+            (low_text, low, low_plain), (high_text, high, high_plain) = (self.literal(
+                "text" if kind == "text" else "number") for _ in range(2))
+            negated = rng.random() < 0.4
+            sql = f"{column} {'NOT ' if negated else ''}BETWEEN {low_text} AND {high_text}"
+            inner = {"$and": [{name: {"$gte": low_plain}}, {name: {"$lte": high_plain}}]}
+
+            def between(doc):
+                result = both(compare(doc[name], ">=", low), compare(doc[name], "<=", high), True)
+                return None if result is None else result != negated
+            return sql, ({"$not": inner} if negated else inner), between
+        if form == "like":
+            pattern = rng.choice(self.PATTERNS)
+            negated = rng.random() < 0.4
+            sql = f"{column} {'NOT ' if negated else ''}LIKE {sql_string(pattern)}"
+            inner = {name: {"$like": pattern}}
+
+            def like(doc):
+                value = doc[name]
+                return None if value is None else like_matches(str(value), pattern) != negated
+            return sql, ({"$not": inner} if negated else inner), like
+        negated = rng.random() < 0.5
+        return (f"{column} IS {'NOT ' if negated else ''}NULL", {name: {"$exists": negated}},
+                lambda doc: (doc[name] is None) != negated)
+
+    def multi_condition(self, column: str):
+        rng = self.rng
+        form = rng.choice(["eq", "ne", "contains", "in", "like"])
+        if form == "in":
+            values = [rng.choice(self.STRINGS) for _ in range(rng.randint(1, 3))]
+            return (f"{column} IN ({', '.join(map(sql_string, values))})", {"tags": {"$in": values}},
+                    lambda doc: any(tag in values for tag in doc["tags"]))
+        if form == "like":
+            pattern = rng.choice(self.PATTERNS)
+            return (f"{column} LIKE {sql_string(pattern)}", {"tags": {"$like": pattern}},
+                    lambda doc: any(like_matches(tag, pattern) for tag in doc["tags"]))
+        value = rng.choice(self.STRINGS)
+        if form == "ne":
+            return (f"{column} != {sql_string(value)}", {"tags": {"$ne": value}},
+                    lambda doc: any(tag != value for tag in doc["tags"]))
+        sql = f"{sql_string(value)} IN {column}" if form == "contains" else f"{column} = {sql_string(value)}"
+        return sql, {"tags": {"$contains": value}}, lambda doc: value in doc["tags"]
+
+    def filter(self, depth: int = 0):
+        sql, filter, evaluate, _ = self.expression(depth)
+        return sql, filter, evaluate
+
+    def expression(self, depth: int):
+        """(SQL, dictionary, evaluation, the connective at the top of the SQL or None)."""
+        rng = self.rng
+        roll = rng.random()
+        if depth >= 4 or roll < 0.35:
+            return (*self.condition(), None)
+        if roll < 0.5:
+            sql, filter, evaluate, _ = self.expression(depth + 1)
+            return (f"NOT ({sql})", {"$not": filter},
+                    lambda doc: None if evaluate(doc) is None else not evaluate(doc), None)
+        conjunction = roll < 0.78
+        word = "AND" if conjunction else "OR"
+        left_sql, left, left_eval, top = self.expression(depth + 1)
+        right_sql, right, right_eval, _ = self.expression(depth + 1)
+        # The left side goes bare where precedence keeps its meaning (AND binds before OR).
+        bare = top in (None, word, "AND") and rng.random() < 0.5
+        sql = f"{left_sql if bare else f'({left_sql})'} {word} ({right_sql})"
+        return (sql, {"$and" if conjunction else "$or": [left, right]},
+                lambda doc: both(left_eval(doc), right_eval(doc), conjunction), word)
+
+
+def compare(left: Any, op: str, right: Any) -> bool | None:
+    if left is None or right is None:
+        return None
+    if isinstance(left, str) != isinstance(right, str):
+        # SQLite orders every number before every text value.
+        left, right = (0, 1) if isinstance(right, str) else (1, 0)
+    return {"=": left == right, "!=": left != right, ">": left > right, ">=": left >= right,
+            "<": left < right, "<=": left <= right}[op]
+
+
+def member_of(value: Any, values: list[Any]) -> bool | None:
+    if value is None:
+        return None
+    if any(compare(value, "=", member) for member in values):
+        return True
+    return None if any(member is None for member in values) else False
+
+
+def test_random_filters_compile_to_sql_that_matches_python(database):
+    rng = random.Random(20261214)
+    grammar = Grammar(rng)
+    docs = [{"id": id, "position": position, "year": year, "lang": lang, "score": score, "tags": tags}
+            for position, (id, year, lang, score, tags) in enumerate(DOCS)]
+    for _ in range(300):
+        sql, filter, evaluate = grammar.filter()
+        expected = [doc["position"] for doc in docs if evaluate(doc) is True]
+        assert run(database, sql) == expected, sql
+        assert run(database, filter) == expected, filter
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_text_either_compiles_or_is_refused(database, seed):
+    # Token soup from the filter vocabulary: the compiler must answer with a chain that
+    # SQLite runs, or with a FilterError, never anything else.
+    rng = random.Random(seed)
+    tokens = ["year", "lang", "tags", "id", "size", "(", ")", "AND", "OR", "NOT", "IN", "BETWEEN", "LIKE", "IS",
+              "NULL", "TRUE", "=", "!=", ">", "<=", "+", "-", "*", ",", "'a'", "'O''B'", "1", "2.5", "?", "\"lang\"",
+              "t.year", "lower(lang)", "SELECT", ";", "--", "ESCAPE", "x'00'"]
+    for _ in range(300):
+        text = " ".join(rng.choice(tokens) for _ in range(rng.randint(1, 9)))
+        try:
+            chain = compile_filter(text, {"year", "lang", "score"}, {"tags"})
+        except FilterError:
+            continue
+        selected(database, chain)
