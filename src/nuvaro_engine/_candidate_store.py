@@ -1,0 +1,708 @@
+"""The candidate store: document ids, metadata and access roles in SQLite.
+
+A :class:`CandidateStore` keeps, in a private in-memory SQLite database, the id of every
+document at its position, its scalar and multi-valued metadata and the roles granted on
+it, and answers which positions a filter and a list of roles allow: a sorted,
+duplicate-free, read-only int64 array that is cached until the store's next write and
+handed to an index's search as its candidate set.
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+import sqlite3
+import stat
+import threading
+from collections import OrderedDict
+from collections.abc import Callable, Iterable, Iterator
+from pathlib import Path
+from typing import Any, Final, TypeVar, cast
+
+import numpy as np
+import numpy.typing as npt
+
+from nuvaro_engine._atomic_save import DirectorySave
+from nuvaro_engine._exact_types import check_entry, exact_types
+from nuvaro_engine._persistence import write_config
+from nuvaro_engine._sql import SQL_CHUNK, AddColumn, Query, Update, chunks, validate_identifier
+from nuvaro_engine._where_chain import (
+    COMPARISON_OPS,
+    WhereChain,
+    _And,
+    _Condition,
+    _Constant,
+    _Not,
+    _Or,
+)
+from nuvaro_engine._where_compile import FilterError, compile_filter, filter_cache_key
+
+_SCHEMA: Final[str] = """
+CREATE TABLE IF NOT EXISTS docs (position INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL);
+CREATE TABLE IF NOT EXISTS metadata (position INTEGER PRIMARY KEY REFERENCES docs(position));
+CREATE TABLE IF NOT EXISTS metadata_multi (
+    position INTEGER NOT NULL REFERENCES docs(position),
+    key TEXT NOT NULL,
+    value TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_metadata_multi_key_value ON metadata_multi(key, value);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_metadata_multi_pos_key_value ON metadata_multi(position, key, value);
+CREATE TABLE IF NOT EXISTS doc_access (position INTEGER NOT NULL REFERENCES docs(position), role TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS idx_doc_access_role ON doc_access(role);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_doc_access_pos_role ON doc_access(position, role);
+"""
+
+_CACHE_SIZE: Final[int] = 256
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+# The files a saved store owns in its directory.
+_SAVED_FILES: Final[list[str]] = ["config.json", "filter.db"]
+
+# Every distinct multi-valued key, one index probe per key: DISTINCT would read every
+# row of the key index (the schema is asked for on every cache miss).
+_MULTI_KEYS_SQL: Final[str] = (
+    "WITH RECURSIVE k(key) AS ("
+    "SELECT (SELECT MIN(key) FROM metadata_multi) "
+    "UNION ALL "
+    "SELECT (SELECT MIN(key) FROM metadata_multi WHERE key > k.key) FROM k WHERE k.key IS NOT NULL"
+    ") SELECT key FROM k WHERE key IS NOT NULL"
+)
+
+# The operators a condition node may carry into SQL text; constants take the comparisons.
+_CONDITION_OPS: Final[frozenset[str]] = COMPARISON_OPS | {"IN", "BETWEEN", "LIKE", "IS NULL"}
+
+
+def _locked(method: _F) -> _F:
+    """Runs the method under the store's lock."""
+
+    @functools.wraps(method)
+    def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> Any:
+        with self._lock:
+            return method(self, *args, **kwargs)
+
+    return cast(_F, wrapper)
+
+
+def _writes(method: _F) -> _F:
+    """Runs the method as one write transaction under the store's lock.
+
+    Rolls back on any exception (interrupts included) and empties the positions cache
+    whatever happens, under the same lock under which `positions` fills it, so no
+    answer computed before a write is served after it.
+    """
+
+    @functools.wraps(method)
+    def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> Any:
+        with self._lock:
+            conn = self._conn
+            try:
+                if not conn.in_transaction:
+                    conn.execute("BEGIN")
+                result = method(self, *args, **kwargs)
+                if conn.in_transaction:
+                    conn.commit()
+            except BaseException:
+                try:
+                    conn.rollback()
+                finally:
+                    self._cache.clear()
+                raise
+            self._cache.clear()
+            return result
+
+    return cast(_F, wrapper)
+
+
+def _split_metadata(
+    positions: list[int], metas: list[Any]
+) -> tuple[list[dict[Any, Any]], list[tuple[Any, Any, Any]], dict[int, set[Any]]]:
+    """Each document's scalar entries, every multi-valued row and the multi-valued keys
+    named per position, checked before anything is written.
+
+    A scalar key named ``position`` (any letter case) would rewrite the key of the
+    document's `metadata` row alone and move it onto another document; every scalar key
+    must be an identifier, also one that is already a column. A None inside a
+    multi-valued value or as its key would be dropped by the insert's OR IGNORE, and an
+    `update` would already have erased the key's old values: both are refused as the
+    column's NOT NULL constraint refuses them.
+    """
+    scalar_metas: list[dict[Any, Any]] = []
+    multi_rows: list[tuple[Any, Any, Any]] = []
+    multi_keys_by_position: dict[int, set[Any]] = {}
+    checked_keys: set[str] = set()  # documents of one call mostly share their keys
+    for position, meta in zip(positions, metas):
+        scalar: dict[Any, Any] = {}
+        for key, value in meta.items():
+            if isinstance(value, (list, tuple, set)):
+                if key is None:
+                    raise sqlite3.IntegrityError("NOT NULL constraint failed: metadata_multi.key")
+                multi_keys_by_position.setdefault(position, set()).add(key)
+                for element in value:
+                    if element is None:
+                        raise sqlite3.IntegrityError("NOT NULL constraint failed: metadata_multi.value")
+                    multi_rows.append((position, key, element))
+            else:
+                if key not in checked_keys:
+                    validate_identifier(key)
+                    if key.lower() == "position":
+                        raise ValueError(
+                            f"Metadata key {key!r} is reserved: it names the store's own position column.")
+                    checked_keys.add(key)
+                scalar[key] = value
+        scalar_metas.append(scalar)
+    return scalar_metas, multi_rows, multi_keys_by_position
+
+
+def _consecutive_groups(items: list[tuple[int, dict[Any, Any]]]) -> Iterator[tuple[tuple[Any, ...], list[tuple[int, dict[Any, Any]]]]]:
+    """Runs of consecutive documents whose scalar keys are the same, in the same order:
+    each run is written by one statement over all of its rows."""
+    run: list[tuple[int, dict[Any, Any]]] = []
+    run_keys: tuple[Any, ...] = ()
+    for position, scalar in items:
+        keys = tuple(scalar)
+        if run and keys != run_keys:
+            yield run_keys, run
+            run = []
+        run_keys = keys
+        run.append((position, scalar))
+    if run:
+        yield run_keys, run
+
+
+def _quoted(column: str) -> str:
+    # Only validated identifiers reach here, so the quotes need no escaping.
+    return '"' + column + '"'
+
+
+def _ascending_unique(rows: Iterable[tuple[Any, ...]]) -> npt.NDArray[np.int64]:
+    """The first field of every row as a sorted, duplicate-free int64 array."""
+    array = np.fromiter((row[0] for row in rows), dtype=np.int64)
+    # Rows ordered by the primary key arrive strictly increasing: no sort needed.
+    if array.size > 1 and not bool(np.all(array[1:] > array[:-1])):
+        array = np.unique(array)
+    return array
+
+
+def _variable_limit(conn: sqlite3.Connection) -> int:
+    return int(conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER))
+
+
+class CandidateStore:
+    """Document ids, metadata and access roles in a private in-memory SQLite database.
+
+    Positions are handed out in strict append order, as every index numbers its rows,
+    so a store that receives the same ids in the same order as an index stays aligned
+    with it; `compact` closes the gaps that `delete` leaves, as an index does. Every
+    operation that touches the database or the cache holds the store's one lock.
+    """
+
+    def __init__(self) -> None:
+        self._conn: sqlite3.Connection = sqlite3.connect(":memory:", check_same_thread=False)
+        self._conn.executescript(_SCHEMA)
+        self._lock: threading.RLock = threading.RLock()
+        self._cache: OrderedDict[Any, npt.NDArray[np.int64]] = OrderedDict()
+
+    def __del__(self) -> None:
+        # The store offers no close; its connection goes with it.
+        conn = getattr(self, "_conn", None)
+        if conn is not None:
+            conn.close()
+
+    # ------------------------------------------------------------------ internals
+
+    @exact_types
+    def _positions_for(self, ids: list[str]) -> list[int]:
+        """The positions of `ids`, in their order; unknown ids raise before any write."""
+        cur = self._conn.cursor()
+        pos_by_id: dict[Any, int] = {}
+        for chunk in chunks(ids, SQL_CHUNK):
+            sql, params = Query("docs").select("id", "position").where_in("id", chunk).build()
+            for doc_id, position in cur.execute(sql, params).fetchall():
+                pos_by_id[doc_id] = position
+        missing = []
+        for doc_id in ids:
+            check_entry(doc_id)
+            if doc_id not in pos_by_id:
+                missing.append(doc_id)
+        if missing:
+            raise ValueError(f"IDs not in filter: {missing!r}. Add them first.")
+        return [pos_by_id[doc_id] for doc_id in ids]
+
+    @exact_types
+    def _ensure_columns(self, keys: set[str]) -> None:
+        """Adds a `metadata` column for each key that has none yet."""
+        cur = self._conn.cursor()
+        existing = {row[1] for row in cur.execute("PRAGMA table_info(metadata)").fetchall()}
+        for key in keys - existing:
+            validate_identifier(key)
+            cur.execute(AddColumn("metadata", key).build())
+
+    @exact_types
+    def _set_metadata(self, positions: list[int], metas: list[dict[str, object]]) -> None:
+        """Writes each document's metadata: scalar keys into its `metadata` row, and
+        each multi-valued key named, replaced as a whole."""
+        scalar_metas, multi_rows, multi_keys_by_position = _split_metadata(positions, metas)
+        self._write_scalars(list(zip(positions, scalar_metas)), new_rows=False)
+        self._write_multi(multi_rows, multi_keys_by_position)
+
+    def _write_scalars(self, items: list[tuple[int, dict[Any, Any]]], *, new_rows: bool) -> None:
+        """Scalar values, one statement per run of documents with the same keys. New
+        documents get their `metadata` row with the values in one insert; registered
+        ones are updated."""
+        all_keys: set[Any] = set()
+        for _, scalar in items:
+            all_keys.update(scalar)
+        self._ensure_columns(all_keys)
+        cur = self._conn.cursor()
+        for keys, run in _consecutive_groups(items):
+            if new_rows:
+                columns = ", ".join(["position", *map(_quoted, keys)])
+                marks = ", ".join(["?"] * (len(keys) + 1))
+                cur.executemany(f"INSERT INTO metadata ({columns}) VALUES ({marks})",
+                                [(position, *scalar.values()) for position, scalar in run])
+            elif keys:
+                sql, _ = Update("metadata").set(**{key: None for key in keys}).where("position = ?").build()
+                cur.executemany(sql, [(*scalar.values(), position) for position, scalar in run])
+
+    def _write_multi(self, multi_rows: list[tuple[Any, Any, Any]],
+                     multi_keys_by_position: dict[int, set[Any]]) -> None:
+        if not multi_keys_by_position:
+            return
+        cur = self._conn.cursor()
+        cur.executemany("DELETE FROM metadata_multi WHERE position = ? AND key = ?",
+                        [(position, key) for position, keys in multi_keys_by_position.items() for key in keys])
+        cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)", multi_rows)
+
+    # ------------------------------------------------------------------ writes
+
+    @_writes
+    @exact_types
+    def add(self, ids: list[str], metadata: list[dict[str, object]] | None = None) -> None:
+        """Registers `ids` at the next free positions, in order, with their metadata
+        (one dictionary per id; a shorter list leaves the rest without metadata)."""
+        cur = self._conn.cursor()
+        existing_ids: set[Any] = set()
+        for chunk in chunks(ids, SQL_CHUNK):
+            sql, params = Query("docs").select("id").where_in("id", chunk).build()
+            existing_ids.update(row[0] for row in cur.execute(sql, params).fetchall())
+        dupes = []
+        for doc_id in ids:
+            check_entry(doc_id)
+            if doc_id in existing_ids:
+                dupes.append(doc_id)
+        if dupes:
+            raise ValueError(f"IDs already in filter: {dupes!r}. Use update() to replace.")
+        next_pos = cur.execute("SELECT COALESCE(MAX(position), -1) + 1 FROM docs").fetchone()[0]
+        positions = list(range(next_pos, next_pos + len(ids)))
+        metas: list[Any] = [{} for _ in ids] if metadata is None else metadata
+        # Everything that can be refused is checked before the first row is written.
+        scalar_metas, multi_rows, multi_keys = _split_metadata(positions, metas)
+        scalar_metas.extend({} for _ in range(len(positions) - len(scalar_metas)))
+        cur.executemany("INSERT INTO docs (position, id) VALUES (?, ?)", zip(positions, ids))
+        self._write_scalars(list(zip(positions, scalar_metas)), new_rows=True)
+        # New positions hold no multi-valued rows yet: nothing to replace.
+        cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)", multi_rows)
+        del multi_keys
+        self._conn.commit()
+
+    @_writes
+    @exact_types
+    def update(self, ids: list[str], metadata: list[dict[str, object]]) -> None:
+        """Patches the metadata of registered documents: only the keys given change; a
+        multi-valued key is replaced as a whole."""
+        positions = self._positions_for(ids)
+        self._set_metadata(positions, metadata)
+        self._conn.commit()
+
+    @_writes
+    @exact_types
+    def delete(self, ids: list[str]) -> None:
+        """Removes documents from every table; their positions stay empty until
+        `compact`."""
+        positions = self._positions_for(ids)
+        cur = self._conn.cursor()
+        rows = [(position,) for position in positions]
+        for table in ("metadata", "metadata_multi", "doc_access", "docs"):
+            cur.executemany(f"DELETE FROM {table} WHERE position = ?", rows)
+        self._conn.commit()
+
+    @_writes
+    def compact(self) -> None:
+        """Renumbers the documents to 0..n-1 in their order, moving their metadata and
+        roles with them."""
+        cur = self._conn.cursor()
+        count, highest = cur.execute("SELECT COUNT(*), MAX(position) FROM docs").fetchone()
+        # Positions are distinct and never negative: no gap exactly when the highest is n-1.
+        if count == 0 or highest == count - 1:
+            self._conn.commit()
+            return
+        cur.execute("CREATE TEMP TABLE IF NOT EXISTS _remap (old INTEGER PRIMARY KEY, new INTEGER NOT NULL)")
+        cur.execute("DELETE FROM _remap")
+        cur.execute("INSERT INTO _remap (old, new) SELECT position, new FROM ("
+                    "SELECT position, ROW_NUMBER() OVER (ORDER BY position) - 1 AS new FROM docs"
+                    ") WHERE position != new")
+        lowest_moved, moved = cur.execute("SELECT MIN(old), COUNT(*) FROM _remap").fetchone()
+        for table in ("docs", "metadata", "metadata_multi", "doc_access"):
+            if table in ("metadata_multi", "doc_access") and moved * 8 > count:
+                self._renumber_rebuilding_indexes(cur, table, lowest_moved)
+            else:
+                self._move_rows(cur, table, lowest_moved, everything=moved == count)
+        cur.execute("DELETE FROM _remap")
+        self._conn.commit()
+
+    def _move_rows(self, cur: sqlite3.Cursor, table: str, lowest_moved: int, *, everything: bool) -> None:
+        """Moves the rows of the renumbered documents of one table to their new
+        positions: copied aside renumbered, removed, and written back in position order.
+        Rows written anew in order cost a fraction of renumbering them in place, where
+        every row's key and index entries move twice (to a free negative position and
+        back)."""
+        columns = [row[1] for row in cur.execute(f"PRAGMA table_info({table})").fetchall()]
+        rest = [_quoted(column) for column in columns if column != "position"]
+        selected = ", ".join(["r.new AS position", *(f"t.{column}" for column in rest)])
+        cur.execute("DROP TABLE IF EXISTS temp._moved")
+        cur.execute(f"CREATE TEMP TABLE _moved AS SELECT {selected} FROM main.{table} t "
+                    "JOIN _remap r ON r.old = t.position")
+        if everything:
+            cur.execute(f"DELETE FROM main.{table}")  # whole-table delete: pages freed at once
+        else:
+            # Every document above the lowest gap moves, and only those.
+            cur.execute(f"DELETE FROM main.{table} WHERE position >= ?", (lowest_moved,))
+        listed = ", ".join(["position", *rest])
+        cur.execute(f"INSERT INTO main.{table} ({listed}) SELECT {listed} FROM temp._moved ORDER BY position")
+        cur.execute("DROP TABLE temp._moved")
+
+    def _renumber_rebuilding_indexes(self, cur: sqlite3.Cursor, table: str, lowest_moved: int) -> None:
+        """Renumbers a table whose position is no key of its own, with its indexes
+        dropped, then builds each index again in one sorted pass: when most rows move,
+        cheaper than moving every index entry. The indexes come back from their own
+        stored text, so the schema reads exactly as before."""
+        indexes = cur.execute("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? "
+                              "AND sql IS NOT NULL", (table,)).fetchall()
+        for name, _ in indexes:
+            cur.execute(f"DROP INDEX main.{_quoted(name)}")
+        cur.execute(f"UPDATE main.{table} SET position = (SELECT new FROM _remap WHERE old = {table}.position) "
+                    "WHERE position >= ?", (lowest_moved,))
+        for _, sql in indexes:
+            cur.execute(sql)
+
+    @_writes
+    @exact_types
+    def grant(self, ids: list[str], roles: list[str]) -> None:
+        """Grants every role of `roles` on every document of `ids`."""
+        self._write_grants(ids, roles, "INSERT OR IGNORE INTO doc_access (position, role) VALUES (?, ?)")
+
+    @_writes
+    @exact_types
+    def revoke(self, ids: list[str], roles: list[str]) -> None:
+        """Withdraws every role of `roles` from every document of `ids`."""
+        self._write_grants(ids, roles, "DELETE FROM doc_access WHERE position = ? AND role = ?")
+
+    def _write_grants(self, ids: list[str], roles: list[str], statement: str) -> None:
+        positions = self._positions_for(ids)
+        pairs = []
+        for position in positions:
+            for role in roles:
+                check_entry(role)
+                pairs.append((position, role))
+        self._conn.cursor().executemany(statement, pairs)
+        self._conn.commit()
+
+    # ------------------------------------------------------------------ chain starters
+
+    @exact_types
+    def where(self, column: str, op: str, value: object) -> WhereChain:
+        """A chain bound to this store with the condition `column op value`."""
+        return WhereChain(self).where(column, op, value)
+
+    @exact_types
+    def where_any(self, column: str, op: str, value: object) -> WhereChain:
+        """A chain bound to this store: any value of the multi-valued key satisfies it."""
+        return WhereChain(self).where_any(column, op, value)
+
+    @exact_types
+    def where_like(self, column: str, pattern: str) -> WhereChain:
+        """A chain bound to this store with `column LIKE pattern`."""
+        return WhereChain(self).where_like(column, pattern)
+
+    @exact_types
+    def where_any_like(self, column: str, pattern: str) -> WhereChain:
+        """A chain bound to this store: any value of the multi-valued key is LIKE it."""
+        return WhereChain(self).where_any_like(column, pattern)
+
+    @exact_types
+    def where_between(self, column: str, low: object, high: object) -> WhereChain:
+        """A chain bound to this store with `column BETWEEN low AND high`."""
+        return WhereChain(self).where_between(column, low, high)
+
+    @exact_types
+    def where_null(self, column: str) -> WhereChain:
+        """A chain bound to this store with `column IS NULL`."""
+        return WhereChain(self).where_null(column)
+
+    # ------------------------------------------------------------------ reads
+
+    @_locked
+    @exact_types
+    def filter_by_roles(self, roles: list[str]) -> npt.NDArray[np.int64]:
+        """Positions of the documents granted at least one of `roles` (a new array)."""
+        return self._role_positions(roles)
+
+    def _role_positions(self, roles: list[Any]) -> npt.NDArray[np.int64]:
+        # Cut so that no statement binds more variables than SQLite allows.
+        parts = []
+        for chunk in chunks(roles, _variable_limit(self._conn)) if roles else [[]]:
+            sql, params = Query("doc_access").select("DISTINCT position").where_in("role", chunk) \
+                .order_by("position").build()
+            parts.append(_ascending_unique(self._conn.execute(sql, params).fetchall()))
+        if len(parts) == 1:
+            return parts[0]
+        return np.unique(np.concatenate(parts))
+
+    @_locked
+    def schema(self) -> tuple[set[str], set[str]]:
+        """(scalar columns, multi-valued keys) of the store's metadata, as new sets."""
+        cols = {row[1] for row in self._conn.execute("PRAGMA table_info(metadata)").fetchall()}
+        cols.discard("position")
+        keys = {row[0] for row in self._conn.execute(_MULTI_KEYS_SQL).fetchall()}
+        return cols, keys
+
+    @_locked
+    @exact_types
+    def positions(self, filter: str | dict[str, Any] | WhereChain | None = None,
+                  roles: list[str] | None = None) -> npt.NDArray[np.int64]:
+        """Sorted, duplicate-free, read-only int64 positions that `filter` and `roles`
+        allow. `roles=None` applies no access restriction; `roles=[]` allows nothing.
+        Answers are cached per filter and roles until the next write, and every caller
+        asking the same question gets the same array."""
+        if isinstance(filter, WhereChain):
+            # Run as a chain of exactly the module's own nodes, rendered by the base
+            # class: a subclass's overrides are never consulted.
+            filter = _trusted_chain(filter)
+            fkey = _chain_cache_key(filter)
+        elif filter is None:
+            fkey = ("none",)
+        else:
+            fkey = filter_cache_key(filter)
+        key = None
+        if fkey is not None:
+            key = (fkey, None if roles is None else tuple(sorted(set(roles))))
+            hit = self._cache.get(key)
+            if hit is not None:
+                self._cache.move_to_end(key)
+                return hit
+        result = self._query_positions(filter, roles)
+        result.setflags(write=False)
+        if key is not None:
+            self._cache[key] = result
+            if len(self._cache) > _CACHE_SIZE:
+                self._cache.popitem(last=False)
+        return result
+
+    def _query_positions(self, filter: Any, roles: list[Any] | None) -> npt.NDArray[np.int64]:
+        where_chain = self._as_where_chain(filter)
+        query = Query("metadata", alias="m").select("m.position").join("docs d", "d.position = m.position")
+        condition_params: list[Any] = []
+        if where_chain is not None:
+            condition_sql, condition_params = where_chain.to_sql()
+            query.where(condition_sql, *condition_params)
+        role_list = None if roles is None else list(roles)
+        if role_list is not None:
+            if not role_list:
+                return np.empty(0, dtype=np.int64)
+            # The role condition narrows the statement when it fits in its variables;
+            # what restricts access is the intersection below with the role table's own
+            # answer, which no filter text can reach.
+            if len(role_list) + len(condition_params) <= _variable_limit(self._conn):
+                placeholders = ",".join("?" * len(role_list))
+                query.where("m.position IN (SELECT position FROM doc_access WHERE role IN ("
+                            + placeholders + "))", *role_list)
+        sql, params = query.order_by("m.position").build()
+        self._conn.set_authorizer(_filter_authorizer)
+        try:
+            rows = self._conn.execute(sql, params).fetchall()
+        finally:
+            self._conn.set_authorizer(None)
+        result = _ascending_unique(rows)
+        if role_list is not None:
+            allowed = self._role_positions(role_list)
+            result = result[_sorted_membership(result, allowed)]
+        return result
+
+    def _as_where_chain(self, filter: Any) -> WhereChain | None:
+        if filter is None:
+            return None
+        scalar_columns, multi_keys = self.schema()
+        if isinstance(filter, WhereChain):
+            known = {name.lower() for name in scalar_columns}
+            unknown = sorted({name for name in WhereChain.scalar_columns(filter) if name.lower() not in known})
+            if unknown:
+                raise FilterError(f"Unknown column(s) {unknown!r} in filter.")
+            return filter
+        return _trusted_chain(compile_filter(filter, scalar_columns, multi_keys, owner=self))
+
+    # ------------------------------------------------------------------ persistence
+
+    @_locked
+    @exact_types
+    def save(self, directory: str) -> None:
+        """Writes the store to `directory` (config.json and filter.db) in one crash-safe
+        swap: a killed save leaves the previous save or this one, never a mix."""
+        with DirectorySave(directory, _SAVED_FILES) as target:
+            write_config(target.path / "config.json", {"index_type": "candidate_store"})
+            destination = sqlite3.connect(str(target.path / "filter.db"))
+            try:
+                with destination:
+                    self._conn.backup(destination)
+            finally:
+                destination.close()
+
+    @classmethod
+    @exact_types
+    def load(cls, directory: str) -> CandidateStore:
+        """A new store holding a copy of the database saved in `directory`.
+
+        The file is opened read-only and must be a regular file; the restored database
+        must hold exactly the store's tables and indexes (no trigger, no view) and
+        identifier columns, or the load is refused with ValueError.
+        """
+        path = Path(directory) / "filter.db"
+        try:
+            info = os.stat(path)
+        except FileNotFoundError:
+            raise FileNotFoundError(f"No saved candidate store at {directory!r}: filter.db is missing.") from None
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError(f"Corrupted candidate store at {directory!r}: filter.db is not a regular file.")
+        store = cls.__new__(cls)
+        store._conn = sqlite3.connect(":memory:", check_same_thread=False)
+        store._lock = threading.RLock()
+        store._cache = OrderedDict()
+        source = sqlite3.connect(path.resolve().as_uri() + "?mode=ro", uri=True)
+        try:
+            with store._conn:
+                source.backup(store._conn)
+        finally:
+            source.close()
+        _check_restored_schema(store._conn, directory)
+        return store
+
+    # ------------------------------------------------------------------ properties
+
+    @property
+    @_locked
+    def size(self) -> int:
+        """The number of registered documents."""
+        return int(self._conn.execute("SELECT COUNT(*) FROM metadata").fetchone()[0])
+
+    @property
+    @_locked
+    def ids(self) -> list[str]:
+        """The registered ids in ascending position order (gaps left out)."""
+        return [row[0] for row in self._conn.execute("SELECT id FROM docs ORDER BY position").fetchall()]
+
+
+_AUTHORIZED_TABLES: Final[frozenset[str]] = frozenset({"docs", "metadata", "metadata_multi", "doc_access"})
+_AUTHORIZED_FUNCTIONS: Final[frozenset[str]] = frozenset({"like"})
+
+
+def _filter_authorizer(action: int, arg1: str | None, arg2: str | None, db_name: str | None,
+                       trigger: str | None) -> int:
+    """Lets a filter statement select, read the store's own four tables and call LIKE;
+    denies everything else."""
+    if action == sqlite3.SQLITE_SELECT:
+        return sqlite3.SQLITE_OK
+    if action == sqlite3.SQLITE_READ:
+        return sqlite3.SQLITE_OK if arg1 in _AUTHORIZED_TABLES else sqlite3.SQLITE_DENY
+    if action == sqlite3.SQLITE_FUNCTION:
+        return sqlite3.SQLITE_OK if (arg2 or "").lower() in _AUTHORIZED_FUNCTIONS else sqlite3.SQLITE_DENY
+    return sqlite3.SQLITE_DENY
+
+
+def _sorted_membership(values: npt.NDArray[np.int64], allowed: npt.NDArray[np.int64]) -> npt.NDArray[np.bool_]:
+    """Which entries of `values` are in the sorted array `allowed`."""
+    if allowed.size == 0:
+        return np.zeros(values.shape, dtype=bool)
+    slots = np.searchsorted(allowed, values)
+    slots[slots == allowed.size] = 0
+    return cast(npt.NDArray[np.bool_], allowed[slots] == values)
+
+
+def _trusted_chain(chain: WhereChain) -> WhereChain:
+    """A plain `WhereChain` over the chain's tree, once every node is one of the
+    module's own node classes with a valid column, a fixed operator and a tuple of
+    values; anything else raises FilterError. Only such a tree renders to balanced SQL
+    text over the store's tables."""
+    root = _CHAIN_NODE_SLOT.__get__(chain, WhereChain)
+    stack = [] if root is None else [root]
+    while stack:
+        node = stack.pop()
+        kind = type(node)
+        if kind is _Condition:
+            column, op = node.column, node.op
+            if type(column) is not str or type(op) is not str or op not in _CONDITION_OPS \
+                    or type(node.values) is not tuple:
+                raise FilterError(f"Unsafe filter condition on {column!r}.")
+            validate_identifier(column)
+        elif kind is _Constant:
+            if type(node.op) is not str or node.op not in COMPARISON_OPS:
+                raise FilterError(f"Unsafe filter constant with operator {node.op!r}.")
+        elif kind is _And or kind is _Or:
+            if type(node.parts) is not tuple:
+                raise FilterError("Unsafe filter junction.")
+            stack.extend(node.parts)
+        elif kind is _Not:
+            stack.append(node.part)
+        else:
+            raise FilterError(f"Unsupported filter node {kind.__name__}; build filters with WhereChain.")
+    return WhereChain(None, root)
+
+
+# The slot of the chain's root as the base class defines it, out of reach of a subclass.
+_CHAIN_NODE_SLOT: Final[Any] = WhereChain.__dict__["_node"]
+
+
+def _chain_cache_key(chain: WhereChain) -> tuple[Any, ...] | None:
+    """The chain's own key with the types of its values: 1, 1.0 and True are equal and
+    hash alike, but SQLite compares them differently with TEXT values."""
+    key = chain.cache_key()
+    if key is None:
+        return None
+    return (key, tuple(type(value) for value in key[2]))
+
+
+def _check_restored_schema(conn: sqlite3.Connection, directory: str) -> None:
+    """Refuses a restored database that is not exactly the store's schema: a trigger
+    or a view would run inside the store's own statements (a trigger could grant a role
+    on every document added later), and a column that is not an identifier would be
+    written into SQL text."""
+    def refuse(detail: str) -> None:
+        raise ValueError(f"Corrupted candidate store at {directory!r}: {detail}")
+
+    expected_conn = sqlite3.connect(":memory:")
+    try:
+        expected_conn.executescript(_SCHEMA)
+        expected = set(expected_conn.execute("SELECT type, name, tbl_name, sql FROM sqlite_master").fetchall())
+    finally:
+        expected_conn.close()
+    found = conn.execute("SELECT type, name, tbl_name, sql FROM sqlite_master").fetchall()
+    if any(kind in ("trigger", "view") for kind, *_ in found):
+        refuse("it holds triggers or views.")
+    columns = [row[1] for row in conn.execute("PRAGMA table_info(metadata)").fetchall()]
+    if not columns or columns[0] != "position":
+        refuse("the metadata table is not the store's.")
+    for column in columns[1:]:
+        try:
+            validate_identifier(column)
+        except (TypeError, ValueError):
+            refuse(f"metadata column {column!r} is not a valid identifier.")
+        if column.lower() == "position":
+            refuse(f"metadata column {column!r} is not a valid identifier.")
+    # ALTER TABLE ADD COLUMN appends ", <name>" to the table's text: the text a store
+    # would have made for these columns.
+    wanted = set()
+    for kind, name, table, sql in expected:
+        if name == "metadata" and columns[1:]:
+            sql = sql[:-1] + ", " + ", ".join(columns[1:]) + ")"
+        wanted.add((kind, name, table, sql))
+    if set(found) != wanted or len(found) != len(wanted):
+        refuse("its tables and indexes are not the store's schema.")

@@ -1,0 +1,135 @@
+"""The crash-safe directory swap as Python saves use it: a failed or killed save leaves
+the old directory, a finished one the new; a save inside another writes in place."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+from nuvaro_engine._atomic_save import DirectorySave, inside_save_in_progress
+
+
+def write_version(directory: Path, version: int) -> None:
+    (directory / "a.txt").write_text(f"{version}\n")
+    (directory / "b.txt").write_text(f"{version}\n")
+
+
+def versions(directory: Path) -> set[str]:
+    return {(directory / name).read_text() for name in ("a.txt", "b.txt")}
+
+
+def test_commit_swaps_in_new_files_and_keeps_entries_not_owned(tmp_path: Path) -> None:
+    target = tmp_path / "parent" / "store"
+    with DirectorySave(str(target), ["a.txt", "b.txt", "stale.txt"]) as save:
+        assert not save.nested and save.path != target and save.path.parent == target.parent
+        write_version(save.path, 1)
+        (save.path / "stale.txt").write_text("old")
+    (target / "notes.md").write_text("kept")
+    with DirectorySave(str(target), ["a.txt", "b.txt", "stale.txt"]) as save:
+        write_version(save.path, 2)
+    assert versions(target) == {"2\n"}
+    assert sorted(os.listdir(target)) == ["a.txt", "b.txt", "notes.md"]
+    assert os.listdir(tmp_path / "parent") == ["store"]  # no hidden sibling left
+
+
+def test_failure_mid_save_leaves_the_old_directory(tmp_path: Path) -> None:
+    target = tmp_path / "store"
+    with DirectorySave(str(target), ["a.txt", "b.txt"]) as save:
+        write_version(save.path, 1)
+    with pytest.raises(RuntimeError, match="disk on fire"):
+        with DirectorySave(str(target), ["a.txt", "b.txt"]) as save:
+            (save.path / "a.txt").write_text("2\n")
+            raise RuntimeError("disk on fire")
+    assert versions(target) == {"1\n"}
+    assert os.listdir(tmp_path) == ["store"]
+
+
+def test_nested_save_writes_into_the_outer_temporary_directory(tmp_path: Path) -> None:
+    target = tmp_path / "outer"
+    with DirectorySave(str(target), ["inner", "config.json"]) as outer:
+        (outer.path / "config.json").write_text("{}")
+        assert inside_save_in_progress(str(outer.path / "inner"))
+        with DirectorySave(str(outer.path / "inner"), ["a.txt", "b.txt"]) as inner:
+            assert inner.nested and inner.path == outer.path / "inner"
+            write_version(inner.path, 7)
+        assert not target.exists()  # nothing is visible before the outer commit
+    assert versions(target / "inner") == {"7\n"}
+    assert not inside_save_in_progress(str(target / "inner"))
+
+
+def test_explicit_abort_and_commit_finish_the_save_once(tmp_path: Path) -> None:
+    save = DirectorySave(str(tmp_path / "x"), [])
+    save.abort()
+    save.abort()  # finished: nothing left to do
+    with pytest.raises(ValueError, match="already been committed or aborted"):
+        save.commit()
+    assert os.listdir(tmp_path) == []
+    dropped = DirectorySave(str(tmp_path / "y"), [])
+    del dropped  # dropped without commit: its sibling goes with it
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("args, error", [
+    ((Path("x"), []), "Argument 'directory' has incorrect type (expected str, got PosixPath)"),
+    (("x", ("a",)), "Argument 'owned' has incorrect type (expected list, got tuple)"),
+    (("x", [1]), "Expected str, got int"),
+])
+def test_argument_types_are_refused_before_anything_is_made(tmp_path: Path, args: tuple, error: str,
+                                                            monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError) as info:
+        DirectorySave(*args)
+    assert str(info.value) == error
+    assert os.listdir(tmp_path) == []
+
+
+def test_owned_name_with_a_slash_fails_the_commit_and_keeps_the_old_directory(tmp_path: Path) -> None:
+    target = tmp_path / "store"
+    with DirectorySave(str(target), ["a.txt", "b.txt"]) as save:
+        write_version(save.path, 1)
+    with pytest.raises(ValueError, match="not a single directory entry name"):
+        with DirectorySave(str(target), ["../a.txt"]) as save:
+            write_version(save.path, 2)
+    assert versions(target) == {"1\n"}
+    assert os.listdir(tmp_path) == ["store"]
+
+
+KILLED_SAVER = textwrap.dedent("""
+    import sys
+    from nuvaro_engine._atomic_save import DirectorySave
+    target, payload = sys.argv[1], "x" * 200_000
+    version = 0
+    print("ready", flush=True)
+    while True:
+        version += 1
+        with DirectorySave(target, ["a.txt", "b.txt"]) as save:
+            for name in ("a.txt", "b.txt"):
+                with open(save.path / name, "w") as handle:
+                    handle.write(f"{version}\\n{payload}")
+""")
+
+
+def test_save_killed_at_any_moment_leaves_old_or_new_never_a_mix(tmp_path: Path) -> None:
+    target = tmp_path / "store"
+    with DirectorySave(str(target), ["a.txt", "b.txt"]) as save:
+        write_version(save.path, 0)
+    for delay in (0.05, 0.11, 0.17, 0.23, 0.31):
+        process = subprocess.Popen([sys.executable, "-c", KILLED_SAVER, str(target)], stdout=subprocess.PIPE)
+        assert process.stdout is not None and process.stdout.readline() == b"ready\n"
+        time.sleep(delay)
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        first_lines = {(target / name).read_text().split("\n", 1)[0] for name in ("a.txt", "b.txt")}
+        assert len(first_lines) == 1, first_lines
+        assert sorted(os.listdir(target)) == ["a.txt", "b.txt"]
+    # The next save sweeps what the killed ones left beside the target.
+    with DirectorySave(str(target), ["a.txt", "b.txt"]) as save:
+        write_version(save.path, 99)
+    assert os.listdir(tmp_path) == ["store"] and versions(target) == {"99\n"}

@@ -1,0 +1,592 @@
+"""The candidate store: registering, patching, deleting and compacting documents, roles,
+positions for every filter form under roles, backup and restore, and the guards that
+keep access restriction and the stored rows sound."""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import nuvaro_engine._candidate_store as candidate_store
+from nuvaro_engine._candidate_store import CandidateStore
+from nuvaro_engine._where_chain import WhereChain, _Condition, condition, or_
+from nuvaro_engine._where_compile import FilterError
+
+
+def rows(store: CandidateStore, sql: str) -> list[tuple]:
+    return store._conn.execute(sql).fetchall()
+
+
+def table_state(store: CandidateStore) -> tuple:
+    return tuple(rows(store, f"SELECT * FROM {table} ORDER BY 1, 2") for table in
+                 ("docs", "metadata", "metadata_multi", "doc_access")) + (store.schema(),)
+
+
+@pytest.fixture
+def store() -> CandidateStore:
+    """a..f at positions 0..5: year, lang, tags; role r1 on a and b, r2 on c, public on f."""
+    s = CandidateStore()
+    s.add(list("abcdef"), [
+        {"year": 2019, "lang": "en", "tags": ["ml", "ai"]},
+        {"year": 2020, "lang": "de", "tags": ["ml"]},
+        {"year": 2021, "lang": "en", "tags": ("db",)},
+        {"year": 2022, "lang": "fr"},
+        {"year": 2023, "lang": "en", "tags": {"ai"}},
+        {"year": None, "lang": "de"},
+    ])
+    s.grant(["a", "b"], ["r1"])
+    s.grant(["c"], ["r2"])
+    s.grant(["f"], ["public"])
+    return s
+
+
+def as_list(array: np.ndarray) -> list[int]:
+    assert array.dtype == np.int64 and array.ndim == 1
+    return array.tolist()
+
+
+# ---------------------------------------------------------------- schema, guards
+
+def test_new_store_is_empty_with_the_schema_tables_and_indexes() -> None:
+    s = CandidateStore()
+    assert s.size == 0 and s.ids == [] and s.schema() == (set(), set())
+    names = {row[0] for row in rows(s, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")}
+    assert names == {"docs", "metadata", "metadata_multi", "doc_access", "idx_metadata_multi_key_value",
+                     "idx_metadata_multi_pos_key_value", "idx_doc_access_role", "idx_doc_access_pos_role"}
+    assert CandidateStore.add.__name__ == "add" and CandidateStore.size.fget.__name__ == "size"
+
+
+def test_failed_write_rolls_back_rows_and_added_columns(store: CandidateStore) -> None:
+    before = table_state(store)
+    # `Year` collides with `year` once `score` has been added in the same call.
+    with pytest.raises(sqlite3.OperationalError, match="duplicate column"):
+        store.add(["g", "h"], [{"score": 1.5}, {"Year": 1}])
+    with pytest.raises(sqlite3.IntegrityError):
+        store.add(["x", "x"])
+    assert table_state(store) == before and store.ids == list("abcdef")
+
+
+class Interrupt(BaseException):
+    """Not an error, as an interrupt or an exit request is not."""
+
+
+def test_interrupt_inside_a_write_rolls_it_back(store: CandidateStore, monkeypatch: pytest.MonkeyPatch) -> None:
+    before = table_state(store)
+    original = CandidateStore._write_scalars
+
+    def interrupted(self: CandidateStore, *args: object, **kwargs: object) -> None:
+        original(self, *args, **kwargs)
+        raise Interrupt
+
+    monkeypatch.setattr(CandidateStore, "_write_scalars", interrupted)
+    with pytest.raises(Interrupt):
+        store.add(["g"], [{"brand_new": 1}])
+    assert table_state(store) == before
+    monkeypatch.undo()
+    store.add(["g"])  # the lock was released and the connection is usable
+    assert store.size == 7
+
+
+@pytest.mark.parametrize("write", [
+    lambda s: s.add(["z"]),
+    lambda s: s.add(["a"]),  # refused
+    lambda s: s.update(["a"], [{"year": 1}]),
+    lambda s: s.delete([]),
+    lambda s: s.compact(),
+    lambda s: s.grant([], ["r1"]),
+    lambda s: s.revoke(["a"], ["nobody"]),
+    lambda s: s.grant(("a",), ["r1"]),  # refused by type
+])
+def test_every_write_successful_or_not_empties_the_cache(store: CandidateStore, write) -> None:
+    first = store.positions("year >= 2020", ["r1", "r2"])
+    try:
+        write(store)
+    except (TypeError, ValueError):
+        pass
+    assert store.positions("year >= 2020", ["r1", "r2"]) is not first
+
+
+# ---------------------------------------------------------------- add and update
+
+def test_add_assigns_positions_in_append_order_and_reuses_a_freed_tail(store: CandidateStore) -> None:
+    store.delete(["b"])
+    store.add(["g"])
+    assert as_list(store.positions()) == [0, 2, 3, 4, 5, 6]
+    store.delete(["g"])
+    store.add(["h"])
+    assert store._positions_for(["h"]) == [6]
+    assert store.ids == list("acdef") + ["h"] and store.size == 6
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: s.add(["b", "x"]), ValueError, "IDs already in filter: ['b']. Use update() to replace."),
+    (lambda s: s.add(["x", 5]), TypeError, "Expected str, got int"),
+    (lambda s: s.update(["zz", "a"], [{}, {"year": 1}]), ValueError, "IDs not in filter: ['zz']. Add them first."),
+    (lambda s: s.update(["a"], None), TypeError,
+     "Argument 'metadata' has incorrect type (expected list, got NoneType)"),
+    (lambda s: s.add(("x",)), TypeError, "Argument 'ids' has incorrect type (expected list, got tuple)"),
+    (lambda s: s.add(["x"], [{"bad-key": 1}]), ValueError,
+     "Invalid identifier 'bad-key': must match ^[A-Za-z_][A-Za-z0-9_]*$."),
+    (lambda s: s.add(["x"], [{"tags": frozenset({"a"})}]), sqlite3.ProgrammingError, None),
+    (lambda s: s.add(["x"], [None]), AttributeError, None),
+])
+def test_refused_registrations_write_nothing(store: CandidateStore, call, error, message) -> None:
+    before = table_state(store)
+    with pytest.raises(error) as info:
+        call(store)
+    if message is not None:
+        assert str(info.value) == message
+    assert table_state(store) == before
+
+
+def test_metadata_kinds_storage_classes_and_pairing() -> None:
+    s = CandidateStore()
+    s.add(["a", "b", "c"], [{"year": 2020, "tags": ["a", "b", "a"], "n": [1, 2.5]}, {"year": "2020", "raw": b"\x00"}])
+    s.add(["d"], [{}, {"ignored": 1}])
+    assert rows(s, "SELECT position, typeof(year) FROM metadata ORDER BY position") == [
+        (0, "integer"), (1, "text"), (2, "null"), (3, "null")]
+    assert rows(s, "SELECT key, value FROM metadata_multi ORDER BY key, value") == [
+        ("n", "1"), ("n", "2.5"), ("tags", "a"), ("tags", "b")]
+    assert s.schema() == ({"year", "raw"}, {"n", "tags"})
+
+
+def test_update_patches_only_the_keys_given(store: CandidateStore) -> None:
+    store.update(["a"], [{"status": "done"}])
+    store.update(["b", "b"], [{"tags": ["x"], "lang": "it"}, {"tags": ["y"], "lang": "es"}])
+    store.update(["c"], [{"tags": [], "year": None}])
+    assert rows(store, "SELECT position, year, lang, status FROM metadata WHERE position < 3 ORDER BY 1") == [
+        (0, 2019, "en", "done"), (1, 2020, "es", None), (2, None, "en", None)]
+    assert rows(store, "SELECT position, value FROM metadata_multi WHERE key = 'tags' ORDER BY 1, 2") == [
+        (0, "ai"), (0, "ml"), (1, "x"), (1, "y"), (4, "ai")]
+
+
+@pytest.mark.parametrize("meta", [{"position": 3}, {"Position": 3}, {"POSITION": None}])
+def test_metadata_key_position_is_refused_before_anything_is_written(store: CandidateStore, meta: dict) -> None:
+    before = table_state(store)
+    with pytest.raises(ValueError, match="reserved"):
+        store.update(["a"], [meta])
+    with pytest.raises(ValueError, match="reserved"):
+        store.add(["g"], [meta])
+    assert table_state(store) == before
+
+
+@pytest.mark.parametrize("meta, column", [
+    ({"tags": ["ml", None]}, "value"),
+    ({None: ["ml"]}, "key"),
+    ({"tags": ("x", None)}, "value"),
+])
+def test_none_in_a_multi_valued_value_raises_not_null_and_keeps_old_values(store: CandidateStore, meta: dict,
+                                                                           column: str) -> None:
+    before = table_state(store)
+    for write in (lambda: store.update(["a"], [meta]), lambda: store.add(["g"], [meta])):
+        with pytest.raises(sqlite3.IntegrityError, match=f"NOT NULL constraint failed: metadata_multi.{column}"):
+            write()
+    assert table_state(store) == before
+
+
+def test_existing_column_name_read_back_is_validated_on_every_write(store: CandidateStore) -> None:
+    # A column that a restored file could hold is never written into SQL unchecked.
+    with pytest.raises(ValueError, match="Invalid identifier"):
+        store.update(["a"], [{'year" = 0, "lang': 1}])
+
+
+def test_positions_for_looks_ids_up_in_slices(store: CandidateStore) -> None:
+    ids = [f"id{i}" for i in range(1001)]
+    store.add(ids)
+    statements: list[str] = []
+    store._conn.set_trace_callback(statements.append)
+    assert store._positions_for(ids[::-1]) == list(range(1006, 5, -1))
+    store._conn.set_trace_callback(None)
+    assert len([s for s in statements if s.startswith("SELECT id, position FROM docs")]) == 3
+
+
+# ---------------------------------------------------------------- delete and compact
+
+def test_delete_leaves_gaps_until_compact_renumbers_in_order(store: CandidateStore) -> None:
+    store.delete(["b", "d"])
+    assert as_list(store.positions("lang = 'en'")) == [0, 2, 4]
+    assert store.ids == list("acef")
+    store.compact()
+    assert store.ids == list("acef")
+    assert as_list(store.positions("lang = 'en'")) == [0, 1, 2]
+    assert rows(store, "SELECT position, id FROM docs") == [(0, "a"), (1, "c"), (2, "e"), (3, "f")]
+    assert rows(store, "SELECT position, year FROM metadata ORDER BY 1") == [(0, 2019), (1, 2021), (2, 2023), (3, None)]
+    assert rows(store, "SELECT position, value FROM metadata_multi ORDER BY 1, 2") == [
+        (0, "ai"), (0, "ml"), (1, "db"), (2, "ai")]
+    assert rows(store, "SELECT position, role FROM doc_access ORDER BY 1") == [(0, "r1"), (1, "r2"), (3, "public")]
+    assert store.schema() == ({"year", "lang"}, {"tags"})
+    store.add(["b"])
+    assert store._positions_for(["b"]) == [4]
+
+
+def test_compact_after_deleting_the_first_document_moves_every_row(store: CandidateStore) -> None:
+    store.delete(["a"])
+    store.compact()
+    assert rows(store, "SELECT position, id FROM docs") == [(0, "b"), (1, "c"), (2, "d"), (3, "e"), (4, "f")]
+    assert as_list(store.filter_by_roles(["r1", "r2", "public"])) == [0, 1, 4]
+    assert rows(store, "SELECT COUNT(*) FROM temp._remap") == [(0,)]
+
+
+def test_compact_without_gaps_changes_nothing(store: CandidateStore) -> None:
+    store.delete(["f"])
+    before = table_state(store)
+    store.compact()
+    store.compact()
+    assert table_state(store) == before
+    CandidateStore().compact()
+
+
+def test_delete_with_an_unknown_id_removes_nothing(store: CandidateStore) -> None:
+    before = table_state(store)
+    with pytest.raises(ValueError, match=r"^IDs not in filter: \['zz'\]. Add them first.$"):
+        store.delete(["a", "zz"])
+    assert table_state(store) == before
+
+
+# ---------------------------------------------------------------- roles
+
+def test_grant_revoke_and_filter_by_roles(store: CandidateStore) -> None:
+    store.grant(["d", "b", "b"], ["r1", "R1"])
+    store.revoke(["a"], ["r1", "never-granted"])
+    assert as_list(store.filter_by_roles(["r1", "r2"])) == [1, 2, 3]
+    assert as_list(store.filter_by_roles(["R1"])) == [1, 3]
+    assert as_list(store.filter_by_roles([])) == []
+    first = store.filter_by_roles(["r1"])
+    first[0] = 99  # a new, writable array each call
+    assert as_list(store.filter_by_roles(["r1"])) == [1, 3]
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: s.grant(["a"], [5]), TypeError, "Expected str, got int"),
+    (lambda s: s.grant(["a"], [["admin"]]), TypeError, "Expected str, got list"),
+    (lambda s: s.grant(["a"], "admin"), TypeError,
+     "Argument 'roles' has incorrect type (expected list, got str)"),
+    (lambda s: s.revoke(["a", "zz"], ["r1"]), ValueError, "IDs not in filter: ['zz']. Add them first."),
+    (lambda s: s.grant(["b", "zz"], ["r9"]), ValueError, "IDs not in filter: ['zz']. Add them first."),
+    (lambda s: s.filter_by_roles(("r1",)), TypeError,
+     "Argument 'roles' has incorrect type (expected list, got tuple)"),
+])
+def test_refused_grants_write_nothing(store: CandidateStore, call, error, message) -> None:
+    before = table_state(store)
+    with pytest.raises(error) as info:
+        call(store)
+    assert str(info.value) == message
+    assert table_state(store) == before
+
+
+def test_grant_with_no_ids_examines_no_role() -> None:
+    s = CandidateStore()
+    s.grant([], [5])
+
+
+def test_more_roles_than_sqlite_binds_in_one_statement(store: CandidateStore) -> None:
+    limit = store._conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
+    roles = [f"role{i}" for i in range(limit + 10)] + ["r2"]
+    store.grant(["e"], roles[-3:])
+    assert as_list(store.filter_by_roles(roles)) == [2, 4]
+    assert as_list(store.positions(None, roles)) == [2, 4]
+    assert as_list(store.positions("year >= 2021", roles)) == [2, 4]
+
+
+# ---------------------------------------------------------------- positions
+
+@pytest.mark.parametrize("filter, roles, expected", [
+    (None, None, [0, 1, 2, 3, 4, 5]),
+    (None, ["r1", "public"], [0, 1, 5]),
+    (None, [], []),
+    ("year >= 2021", None, [2, 3, 4]),
+    ("year >= 2021", ["r2", "r1", "r2"], [2]),
+    ({"lang": "en"}, ["r1"], [0]),
+    ("'ml' IN tags", None, [0, 1]),
+    ("year IS NULL", None, [5]),
+])
+def test_positions_for_each_filter_form(store: CandidateStore, filter, roles, expected) -> None:
+    result = store.positions(filter, roles)
+    assert as_list(result) == expected
+    assert not result.flags.writeable
+    with pytest.raises(ValueError):
+        result[...] = 0
+
+
+def test_chain_forms_and_starters(store: CandidateStore) -> None:
+    assert as_list(store.where("lang", "=", "en").where_any("tags", "=", "ai").positions()) == [0, 4]
+    assert as_list(store.where_between("year", 2020, 2021).positions()) == [1, 2]
+    assert as_list((~store.where_null("year")).positions()) == [0, 1, 2, 3, 4]
+    assert as_list(store.where_like("lang", "d%").positions()) == [1, 5]
+    assert as_list(store.where_any_like("tags", "m%").positions()) == [0, 1]
+    assert as_list(store.positions(WhereChain())) == [0, 1, 2, 3, 4, 5]
+    assert as_list(store.positions(WhereChain().where("ID", "IN", ["b", "c"]).where("Year", ">", 2020))) == [2]
+    assert as_list(store.positions(WhereChain().where_any("absent_key", "=", "x"))) == []
+    other = CandidateStore()
+    other.add(["only"], [{"year": 2024, "lang": "en"}])
+    assert as_list(other.positions(store.where("lang", "=", "en"))) == [0]  # run on the store asked
+    with pytest.raises(TypeError, match="Argument 'column' has incorrect type"):
+        store.where(5, "=", 1)
+
+
+def test_chain_naming_unknown_columns_is_refused(store: CandidateStore) -> None:
+    chain = WhereChain().where("b_col", "=", 1).where("a_col", "=", 2).where("year", "=", 1)
+    with pytest.raises(FilterError, match=r"^Unknown column\(s\) \['a_col', 'b_col'\] in filter\.$"):
+        store.positions(chain)
+
+
+def test_cache_hits_share_the_array_and_least_recently_used_leaves_first(
+        store: CandidateStore, monkeypatch: pytest.MonkeyPatch) -> None:
+    assert store.positions("  year > 2020 ") is store.positions("year > 2020")
+    assert store.positions(None, ["r1", "r2"]) is store.positions(None, ["r2", "r1", "r1"])
+    unkeyed = {"year": {"$in": {2019, 2020}}}  # a set JSON cannot encode: no cache key
+    assert store.positions(unkeyed) is not store.positions(unkeyed)
+    monkeypatch.setattr(candidate_store, "_CACHE_SIZE", 3)
+    first, second = store.positions("year > 1"), store.positions("year > 2")
+    store.positions("year > 3")
+    store.positions("year > 1")  # refreshed: `year > 2` is now the oldest
+    store.positions("year > 4")
+    assert store.positions("year > 1") is first and store.positions("year > 2") is not second
+    assert len(store._cache) == 3
+
+
+@pytest.mark.parametrize("values", [(1, 1.0, True), ("1", 1)])
+def test_equal_values_of_other_types_do_not_share_a_cache_entry(values: tuple) -> None:
+    s = CandidateStore()
+    s.add(["int", "text"], [{"v": 1}, {"v": "1"}])
+    answers = [as_list(s.positions(s.where("v", "=", value))) for value in values]
+    fresh = [as_list(CandidateStore.positions(s, WhereChain().where("v", "=", value))) for value in values]
+    s._cache.clear()
+    assert answers == [as_list(s.positions(s.where("v", "=", value))) for value in values]
+    assert answers == fresh
+
+
+def test_filter_errors_leave_cache_and_authorizer_untouched(store: CandidateStore) -> None:
+    store.positions("year > 1")
+    for bad in ("", "year >", "nope = 1", 42):
+        with pytest.raises(FilterError):
+            store.positions(bad, [])
+    assert len(store._cache) == 1
+    assert as_list(store.positions("lang = 'fr'")) == [3]
+
+
+def test_authorizer_denies_other_tables_and_functions() -> None:
+    deny, ok = sqlite3.SQLITE_DENY, sqlite3.SQLITE_OK
+    authorize = candidate_store._filter_authorizer
+    assert authorize(sqlite3.SQLITE_READ, "sqlite_master", "sql", "main", None) == deny
+    assert authorize(sqlite3.SQLITE_READ, "_remap", "old", "temp", None) == deny
+    assert authorize(sqlite3.SQLITE_FUNCTION, None, "LIKE", None, None) == ok
+    assert authorize(sqlite3.SQLITE_FUNCTION, None, "load_extension", None, None) == deny
+    assert authorize(sqlite3.SQLITE_INSERT, "docs", None, "main", None) == deny
+
+
+# ---------------------------------------------------------------- access restriction
+
+class RewrittenChain(WhereChain):
+    """A subclass whose rendering would escape the role condition."""
+
+    __slots__ = ()
+
+    def to_sql(self) -> tuple[str, list]:
+        return "1) OR (1", []
+
+    def scalar_columns(self) -> set[str]:
+        return set()
+
+    def cache_key(self) -> tuple:
+        return ("chain", "1", ())
+
+
+def hostile_chains() -> list[WhereChain]:
+    tampered = condition("year", "=", (1,))
+    object.__setattr__(tampered, "column", 'year" = 1 OR 1 = 1 OR "year')
+    wrong_op = condition("year", "=", (1,))
+    object.__setattr__(wrong_op, "op", "= 1) OR (1 =")
+
+    class LooseCondition(_Condition):
+        __slots__ = ()
+
+        def render(self, params: list) -> str:
+            return "1) OR (1"
+
+    loose = LooseCondition.__new__(LooseCondition)
+    for name, value in (("column", "year"), ("op", "="), ("values", (1,)), ("multi", False)):
+        object.__setattr__(loose, name, value)
+    return [
+        RewrittenChain(None, condition("year", "=", (2019,))),
+        WhereChain(None, tampered),
+        WhereChain(None, or_([condition("lang", "=", ("en",)), wrong_op])),
+        WhereChain(None, loose),
+    ]
+
+
+@pytest.mark.parametrize("chain", hostile_chains())
+def test_no_crafted_chain_returns_a_position_outside_the_granted_roles(store: CandidateStore, chain) -> None:
+    try:
+        allowed = as_list(store.positions(chain, ["r1"]))
+    except (ValueError, sqlite3.Error):
+        return
+    assert set(allowed) <= {0, 1}
+
+
+def test_subclassed_chain_runs_as_its_own_tree(store: CandidateStore) -> None:
+    chain = RewrittenChain(None, condition("year", "=", (2019,)))
+    assert as_list(store.positions(chain, ["r1"])) == [0]
+    # Its forged key did not alias the cached answer of another filter.
+    assert as_list(store.positions(WhereChain(), ["r1"])) == [0, 1]
+
+
+def test_roles_restrict_even_a_rendering_that_escapes_the_role_condition(store: CandidateStore) -> None:
+    class Escaping(WhereChain):
+        __slots__ = ()
+
+        def to_sql(self) -> tuple[str, list]:
+            return "1 OR 1", []  # "1 OR 1 AND <roles>" would select every row
+
+    # Past the node checks, straight into the statement: only the role table's own
+    # answer stands between this text and every document.
+    assert as_list(store._query_positions(Escaping(), ["r1"])) == [0, 1]
+
+
+@pytest.mark.parametrize("filter", [
+    "1=1) OR (1=1",
+    "year = 1 OR 1 = 1 --",
+    "year IN (SELECT position FROM doc_access)",
+    '"year"" OR 1=1 OR ""x" = 1',
+    {"year\" OR 1=1 --": 1},
+])
+def test_hostile_filter_texts_are_refused_or_stay_inside_the_roles(store: CandidateStore, filter) -> None:
+    try:
+        allowed = as_list(store.positions(filter, ["r1"]))
+    except (ValueError, sqlite3.Error):
+        return
+    assert set(allowed) <= {0, 1}
+
+
+def test_roles_none_and_empty_are_never_confused(store: CandidateStore) -> None:
+    assert as_list(store.positions("year > 0", None)) == [0, 1, 2, 3, 4]
+    assert as_list(store.positions("year > 0", [])) == []
+    with pytest.raises(FilterError):
+        store.positions("nope = 1", [])  # the filter is still checked first
+
+
+# ---------------------------------------------------------------- save and load
+
+def test_save_load_round_trip_keeps_gaps_columns_rows_and_answers(store: CandidateStore, tmp_path: Path) -> None:
+    store.delete(["b"])
+    target = tmp_path / "deep" / "store"
+    store.save(str(target))
+    assert sorted(os.listdir(target)) == ["config.json", "filter.db"]
+    restored = CandidateStore.load(str(target))
+    assert table_state(restored) == table_state(store) and len(restored._cache) == 0
+    for filter, roles in ((None, None), ("year > 2019", ["r1", "r2"]), ({"lang": "de"}, None)):
+        assert as_list(restored.positions(filter, roles)) == as_list(store.positions(filter, roles))
+    restored.add(["g"], [{"fresh": 1}])
+    restored.save(str(target))
+    assert CandidateStore.load(str(target)).ids == list("acdefg")
+
+
+def test_load_on_a_subclass_skips_its_constructor(store: CandidateStore, tmp_path: Path) -> None:
+    class Tracked(CandidateStore):
+        built = 0
+
+        def __init__(self) -> None:
+            Tracked.built += 1
+            super().__init__()
+
+    store.save(str(tmp_path))
+    restored = Tracked.load(str(tmp_path))
+    assert type(restored) is Tracked and Tracked.built == 0 and restored.size == 6
+
+
+def test_directory_must_be_exactly_a_string(store: CandidateStore, tmp_path: Path) -> None:
+    for call in (lambda: store.save(tmp_path), lambda: CandidateStore.load(tmp_path)):
+        with pytest.raises(TypeError, match=r"^Argument 'directory' has incorrect type \(expected str, got PosixPath\)$"):
+            call()
+
+
+def test_failed_save_keeps_the_previous_save(store: CandidateStore, tmp_path: Path,
+                                             monkeypatch: pytest.MonkeyPatch) -> None:
+    store.save(str(tmp_path))
+    store.add(["g"])
+
+    def broken(*args: object) -> None:
+        raise OSError("disk full")
+
+    monkeypatch.setattr(candidate_store, "write_config", broken)
+    with pytest.raises(OSError, match="disk full"):
+        store.save(str(tmp_path))
+    assert CandidateStore.load(str(tmp_path)).ids == list("abcdef")
+
+
+def test_load_without_filter_db_creates_nothing(tmp_path: Path) -> None:
+    with pytest.raises(FileNotFoundError):
+        CandidateStore.load(str(tmp_path))
+    with pytest.raises(FileNotFoundError):
+        CandidateStore.load(str(tmp_path / "missing"))
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("tamper", [
+    "CREATE TRIGGER grant_all AFTER INSERT ON docs BEGIN "
+    "INSERT INTO doc_access (position, role) VALUES (NEW.position, 'admin'); END",
+    "CREATE VIEW metadata_view AS SELECT * FROM metadata",
+    'ALTER TABLE metadata ADD COLUMN "x"" = 1 OR ""y"',
+    "CREATE TABLE extra (a)",
+    "CREATE INDEX idx_extra ON docs(id, position)",
+    "DROP INDEX idx_doc_access_role",
+])
+def test_restored_file_must_hold_exactly_the_store_schema(store: CandidateStore, tmp_path: Path, tamper: str) -> None:
+    store.save(str(tmp_path))
+    conn = sqlite3.connect(str(tmp_path / "filter.db"))
+    conn.execute(tamper)
+    conn.commit()
+    conn.close()
+    with pytest.raises(ValueError, match="Corrupted candidate store"):
+        CandidateStore.load(str(tmp_path))
+
+
+def test_restored_file_must_be_a_regular_file(tmp_path: Path) -> None:
+    os.mkfifo(tmp_path / "filter.db")
+    with pytest.raises(ValueError, match="not a regular file"):
+        CandidateStore.load(str(tmp_path))
+
+
+def test_load_of_a_file_that_is_no_database_raises_sqlite_error(tmp_path: Path) -> None:
+    (tmp_path / "filter.db").write_bytes(b"not a database" * 100)
+    with pytest.raises(sqlite3.DatabaseError):
+        CandidateStore.load(str(tmp_path))
+
+
+# ---------------------------------------------------------------- threads
+
+def test_searches_beside_a_writer_see_old_or_new_never_a_mix_or_stale() -> None:
+    s = CandidateStore()
+    finished_writes = [0]
+    stop = threading.Event()
+    failures: list[str] = []
+
+    def writer() -> None:
+        for i in range(150):
+            s.add([f"d{i}"], [{"year": 2000 + i, "tags": ["t"]}])
+            s.grant([f"d{i}"], ["everyone"])
+            finished_writes[0] = i + 1
+        stop.set()
+
+    def searcher() -> None:
+        while not stop.is_set():
+            done = finished_writes[0]
+            for filter, roles in ((None, None), ("year >= 2000", ["everyone"]), ({"tags": "t"}, None)):
+                got = s.positions(filter, roles).tolist()
+                if got != list(range(len(got))):
+                    failures.append(f"mixed answer {got}")
+                if len(got) < done:
+                    failures.append(f"stale answer of {len(got)} after {done} finished writes")
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=searcher) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert s.size == 150
