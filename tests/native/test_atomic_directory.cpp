@@ -419,7 +419,9 @@ static void test_killed_saves_leave_old_or_new_whole(DirectorySwap swap) {
         std::fflush(stdout);  // else the child's buffer repeats it
         const pid_t child = ::fork();
         if (child == 0) save_generations_forever(target, held + 1, swap);
-        ::usleep(static_cast<useconds_t>(delay_us(rng)));
+        // Every sixth child gets long enough to finish saves even on a loaded machine,
+        // so the check that kills after progress happened does not hang on timing.
+        ::usleep(static_cast<useconds_t>(kills % 6 == 5 ? 100000 : delay_us(rng)));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
