@@ -7,6 +7,9 @@
    nouns of WordNet 3.0 with precomputed all-MiniLM-L6-v2 embeddings, and a few queries
    with theirs): text-only, vector-only and hybrid results side by side, then a save and
    a reload.
+3. The same hybrid index behind a candidate store: every entry carries its broader
+   WordNet category as metadata, alcoholic drinks are granted to adults only, and one
+   search is restricted by a filter on the category and by the role "all ages".
 """
 
 import tempfile
@@ -15,6 +18,7 @@ from pathlib import Path
 import numpy as np
 
 from nuvaro_engine import NuvaroEngine, VorlexIndex
+from nuvaro_engine._gated_index import GatedIndex
 from nuvaro_engine.kernels import _batching
 
 SAMPLE = Path(__file__).resolve().parent / "data" / "wordnet_food.npz"
@@ -94,9 +98,32 @@ def hybrid_index() -> None:
         print(f"\nsaved and reloaded the hybrid index: {reopened.size} documents, same results: {same}")
 
 
+def filtered_search() -> None:
+    with np.load(SAMPLE, allow_pickle=False) as sample:
+        ids, texts = sample["ids"].tolist(), sample["texts"].tolist()
+        categories, alcoholic = sample["categories"].tolist(), sample["alcoholic"].tolist()
+        vectors = sample["vectors"].astype(np.float32)
+        query_text = sample["query_texts"].tolist()[3]
+        query_vector = sample["query_vectors"][3].astype(np.float32)
+
+    # The store keeps each entry's metadata and roles at the entry's row of the hybrid
+    # index; a filter and roles become the candidates of the hybrid search.
+    index = GatedIndex(VorlexIndex())
+    index.add(ids, texts, vectors, metadata=[{"category": category} for category in categories],
+              roles=[["adults"] if adults_only else ["adults", "all ages"] for adults_only in alcoholic])
+    print(f"\nfiltered search over the same {index.size} entries, with categories and roles")
+    print(f"query: {query_text!r}")
+    side_by_side({
+        "hybrid": index.search(query_text, query_vector, k=SHOWN),
+        "not tea, all ages": index.search(query_text, query_vector, k=SHOWN, filter="category != 'tea'",
+                                          roles=["all ages"]),
+    })
+
+
 def main() -> None:
     vector_index()
     hybrid_index()
+    filtered_search()
 
 
 if __name__ == "__main__":

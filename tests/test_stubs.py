@@ -26,6 +26,7 @@ PYTHON_MODULES = [
     "nuvaro_engine._sql",
     "nuvaro_engine._where_chain",
     "nuvaro_engine._where_compile",
+    "nuvaro_engine._gated_index",
 ]
 
 # Every class a user reaches: the public classes, the index cores and their stages, the
@@ -44,6 +45,7 @@ PUBLIC_CLASSES = [
     ("nuvaro_engine.fusion.rrf", "ReciprocalRankFusion"),
     ("nuvaro_engine.tuning._subk_tuner", "TunedModel"),
     ("nuvaro_engine.tuning._subk_tuner", "SubkTuner"),
+    ("nuvaro_engine._gated_index", "GatedIndex"),
     ("nuvaro_engine._types", "SearchResult"),
     ("nuvaro_engine._types", "PredictionResult"),
 ]

@@ -20,6 +20,7 @@ _KNOWN_ENGINES = {
     "streaming_hybrid": ("nuvaro_engine.indexes._shard_flow", "_StreamingCore"),
     "lookup": ("nuvaro_engine.indexes._keyword_index", "_TextCore"),
     "term_overlap": ("nuvaro_engine.indexes._term_overlap", "_HashMatchCore"),
+    "filtered": ("nuvaro_engine._gated_index", "GatedIndex"),
 }
 
 # The keyword and term-overlap indexes both save "index_type": "lookup"; only the

@@ -41,6 +41,8 @@ READ_FILES = [
     ("streaming_hybrid", "config.json"),
     ("streaming_hybrid", "all_bytes.npy"),
     ("streaming_hybrid", "shard_0000/vector/ids.json"),
+    ("filtered", "config.json"),
+    ("filtered", "inner/ids.json"),
     ("lookup", "config.json"),
     ("lookup", "vocab.json"),
     ("lookup", "indptr.npy"),
@@ -78,8 +80,8 @@ def save_every_index(root: Path) -> None:
     texts = [f"doc {i} apple banana {'cherry' if i % 2 else 'grape'} word{i}" for i in range(40)]
     vectors = rng.standard_normal((40, 8)).astype(np.float32)
     for kind, cls in _ENGINE_REGISTRY.items():
-        index = cls()
-        if kind == "nuvaro":
+        index = cls(_ENGINE_REGISTRY["nuvaro"]()) if kind == "filtered" else cls()
+        if kind in ("nuvaro", "filtered"):
             index.add([f"id-{i}" for i in range(40)], vectors)
         elif kind == "vorlex":
             index.fit(texts, vectors)
