@@ -9,6 +9,7 @@ handed to an index's search as its candidate set.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import os
 import sqlite3
@@ -184,6 +185,53 @@ def _ascending_unique(rows: Iterable[tuple[Any, ...]]) -> npt.NDArray[np.int64]:
     return array
 
 
+def _moved_runs(cur: sqlite3.Cursor) -> list[tuple[int, int]]:
+    """(old, new) position of the first document of each run of consecutive positions
+    that the renumbering moves, ascending: within a run every document moves by the
+    same amount, so the runs describe the whole renumbering."""
+    # An anti-join on the key: a correlated NOT EXISTS costs four times as much here.
+    starts = [row[0] for row in cur.execute(
+        "SELECT d.position FROM docs d LEFT JOIN docs p ON p.position = d.position - 1 "
+        "WHERE p.position IS NULL ORDER BY d.position").fetchall()]
+    ends = [row[0] for row in cur.execute(
+        "SELECT d.position FROM docs d LEFT JOIN docs n ON n.position = d.position + 1 "
+        "WHERE n.position IS NULL ORDER BY d.position").fetchall()]
+    runs = []
+    new = 0
+    for start, end in zip(starts, ends):
+        if start != new:
+            runs.append((start, new))
+        new += end - start + 1
+    return runs
+
+
+# Up to this many runs, the new position is computed inline; beyond, looked up per row.
+_INLINE_RUNS: Final[int] = 16
+
+
+def _renumbering(runs: list[tuple[int, int]]) -> tuple[str, list[int]]:
+    """The SQL expression of a row's new position (over a table named by "{t}", for
+    rows at or above the first moved position) and its parameters."""
+    if len(runs) > _INLINE_RUNS:
+        return ("{t}.position - (SELECT r.old - r.new FROM temp._remap r WHERE r.old <= {t}.position "
+                "ORDER BY r.old DESC LIMIT 1)", [])
+    branches = " ".join(["WHEN {t}.position >= ? THEN {t}.position - ?"] * len(runs))
+    params = [value for old, new in reversed(runs) for value in (old, old - new)]
+    return "CASE " + branches + " END", params
+
+
+@contextlib.contextmanager
+def _sorting_threads(cur: sqlite3.Cursor) -> Iterator[None]:
+    """Lets SQLite's sorter use helper threads while the indexes are built again; the
+    connection's own setting comes back afterwards."""
+    previous = cur.execute("PRAGMA threads").fetchone()[0]
+    cur.execute(f"PRAGMA threads = {int(min(4, os.cpu_count() or 1))}")
+    try:
+        yield
+    finally:
+        cur.execute(f"PRAGMA threads = {int(previous)}")
+
+
 def _variable_limit(conn: sqlite3.Connection) -> int:
     return int(conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER))
 
@@ -332,26 +380,31 @@ class CandidateStore:
         """Renumbers the documents to 0..n-1 in their order, moving their metadata and
         roles with them."""
         cur = self._conn.cursor()
-        count, highest = cur.execute("SELECT COUNT(*), MAX(position) FROM docs").fetchone()
+        # Apart, each is answered from the table's structure without reading its rows.
+        count = cur.execute("SELECT COUNT(*) FROM docs").fetchone()[0]
+        highest = cur.execute("SELECT MAX(position) FROM docs").fetchone()[0]
         # Positions are distinct and never negative: no gap exactly when the highest is n-1.
         if count == 0 or highest == count - 1:
             self._conn.commit()
             return
+        runs = _moved_runs(cur)
+        lowest_moved = runs[0][0]
+        moved = count - runs[0][1]  # every document above the lowest gap moves
         cur.execute("CREATE TEMP TABLE IF NOT EXISTS _remap (old INTEGER PRIMARY KEY, new INTEGER NOT NULL)")
         cur.execute("DELETE FROM _remap")
-        cur.execute("INSERT INTO _remap (old, new) SELECT position, new FROM ("
-                    "SELECT position, ROW_NUMBER() OVER (ORDER BY position) - 1 AS new FROM docs"
-                    ") WHERE position != new")
-        lowest_moved, moved = cur.execute("SELECT MIN(old), COUNT(*) FROM _remap").fetchone()
-        for table in ("docs", "metadata", "metadata_multi", "doc_access"):
-            if table in ("metadata_multi", "doc_access") and moved * 8 > count:
-                self._renumber_rebuilding_indexes(cur, table, lowest_moved)
-            else:
-                self._move_rows(cur, table, lowest_moved, everything=moved == count)
+        cur.executemany("INSERT INTO _remap (old, new) VALUES (?, ?)", runs)
+        renumbered, params = _renumbering(runs)
+        with _sorting_threads(cur):
+            for table in ("docs", "metadata", "metadata_multi", "doc_access"):
+                if table in ("metadata_multi", "doc_access") and moved * 8 > count:
+                    self._renumber_rebuilding_position_indexes(cur, table, renumbered, params, lowest_moved)
+                else:
+                    self._move_rows(cur, table, renumbered, params, lowest_moved, everything=moved == count)
         cur.execute("DELETE FROM _remap")
         self._conn.commit()
 
-    def _move_rows(self, cur: sqlite3.Cursor, table: str, lowest_moved: int, *, everything: bool) -> None:
+    def _move_rows(self, cur: sqlite3.Cursor, table: str, renumbered: str, params: list[int],
+                   lowest_moved: int, *, everything: bool) -> None:
         """Moves the rows of the renumbered documents of one table to their new
         positions: copied aside renumbered, removed, and written back in position order.
         Rows written anew in order cost a fraction of renumbering them in place, where
@@ -359,30 +412,37 @@ class CandidateStore:
         back)."""
         columns = [row[1] for row in cur.execute(f"PRAGMA table_info({table})").fetchall()]
         rest = [_quoted(column) for column in columns if column != "position"]
-        selected = ", ".join(["r.new AS position", *(f"t.{column}" for column in rest)])
+        selected = ", ".join([renumbered.replace("{t}", table) + " AS position", *rest])
         cur.execute("DROP TABLE IF EXISTS temp._moved")
-        cur.execute(f"CREATE TEMP TABLE _moved AS SELECT {selected} FROM main.{table} t "
-                    "JOIN _remap r ON r.old = t.position")
+        # Copied in position order, so that writing back reads the copy in its own
+        # order without a sort.
+        cur.execute(f"CREATE TEMP TABLE _moved AS SELECT {selected} FROM main.{table} "
+                    f"WHERE position >= ? ORDER BY {table}.position", [*params, lowest_moved])
         if everything:
             cur.execute(f"DELETE FROM main.{table}")  # whole-table delete: pages freed at once
         else:
             # Every document above the lowest gap moves, and only those.
             cur.execute(f"DELETE FROM main.{table} WHERE position >= ?", (lowest_moved,))
         listed = ", ".join(["position", *rest])
-        cur.execute(f"INSERT INTO main.{table} ({listed}) SELECT {listed} FROM temp._moved ORDER BY position")
+        cur.execute(f"INSERT INTO main.{table} ({listed}) SELECT {listed} FROM temp._moved ORDER BY rowid")
         cur.execute("DROP TABLE temp._moved")
 
-    def _renumber_rebuilding_indexes(self, cur: sqlite3.Cursor, table: str, lowest_moved: int) -> None:
-        """Renumbers a table whose position is no key of its own, with its indexes
-        dropped, then builds each index again in one sorted pass: when most rows move,
-        cheaper than moving every index entry. The indexes come back from their own
-        stored text, so the schema reads exactly as before."""
-        indexes = cur.execute("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? "
-                              "AND sql IS NOT NULL", (table,)).fetchall()
+    def _renumber_rebuilding_position_indexes(self, cur: sqlite3.Cursor, table: str, renumbered: str,
+                                              params: list[int], lowest_moved: int) -> None:
+        """Renumbers a table whose position is no key of its own in place, with the
+        indexes that hold the position dropped and then built again in one sorted pass:
+        when most rows move, far cheaper than moving every index entry. The rows keep
+        their row ids, so an index without the position stays valid as it is. The
+        dropped indexes come back from their own stored text, so the schema reads
+        exactly as before."""
+        indexes = [(name, sql) for name, sql in cur.execute(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL",
+            (table,)).fetchall()
+            if "position" in {row[2] for row in cur.execute(f"PRAGMA index_info({_quoted(name)})").fetchall()}]
         for name, _ in indexes:
             cur.execute(f"DROP INDEX main.{_quoted(name)}")
-        cur.execute(f"UPDATE main.{table} SET position = (SELECT new FROM _remap WHERE old = {table}.position) "
-                    "WHERE position >= ?", (lowest_moved,))
+        cur.execute(f"UPDATE main.{table} SET position = " + renumbered.replace("{t}", table)
+                    + " WHERE position >= ?", [*params, lowest_moved])
         for _, sql in indexes:
             cur.execute(sql)
 
