@@ -241,6 +241,50 @@ def test_compact_without_gaps_changes_nothing(store: CandidateStore) -> None:
     CandidateStore().compact()
 
 
+def renumbered_rows(store: CandidateStore) -> tuple:
+    """Every row of the four tables with each position replaced by the document's id."""
+    tables = []
+    for table in ("metadata", "metadata_multi", "doc_access"):
+        columns = [f't."{row[1]}"' for row in rows(store, f"PRAGMA table_info({table})") if row[1] != "position"]
+        tables.append(sorted(rows(store, f"SELECT {', '.join(['d.id', *columns])} FROM {table} t "
+                                         "JOIN docs d USING (position)")))
+    return tuple(tables)
+
+
+@pytest.mark.parametrize("deleted", [
+    [0],  # every row moves
+    [57],  # a few rows at the end move
+    list(range(0, 60, 3)),  # more runs than the inline renumbering takes
+    [0, 1, 2, 30, 31, 59],  # gaps at both ends and inside
+])
+def test_compact_keeps_every_row_with_its_document_and_the_schema_intact(deleted: list[int],
+                                                                           tmp_path: Path) -> None:
+    s = CandidateStore()
+    ids = [f"d{i}" for i in range(60)]
+    s.add(ids, [{"n": i, "half": i % 2 or None, "tags": [f"t{i % 7}", f"t{i % 5}"], "cats": [str(i % 3)]}
+                for i in range(60)])
+    for role in range(4):
+        s.grant(ids[role::4], [f"r{role}", "all"])
+    schema = set(rows(s, "SELECT type, name, tbl_name, sql FROM sqlite_master"))
+    threads = rows(s, "PRAGMA threads")
+    s.delete([ids[i] for i in deleted])
+    before = renumbered_rows(s)
+    s.compact()
+    kept = [doc_id for i, doc_id in enumerate(ids) if i not in deleted]
+    assert rows(s, "SELECT position, id FROM docs ORDER BY position") == list(enumerate(kept))
+    assert renumbered_rows(s) == before
+    assert set(rows(s, "SELECT type, name, tbl_name, sql FROM sqlite_master")) == schema
+    assert rows(s, "PRAGMA integrity_check") == [("ok",)] and rows(s, "PRAGMA threads") == threads
+    # The rebuilt unique indexes still hold: a repeated grant adds no row.
+    s.grant(kept[:3], ["all"])
+    assert len(s.filter_by_roles(["all"])) == len(kept)
+    assert as_list(s.positions({"tags": "t3"}, ["r1"])) == [
+        position for position, doc_id in enumerate(kept)
+        if int(doc_id[1:]) % 4 == 1 and 3 in (int(doc_id[1:]) % 7, int(doc_id[1:]) % 5)]
+    s.save(str(tmp_path))
+    assert CandidateStore.load(str(tmp_path)).ids == kept
+
+
 def test_delete_with_an_unknown_id_removes_nothing(store: CandidateStore) -> None:
     before = table_state(store)
     with pytest.raises(ValueError, match=r"^IDs not in filter: \['zz'\]. Add them first.$"):
