@@ -492,6 +492,45 @@ def test_roles_restrict_even_a_rendering_that_escapes_the_role_condition(store: 
     assert as_list(store._query_positions(Escaping(), ["r1"])) == [0, 1]
 
 
+class Rendering(WhereChain):
+    """A chain whose rendering is the given text, as if it had slipped past the node
+    checks straight into the statement."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text: str) -> None:
+        super().__init__()
+        self.text = text
+
+    def to_sql(self) -> tuple[str, list]:
+        return self.text, []
+
+
+@pytest.mark.parametrize("text", [
+    "1) OR (1",
+    "1 OR 1) --",
+    "1 UNION SELECT position FROM docs",
+    "1) UNION SELECT position FROM docs --",
+    "1 /* ) OR ( */",
+    '"x)" OR (1',
+    "[(]) OR 1 OR ([)]",
+    "`(`) OR 1 OR (`)`",
+    "'(') OR 1 OR (')'",
+    "1; DELETE FROM doc_access",
+])
+@pytest.mark.parametrize("many_roles", [False, True])
+def test_a_rendering_that_could_leave_its_parentheses_never_widens_the_roles(
+        store: CandidateStore, text: str, many_roles: bool) -> None:
+    roles = ["r1"]
+    if many_roles:  # past one statement's variables: restricted by the role table's own answer
+        roles += [f"role{i}" for i in range(store._conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER))]
+    try:
+        allowed = as_list(store._query_positions(Rendering(text), roles))
+    except (FilterError, sqlite3.Error):
+        return
+    assert set(allowed) <= {0, 1}
+
+
 @pytest.mark.parametrize("filter", [
     "1=1) OR (1=1",
     "year = 1 OR 1 = 1 --",

@@ -11,7 +11,9 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import itertools
 import os
+import re
 import sqlite3
 import stat
 import threading
@@ -176,9 +178,10 @@ def _quoted(column: str) -> str:
     return '"' + column + '"'
 
 
-def _ascending_unique(rows: Iterable[tuple[Any, ...]]) -> npt.NDArray[np.int64]:
-    """The first field of every row as a sorted, duplicate-free int64 array."""
-    array = np.fromiter((row[0] for row in rows), dtype=np.int64)
+def _ascending_unique(rows: list[tuple[Any]]) -> npt.NDArray[np.int64]:
+    """The single field of every row as a sorted, duplicate-free int64 array."""
+    # Flattened in C, into an array of the known size: no Python frame per row.
+    array = np.fromiter(itertools.chain.from_iterable(rows), dtype=np.int64, count=len(rows))
     # Rows ordered by the primary key arrive strictly increasing: no sort needed.
     if array.size > 1 and not bool(np.all(array[1:] > array[:-1])):
         array = np.unique(array)
@@ -230,6 +233,33 @@ def _sorting_threads(cur: sqlite3.Cursor) -> Iterator[None]:
         yield
     finally:
         cur.execute(f"PRAGMA threads = {int(previous)}")
+
+
+# What a checked filter text may hold once its quoted column names are set aside:
+# names, numbers, placeholders, operators, commas and parentheses. No quote, bracket,
+# comment or statement separator, so every parenthesis in it is a real one.
+_PLAIN_SQL: Final[re.Pattern[str]] = re.compile(r"[A-Za-z0-9_ .,?()=<>!]*")
+_QUOTED_NAME: Final[re.Pattern[str]] = re.compile(r'"[A-Za-z_][A-Za-z0-9_]*"')
+
+
+def _confined(text: str) -> str:
+    """`text` itself, once it is sure to stay one expression inside a pair of
+    parentheses put around it: only plain tokens and quoted identifiers, and no
+    parenthesis closed before it was opened. Anything else raises FilterError."""
+    plain = _QUOTED_NAME.sub("x", text) if type(text) is str else None
+    if plain is None or _PLAIN_SQL.fullmatch(plain) is None:
+        raise FilterError("Unsafe filter text.")
+    depth = 0
+    for char in plain:
+        if char == "(":
+            depth += 1
+        elif char == ")":
+            depth -= 1
+            if depth < 0:
+                raise FilterError("Unsafe filter text.")
+    if depth != 0:
+        raise FilterError("Unsafe filter text.")
+    return text
 
 
 def _variable_limit(conn: sqlite3.Connection) -> int:
@@ -562,31 +592,32 @@ class CandidateStore:
     def _query_positions(self, filter: Any, roles: list[Any] | None) -> npt.NDArray[np.int64]:
         where_chain = self._as_where_chain(filter)
         query = Query("metadata", alias="m").select("m.position").join("docs d", "d.position = m.position")
-        condition_params: list[Any] = []
-        if where_chain is not None:
-            condition_sql, condition_params = where_chain.to_sql()
-            query.where(condition_sql, *condition_params)
+        condition_sql, condition_params = where_chain.to_sql() if where_chain is not None else (None, [])
         role_list = None if roles is None else list(roles)
-        if role_list is not None:
-            if not role_list:
-                return np.empty(0, dtype=np.int64)
-            # The role condition narrows the statement when it fits in its variables;
-            # what restricts access is the intersection below with the role table's own
-            # answer, which no filter text can reach.
-            if len(role_list) + len(condition_params) <= _variable_limit(self._conn):
-                placeholders = ",".join("?" * len(role_list))
-                query.where("m.position IN (SELECT position FROM doc_access WHERE role IN ("
-                            + placeholders + "))", *role_list)
+        if role_list is not None and not role_list:
+            return np.empty(0, dtype=np.int64)
+        # With roles, one statement when they fit in its variables: the filter's text,
+        # checked to be one self-contained expression, in parentheses of its own beside
+        # the role condition, so that no rendering can widen what the roles allow.
+        roles_in_sql = role_list is not None and \
+            len(role_list) + len(condition_params) <= _variable_limit(self._conn)
+        if condition_sql is not None:
+            query.where("(" + _confined(condition_sql) + ")" if roles_in_sql else condition_sql,
+                        *condition_params)
+        if roles_in_sql:
+            placeholders = ",".join("?" * len(role_list))  # type: ignore[arg-type]
+            query.where("m.position IN (SELECT position FROM doc_access WHERE role IN ("
+                        + placeholders + "))", *role_list)  # type: ignore[misc]
         sql, params = query.order_by("m.position").build()
         self._conn.set_authorizer(_filter_authorizer)
         try:
-            rows = self._conn.execute(sql, params).fetchall()
+            result = _ascending_unique(self._conn.execute(sql, params).fetchall())
         finally:
             self._conn.set_authorizer(None)
-        result = _ascending_unique(rows)
-        if role_list is not None:
-            allowed = self._role_positions(role_list)
-            result = result[_sorted_membership(result, allowed)]
+        if role_list is not None and not roles_in_sql:
+            # More roles than one statement binds: the role table's own answer, asked
+            # in slices, restricts the filter's.
+            result = result[_sorted_membership(result, self._role_positions(role_list))]
         return result
 
     def _as_where_chain(self, filter: Any) -> WhereChain | None:
