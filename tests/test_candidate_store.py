@@ -155,6 +155,41 @@ def test_metadata_kinds_storage_classes_and_pairing() -> None:
     assert s.schema() == ({"year", "raw"}, {"n", "tags"})
 
 
+class Entries:
+    """A metadata entry that is no dict, only something with items()."""
+
+    def __init__(self, *pairs: tuple) -> None:
+        self.pairs = pairs
+
+    def items(self) -> tuple:
+        return self.pairs
+
+
+class Tags(list):
+    pass
+
+
+def test_documents_of_mixed_layouts_in_one_call_keep_their_own_values() -> None:
+    s = CandidateStore()
+    metas = [
+        {"year": 1, "lang": "en", "tags": ["a"]},
+        {"year": 2, "lang": "de", "tags": ["b"]},  # same layout as the first
+        {"lang": "fr", "year": 3},  # same keys, other order
+        {"tags": ["c", "d"]},  # no scalar key
+        {"year": None, "tags": "e"},  # a string is one scalar value
+        Entries(("year", 6), ("tags", ["f"]), ("year", 7)),  # the later value wins
+        {"year": 8, "tags": Tags(["g"])},  # a list subclass is multi-valued
+        {"lang": "it"},  # a single scalar key
+    ]
+    s.add([f"d{i}" for i in range(9)], metas)
+    s.update(["d0", "d1"], [{"tags": ("x",), "year": 10}, {"year": 11, "tags": ("y",)}])
+    assert rows(s, "SELECT position, year, lang, tags FROM metadata ORDER BY 1") == [
+        (0, 10, "en", None), (1, 11, "de", None), (2, 3, "fr", None), (3, None, None, None),
+        (4, None, None, "e"), (5, 7, None, None), (6, 8, None, None), (7, None, "it", None), (8, None, None, None)]
+    assert rows(s, "SELECT position, value FROM metadata_multi ORDER BY 1, 2") == [
+        (0, "x"), (1, "y"), (3, "c"), (3, "d"), (5, "f"), (6, "g")]
+
+
 def test_update_patches_only_the_keys_given(store: CandidateStore) -> None:
     store.update(["a"], [{"status": "done"}])
     store.update(["b", "b"], [{"tags": ["x"], "lang": "it"}, {"tags": ["y"], "lang": "es"}])

@@ -12,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import functools
 import itertools
+import operator
 import os
 import re
 import sqlite3
@@ -117,9 +118,72 @@ def _writes(method: _F) -> _F:
     return cast(_F, wrapper)
 
 
+# A document's scalar entries: its position, the keys in its order and their values.
+_ScalarEntries = tuple[int, tuple[Any, ...], tuple[Any, ...]]
+
+_MULTI_VALUED: Final[tuple[type, ...]] = (list, tuple, set)
+
+# Value types whose classification (multi-valued or scalar) follows from the type
+# alone: documents whose values are all of these share one plan per key layout.
+_PLAIN_TYPES: Final[frozenset[type]] = frozenset(
+    {type(None), bool, int, float, str, bytes, list, tuple, set})
+
+
+def _check_scalar_key(key: Any) -> None:
+    validate_identifier(key)
+    if key.lower() == "position":
+        raise ValueError(f"Metadata key {key!r} is reserved: it names the store's own position column.")
+
+
+def _null_refused(column: str) -> sqlite3.IntegrityError:
+    return sqlite3.IntegrityError(f"NOT NULL constraint failed: metadata_multi.{column}")
+
+
+class _Layout:
+    """How the documents that share one key order and one value type per key are
+    split: the scalar keys and a getter of their values, and the multi-valued keys with
+    their places. Made once per call for each such layout, with its keys checked."""
+
+    __slots__ = ("multi", "scalar_keys", "scalar_values")
+
+    def __init__(self, keys: tuple[Any, ...], kinds: tuple[type, ...]) -> None:
+        scalar_places: list[int] = []
+        scalar_keys: list[Any] = []
+        self.multi: list[tuple[int, Any]] = []
+        for place, (key, kind) in enumerate(zip(keys, kinds)):
+            if issubclass(kind, _MULTI_VALUED):
+                if key is None:
+                    raise _null_refused("key")
+                self.multi.append((place, key))
+            else:
+                _check_scalar_key(key)
+                scalar_places.append(place)
+                scalar_keys.append(key)
+        self.scalar_keys: tuple[Any, ...] = tuple(scalar_keys)
+        getter: Callable[[tuple[Any, ...]], tuple[Any, ...]]
+        if len(scalar_places) == len(keys):
+            getter = _same
+        elif len(scalar_places) == 1:
+            only = scalar_places[0]
+            getter = lambda values: (values[only],)  # noqa: E731
+        elif scalar_places:
+            getter = cast(Callable[[tuple[Any, ...]], tuple[Any, ...]], operator.itemgetter(*scalar_places))
+        else:
+            getter = _nothing
+        self.scalar_values = getter
+
+
+def _same(values: tuple[Any, ...]) -> tuple[Any, ...]:
+    return values
+
+
+def _nothing(values: tuple[Any, ...]) -> tuple[Any, ...]:
+    return ()
+
+
 def _split_metadata(
-    positions: list[int], metas: list[Any]
-) -> tuple[list[dict[Any, Any]], list[tuple[Any, Any, Any]], dict[int, set[Any]]]:
+    positions: list[int], metas: list[Any], *, replacing: bool = True
+) -> tuple[list[_ScalarEntries], list[tuple[Any, Any, Any]], dict[int, set[Any]]]:
     """Each document's scalar entries, every multi-valued row and the multi-valued keys
     named per position, checked before anything is written.
 
@@ -129,48 +193,58 @@ def _split_metadata(
     multi-valued value or as its key would be dropped by the insert's OR IGNORE, and an
     `update` would already have erased the key's old values: both are refused as the
     column's NOT NULL constraint refuses them.
+
+    Documents of one call mostly share their keys and value types: each such layout is
+    classified and checked once, and its documents are split by it. Without
+    `replacing` (new documents hold no multi-valued rows yet) the keys per position are
+    not gathered.
     """
-    scalar_metas: list[dict[Any, Any]] = []
+    scalars: list[_ScalarEntries] = []
     multi_rows: list[tuple[Any, Any, Any]] = []
     multi_keys_by_position: dict[int, set[Any]] = {}
-    checked_keys: set[str] = set()  # documents of one call mostly share their keys
+    layouts: dict[tuple[tuple[Any, ...], tuple[type, ...]], _Layout | None] = {}
     for position, meta in zip(positions, metas):
-        scalar: dict[Any, Any] = {}
-        for key, value in meta.items():
-            if isinstance(value, (list, tuple, set)):
-                if key is None:
-                    raise sqlite3.IntegrityError("NOT NULL constraint failed: metadata_multi.key")
+        layout = None
+        if type(meta) is dict:
+            values = tuple(meta.values())
+            signature = (tuple(meta), tuple(map(type, values)))
+            try:
+                layout = layouts[signature]
+            except KeyError:
+                plain = all(kind in _PLAIN_TYPES for kind in signature[1])
+                layout = layouts[signature] = _Layout(*signature) if plain else None
+        if layout is None:
+            scalars.append(_split_one(position, meta, multi_rows, multi_keys_by_position))
+            continue
+        scalars.append((position, layout.scalar_keys, layout.scalar_values(values)))
+        for place, key in layout.multi:
+            value = values[place]
+            if None in value and any(element is None for element in value):
+                raise _null_refused("value")
+            if replacing:
                 multi_keys_by_position.setdefault(position, set()).add(key)
-                for element in value:
-                    if element is None:
-                        raise sqlite3.IntegrityError("NOT NULL constraint failed: metadata_multi.value")
-                    multi_rows.append((position, key, element))
-            else:
-                if key not in checked_keys:
-                    validate_identifier(key)
-                    if key.lower() == "position":
-                        raise ValueError(
-                            f"Metadata key {key!r} is reserved: it names the store's own position column.")
-                    checked_keys.add(key)
-                scalar[key] = value
-        scalar_metas.append(scalar)
-    return scalar_metas, multi_rows, multi_keys_by_position
+            multi_rows += [(position, key, element) for element in value]
+    return scalars, multi_rows, multi_keys_by_position
 
 
-def _consecutive_groups(items: list[tuple[int, dict[Any, Any]]]) -> Iterator[tuple[tuple[Any, ...], list[tuple[int, dict[Any, Any]]]]]:
-    """Runs of consecutive documents whose scalar keys are the same, in the same order:
-    each run is written by one statement over all of its rows."""
-    run: list[tuple[int, dict[Any, Any]]] = []
-    run_keys: tuple[Any, ...] = ()
-    for position, scalar in items:
-        keys = tuple(scalar)
-        if run and keys != run_keys:
-            yield run_keys, run
-            run = []
-        run_keys = keys
-        run.append((position, scalar))
-    if run:
-        yield run_keys, run
+def _split_one(position: int, meta: Any, multi_rows: list[tuple[Any, Any, Any]],
+               multi_keys_by_position: dict[int, set[Any]]) -> _ScalarEntries:
+    """One document split entry by entry, whatever its entries are: the way for a
+    dictionary of another kind or with values of other types."""
+    scalar: dict[Any, Any] = {}
+    for key, value in meta.items():
+        if isinstance(value, _MULTI_VALUED):
+            if key is None:
+                raise _null_refused("key")
+            multi_keys_by_position.setdefault(position, set()).add(key)
+            for element in value:
+                if element is None:
+                    raise _null_refused("value")
+                multi_rows.append((position, key, element))
+        else:
+            _check_scalar_key(key)
+            scalar[key] = value
+    return position, tuple(scalar), tuple(scalar.values())
 
 
 def _quoted(column: str) -> str:
@@ -296,8 +370,7 @@ class CandidateStore:
         pos_by_id: dict[Any, int] = {}
         for chunk in chunks(ids, SQL_CHUNK):
             sql, params = Query("docs").select("id", "position").where_in("id", chunk).build()
-            for doc_id, position in cur.execute(sql, params).fetchall():
-                pos_by_id[doc_id] = position
+            pos_by_id.update(cur.execute(sql, params).fetchall())
         missing = []
         for doc_id in ids:
             check_entry(doc_id)
@@ -320,28 +393,29 @@ class CandidateStore:
     def _set_metadata(self, positions: list[int], metas: list[dict[str, object]]) -> None:
         """Writes each document's metadata: scalar keys into its `metadata` row, and
         each multi-valued key named, replaced as a whole."""
-        scalar_metas, multi_rows, multi_keys_by_position = _split_metadata(positions, metas)
-        self._write_scalars(list(zip(positions, scalar_metas)), new_rows=False)
+        scalars, multi_rows, multi_keys_by_position = _split_metadata(positions, metas)
+        self._write_scalars(scalars, new_rows=False)
         self._write_multi(multi_rows, multi_keys_by_position)
 
-    def _write_scalars(self, items: list[tuple[int, dict[Any, Any]]], *, new_rows: bool) -> None:
-        """Scalar values, one statement per run of documents with the same keys. New
-        documents get their `metadata` row with the values in one insert; registered
-        ones are updated."""
+    def _write_scalars(self, scalars: list[_ScalarEntries], *, new_rows: bool) -> None:
+        """Scalar values, one statement per run of consecutive documents with the same
+        keys in the same order. New documents get their `metadata` row with the values
+        in one insert; registered ones are updated."""
+        runs = [(keys, list(run)) for keys, run in itertools.groupby(scalars, key=operator.itemgetter(1))]
         all_keys: set[Any] = set()
-        for _, scalar in items:
-            all_keys.update(scalar)
+        for keys, _ in runs:
+            all_keys.update(keys)
         self._ensure_columns(all_keys)
         cur = self._conn.cursor()
-        for keys, run in _consecutive_groups(items):
+        for keys, run in runs:
             if new_rows:
                 columns = ", ".join(["position", *map(_quoted, keys)])
                 marks = ", ".join(["?"] * (len(keys) + 1))
                 cur.executemany(f"INSERT INTO metadata ({columns}) VALUES ({marks})",
-                                [(position, *scalar.values()) for position, scalar in run])
+                                [(position, *values) for position, _, values in run])
             elif keys:
                 sql, _ = Update("metadata").set(**{key: None for key in keys}).where("position = ?").build()
-                cur.executemany(sql, [(*scalar.values(), position) for position, scalar in run])
+                cur.executemany(sql, [(*values, position) for position, _, values in run])
 
     def _write_multi(self, multi_rows: list[tuple[Any, Any, Any]],
                      multi_keys_by_position: dict[int, set[Any]]) -> None:
@@ -363,7 +437,7 @@ class CandidateStore:
         existing_ids: set[Any] = set()
         for chunk in chunks(ids, SQL_CHUNK):
             sql, params = Query("docs").select("id").where_in("id", chunk).build()
-            existing_ids.update(row[0] for row in cur.execute(sql, params).fetchall())
+            existing_ids.update(itertools.chain.from_iterable(cur.execute(sql, params).fetchall()))
         dupes = []
         for doc_id in ids:
             check_entry(doc_id)
@@ -373,15 +447,14 @@ class CandidateStore:
             raise ValueError(f"IDs already in filter: {dupes!r}. Use update() to replace.")
         next_pos = cur.execute("SELECT COALESCE(MAX(position), -1) + 1 FROM docs").fetchone()[0]
         positions = list(range(next_pos, next_pos + len(ids)))
-        metas: list[Any] = [{} for _ in ids] if metadata is None else metadata
+        metas: list[Any] = [] if metadata is None else metadata
         # Everything that can be refused is checked before the first row is written.
-        scalar_metas, multi_rows, multi_keys = _split_metadata(positions, metas)
-        scalar_metas.extend({} for _ in range(len(positions) - len(scalar_metas)))
+        scalars, multi_rows, _ = _split_metadata(positions, metas, replacing=False)
+        scalars.extend((position, (), ()) for position in positions[len(scalars):])
         cur.executemany("INSERT INTO docs (position, id) VALUES (?, ?)", zip(positions, ids))
-        self._write_scalars(list(zip(positions, scalar_metas)), new_rows=True)
+        self._write_scalars(scalars, new_rows=True)
         # New positions hold no multi-valued rows yet: nothing to replace.
         cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)", multi_rows)
-        del multi_keys
         self._conn.commit()
 
     @_writes
@@ -490,12 +563,11 @@ class CandidateStore:
 
     def _write_grants(self, ids: list[str], roles: list[str], statement: str) -> None:
         positions = self._positions_for(ids)
-        pairs = []
-        for position in positions:
+        if positions:
+            # Each role is checked when first reached, as the pairs are made in order.
             for role in roles:
                 check_entry(role)
-                pairs.append((position, role))
-        self._conn.cursor().executemany(statement, pairs)
+        self._conn.cursor().executemany(statement, itertools.product(positions, roles))
         self._conn.commit()
 
     # ------------------------------------------------------------------ chain starters
