@@ -19,7 +19,7 @@ import sqlite3
 import stat
 import threading
 from collections import OrderedDict
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any, Final, TypeVar, cast
 
@@ -121,7 +121,7 @@ def _writes(method: _F) -> _F:
 # A document's scalar entries: its position, the keys in its order and their values.
 _ScalarEntries = tuple[int, tuple[Any, ...], tuple[Any, ...]]
 
-_MULTI_VALUED: Final[tuple[type, ...]] = (list, tuple, set)
+_MULTI_VALUED: Final = (list, tuple, set)
 
 # Value types whose classification (multi-valued or scalar) follows from the type
 # alone: documents whose values are all of these share one plan per key layout.
