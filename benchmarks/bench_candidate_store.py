@@ -59,29 +59,34 @@ def grants_of(ids: list[str], roles: list[str], rng_public: np.ndarray) -> dict[
     return by_role
 
 
-def fill_store(n: int, seed: int) -> tuple[CandidateStore, float]:
+def fill_store(n: int, seed: int) -> tuple[CandidateStore, float, float]:
+    """The store filled batch by batch: the seconds spent in `add` and in `grant` (one
+    call per role of the batch, as the interface grants one set of roles per call)."""
     rng = np.random.default_rng(seed)
     store = CandidateStore()
-    elapsed = 0.0
+    adding = granting = 0.0
     for start in range(0, n, BATCH):
         ids, metas, roles = make_batch(start, min(BATCH, n - start), rng)
         public = rng.random(len(ids)) < 0.1
         t = time.perf_counter()
         store.add(ids, metas)
+        t_added = time.perf_counter()
         for role, role_ids in grants_of(ids, roles, public).items():
             store.grant(role_ids, [role])
-        elapsed += time.perf_counter() - t
-    return store, elapsed
+        granting += time.perf_counter() - t_added
+        adding += t_added - t
+    return store, adding, granting
 
 
-def fill_plain(n: int, seed: int) -> tuple[sqlite3.Connection, float]:
-    """The same rows through plain executemany: one statement per table per batch."""
+def fill_plain(n: int, seed: int) -> tuple[sqlite3.Connection, float, float]:
+    """The same rows through plain executemany: one statement per table per batch; the
+    seconds spent on ids and metadata, and on the role rows."""
     rng = np.random.default_rng(seed)
     conn = sqlite3.connect(":memory:")
     conn.executescript(_SCHEMA)
     for column in ("year", "lang", "score", "price"):
         conn.execute(f"ALTER TABLE metadata ADD COLUMN {column}")
-    elapsed = 0.0
+    adding = granting = 0.0
     for start in range(0, n, BATCH):
         ids, metas, roles = make_batch(start, min(BATCH, n - start), rng)
         public = rng.random(len(ids)) < 0.1
@@ -94,11 +99,13 @@ def fill_plain(n: int, seed: int) -> tuple[sqlite3.Connection, float]:
             conn.executemany("INSERT INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
                              [(p, key, v) for p, m in zip(positions, metas) for key in ("tags", "cats")
                               for v in m[key]])
+            t_added = time.perf_counter()
             conn.executemany("INSERT INTO doc_access (position, role) VALUES (?, ?)",
                              [(p, r) for p, r in zip(positions, roles)]
                              + [(p, "public") for p, pub in zip(positions, public) if pub])
-        elapsed += time.perf_counter() - t
-    return conn, elapsed
+        granting += time.perf_counter() - t_added
+        adding += t_added - t
+    return conn, adding, granting
 
 
 def best(fn, repeat: int = 5) -> float:
@@ -125,11 +132,16 @@ def main() -> None:
     table: list[list] = []
 
     print(f"filling {n:,} documents ...", file=sys.stderr, flush=True)
-    plain, plain_fill = fill_plain(n, args.seed)
-    store, store_fill = fill_store(n, args.seed)
+    plain, plain_add, plain_grant = fill_plain(n, args.seed)
+    store, store_add, store_grant = fill_store(n, args.seed)
     assert store.size == n
+    store_fill, plain_fill = store_add + store_grant, plain_add + plain_grant
     table.append(["bulk add, batches of 10k (docs/s)", n / store_fill, n / plain_fill,
                   f"{plain_fill / store_fill:.2f}× throughput", "≥ 0.8×"])
+    table.append(["bulk add, part: ids and metadata by `add` (s)", store_add, plain_add,
+                  f"{plain_add / store_add:.2f}× throughput", "–"])
+    table.append(["bulk add, part: roles by `grant`, one call per role, 101 a batch (s)", store_grant, plain_grant,
+                  f"{plain_grant / store_grant:.2f}× throughput; plain: one statement a batch", "–"])
 
     schema_s = best(lambda: store.schema(), 20)
     plain_schema_s = best(lambda: plain.execute("SELECT DISTINCT key FROM metadata_multi").fetchall(), 3)

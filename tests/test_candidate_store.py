@@ -155,6 +155,41 @@ def test_metadata_kinds_storage_classes_and_pairing() -> None:
     assert s.schema() == ({"year", "raw"}, {"n", "tags"})
 
 
+class Entries:
+    """A metadata entry that is no dict, only something with items()."""
+
+    def __init__(self, *pairs: tuple) -> None:
+        self.pairs = pairs
+
+    def items(self) -> tuple:
+        return self.pairs
+
+
+class Tags(list):
+    pass
+
+
+def test_documents_of_mixed_layouts_in_one_call_keep_their_own_values() -> None:
+    s = CandidateStore()
+    metas = [
+        {"year": 1, "lang": "en", "tags": ["a"]},
+        {"year": 2, "lang": "de", "tags": ["b"]},  # same layout as the first
+        {"lang": "fr", "year": 3},  # same keys, other order
+        {"tags": ["c", "d"]},  # no scalar key
+        {"year": None, "tags": "e"},  # a string is one scalar value
+        Entries(("year", 6), ("tags", ["f"]), ("year", 7)),  # the later value wins
+        {"year": 8, "tags": Tags(["g"])},  # a list subclass is multi-valued
+        {"lang": "it"},  # a single scalar key
+    ]
+    s.add([f"d{i}" for i in range(9)], metas)
+    s.update(["d0", "d1"], [{"tags": ("x",), "year": 10}, {"year": 11, "tags": ("y",)}])
+    assert rows(s, "SELECT position, year, lang, tags FROM metadata ORDER BY 1") == [
+        (0, 10, "en", None), (1, 11, "de", None), (2, 3, "fr", None), (3, None, None, None),
+        (4, None, None, "e"), (5, 7, None, None), (6, 8, None, None), (7, None, "it", None), (8, None, None, None)]
+    assert rows(s, "SELECT position, value FROM metadata_multi ORDER BY 1, 2") == [
+        (0, "x"), (1, "y"), (3, "c"), (3, "d"), (5, "f"), (6, "g")]
+
+
 def test_update_patches_only_the_keys_given(store: CandidateStore) -> None:
     store.update(["a"], [{"status": "done"}])
     store.update(["b", "b"], [{"tags": ["x"], "lang": "it"}, {"tags": ["y"], "lang": "es"}])
@@ -239,6 +274,50 @@ def test_compact_without_gaps_changes_nothing(store: CandidateStore) -> None:
     store.compact()
     assert table_state(store) == before
     CandidateStore().compact()
+
+
+def renumbered_rows(store: CandidateStore) -> tuple:
+    """Every row of the four tables with each position replaced by the document's id."""
+    tables = []
+    for table in ("metadata", "metadata_multi", "doc_access"):
+        columns = [f't."{row[1]}"' for row in rows(store, f"PRAGMA table_info({table})") if row[1] != "position"]
+        tables.append(sorted(rows(store, f"SELECT {', '.join(['d.id', *columns])} FROM {table} t "
+                                         "JOIN docs d USING (position)")))
+    return tuple(tables)
+
+
+@pytest.mark.parametrize("deleted", [
+    [0],  # every row moves
+    [57],  # a few rows at the end move
+    list(range(0, 60, 3)),  # more runs than the inline renumbering takes
+    [0, 1, 2, 30, 31, 59],  # gaps at both ends and inside
+])
+def test_compact_keeps_every_row_with_its_document_and_the_schema_intact(deleted: list[int],
+                                                                           tmp_path: Path) -> None:
+    s = CandidateStore()
+    ids = [f"d{i}" for i in range(60)]
+    s.add(ids, [{"n": i, "half": i % 2 or None, "tags": [f"t{i % 7}", f"t{i % 5}"], "cats": [str(i % 3)]}
+                for i in range(60)])
+    for role in range(4):
+        s.grant(ids[role::4], [f"r{role}", "all"])
+    schema = set(rows(s, "SELECT type, name, tbl_name, sql FROM sqlite_master"))
+    threads = rows(s, "PRAGMA threads")
+    s.delete([ids[i] for i in deleted])
+    before = renumbered_rows(s)
+    s.compact()
+    kept = [doc_id for i, doc_id in enumerate(ids) if i not in deleted]
+    assert rows(s, "SELECT position, id FROM docs ORDER BY position") == list(enumerate(kept))
+    assert renumbered_rows(s) == before
+    assert set(rows(s, "SELECT type, name, tbl_name, sql FROM sqlite_master")) == schema
+    assert rows(s, "PRAGMA integrity_check") == [("ok",)] and rows(s, "PRAGMA threads") == threads
+    # The rebuilt unique indexes still hold: a repeated grant adds no row.
+    s.grant(kept[:3], ["all"])
+    assert len(s.filter_by_roles(["all"])) == len(kept)
+    assert as_list(s.positions({"tags": "t3"}, ["r1"])) == [
+        position for position, doc_id in enumerate(kept)
+        if int(doc_id[1:]) % 4 == 1 and 3 in (int(doc_id[1:]) % 7, int(doc_id[1:]) % 5)]
+    s.save(str(tmp_path))
+    assert CandidateStore.load(str(tmp_path)).ids == kept
 
 
 def test_delete_with_an_unknown_id_removes_nothing(store: CandidateStore) -> None:
@@ -446,6 +525,45 @@ def test_roles_restrict_even_a_rendering_that_escapes_the_role_condition(store: 
     # Past the node checks, straight into the statement: only the role table's own
     # answer stands between this text and every document.
     assert as_list(store._query_positions(Escaping(), ["r1"])) == [0, 1]
+
+
+class Rendering(WhereChain):
+    """A chain whose rendering is the given text, as if it had slipped past the node
+    checks straight into the statement."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text: str) -> None:
+        super().__init__()
+        self.text = text
+
+    def to_sql(self) -> tuple[str, list]:
+        return self.text, []
+
+
+@pytest.mark.parametrize("text", [
+    "1) OR (1",
+    "1 OR 1) --",
+    "1 UNION SELECT position FROM docs",
+    "1) UNION SELECT position FROM docs --",
+    "1 /* ) OR ( */",
+    '"x)" OR (1',
+    "[(]) OR 1 OR ([)]",
+    "`(`) OR 1 OR (`)`",
+    "'(') OR 1 OR (')'",
+    "1; DELETE FROM doc_access",
+])
+@pytest.mark.parametrize("many_roles", [False, True])
+def test_a_rendering_that_could_leave_its_parentheses_never_widens_the_roles(
+        store: CandidateStore, text: str, many_roles: bool) -> None:
+    roles = ["r1"]
+    if many_roles:  # past one statement's variables: restricted by the role table's own answer
+        roles += [f"role{i}" for i in range(store._conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER))]
+    try:
+        allowed = as_list(store._query_positions(Rendering(text), roles))
+    except (FilterError, sqlite3.Error):
+        return
+    assert set(allowed) <= {0, 1}
 
 
 @pytest.mark.parametrize("filter", [

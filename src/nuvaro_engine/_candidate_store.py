@@ -9,13 +9,17 @@ handed to an index's search as its candidate set.
 
 from __future__ import annotations
 
+import contextlib
 import functools
+import itertools
+import operator
 import os
+import re
 import sqlite3
 import stat
 import threading
 from collections import OrderedDict
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any, Final, TypeVar, cast
 
@@ -114,9 +118,72 @@ def _writes(method: _F) -> _F:
     return cast(_F, wrapper)
 
 
+# A document's scalar entries: its position, the keys in its order and their values.
+_ScalarEntries = tuple[int, tuple[Any, ...], tuple[Any, ...]]
+
+_MULTI_VALUED: Final = (list, tuple, set)
+
+# Value types whose classification (multi-valued or scalar) follows from the type
+# alone: documents whose values are all of these share one plan per key layout.
+_PLAIN_TYPES: Final[frozenset[type]] = frozenset(
+    {type(None), bool, int, float, str, bytes, list, tuple, set})
+
+
+def _check_scalar_key(key: Any) -> None:
+    validate_identifier(key)
+    if key.lower() == "position":
+        raise ValueError(f"Metadata key {key!r} is reserved: it names the store's own position column.")
+
+
+def _null_refused(column: str) -> sqlite3.IntegrityError:
+    return sqlite3.IntegrityError(f"NOT NULL constraint failed: metadata_multi.{column}")
+
+
+class _Layout:
+    """How the documents that share one key order and one value type per key are
+    split: the scalar keys and a getter of their values, and the multi-valued keys with
+    their places. Made once per call for each such layout, with its keys checked."""
+
+    __slots__ = ("multi", "scalar_keys", "scalar_values")
+
+    def __init__(self, keys: tuple[Any, ...], kinds: tuple[type, ...]) -> None:
+        scalar_places: list[int] = []
+        scalar_keys: list[Any] = []
+        self.multi: list[tuple[int, Any]] = []
+        for place, (key, kind) in enumerate(zip(keys, kinds)):
+            if issubclass(kind, _MULTI_VALUED):
+                if key is None:
+                    raise _null_refused("key")
+                self.multi.append((place, key))
+            else:
+                _check_scalar_key(key)
+                scalar_places.append(place)
+                scalar_keys.append(key)
+        self.scalar_keys: tuple[Any, ...] = tuple(scalar_keys)
+        getter: Callable[[tuple[Any, ...]], tuple[Any, ...]]
+        if len(scalar_places) == len(keys):
+            getter = _same
+        elif len(scalar_places) == 1:
+            only = scalar_places[0]
+            getter = lambda values: (values[only],)  # noqa: E731
+        elif scalar_places:
+            getter = cast(Callable[[tuple[Any, ...]], tuple[Any, ...]], operator.itemgetter(*scalar_places))
+        else:
+            getter = _nothing
+        self.scalar_values = getter
+
+
+def _same(values: tuple[Any, ...]) -> tuple[Any, ...]:
+    return values
+
+
+def _nothing(values: tuple[Any, ...]) -> tuple[Any, ...]:
+    return ()
+
+
 def _split_metadata(
-    positions: list[int], metas: list[Any]
-) -> tuple[list[dict[Any, Any]], list[tuple[Any, Any, Any]], dict[int, set[Any]]]:
+    positions: list[int], metas: list[Any], *, replacing: bool = True
+) -> tuple[list[_ScalarEntries], list[tuple[Any, Any, Any]], dict[int, set[Any]]]:
     """Each document's scalar entries, every multi-valued row and the multi-valued keys
     named per position, checked before anything is written.
 
@@ -126,48 +193,58 @@ def _split_metadata(
     multi-valued value or as its key would be dropped by the insert's OR IGNORE, and an
     `update` would already have erased the key's old values: both are refused as the
     column's NOT NULL constraint refuses them.
+
+    Documents of one call mostly share their keys and value types: each such layout is
+    classified and checked once, and its documents are split by it. Without
+    `replacing` (new documents hold no multi-valued rows yet) the keys per position are
+    not gathered.
     """
-    scalar_metas: list[dict[Any, Any]] = []
+    scalars: list[_ScalarEntries] = []
     multi_rows: list[tuple[Any, Any, Any]] = []
     multi_keys_by_position: dict[int, set[Any]] = {}
-    checked_keys: set[str] = set()  # documents of one call mostly share their keys
+    layouts: dict[tuple[tuple[Any, ...], tuple[type, ...]], _Layout | None] = {}
     for position, meta in zip(positions, metas):
-        scalar: dict[Any, Any] = {}
-        for key, value in meta.items():
-            if isinstance(value, (list, tuple, set)):
-                if key is None:
-                    raise sqlite3.IntegrityError("NOT NULL constraint failed: metadata_multi.key")
+        layout = None
+        if type(meta) is dict:
+            values = tuple(meta.values())
+            signature = (tuple(meta), tuple(map(type, values)))
+            try:
+                layout = layouts[signature]
+            except KeyError:
+                plain = all(kind in _PLAIN_TYPES for kind in signature[1])
+                layout = layouts[signature] = _Layout(*signature) if plain else None
+        if layout is None:
+            scalars.append(_split_one(position, meta, multi_rows, multi_keys_by_position))
+            continue
+        scalars.append((position, layout.scalar_keys, layout.scalar_values(values)))
+        for place, key in layout.multi:
+            value = values[place]
+            if None in value and any(element is None for element in value):
+                raise _null_refused("value")
+            if replacing:
                 multi_keys_by_position.setdefault(position, set()).add(key)
-                for element in value:
-                    if element is None:
-                        raise sqlite3.IntegrityError("NOT NULL constraint failed: metadata_multi.value")
-                    multi_rows.append((position, key, element))
-            else:
-                if key not in checked_keys:
-                    validate_identifier(key)
-                    if key.lower() == "position":
-                        raise ValueError(
-                            f"Metadata key {key!r} is reserved: it names the store's own position column.")
-                    checked_keys.add(key)
-                scalar[key] = value
-        scalar_metas.append(scalar)
-    return scalar_metas, multi_rows, multi_keys_by_position
+            multi_rows += [(position, key, element) for element in value]
+    return scalars, multi_rows, multi_keys_by_position
 
 
-def _consecutive_groups(items: list[tuple[int, dict[Any, Any]]]) -> Iterator[tuple[tuple[Any, ...], list[tuple[int, dict[Any, Any]]]]]:
-    """Runs of consecutive documents whose scalar keys are the same, in the same order:
-    each run is written by one statement over all of its rows."""
-    run: list[tuple[int, dict[Any, Any]]] = []
-    run_keys: tuple[Any, ...] = ()
-    for position, scalar in items:
-        keys = tuple(scalar)
-        if run and keys != run_keys:
-            yield run_keys, run
-            run = []
-        run_keys = keys
-        run.append((position, scalar))
-    if run:
-        yield run_keys, run
+def _split_one(position: int, meta: Any, multi_rows: list[tuple[Any, Any, Any]],
+               multi_keys_by_position: dict[int, set[Any]]) -> _ScalarEntries:
+    """One document split entry by entry, whatever its entries are: the way for a
+    dictionary of another kind or with values of other types."""
+    scalar: dict[Any, Any] = {}
+    for key, value in meta.items():
+        if isinstance(value, _MULTI_VALUED):
+            if key is None:
+                raise _null_refused("key")
+            multi_keys_by_position.setdefault(position, set()).add(key)
+            for element in value:
+                if element is None:
+                    raise _null_refused("value")
+                multi_rows.append((position, key, element))
+        else:
+            _check_scalar_key(key)
+            scalar[key] = value
+    return position, tuple(scalar), tuple(scalar.values())
 
 
 def _quoted(column: str) -> str:
@@ -175,13 +252,88 @@ def _quoted(column: str) -> str:
     return '"' + column + '"'
 
 
-def _ascending_unique(rows: Iterable[tuple[Any, ...]]) -> npt.NDArray[np.int64]:
-    """The first field of every row as a sorted, duplicate-free int64 array."""
-    array = np.fromiter((row[0] for row in rows), dtype=np.int64)
+def _ascending_unique(rows: list[tuple[Any]]) -> npt.NDArray[np.int64]:
+    """The single field of every row as a sorted, duplicate-free int64 array."""
+    # Flattened in C, into an array of the known size: no Python frame per row.
+    array = np.fromiter(itertools.chain.from_iterable(rows), dtype=np.int64, count=len(rows))
     # Rows ordered by the primary key arrive strictly increasing: no sort needed.
     if array.size > 1 and not bool(np.all(array[1:] > array[:-1])):
         array = np.unique(array)
     return array
+
+
+def _moved_runs(cur: sqlite3.Cursor) -> list[tuple[int, int]]:
+    """(old, new) position of the first document of each run of consecutive positions
+    that the renumbering moves, ascending: within a run every document moves by the
+    same amount, so the runs describe the whole renumbering."""
+    # An anti-join on the key: a correlated NOT EXISTS costs four times as much here.
+    starts = [row[0] for row in cur.execute(
+        "SELECT d.position FROM docs d LEFT JOIN docs p ON p.position = d.position - 1 "
+        "WHERE p.position IS NULL ORDER BY d.position").fetchall()]
+    ends = [row[0] for row in cur.execute(
+        "SELECT d.position FROM docs d LEFT JOIN docs n ON n.position = d.position + 1 "
+        "WHERE n.position IS NULL ORDER BY d.position").fetchall()]
+    runs = []
+    new = 0
+    for start, end in zip(starts, ends):
+        if start != new:
+            runs.append((start, new))
+        new += end - start + 1
+    return runs
+
+
+# Up to this many runs, the new position is computed inline; beyond, looked up per row.
+_INLINE_RUNS: Final[int] = 16
+
+
+def _renumbering(runs: list[tuple[int, int]]) -> tuple[str, list[int]]:
+    """The SQL expression of a row's new position (over a table named by "{t}", for
+    rows at or above the first moved position) and its parameters."""
+    if len(runs) > _INLINE_RUNS:
+        return ("{t}.position - (SELECT r.old - r.new FROM temp._remap r WHERE r.old <= {t}.position "
+                "ORDER BY r.old DESC LIMIT 1)", [])
+    branches = " ".join(["WHEN {t}.position >= ? THEN {t}.position - ?"] * len(runs))
+    params = [value for old, new in reversed(runs) for value in (old, old - new)]
+    return "CASE " + branches + " END", params
+
+
+@contextlib.contextmanager
+def _sorting_threads(cur: sqlite3.Cursor) -> Iterator[None]:
+    """Lets SQLite's sorter use helper threads while the indexes are built again; the
+    connection's own setting comes back afterwards."""
+    previous = cur.execute("PRAGMA threads").fetchone()[0]
+    cur.execute(f"PRAGMA threads = {int(min(4, os.cpu_count() or 1))}")
+    try:
+        yield
+    finally:
+        cur.execute(f"PRAGMA threads = {int(previous)}")
+
+
+# What a checked filter text may hold once its quoted column names are set aside:
+# names, numbers, placeholders, operators, commas and parentheses. No quote, bracket,
+# comment or statement separator, so every parenthesis in it is a real one.
+_PLAIN_SQL: Final[re.Pattern[str]] = re.compile(r"[A-Za-z0-9_ .,?()=<>!]*")
+_QUOTED_NAME: Final[re.Pattern[str]] = re.compile(r'"[A-Za-z_][A-Za-z0-9_]*"')
+
+
+def _confined(text: str) -> str:
+    """`text` itself, once it is sure to stay one expression inside a pair of
+    parentheses put around it: only plain tokens and quoted identifiers, and no
+    parenthesis closed before it was opened. Anything else raises FilterError."""
+    plain = _QUOTED_NAME.sub("x", text) if type(text) is str else None
+    if plain is None or _PLAIN_SQL.fullmatch(plain) is None:
+        raise FilterError("Unsafe filter text.")
+    depth = 0
+    for char in plain:
+        if char == "(":
+            depth += 1
+        elif char == ")":
+            depth -= 1
+            if depth < 0:
+                raise FilterError("Unsafe filter text.")
+    if depth != 0:
+        raise FilterError("Unsafe filter text.")
+    return text
 
 
 def _variable_limit(conn: sqlite3.Connection) -> int:
@@ -218,8 +370,7 @@ class CandidateStore:
         pos_by_id: dict[Any, int] = {}
         for chunk in chunks(ids, SQL_CHUNK):
             sql, params = Query("docs").select("id", "position").where_in("id", chunk).build()
-            for doc_id, position in cur.execute(sql, params).fetchall():
-                pos_by_id[doc_id] = position
+            pos_by_id.update(cur.execute(sql, params).fetchall())
         missing = []
         for doc_id in ids:
             check_entry(doc_id)
@@ -242,28 +393,29 @@ class CandidateStore:
     def _set_metadata(self, positions: list[int], metas: list[dict[str, object]]) -> None:
         """Writes each document's metadata: scalar keys into its `metadata` row, and
         each multi-valued key named, replaced as a whole."""
-        scalar_metas, multi_rows, multi_keys_by_position = _split_metadata(positions, metas)
-        self._write_scalars(list(zip(positions, scalar_metas)), new_rows=False)
+        scalars, multi_rows, multi_keys_by_position = _split_metadata(positions, metas)
+        self._write_scalars(scalars, new_rows=False)
         self._write_multi(multi_rows, multi_keys_by_position)
 
-    def _write_scalars(self, items: list[tuple[int, dict[Any, Any]]], *, new_rows: bool) -> None:
-        """Scalar values, one statement per run of documents with the same keys. New
-        documents get their `metadata` row with the values in one insert; registered
-        ones are updated."""
+    def _write_scalars(self, scalars: list[_ScalarEntries], *, new_rows: bool) -> None:
+        """Scalar values, one statement per run of consecutive documents with the same
+        keys in the same order. New documents get their `metadata` row with the values
+        in one insert; registered ones are updated."""
+        runs = [(keys, list(run)) for keys, run in itertools.groupby(scalars, key=operator.itemgetter(1))]
         all_keys: set[Any] = set()
-        for _, scalar in items:
-            all_keys.update(scalar)
+        for keys, _ in runs:
+            all_keys.update(keys)
         self._ensure_columns(all_keys)
         cur = self._conn.cursor()
-        for keys, run in _consecutive_groups(items):
+        for keys, run in runs:
             if new_rows:
                 columns = ", ".join(["position", *map(_quoted, keys)])
                 marks = ", ".join(["?"] * (len(keys) + 1))
                 cur.executemany(f"INSERT INTO metadata ({columns}) VALUES ({marks})",
-                                [(position, *scalar.values()) for position, scalar in run])
+                                [(position, *values) for position, _, values in run])
             elif keys:
                 sql, _ = Update("metadata").set(**{key: None for key in keys}).where("position = ?").build()
-                cur.executemany(sql, [(*scalar.values(), position) for position, scalar in run])
+                cur.executemany(sql, [(*values, position) for position, _, values in run])
 
     def _write_multi(self, multi_rows: list[tuple[Any, Any, Any]],
                      multi_keys_by_position: dict[int, set[Any]]) -> None:
@@ -285,7 +437,7 @@ class CandidateStore:
         existing_ids: set[Any] = set()
         for chunk in chunks(ids, SQL_CHUNK):
             sql, params = Query("docs").select("id").where_in("id", chunk).build()
-            existing_ids.update(row[0] for row in cur.execute(sql, params).fetchall())
+            existing_ids.update(itertools.chain.from_iterable(cur.execute(sql, params).fetchall()))
         dupes = []
         for doc_id in ids:
             check_entry(doc_id)
@@ -295,15 +447,14 @@ class CandidateStore:
             raise ValueError(f"IDs already in filter: {dupes!r}. Use update() to replace.")
         next_pos = cur.execute("SELECT COALESCE(MAX(position), -1) + 1 FROM docs").fetchone()[0]
         positions = list(range(next_pos, next_pos + len(ids)))
-        metas: list[Any] = [{} for _ in ids] if metadata is None else metadata
+        metas: list[Any] = [] if metadata is None else metadata
         # Everything that can be refused is checked before the first row is written.
-        scalar_metas, multi_rows, multi_keys = _split_metadata(positions, metas)
-        scalar_metas.extend({} for _ in range(len(positions) - len(scalar_metas)))
+        scalars, multi_rows, _ = _split_metadata(positions, metas, replacing=False)
+        scalars.extend((position, (), ()) for position in positions[len(scalars):])
         cur.executemany("INSERT INTO docs (position, id) VALUES (?, ?)", zip(positions, ids))
-        self._write_scalars(list(zip(positions, scalar_metas)), new_rows=True)
+        self._write_scalars(scalars, new_rows=True)
         # New positions hold no multi-valued rows yet: nothing to replace.
         cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)", multi_rows)
-        del multi_keys
         self._conn.commit()
 
     @_writes
@@ -332,26 +483,31 @@ class CandidateStore:
         """Renumbers the documents to 0..n-1 in their order, moving their metadata and
         roles with them."""
         cur = self._conn.cursor()
-        count, highest = cur.execute("SELECT COUNT(*), MAX(position) FROM docs").fetchone()
+        # Apart, each is answered from the table's structure without reading its rows.
+        count = cur.execute("SELECT COUNT(*) FROM docs").fetchone()[0]
+        highest = cur.execute("SELECT MAX(position) FROM docs").fetchone()[0]
         # Positions are distinct and never negative: no gap exactly when the highest is n-1.
         if count == 0 or highest == count - 1:
             self._conn.commit()
             return
+        runs = _moved_runs(cur)
+        lowest_moved = runs[0][0]
+        moved = count - runs[0][1]  # every document above the lowest gap moves
         cur.execute("CREATE TEMP TABLE IF NOT EXISTS _remap (old INTEGER PRIMARY KEY, new INTEGER NOT NULL)")
         cur.execute("DELETE FROM _remap")
-        cur.execute("INSERT INTO _remap (old, new) SELECT position, new FROM ("
-                    "SELECT position, ROW_NUMBER() OVER (ORDER BY position) - 1 AS new FROM docs"
-                    ") WHERE position != new")
-        lowest_moved, moved = cur.execute("SELECT MIN(old), COUNT(*) FROM _remap").fetchone()
-        for table in ("docs", "metadata", "metadata_multi", "doc_access"):
-            if table in ("metadata_multi", "doc_access") and moved * 8 > count:
-                self._renumber_rebuilding_indexes(cur, table, lowest_moved)
-            else:
-                self._move_rows(cur, table, lowest_moved, everything=moved == count)
+        cur.executemany("INSERT INTO _remap (old, new) VALUES (?, ?)", runs)
+        renumbered, params = _renumbering(runs)
+        with _sorting_threads(cur):
+            for table in ("docs", "metadata", "metadata_multi", "doc_access"):
+                if table in ("metadata_multi", "doc_access") and moved * 8 > count:
+                    self._renumber_rebuilding_position_indexes(cur, table, renumbered, params, lowest_moved)
+                else:
+                    self._move_rows(cur, table, renumbered, params, lowest_moved, everything=moved == count)
         cur.execute("DELETE FROM _remap")
         self._conn.commit()
 
-    def _move_rows(self, cur: sqlite3.Cursor, table: str, lowest_moved: int, *, everything: bool) -> None:
+    def _move_rows(self, cur: sqlite3.Cursor, table: str, renumbered: str, params: list[int],
+                   lowest_moved: int, *, everything: bool) -> None:
         """Moves the rows of the renumbered documents of one table to their new
         positions: copied aside renumbered, removed, and written back in position order.
         Rows written anew in order cost a fraction of renumbering them in place, where
@@ -359,30 +515,37 @@ class CandidateStore:
         back)."""
         columns = [row[1] for row in cur.execute(f"PRAGMA table_info({table})").fetchall()]
         rest = [_quoted(column) for column in columns if column != "position"]
-        selected = ", ".join(["r.new AS position", *(f"t.{column}" for column in rest)])
+        selected = ", ".join([renumbered.replace("{t}", table) + " AS position", *rest])
         cur.execute("DROP TABLE IF EXISTS temp._moved")
-        cur.execute(f"CREATE TEMP TABLE _moved AS SELECT {selected} FROM main.{table} t "
-                    "JOIN _remap r ON r.old = t.position")
+        # Copied in position order, so that writing back reads the copy in its own
+        # order without a sort.
+        cur.execute(f"CREATE TEMP TABLE _moved AS SELECT {selected} FROM main.{table} "
+                    f"WHERE position >= ? ORDER BY {table}.position", [*params, lowest_moved])
         if everything:
             cur.execute(f"DELETE FROM main.{table}")  # whole-table delete: pages freed at once
         else:
             # Every document above the lowest gap moves, and only those.
             cur.execute(f"DELETE FROM main.{table} WHERE position >= ?", (lowest_moved,))
         listed = ", ".join(["position", *rest])
-        cur.execute(f"INSERT INTO main.{table} ({listed}) SELECT {listed} FROM temp._moved ORDER BY position")
+        cur.execute(f"INSERT INTO main.{table} ({listed}) SELECT {listed} FROM temp._moved ORDER BY rowid")
         cur.execute("DROP TABLE temp._moved")
 
-    def _renumber_rebuilding_indexes(self, cur: sqlite3.Cursor, table: str, lowest_moved: int) -> None:
-        """Renumbers a table whose position is no key of its own, with its indexes
-        dropped, then builds each index again in one sorted pass: when most rows move,
-        cheaper than moving every index entry. The indexes come back from their own
-        stored text, so the schema reads exactly as before."""
-        indexes = cur.execute("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? "
-                              "AND sql IS NOT NULL", (table,)).fetchall()
+    def _renumber_rebuilding_position_indexes(self, cur: sqlite3.Cursor, table: str, renumbered: str,
+                                              params: list[int], lowest_moved: int) -> None:
+        """Renumbers a table whose position is no key of its own in place, with the
+        indexes that hold the position dropped and then built again in one sorted pass:
+        when most rows move, far cheaper than moving every index entry. The rows keep
+        their row ids, so an index without the position stays valid as it is. The
+        dropped indexes come back from their own stored text, so the schema reads
+        exactly as before."""
+        indexes = [(name, sql) for name, sql in cur.execute(
+            "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL",
+            (table,)).fetchall()
+            if "position" in {row[2] for row in cur.execute(f"PRAGMA index_info({_quoted(name)})").fetchall()}]
         for name, _ in indexes:
             cur.execute(f"DROP INDEX main.{_quoted(name)}")
-        cur.execute(f"UPDATE main.{table} SET position = (SELECT new FROM _remap WHERE old = {table}.position) "
-                    "WHERE position >= ?", (lowest_moved,))
+        cur.execute(f"UPDATE main.{table} SET position = " + renumbered.replace("{t}", table)
+                    + " WHERE position >= ?", [*params, lowest_moved])
         for _, sql in indexes:
             cur.execute(sql)
 
@@ -400,12 +563,11 @@ class CandidateStore:
 
     def _write_grants(self, ids: list[str], roles: list[str], statement: str) -> None:
         positions = self._positions_for(ids)
-        pairs = []
-        for position in positions:
+        if positions:
+            # Each role is checked when first reached, as the pairs are made in order.
             for role in roles:
                 check_entry(role)
-                pairs.append((position, role))
-        self._conn.cursor().executemany(statement, pairs)
+        self._conn.cursor().executemany(statement, itertools.product(positions, roles))
         self._conn.commit()
 
     # ------------------------------------------------------------------ chain starters
@@ -502,31 +664,32 @@ class CandidateStore:
     def _query_positions(self, filter: Any, roles: list[Any] | None) -> npt.NDArray[np.int64]:
         where_chain = self._as_where_chain(filter)
         query = Query("metadata", alias="m").select("m.position").join("docs d", "d.position = m.position")
-        condition_params: list[Any] = []
-        if where_chain is not None:
-            condition_sql, condition_params = where_chain.to_sql()
-            query.where(condition_sql, *condition_params)
+        condition_sql, condition_params = where_chain.to_sql() if where_chain is not None else (None, [])
         role_list = None if roles is None else list(roles)
-        if role_list is not None:
-            if not role_list:
-                return np.empty(0, dtype=np.int64)
-            # The role condition narrows the statement when it fits in its variables;
-            # what restricts access is the intersection below with the role table's own
-            # answer, which no filter text can reach.
-            if len(role_list) + len(condition_params) <= _variable_limit(self._conn):
-                placeholders = ",".join("?" * len(role_list))
-                query.where("m.position IN (SELECT position FROM doc_access WHERE role IN ("
-                            + placeholders + "))", *role_list)
+        if role_list is not None and not role_list:
+            return np.empty(0, dtype=np.int64)
+        # With roles, one statement when they fit in its variables: the filter's text,
+        # checked to be one self-contained expression, in parentheses of its own beside
+        # the role condition, so that no rendering can widen what the roles allow.
+        roles_in_sql = role_list is not None and \
+            len(role_list) + len(condition_params) <= _variable_limit(self._conn)
+        if condition_sql is not None:
+            query.where("(" + _confined(condition_sql) + ")" if roles_in_sql else condition_sql,
+                        *condition_params)
+        if roles_in_sql:
+            placeholders = ",".join("?" * len(role_list))  # type: ignore[arg-type]
+            query.where("m.position IN (SELECT position FROM doc_access WHERE role IN ("
+                        + placeholders + "))", *role_list)  # type: ignore[misc]
         sql, params = query.order_by("m.position").build()
         self._conn.set_authorizer(_filter_authorizer)
         try:
-            rows = self._conn.execute(sql, params).fetchall()
+            result = _ascending_unique(self._conn.execute(sql, params).fetchall())
         finally:
             self._conn.set_authorizer(None)
-        result = _ascending_unique(rows)
-        if role_list is not None:
-            allowed = self._role_positions(role_list)
-            result = result[_sorted_membership(result, allowed)]
+        if role_list is not None and not roles_in_sql:
+            # More roles than one statement binds: the role table's own answer, asked
+            # in slices, restricts the filter's.
+            result = result[_sorted_membership(result, self._role_positions(role_list))]
         return result
 
     def _as_where_chain(self, filter: Any) -> WhereChain | None:
