@@ -446,6 +446,7 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
 // Kernel input for a batch of queries: every query's stems, repeats kept, stop words
 // dropped; the batch's distinct tokens are stemmed in one call.
 nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle candidates) {
+    refuse_id_candidates(candidates);
     TextState& st = state_of(self);
     if (!st.fitted) raise(PyExc_RuntimeError, "Call fit() before search().");
     nb::tuple batch_queries = nb::isinstance<nb::str>(queries) ? nb::make_tuple(queries) : snapshot_tuple(queries);
@@ -689,6 +690,7 @@ void check_saved_documents(nb::handle saved, const nuvaro::DocumentTerms& docume
 
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("Self"));
+constexpr char kIndexType[] = "lookup";
 nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
@@ -783,7 +785,7 @@ NB_MODULE(_keyword_index, m) {
             method<kSearchSig, text_search>("The best k documents of one query string, by distinct terms matched."),
             method<kSearchRawSig, text_search_raw>("Positions and term-match scores of every query, as arrays."),
             method<kSaveSig, text_save>("Writes the vocabulary, postings and ids to a directory."),
-            class_method<kLoadSig, text_load>("Opens a keyword index saved with save()."),
+            class_method<kLoadSig, load_checking_type<kLoadSig, text_load, kIndexType>>("Opens a keyword index saved with save()."),
         },
         {property<text_size>("size", returns("int"), "Number of indexed documents."),
          property<text_is_trained>("is_trained", returns("bool"), "Whether the index holds documents."),
