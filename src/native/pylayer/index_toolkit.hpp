@@ -589,11 +589,12 @@ inline void refuse_id_candidates(nb::handle candidates) {
             nb::len(candidates) > 0)
             shown = candidates.attr("flat")[nb::int_(0)];
     }
-    if (shown.is_valid())
-        raise_format(PyExc_TypeError,
-                     "candidates are row positions (0 for the first document added, 1 for the next, ...), "
-                     "not ids: got %R; the index's ids list gives the id at each position",
-                     shown.ptr());
+    if (!shown.is_valid()) return;
+    if (PyUnicode_Check(shown.ptr())) shown = nb::str(shown);  // NumPy's str_ prints as a plain str
+    raise_format(PyExc_TypeError,
+                 "candidates are row positions (0 for the first document added, 1 for the next, ...), "
+                 "not ids: got %R; the index's ids list gives the id at each position",
+                 shown.ptr());
 }
 
 // A load reads only its own files (config.json is for the registry), so a directory saved
