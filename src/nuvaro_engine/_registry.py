@@ -128,7 +128,8 @@ def refuse_other_index_type(directory: Any, base_dir: Any, expected: str, loader
     if not isinstance(config, dict):
         return
     held = _held_index_type(config)
-    if not isinstance(held, str) or held == expected:
+    # The keyword and term-overlap indexes both save "lookup" and read each other's files.
+    if not isinstance(held, str) or expected in (held, config.get("index_type")):
         return
     loader_name = getattr(loader, "__name__", type(loader).__name__)
     what, opener = _OPENED_BY.get(held, (f"an index of type {held!r}", None))

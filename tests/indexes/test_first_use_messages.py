@@ -71,7 +71,8 @@ FOREIGN_LOADS = [
     ("hybrid", "vector", ["a vector index", "nuvaro_engine.NuvaroEngine.load"]),
     ("streaming", "hybrid", ["a hybrid index", "VorlexIndex.load"]),
     ("streaming", "bm25", ["a BM25 index"]),
-    ("keyword", "overlap", ["a term-overlap index", "'lookup'", "_HashMatchCore.load"]),
+    ("hybrid", "overlap", ["a term-overlap index", "'lookup'", "_HashMatchCore.load"]),
+    ("overlap", "bm25", ["a BM25 index"]),
     ("overlap", "streaming", ["a streaming index", "_StreamingCore.load"]),
     ("gated", "keyword", ["a keyword index", "_TextCore.load"]),
 ]

@@ -446,7 +446,6 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
 // Kernel input for a batch of queries: every query's stems, repeats kept, stop words
 // dropped; the batch's distinct tokens are stemmed in one call.
 nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle candidates) {
-    refuse_id_candidates(candidates);
     TextState& st = state_of(self);
     if (!st.fitted) raise(PyExc_RuntimeError, "Call fit() before search().");
     nb::tuple batch_queries = nb::isinstance<nb::str>(queries) ? nb::make_tuple(queries) : snapshot_tuple(queries);
@@ -468,6 +467,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     if (offsets[n_queries] == 0)
         return nb::make_tuple(full_array({n_queries, k}, nb::int_(-1), "int64"),
                               full_array({n_queries, k}, nb::float_(0.0), "float64"));
+    refuse_id_candidates(candidates);  // read only when a query reaches the kernel
     return global("batch_hash_search")(tokens_flat, query_offsets, st.vocab, st.indptr, st.indices, nb::int_(st.n_docs),
                                        nb::int_(k), py_bool(parallel), candidates);
 }

@@ -525,7 +525,8 @@ nb::object search_body(nb::handle self, nb::handle query, int32_t k, bool parall
                        nb::handle weight_mask) {
     const bool single = nb::isinstance<nb::str>(query);
     if (!single && length_if_sized(query) < 0)
-        raise_format(PyExc_TypeError, "query must be a str or a list of str, got %.200s", Py_TYPE(query.ptr())->tp_name);
+        raise_format(PyExc_TypeError, "query must be a str or a list of str, got %.200s (object of type '%.200s' has no len())",
+                     Py_TYPE(query.ptr())->tp_name, Py_TYPE(query.ptr())->tp_name);
     nb::object batch = nb::borrow(query);
     if (single) {
         nb::list one;

@@ -513,7 +513,7 @@ nb::object saved_vector(nb::handle directory, const char* name, nb::handle shown
 
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("Self"));
-constexpr char kIndexType[] = "term_overlap";  // the registry's name; config.json says "lookup"
+constexpr char kIndexType[] = "lookup";  // what config.json says, as the keyword index's does
 nb::object overlap_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
