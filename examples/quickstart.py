@@ -121,8 +121,14 @@ def filtered_search() -> None:
 
 
 def main() -> None:
+    print("step 1/3: the vector index on generated data", flush=True)
     vector_index()
+    # The first BM25 search on a machine compiles the backend's kernels (several seconds)
+    # and keeps them on disk for later runs.
+    print("\nstep 2/3: the hybrid index on the WordNet sample (the first run compiles the BM25 backend)",
+          flush=True)
     hybrid_index()
+    print("\nstep 3/3: the hybrid index behind a candidate store", flush=True)
     filtered_search()
 
 

@@ -139,3 +139,15 @@ def test_public_classes_and_members_have_help_text(module_name, name):
     undocumented = [f"{owner.__name__}.{member}" for owner, member, value in public_members(cls)
                     if not (getattr(value, "__doc__", None) or "").strip()]
     assert not undocumented
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+def test_typed_user_script_checks_clean(tmp_path):
+    # Every index of the README, typed as a user types it: the public names resolve to
+    # their classes (not Any), and `search` gives one hit list for one query and a list of
+    # them for a batch, so the script's annotations hold without casts.
+    script = pathlib.Path(__file__).parent / "typed_usage" / "typed_user.py"
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],
+                            capture_output=True, text=True, cwd=tmp_path,
+                            env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")})
+    assert result.returncode == 0, result.stdout + result.stderr

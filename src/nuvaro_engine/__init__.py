@@ -1,8 +1,17 @@
 """nuvaro_engine: in-process similarity search over texts, vectors or both."""
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
 __version__ = "0.1.0"
 
 __all__ = ["NuvaroEngine", "VorlexIndex"]
+
+if TYPE_CHECKING:
+    # Type checkers see the classes; at run time they load on first use (below).
+    from nuvaro_engine._engines import NuvaroEngine
+    from nuvaro_engine._vorlex_engine import VorlexIndex
 
 # Public class -> the module that defines it.
 _PUBLIC = {
@@ -11,7 +20,7 @@ _PUBLIC = {
 }
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # Public classes load their native modules on first use, not at package import.
     if name in _PUBLIC:
         import importlib

@@ -21,7 +21,7 @@ from typing import Any
 import numpy as np
 
 from nuvaro_engine._persistence import read_config, resolve_directory, write_config
-from nuvaro_engine._registry import load_engine_from_directory
+from nuvaro_engine._registry import load_engine_from_directory, refuse_other_index_type
 from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._exact_types import check_entry, entry_type_error, exact_types
@@ -329,9 +329,13 @@ class GatedIndex:
     def load(cls, directory: str, base_dir: Any = None) -> GatedIndex:
         """Reopens a saved pair; refuses one whose two halves disagree."""
         path = resolve_directory(directory, base_dir)
-        read_config(path / "config.json")
-        inner = cls._load_inner(str(path / "inner"))
-        store = CandidateStore.load(str(path / "filter"))
+        try:
+            read_config(path / "config.json")
+            inner = cls._load_inner(str(path / "inner"))
+            store = CandidateStore.load(str(path / "filter"))
+        except Exception as error:
+            refuse_other_index_type(directory, base_dir, "filtered", cls, error)
+            raise
         _check_aligned(directory, inner, store)
         return cls(inner, store)
 

@@ -279,7 +279,9 @@ def test_text_only_vector_only_and_hybrid_queries(hybrid, data):
     assert vector_hits[0].id == "d7"
     both = hybrid.search(texts[7], vectors[7], k=3)
     assert both[0].id == "d7"
-    assert hybrid.search() == [] and hybrid.search(("a", "b")) == []
+    assert hybrid.search(("a", "b")) == []  # a tuple is no text query
+    with pytest.raises(ValueError, match="search needs a query"):
+        hybrid.search()
 
 
 def test_batches_equal_single_searches_and_chunking_changes_nothing(hybrid, data):

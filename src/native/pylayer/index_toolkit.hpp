@@ -564,4 +564,59 @@ inline nb::list read_ids(nb::handle directory, nb::handle shown_directory, const
     return nb::list();
 }
 
+// ---------------------------------------------------------------------------
+// Mistakes a caller makes first
+// ---------------------------------------------------------------------------
+
+// Candidates name rows by position; ids given instead would fail deep in an integer
+// conversion whose message says nothing of positions.
+inline void refuse_id_candidates(nb::handle candidates) {
+    if (candidates.is_none()) return;
+    auto is_text = [](nb::handle item) { return PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()); };
+    nb::object shown;
+    if (is_text(candidates)) {
+        shown = nb::borrow(candidates);
+    } else if (PyList_Check(candidates.ptr()) || PyTuple_Check(candidates.ptr())) {
+        for (nb::handle item : snapshot_tuple(candidates))
+            if (is_text(item)) {
+                shown = nb::borrow(item);
+                break;
+            }
+    } else {
+        nb::object dtype = nb::getattr(candidates, "dtype", nb::none());
+        nb::object kind = dtype.is_none() ? nb::none() : nb::getattr(dtype, "kind", nb::none());
+        if (nb::isinstance<nb::str>(kind) && (kind.equal(nb::str("U")) || kind.equal(nb::str("S"))) &&
+            nb::len(candidates) > 0)
+            shown = candidates.attr("flat")[nb::int_(0)];
+    }
+    if (!shown.is_valid()) return;
+    if (PyUnicode_Check(shown.ptr())) shown = nb::str(shown);  // NumPy's str_ prints as a plain str
+    raise_format(PyExc_TypeError,
+                 "candidates are row positions (0 for the first document added, 1 for the next, ...), "
+                 "not ids: got %R; the index's ids list gives the id at each position",
+                 shown.ptr());
+}
+
+// A load reads only its own files (config.json is for the registry), so a directory saved
+// by another kind of index fails on whichever of them is missing or different. When it
+// does, the error says what the directory holds and which class opens it.
+template <const auto& Sig, Body<Sig> Impl, const char* IndexType>
+nb::object load_checking_type(nb::handle cls, const ArgsOf<Sig>& a) {
+    try {
+        return Impl(cls, a);
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        nb::module_::import_("nuvaro_engine._registry")
+            .attr("refuse_other_index_type")(a["directory"], a["base_dir"], IndexType, cls, error.value());
+        throw;
+    }
+}
+
+// The query variants of a text index's `search`: one string gives one hit list, a list
+// or tuple of strings one list per query.
+constexpr Overload kTextQueryOverloads[] = {
+    {{{{"query", "str"}}}, "list[SearchResult]"},
+    {{{{"query", "list[str] | tuple[str, ...]"}}}, "list[list[SearchResult]]"},
+};
+
 }  // namespace nuvaro::py

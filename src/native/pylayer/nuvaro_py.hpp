@@ -275,6 +275,20 @@ struct Returns {
 
 constexpr Returns returns(const char* type_text) { return {type_text}; }
 
+// One variant of an overloaded method, as a stub shows it (`@overload`): the parameters
+// it narrows (name, type text; unused slots hold nullptr) and what it returns then.
+// `search` returns one hit list for a single query and a list of them for a batch; the
+// variants say which, so typed callers need no cast. The declared signature itself
+// stays the last, catch-all variant.
+struct Narrowed {
+    const char* name = nullptr;
+    const char* type_text = nullptr;
+};
+struct Overload {
+    std::array<Narrowed, 2> params;
+    const char* return_type;
+};
+
 constexpr bool same_text(const char* a, const char* b) {
     while (*a && *a == *b) ++a, ++b;
     return *a == *b;
@@ -289,6 +303,8 @@ struct Signature {
     const char* function;
     std::array<Param, N> params;
     const char* return_type = nullptr;
+    const Overload* overloads = nullptr;
+    size_t overload_count = 0;
 
     constexpr size_t required_count() const {
         size_t count = 0;
@@ -326,6 +342,19 @@ constexpr Signature<N> make_signature(const char* function, const Param (&params
 template <size_t N>
 constexpr Signature<N> signature(const char* function, const Param (&params)[N], Returns result = {nullptr}) {
     return make_signature(function, params, result);
+}
+
+template <size_t N, size_t M>
+constexpr Signature<N> signature(const char* function, const Param (&params)[N], Returns result,
+                                 const Overload (&overloads)[M]) {
+    Signature<N> sig = make_signature(function, params, result);
+    for (const Overload& variant : overloads)
+        for (const Narrowed& narrowed : variant.params)
+            if (narrowed.name && sig.index_of(narrowed.name) < 0)
+                throw std::logic_error("an overload narrows a parameter the signature does not have");
+    sig.overloads = overloads;
+    sig.overload_count = M;
+    return sig;
 }
 
 constexpr Signature<0> signature(const char* function, Returns result = {nullptr}) {
@@ -1144,13 +1173,25 @@ const char* doc_with_signature(const Signature<N>& sig, const char* doc, Receive
 // module, `__declared_types__`, keyed "name" (function or constant), "Class" (its
 // constructor) and "Class.member" (method or property). A callable maps to a dict shaped
 // like a function's __annotations__ (parameter name -> type text, "return" -> type
-// text); a property or constant to its type text.
+// text, and "__overloads__" -> one such dict per overload variant, holding only what the
+// variant narrows); a property or constant to its type text.
 template <size_t N>
 nb::dict annotations_of(const Signature<N>& sig) {
     nb::dict annotations;
     for (const Param& p : sig.params)
         if (p.type_text) annotations[p.name] = p.type_text;
     if (sig.return_type) annotations["return"] = sig.return_type;
+    if (sig.overload_count > 0) {
+        nb::list variants;
+        for (size_t i = 0; i < sig.overload_count; ++i) {
+            nb::dict variant;
+            for (const Narrowed& narrowed : sig.overloads[i].params)
+                if (narrowed.name) variant[narrowed.name] = narrowed.type_text;
+            variant["return"] = sig.overloads[i].return_type;
+            variants.append(variant);
+        }
+        annotations["__overloads__"] = variants;
+    }
     return annotations;
 }
 
@@ -1346,7 +1387,7 @@ inline PyObject* refuse_reduce_entry(PyObject*, PyObject* const*, Py_ssize_t, Py
 // with its own `__reduce__` and `__setstate__` offers the reduce protocol).
 inline void add_reduce_refusals(std::vector<PyMethodDef>& methods) {
     auto entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&refuse_reduce_entry));
-    for (const char* name : {"__reduce_cython__", "__setstate_cython__", "__reduce__", "__setstate__"}) {
+    for (const char* name : {"__reduce__", "__setstate__"}) {
         bool defined = false;
         for (const PyMethodDef& def : methods) defined = defined || std::strcmp(def.ml_name, name) == 0;
         if (!defined) methods.push_back(PyMethodDef{name, entry, METH_FASTCALL | METH_KEYWORDS, nullptr});

@@ -467,6 +467,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     if (offsets[n_queries] == 0)
         return nb::make_tuple(full_array({n_queries, k}, nb::int_(-1), "int64"),
                               full_array({n_queries, k}, nb::float_(0.0), "float64"));
+    refuse_id_candidates(candidates);  // read only when a query reaches the kernel
     return global("batch_hash_search")(tokens_flat, query_offsets, st.vocab, st.indptr, st.indices, nb::int_(st.n_docs),
                                        nb::int_(k), py_bool(parallel), candidates);
 }
@@ -689,6 +690,7 @@ void check_saved_documents(nb::handle saved, const nuvaro::DocumentTerms& docume
 
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("Self"));
+constexpr char kIndexType[] = "lookup";
 nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
@@ -783,7 +785,7 @@ NB_MODULE(_keyword_index, m) {
             method<kSearchSig, text_search>("The best k documents of one query string, by distinct terms matched."),
             method<kSearchRawSig, text_search_raw>("Positions and term-match scores of every query, as arrays."),
             method<kSaveSig, text_save>("Writes the vocabulary, postings and ids to a directory."),
-            class_method<kLoadSig, text_load>("Opens a keyword index saved with save()."),
+            class_method<kLoadSig, load_checking_type<kLoadSig, text_load, kIndexType>>("Opens a keyword index saved with save()."),
         },
         {property<text_size>("size", returns("int"), "Number of indexed documents."),
          property<text_is_trained>("is_trained", returns("bool"), "Whether the index holds documents."),

@@ -503,6 +503,7 @@ nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
 // ---------------------------------------------------------------- search
 
 nb::object normalize_candidates(nb::handle candidates, int64_t n) {
+    refuse_id_candidates(candidates);
     nb::object array = numpy("asarray")(candidates);
     const int64_t ndim = ndim_of(array);
     if (ndim == 1) {
@@ -588,11 +589,19 @@ std::pair<nb::object, nb::object> call_search_raw(nb::handle self, nb::handle q,
     return returned_pair(result, "search_raw");
 }
 
+// One vector gives one hit list, a matrix (or a list of vectors) one list per row. An
+// array whose type does not tell its rank is typed as a matrix, the usual batch.
+constexpr Overload kVectorQueryOverloads[] = {
+    {{{{"query", "np.ndarray[tuple[int, int], np.dtype[Any]] | Sequence[Sequence[float]]"}}},
+     "list[list[SearchResult]]"},
+    {{{{"query", "np.ndarray[tuple[int], np.dtype[Any]] | Sequence[float]"}}}, "list[SearchResult]"},
+};
+
 constexpr auto kSearchSig =
     signature("search",
               {required("query", "npt.ArrayLike"), required("k", "int"), optional("parallel", "False", "bool"),
                optional("batch_size", "None", "int | None"), optional("candidates", "None", "npt.ArrayLike | None")},
-              returns("list[SearchResult] | list[list[SearchResult]]"));
+              returns("list[SearchResult] | list[list[SearchResult]]"), kVectorQueryOverloads);
 nb::object core_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int32_t k = a.int32("k");
     const bool parallel = a.flag("parallel");
@@ -773,6 +782,7 @@ nb::object checked_scale(nb::handle value, nb::handle shown) {
 
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("Self"));
+constexpr char kIndexType[] = "nuvaro";
 nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
@@ -888,7 +898,7 @@ NB_MODULE(_nuvaro_impl, m) {
             method<kUpdateSig, core_update>("Replaces the vectors of documents already in the index."),
             method<kDeleteSig, core_delete>("Removes documents by id; later rows move up."),
             method<kSaveSig, core_save>("Writes the index to a directory that load() opens."),
-            class_method<kLoadSig, core_load>("Opens an index saved with save()."),
+            class_method<kLoadSig, load_checking_type<kLoadSig, core_load, kIndexType>>("Opens an index saved with save()."),
         },
         {property<core_size>("size", returns("int"), "Number of indexed vectors."),
          property<core_is_trained>("is_trained", returns("bool"), "Whether the index has been fitted."),

@@ -71,10 +71,12 @@ void share_compiled_builders(nb::handle model) {
         nb::object function = nb::getattr(dispatcher, "py_func", nb::none());
         if (function.is_none()) continue;
         nb::object kept = dict_lookup(shared, function);
-        if (kept.is_valid())
+        if (kept.is_valid()) {
             nb::setattr(model, name, kept);
-        else
+        } else {
             nb::borrow<nb::dict>(shared)[function] = dispatcher;
+            global("cache_compiled")(dispatcher);
+        }
     }
 }
 
@@ -191,6 +193,14 @@ void fit_body(nb::handle self, nb::handle corpus) {
     nb::object model = s.model;
     nb::object tokens = global("bm25s").attr("tokenize")(corpus, "stopwords"_a = s.stopwords,
                                                          "stemmer"_a = s.stemmer, "show_progress"_a = false);
+    // bm25s would divide by an average length of 0 (a RuntimeWarning) and then fail on an
+    // empty max() of its own: say instead what is wrong with the texts.
+    nb::object vocabulary = nb::getattr(tokens, "vocab", nb::none());
+    if (nb::isinstance<nb::dict>(vocabulary) && nb::len(vocabulary) == 0)
+        raise_format(PyExc_ValueError,
+                     "no document has an indexable word: each of the %zd texts is empty or holds only stop "
+                     "words and one-letter words",
+                     static_cast<Py_ssize_t>(nb::len(corpus)));
     model.attr("index")(tokens, "show_progress"_a = false);
     // Set only once indexing has succeeded: a failed fit leaves ids and texts as they were.
     nb::list texts(corpus);
@@ -486,6 +496,7 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
 }
 
 nb::object mask_for(nb::handle self, nb::handle candidates) {
+    refuse_id_candidates(candidates);
     return candidates.is_none() ? nb::none() : build_weight_mask(self, candidates);
 }
 
@@ -513,6 +524,9 @@ nb::object relevance_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a)
 nb::object search_body(nb::handle self, nb::handle query, int32_t k, bool parallel, nb::handle batch_size,
                        nb::handle weight_mask) {
     const bool single = nb::isinstance<nb::str>(query);
+    if (!single && length_if_sized(query) < 0)
+        raise_format(PyExc_TypeError, "query must be a str or a list of str, got %.200s (object of type '%.200s' has no len())",
+                     Py_TYPE(query.ptr())->tp_name, Py_TYPE(query.ptr())->tp_name);
     nb::object batch = nb::borrow(query);
     if (single) {
         nb::list one;
@@ -544,7 +558,7 @@ constexpr auto kSearchSig =
     signature("search",
               {required("query", "str | Sequence[str]"), required("k", "int"), optional("parallel", "False", "bool"),
                optional("batch_size", "None", "int | None"), optional("candidates", "None", "npt.ArrayLike | None")},
-              returns("list[SearchResult] | list[list[SearchResult]]"));
+              returns("list[SearchResult] | list[list[SearchResult]]"), kTextQueryOverloads);
 constexpr const char* kSearchDoc =
     "The best ``k`` documents of a query string, or of each query of a list.\n"
     "\n"
@@ -631,6 +645,7 @@ constexpr auto kLoadSig = signature("load", {required("directory", "str"), optio
                                      returns("Self"));
 constexpr const char* kLoadDoc =
     "Opens an index saved with ``save``; called on a subclass, it returns an instance of it.";
+constexpr char kIndexType[] = "relevance";
 nb::object relevance_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
@@ -696,6 +711,10 @@ NB_MODULE(_scored_text, m) {
     import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
     import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
     numba_module = nb::module_::import_("numba").release();
+    // bm25s's kernels keep their compiled code on disk: a process after the first loads it
+    // instead of compiling for seconds at its first search.
+    import_names(m, "nuvaro_engine._numba_cache", {"cache_compiled", "cache_bm25s_kernels"});
+    global("cache_bm25s_kernels")();
     shared_dispatchers = nb::dict().release();
 
     RelevanceClass::create<kNewSig, relevance_new>(
@@ -708,7 +727,7 @@ NB_MODULE(_scored_text, m) {
             method<kSearchSig, relevance_search>(kSearchDoc),
             method<kSearchRawSig, relevance_search_raw>(kSearchRawDoc),
             method<kSaveSig, relevance_save>(kSaveDoc),
-            class_method<kLoadSig, relevance_load>(kLoadDoc),
+            class_method<kLoadSig, load_checking_type<kLoadSig, relevance_load, kIndexType>>(kLoadDoc),
         },
         {property<relevance_size>("size", returns("int"), "Number of indexed documents."),
          property<relevance_is_trained>("is_trained", returns("bool"), "Whether the BM25 model has been built."),

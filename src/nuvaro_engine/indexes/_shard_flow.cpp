@@ -301,6 +301,20 @@ void require_matching_batch(nb::handle corpus, nb::handle vectors) {
 // shard's sides, the captured parameters, the codes, the new offset and the new lists)
 // happens on new objects before the fields change; then all of them are replaced
 // together, so a failed append leaves nothing that a reader can see.
+// Later shards reuse the first shard's quantisation, one row of edges per dimension: a
+// batch of another width is refused here, in terms of dimensions, before any fit.
+void require_frozen_width(nb::handle boundaries, nb::handle vectors) {
+    if (boundaries.is_none()) return;
+    nb::object ndim = optional_attribute(vectors, "ndim");
+    if (!ndim.is_valid() || to_index64(ndim) != 2) return;
+    const int64_t expected = extent(boundaries, 0), given = extent(vectors, 1);
+    if (given != expected)
+        raise_format(PyExc_ValueError,
+                     "vectors have dimension %lld, but this index holds vectors of dimension %lld (set by its "
+                     "first add_batch)",
+                     static_cast<long long>(given), static_cast<long long>(expected));
+}
+
 void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool parallel) {
     require_matching_batch(corpus, vectors);
     nb::object text_cls = state(self).text_cls;
@@ -311,6 +325,7 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
     text_index.attr("fit")(corpus, "parallel"_a = parallel);
     nb::object size = nb::int_(nb::len(corpus));
     nb::object boundaries = state(self).boundaries, fit_values = state(self).fit_values;
+    if (!first) require_frozen_width(boundaries, vectors);
     if (first) {
         vector_index.attr("fit")(vectors, "parallel"_a = parallel);
         nb::object params = vector_index.attr("_params");
@@ -386,6 +401,7 @@ nb::object streaming_add_batch(nb::handle self, const ArgsOf<kAddBatchSig>& a) {
 // The global candidate set cut into each shard's local positions: one int64 array per
 // entry of `sizes`, ascending and without repeats; positions in no shard are dropped.
 nb::object split_candidates(nb::handle candidates, nb::handle starts, nb::handle sizes) {
+    refuse_id_candidates(candidates);
     if (candidates.is_none()) return nb::none();
     nb::object given = numpy("asarray")(candidates, "dtype"_a = numpy("int64"));
     nb::object flat = numpy("ascontiguousarray")(given.attr("reshape")(-1));
@@ -538,6 +554,10 @@ nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int32_t k = k_given.is_none() ? state(self).top_k : to_int32(k_given);
     const bool parallel = a.flag("parallel");
     nb::object query_text = a["query_text"], query_vector = a["query_vector"];
+    // Every shard fuses its text hits with its vector hits: there is no text-only search.
+    if (query_vector.is_none())
+        raise(PyExc_ValueError,
+              "the streaming index searches by text and vector together: give query_vector, one vector per query");
     const bool single = nb::isinstance<nb::str>(query_text);
     nb::list texts;
     nb::object vectors = query_vector;
@@ -768,6 +788,7 @@ constexpr auto kLoadSig = signature("load", {required("directory", "str"), optio
 // Opens only a directory whose parts agree: settings a new index would take, shard
 // bookkeeping whose runs follow each other, shards whose sides hold the declared count,
 // and arrays of the shape the shards give them.
+constexpr char kIndexType[] = "streaming_hybrid";
 nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(given, a["base_dir"]);
@@ -928,7 +949,7 @@ NB_MODULE(_shard_flow, m) {
             method<kAddBatchSig, streaming_add_batch>("Appends the texts and vectors as a new hybrid shard."),
             method<kSearchSig, streaming_search>("Global positions and fused scores of the best k documents."),
             method<kSaveSig, streaming_save>("Writes every shard and the frozen quantisation to a directory."),
-            class_method<kLoadSig, streaming_load>("Opens a streaming index saved with save()."),
+            class_method<kLoadSig, load_checking_type<kLoadSig, streaming_load, kIndexType>>("Opens a streaming index saved with save()."),
         },
         {property<streaming_size>("size", returns("int"), "Number of documents over all shards."),
          property<streaming_n_shards>("n_shards", returns("int"), "Number of shards."),

@@ -332,6 +332,7 @@ nb::list query_list(nb::handle queries) {
 // The raw top-k of every query: positions (int64, -1 padded) and counts of distinct
 // query terms (float64, 0.0 padded), k columns.
 nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle candidates) {
+    refuse_id_candidates(candidates);
     OverlapState& s = state(self);
     auto guard = s.lock.shared();
     if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() or fit() before search().");
@@ -426,7 +427,7 @@ constexpr auto kSearchSig =
     signature("search",
               {required("query", "str | Sequence[str]"), required("k", "int"), optional("parallel", "True", "bool"),
                optional("batch_size", "None", "int | None"), optional("candidates", "None", "npt.ArrayLike | None")},
-              returns("list[SearchResult] | list[list[SearchResult]]"));
+              returns("list[SearchResult] | list[list[SearchResult]]"), kTextQueryOverloads);
 nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int32_t k = a.int32("k");
     const bool parallel = a.flag("parallel");
@@ -440,6 +441,7 @@ nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     nb::object threads = global("resolve_num_threads")(py_bool(parallel), n);
     const int64_t width = chunk_width(n, static_cast<int64_t>(k) * 32, a["batch_size"], threads);
     nb::object candidates = a["candidates"];
+    refuse_id_candidates(candidates);
     nb::object ids, scores;
     if (width >= n) {
         std::tie(ids, scores) = call_search_raw(self, items, k, parallel, candidates);
@@ -511,6 +513,7 @@ nb::object saved_vector(nb::handle directory, const char* name, nb::handle shown
 
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("Self"));
+constexpr char kIndexType[] = "lookup";  // what config.json says, as the keyword index's does
 nb::object overlap_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
@@ -615,7 +618,7 @@ NB_MODULE(_term_overlap, m) {
             method<kSearchSig, overlap_search>("The best k documents of a query string, or of each query of a list."),
             method<kSearchRawSig, overlap_search_raw>("Positions and distinct-term counts of every query, as arrays."),
             method<kSaveSig, overlap_save>("Writes the vocabulary, postings and ids to a directory."),
-            class_method<kLoadSig, overlap_load>("Opens a term-overlap index saved with save()."),
+            class_method<kLoadSig, load_checking_type<kLoadSig, overlap_load, kIndexType>>("Opens a term-overlap index saved with save()."),
         },
         {property<overlap_size>("size", returns("int"), "Number of indexed documents."),
          property<overlap_is_trained>("is_trained", returns("bool"), "Whether the index holds documents."),

@@ -551,19 +551,38 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
     return out;
 }
 
+// A str (with one vector or none) is one query and gives one hit list; a list of texts,
+// or a matrix of vectors alone, a batch. An array whose type does not tell its rank is
+// typed as a matrix, the usual batch.
+constexpr Overload kHybridQueryOverloads[] = {
+    {{{{"query_text", "str"}, {"query_vector", "np.ndarray[tuple[int], np.dtype[Any]] | Sequence[float] | None"}}},
+     "list[SearchResult]"},
+    {{{{"query_text", "list[str]"},
+       {"query_vector", "np.ndarray[tuple[int, int], np.dtype[Any]] | Sequence[Sequence[float]] | None"}}},
+     "list[list[SearchResult]]"},
+    {{{{"query_text", "None"}, {"query_vector", "np.ndarray[tuple[int, int], np.dtype[Any]] | Sequence[Sequence[float]]"}}},
+     "list[list[SearchResult]]"},
+    {{{{"query_text", "None"}, {"query_vector", "np.ndarray[tuple[int], np.dtype[Any]] | Sequence[float]"}}},
+     "list[SearchResult]"},
+};
+
 constexpr auto kSearchSig =
     signature("search",
               {optional("query_text", "None", "str | Sequence[str] | None"),
                optional("query_vector", "None", "npt.ArrayLike | None"), optional("k", "None", "int | None"),
                optional("parallel", "False", "bool"), optional("batch_size", "None", "int | None"),
                optional("candidates", "None", "npt.ArrayLike | None")},
-              returns("list[SearchResult] | list[list[SearchResult]]"));
+              returns("list[SearchResult] | list[list[SearchResult]]"), kHybridQueryOverloads);
 
 nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int32_t k = result_count(self, a["k"]);
     const bool parallel = a.flag("parallel");
-    auto guard = state(self).lock.shared();
     nb::object texts = a["query_text"], vectors = a["query_vector"], candidates = a["candidates"];
+    // Nothing to search is a caller's slip, not a search that found nothing.
+    if (texts.is_none() && vectors.is_none())
+        raise(PyExc_ValueError, "search needs a query: give query_text, query_vector or both");
+    refuse_id_candidates(candidates);
+    auto guard = state(self).lock.shared();
     const bool text_batch = nb::isinstance<nb::list>(texts);
     bool vector_batch = false;
     if (!vectors.is_none()) {
@@ -881,6 +900,7 @@ void require_sides_agree(nb::handle text_index, nb::handle vector_index, nb::han
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("Self"));
 
+constexpr char kIndexType[] = "vorlex";
 nb::object vorlex_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object given = a.exact("directory", &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(given, a["base_dir"]);
@@ -979,7 +999,7 @@ NB_MODULE(_vorlex_impl, m) {
             method<kSearchRawSig, vorlex_search_raw>("Fused positions and scores of every query, as arrays."),
             method<kFitSig, vorlex_fit>("Indexes the texts and vectors on both sides as rows 0, 1, ..."),
             method<kSaveSig, vorlex_save>("Writes both sides and the fusion settings to a directory."),
-            class_method<kLoadSig, vorlex_load>("Opens a hybrid index saved with save()."),
+            class_method<kLoadSig, load_checking_type<kLoadSig, vorlex_load, kIndexType>>("Opens a hybrid index saved with save()."),
         },
         {property<vorlex_index_type>("index_type", returns("str"), "The index type saved in config.json."),
          property<vorlex_text_index>("text_index", returns("Any"), "The text side."),
