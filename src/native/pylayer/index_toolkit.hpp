@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <shared_mutex>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 #include <string>
 
@@ -63,55 +64,150 @@ inline nb::object missing_id_set(nb::handle given, nb::handle held) {
 // ---------------------------------------------------------------------------
 
 // One per index: changes take it exclusively, searches and saves share it, so a search
-// sees the stages and the id list of one state, never a change half-made. Waiting for it
-// releases the interpreter lock, so a thread that holds it can always get the
-// interpreter back. A thread that already holds it (a callback of a change or a search
-// calling into the same index) goes through without waiting.
+// sees the stages and the id list of one state, never a change half-made.
+//
+// Writer-preferring: once a change waits, new searches wait behind it, so a change
+// beside searches that run back to back still gets in. A thread that already holds the
+// lock (a callback of a change or a search calling into the same index) is never made
+// to wait: a search there goes straight through, so a waiting writer cannot deadlock
+// it against itself. A change there is refused with RuntimeError before anything moves:
+// the outer call still works on the lists and postings it read, and an inner change
+// would replace them under it. The one nested change allowed is a change's own call of
+// a public method (a Python subclass's `fit` that calls the native one), opened by
+// `own_call` for exactly one entry. Waiting releases the interpreter lock, so a thread
+// that holds the index lock can always get the interpreter back.
 class IndexLock {
+    struct Hold {
+        int depth = 0;
+        bool exclusive = false;
+        bool own_call_open = false;
+    };
+
 public:
     class Guard {
     public:
-        Guard(IndexLock& lock, bool exclusive) : lock_(lock), exclusive_(exclusive) {
-            int& depth = held()[&lock_];
-            if (depth++ > 0) {
-                reentered_ = true;
+        Guard(IndexLock& lock, bool exclusive) : lock_(lock) {
+            auto& table = held();
+            auto found = table.find(&lock_);
+            if (found != table.end()) {
+                Hold& hold = found->second;
+                if (exclusive) {
+                    if (!(hold.exclusive && hold.own_call_open))
+                        raise(PyExc_RuntimeError, kNestedChangeMessage);
+                    hold.own_call_open = false;
+                }
+                ++hold.depth;
                 return;
             }
-            nb::gil_scoped_release release;
-            if (exclusive_)
-                lock_.mutex_.lock();
+            if (exclusive)
+                lock_.lock_exclusive();
             else
-                lock_.mutex_.lock_shared();
+                lock_.lock_shared();
+            Hold& hold = table[&lock_];
+            hold.depth = 1;
+            hold.exclusive = exclusive;
         }
         ~Guard() {
             auto& table = held();
             auto found = table.find(&lock_);
-            if (--found->second > 0) return;
+            if (--found->second.depth > 0) return;
+            const bool exclusive = found->second.exclusive;
             table.erase(found);
-            if (reentered_) return;
-            if (exclusive_)
-                lock_.mutex_.unlock();
-            else
-                lock_.mutex_.unlock_shared();
+            lock_.unlock(exclusive);
         }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
     private:
         IndexLock& lock_;
-        bool exclusive_;
-        bool reentered_ = false;
+    };
+
+    // Opens, for its scope, one exclusive entry by this thread while it holds the lock
+    // exclusively: a change calling its own (overridable) public method.
+    class OwnCall {
+    public:
+        explicit OwnCall(IndexLock& lock) : lock_(lock) {
+            auto found = held().find(&lock_);
+            if (found != held().end() && found->second.exclusive) {
+                previous_ = found->second.own_call_open;
+                found->second.own_call_open = true;
+            }
+        }
+        ~OwnCall() {
+            auto found = held().find(&lock_);
+            if (found != held().end()) found->second.own_call_open = previous_;
+        }
+        OwnCall(const OwnCall&) = delete;
+        OwnCall& operator=(const OwnCall&) = delete;
+
+    private:
+        IndexLock& lock_;
+        bool previous_ = false;
     };
 
     Guard exclusive() { return Guard(*this, true); }
     Guard shared() { return Guard(*this, false); }
+    OwnCall own_call() { return OwnCall(*this); }
+
+    static constexpr const char* kNestedChangeMessage =
+        "Cannot change an index from inside another call on the same index";
 
 private:
-    static std::unordered_map<const IndexLock*, int>& held() {
-        thread_local std::unordered_map<const IndexLock*, int> table;
+    static std::unordered_map<const IndexLock*, Hold>& held() {
+        thread_local std::unordered_map<const IndexLock*, Hold> table;
         return table;
     }
-    std::shared_mutex mutex_;
+
+    // Uncontended, the interpreter lock is kept; only a wait releases it.
+    void lock_exclusive() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!writer_ && readers_ == 0) {
+            writer_ = true;
+            return;
+        }
+        ++waiting_writers_;
+        guard.unlock();
+        {
+            nb::gil_scoped_release release;
+            guard.lock();
+            writers_cv_.wait(guard, [&] { return !writer_ && readers_ == 0; });
+            --waiting_writers_;
+            writer_ = true;
+            guard.unlock();
+        }
+    }
+    void lock_shared() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!writer_ && waiting_writers_ == 0) {
+            ++readers_;
+            return;
+        }
+        guard.unlock();
+        {
+            nb::gil_scoped_release release;
+            guard.lock();
+            readers_cv_.wait(guard, [&] { return !writer_ && waiting_writers_ == 0; });
+            ++readers_;
+            guard.unlock();
+        }
+    }
+    void unlock(bool exclusive) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (exclusive)
+            writer_ = false;
+        else if (--readers_ > 0)
+            return;
+        if (waiting_writers_ > 0)
+            writers_cv_.notify_one();
+        else
+            readers_cv_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable readers_cv_, writers_cv_;
+    int64_t readers_ = 0;
+    int64_t waiting_writers_ = 0;
+    bool writer_ = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -292,9 +292,9 @@ nb::object text_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
 
 // ---------------------------------------------------------------- fit and add
 
+// The caller holds the index exclusively.
 nb::object fit_body(nb::handle self, nb::handle corpus) {
     TextState& st = state_of(self);
-    auto guard = st.lock.exclusive();
     if (corpus.is_none()) raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
     nb::tuple texts = snapshot_tuple(corpus);
     const int32_t n = checked_count(static_cast<int64_t>(texts.size()));
@@ -332,16 +332,19 @@ constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), opti
 nb::object text_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     nb::object corpus = a.exact("corpus", &PyList_Type);
     a.flag("parallel");  // taken as a truth value; the build is the same either way
+    auto guard = state_of(self).lock.exclusive();
     return fit_body(self, corpus);
 }
 
 // `fit` as the public method: a Python subclass's override runs, with the corpus only.
 void dispatch_fit(nb::handle self, nb::handle corpus) {
     nb::object override_ = find_override<kFitSig, text_fit>(self, TextClass::type);
-    if (override_.is_valid())
+    if (override_.is_valid()) {
+        auto own = state_of(self).lock.own_call();
         override_(corpus);
-    else
+    } else {
         fit_body(self, corpus);
+    }
 }
 
 [[noreturn]] void raise_length_mismatch(size_t n_ids, size_t n_texts) {

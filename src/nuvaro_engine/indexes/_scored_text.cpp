@@ -214,10 +214,12 @@ nb::object relevance_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
 // Every change ends here: a Python subclass's `fit` runs in place of the native one.
 void dispatch_fit(nb::handle self, nb::handle corpus, bool parallel) {
     nb::object override_ = find_override<kFitSig, relevance_fit>(self, RelevanceClass::type);
-    if (override_.is_valid())
+    if (override_.is_valid()) {
+        auto own = state(self).lock.own_call();
         override_(corpus, py_bool(parallel));
-    else
+    } else {
         fit_body(self, corpus);
+    }
 }
 
 // ---------------------------------------------------------------- corpus changes

@@ -1,0 +1,183 @@
+"""The one lock every index core holds: changes beside searches, changes from callbacks."""
+
+from __future__ import annotations
+
+import threading
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+from types import ModuleType
+from typing import Any
+
+import numpy as np
+import pytest
+
+from nuvaro_engine.indexes import _keyword_index, _nuvaro_impl, _scored_text, _term_overlap
+
+NESTED = "^Cannot change an index from inside another call on the same index$"
+IDS = ["a", "b", "c", "d", "e", "f"]
+TEXTS = ["red apple pie", "green apple tart", "blue sky day", "red sky night", "green tea cup", "blue tea pot"]
+
+
+@dataclass(frozen=True)
+class Kind:
+    module: ModuleType
+    make: Callable[[], Any]
+    payload: Callable[[int], Any]  # what `add`/`update` take for n documents
+    query: Any
+
+    def build(self) -> Any:
+        index = self.make()
+        index.add(list(IDS), self.payload(len(IDS)))
+        return index
+
+
+def _vectors(n: int) -> np.ndarray:
+    return np.random.default_rng(n).normal(size=(n, 8)).astype(np.float32)
+
+
+KINDS = {
+    "bm25": Kind(_scored_text, _scored_text._RelevanceCore, lambda n: TEXTS[:n], "red apple"),
+    "keyword": Kind(_keyword_index, _keyword_index._TextCore, lambda n: TEXTS[:n], "red apple"),
+    "overlap": Kind(_term_overlap, _term_overlap._HashMatchCore, lambda n: TEXTS[:n], "red apple"),
+    "vector": Kind(_nuvaro_impl, lambda: _nuvaro_impl._NuvaroCore(n_candidates=6), _vectors, _vectors(6)[0]),
+}
+
+
+def ranked(hits: list) -> list:
+    return [(h.id, round(h.score, 6)) for h in hits]
+
+
+@pytest.mark.parametrize("name", KINDS)
+def test_a_change_beside_continuous_searches_gets_in_promptly(name):
+    kind = KINDS[name]
+    index = kind.build()
+    index.search(kind.query, 3)  # first-use compiles stay out of the timing
+    stop = threading.Event()
+    failures: list[BaseException] = []
+
+    def search() -> None:
+        try:
+            while not stop.is_set():
+                index.search(kind.query, 3)
+        except BaseException as error:  # reported below, not lost in the thread
+            failures.append(error)
+
+    searchers = [threading.Thread(target=search, daemon=True) for _ in range(2)]
+    for t in searchers:
+        t.start()
+    try:
+        time.sleep(0.05)
+        waits = []
+        for _ in range(3):
+            started = time.perf_counter()
+            index.update(["b"], kind.payload(1))
+            waits.append(time.perf_counter() - started)
+    finally:
+        stop.set()
+        for t in searchers:
+            t.join(10)
+    assert not failures
+    assert max(waits) < 1.0
+
+
+class Meddling(str):
+    """An id whose hash changes the index it is being looked up in."""
+
+    index: Any = None
+    errors: list[BaseException] = []
+
+    def __hash__(self) -> int:
+        try:
+            Meddling.index.delete(["c"])
+        except RuntimeError as error:
+            Meddling.errors.append(error)
+            raise
+        return str.__hash__(self)
+
+    def __eq__(self, other: object) -> bool:
+        return str.__eq__(self, other)
+
+
+class MeddlingText(str):
+    """A text whose lower-casing (bm25s's tokenizer calls it) changes the index."""
+
+    def lower(self) -> str:
+        Meddling.index.delete(["c"])
+        return str.lower(self)
+
+
+def _by_hash(kind: Kind, op: str) -> Callable[[Any], None]:
+    if op == "add":
+        return lambda index: index.add([Meddling("z")], kind.payload(1))
+    if op == "update":
+        return lambda index: index.update([Meddling("a")], kind.payload(1))
+    return lambda index: index.delete([Meddling("a")])
+
+
+CHANGES = [(name, op, _by_hash(KINDS[name], op)) for name in ("keyword", "overlap") for op in ("add", "update", "delete")]
+CHANGES += [(name, op, _by_hash(KINDS[name], op)) for name in ("bm25", "vector") for op in ("update", "delete")]
+CHANGES += [("bm25", "add", lambda index: index.add(["z"], [MeddlingText("meddling words")]))]
+
+
+@pytest.mark.parametrize("name, op, change", CHANGES, ids=[f"{n}-{o}" for n, o, _ in CHANGES])
+def test_a_change_from_inside_a_change_is_refused_and_changes_nothing(name, op, change):
+    kind = KINDS[name]
+    index = kind.build()
+    before = ranked(index.search(kind.query, 6))
+    Meddling.index = index
+    try:
+        with pytest.raises(RuntimeError, match=NESTED):
+            change(index)
+    finally:
+        Meddling.index = None
+    assert list(index.ids) == IDS
+    assert ranked(index.search(kind.query, 6)) == before
+    index.delete(["c"])  # and the index still takes changes
+    assert "c" not in index.ids
+
+
+@pytest.mark.parametrize("name", KINDS)
+def test_a_search_from_inside_a_change_runs(name):
+    kind = KINDS[name]
+    index = kind.build()
+    seen: list[list] = []
+
+    class Curious(str):
+        def __hash__(self) -> int:
+            seen.append(ranked(index.search(kind.query, 2)))
+            return str.__hash__(self)
+
+        def __eq__(self, other: object) -> bool:
+            return str.__eq__(self, other)
+
+    index.update([Curious("b")], kind.payload(1))
+    assert seen and all(len(row) == 2 for row in seen)
+
+
+@pytest.mark.parametrize("name", KINDS)
+def test_a_search_reentered_while_a_change_waits_does_not_deadlock(name, monkeypatch):
+    kind = KINDS[name]
+    index = kind.build()
+    real = kind.module.SearchResult
+    inner: list[list] = []
+    writer_waits = threading.Event()
+
+    def record(**fields: Any) -> Any:
+        if not inner:
+            inner.append([])
+            writer_waits.set()
+            time.sleep(0.3)  # the change is now waiting for this search's hold
+            inner[0] = ranked(index.search(kind.query, 2))
+        return real(**fields)
+
+    monkeypatch.setattr(kind.module, "SearchResult", record)
+    searcher = threading.Thread(target=lambda: index.search(kind.query, 3), daemon=True)
+    searcher.start()
+    assert writer_waits.wait(10)
+    writer = threading.Thread(target=lambda: index.update(["b"], kind.payload(1)), daemon=True)
+    writer.start()
+    searcher.join(10)
+    writer.join(10)
+    assert not searcher.is_alive() and not writer.is_alive()
+    assert len(inner[0]) == 2
