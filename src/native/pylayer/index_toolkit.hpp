@@ -168,7 +168,7 @@ private:
         ++waiting_writers_;
         guard.unlock();
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             guard.lock();
             writers_cv_.wait(guard, [&] { return !writer_ && readers_ == 0; });
             --waiting_writers_;
@@ -184,7 +184,7 @@ private:
         }
         guard.unlock();
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             guard.lock();
             readers_cv_.wait(guard, [&] { return !writer_ && waiting_writers_ == 0; });
             ++readers_;
@@ -382,7 +382,7 @@ public:
         }
         std::string temporary;
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             temporary = nuvaro::begin_directory_replacement(target_);
         }
         temporary_ = temporary;
@@ -397,7 +397,7 @@ public:
     void commit(std::vector<std::string> owned) {
         if (nested_) return;
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             nuvaro::commit_directory_replacement(target_, temporary_, owned);
         }
         temporary_.clear();
@@ -406,7 +406,7 @@ public:
     ~DirectorySave() {
         if (temporary_.empty()) return;
         try {
-            nb::gil_scoped_release release;
+            GilRelease release;
             nuvaro::abort_directory_replacement(temporary_);
         } catch (...) {
         }

@@ -307,7 +307,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
     nuvaro::DocumentTerms documents;
     nuvaro::TermPostings rows;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         documents = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
         rows = nuvaro::build_postings(documents, terms.n_terms);
     }
@@ -416,7 +416,7 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nuvaro::DocumentTerms added;
     nuvaro::TermPostings rows;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         added = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
         rows = nuvaro::append_postings(*st.postings, added, st.n_docs, terms.n_terms);
     }
@@ -539,7 +539,7 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     Terms terms = scan_texts(st, new_texts, n_pairs, batch);
     nuvaro::IndexRows rows;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         const nuvaro::DocumentTerms replacements = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
         rows = nuvaro::replace_documents(*st.postings, st.documents, positions, replacements, terms.n_terms);
     }
@@ -581,7 +581,7 @@ nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::dict positions = position_map(survivors);
     nuvaro::IndexRows rows;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         rows = nuvaro::remove_documents(*st.postings, st.documents, keep);
     }
     Published published = publish(std::move(rows.postings));
@@ -625,7 +625,7 @@ nb::object text_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
         const std::string ids_part = nb::str(ids_text).c_str();
         int error;
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             error = nuvaro::write_ids_json(path, ids_part, st.documents);
         }
         if (error != 0)
@@ -708,7 +708,7 @@ nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     std::string fault;
     nuvaro::DocumentTerms documents;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         fault = nuvaro::postings_fault(rows.indptr.data(), static_cast<int64_t>(rows.indptr.size()),
                                        rows.indices.data(), static_cast<int64_t>(rows.indices.size()), n_docs, n_terms);
         if (fault.empty()) documents = nuvaro::documents_from_postings(rows, n_docs);

@@ -290,7 +290,7 @@ nb::object distance_scale(nb::handle matrix) {
     }
     double total;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         total = nuvaro::sum_of_column_variances(codes.data(), codes.shape(1), rows.empty() ? nullptr : rows.data(),
                                                 rows.empty() ? n : static_cast<int64_t>(rows.size()));
     }

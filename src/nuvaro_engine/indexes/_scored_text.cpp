@@ -132,7 +132,7 @@ nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t thre
     static std::recursive_mutex turns;
     std::unique_lock<std::recursive_mutex> turn(turns, std::defer_lock);
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         turn.lock();
     }
     nb::object result = call();
@@ -389,7 +389,7 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
     }
     ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(positions);
     auto mark = [&](auto* weights) {
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::mark_candidates(weights, n, view.data(), view.shape(0));
     };
     nb::object mask = numpy("zeros")(n, "dtype"_a = s.model.attr("dtype"));
@@ -424,7 +424,7 @@ void drop_non_candidates(nb::handle ids, nb::handle scores, nb::handle weight_ma
         raise_format(PyExc_ValueError, "retrieve returned positions of shape %S and scores of shape %S",
                      shape_of(ids).ptr(), shape_of(scores).ptr());
     auto drop = [&](const auto& weights) {
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::drop_non_candidates(id_view.mutable_data(), score_view.mutable_data(), id_view.shape(0),
                                     id_view.shape(1), weights.data(), weights.shape(0));
     };

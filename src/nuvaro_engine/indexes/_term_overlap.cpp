@@ -134,7 +134,7 @@ void build_from_texts(OverlapState& s, const HeldTexts& texts, int64_t offset, b
     ov::TokenisedBatch batch;
     bool tokenised;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         tokenised = ov::tokenise_batch(texts.refs.data(), n, chunks, s.index.stopwords, s.index.has_stopwords,
                                        word_chars(), batch);
     }
@@ -363,7 +363,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     }
     ov::QueryTerms query_terms;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         ov::TermTable scratch_terms;
         ov::ScanBuffers scratch;
         query_terms.offsets.reserve(static_cast<size_t>(n) + 1);
@@ -401,7 +401,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     double* out_scores = writable_data<double>(scores);
     const uint8_t* mask_data = mask.empty() ? nullptr : mask.data();
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         ov::search_queries(query_terms, postings, k, heap_size, mask_data, team, buffers, out_ids, out_scores);
     }
     return result;
