@@ -1,7 +1,10 @@
-"""The one lock every index core holds: changes beside searches, changes from callbacks."""
+"""What every index core guarantees around a change: one lock beside searches, changes from
+callbacks refused, and nothing that can fail once a change is in place."""
 
 from __future__ import annotations
 
+import logging
+import sys
 import threading
 import time
 from collections.abc import Callable
@@ -181,3 +184,33 @@ def test_a_search_reentered_while_a_change_waits_does_not_deadlock(name, monkeyp
     writer.join(10)
     assert not searcher.is_alive() and not writer.is_alive()
     assert len(inner[0]) == 2
+
+
+# ---------------------------------------------------------------- a change's closing log
+
+
+LOG_CHANGES = [
+    ("bm25", lambda index: index.add(["z"], ["new words"])),
+    ("bm25", lambda index: index.update(["a"], ["new words"])),
+    ("bm25", lambda index: index.delete(["a"])),
+    ("keyword", lambda index: index.fit(["new words", "other words"])),
+]
+
+
+@pytest.mark.parametrize("name, change", LOG_CHANGES)
+def test_a_failing_log_after_a_change_leaves_the_change_whole(name, change, monkeypatch, tmp_path):
+    kind = KINDS[name]
+    index = kind.build()
+    reported: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+
+    def broken(*args: Any, **kwargs: Any) -> None:
+        raise OSError("log handler down")
+
+    monkeypatch.setattr(logging.getLogger(kind.module.__name__), "info", broken)
+    change(index)
+    assert [type(r.exc_value) for r in reported] == [OSError]
+    hits = index.search("new words", 2)
+    assert len(hits) == 2 and {h.id for h in hits} <= set(index.ids or ["0", "1"])
+    index.save(str(tmp_path / "saved"))
+    assert ranked(type(index).load(str(tmp_path / "saved")).search("new words", 2)) == ranked(hits)

@@ -59,6 +59,22 @@ inline nb::object missing_id_set(nb::handle given, nb::handle held) {
     return steal_or_throw(PyNumber_Subtract(wanted.ptr(), present.ptr()));
 }
 
+// The INFO log of a change that is already in place. A log call that raises (a logger
+// replaced or misconfigured) cannot undo the change, so its error goes to the
+// interpreter's unraisable-exception hook and the change returns as the success it is.
+template <typename... Args>
+void log_committed_change(nb::handle logger, const char* format, Args&&... args) noexcept {
+    try {
+        nb::object log = nb::borrow(logger).attr("info");
+        log(format, std::forward<Args>(args)...);
+    } catch (nb::python_error& error) {
+        error.restore();
+        PyErr_WriteUnraisable(logger.ptr());
+    } catch (...) {
+        PyErr_Clear();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Readers and writers
 // ---------------------------------------------------------------------------

@@ -323,7 +323,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
         st.ids = no_ids;
         st.id_to_pos = no_positions;
     }
-    st.logger.attr("info")("_TextCore.fit \xe2\x80\x94 %d docs, %d terms", n, terms.n_terms);
+    log_committed_change(nb::object(st.logger), "_TextCore.fit \xe2\x80\x94 %d docs, %d terms", n, terms.n_terms);
     return nb::none();
 }
 

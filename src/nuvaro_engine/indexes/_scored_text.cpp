@@ -189,16 +189,17 @@ void fit_body(nb::handle self, nb::handle corpus) {
     if (corpus.is_none() || nb::len(corpus) == 0) raise(PyExc_ValueError, "corpus cannot be empty");
     RelevanceState& s = state(self);
     nb::object model = s.model;
-    nb::object tokens = global("bm25s").attr("tokenize")(corpus, "stopwords"_a = s.stopwords,
-                                                         "stemmer"_a = s.stemmer, "show_progress"_a = false);
-    model.attr("index")(tokens, "show_progress"_a = false);
-    // Set only once indexing has succeeded: a failed fit leaves ids and texts as they were.
+    // Everything that can fail is done before `index` rebuilds the model, so the model,
+    // the texts and the ids change together or not at all.
     nb::list texts(corpus);
     const int64_t n = static_cast<int64_t>(texts.size());
+    nb::object ids = static_cast<int64_t>(nb::len(s.ids)) != n ? nb::object(default_ids(n)) : s.ids;
+    nb::object tokens = global("bm25s").attr("tokenize")(texts, "stopwords"_a = s.stopwords,
+                                                         "stemmer"_a = s.stemmer, "show_progress"_a = false);
+    model.attr("index")(tokens, "show_progress"_a = false);
     s.corpus = texts;
-    if (static_cast<int64_t>(nb::len(s.ids)) != n) s.ids = default_ids(n);
-    nb::object logger = s.logger;
-    logger.attr("info")("_RelevanceCore.fit \xe2\x80\x94 %d documents", n);
+    s.ids = ids;
+    log_committed_change(nb::object(s.logger), "_RelevanceCore.fit \xe2\x80\x94 %d documents", n);
 }
 
 constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
