@@ -524,6 +524,9 @@ public:
     bool flag(const char* name) const;
     // A 32-bit C int parameter ("an integer is required"; a float truncates).
     int32_t int32(const char* name) const;
+    // A 32-bit C int parameter through the index protocol: a float is refused ("an
+    // integer is required") instead of truncated.
+    int32_t index32(const char* name) const;
     // A 64-bit index parameter (ints and integer scalars only).
     int64_t index64(const char* name) const;
     // A parameter declared as an interpreter integer that takes any number (see
@@ -719,6 +722,13 @@ bool Args<N>::flag(const char* name) const {
 template <size_t N>
 int32_t Args<N>::int32(const char* name) const {
     return to_int32((*this)[name]);
+}
+
+template <size_t N>
+int32_t Args<N>::index32(const char* name) const {
+    nb::handle value = (*this)[name];
+    if (!PyIndex_Check(value.ptr())) raise(PyExc_TypeError, "an integer is required");
+    return to_int32(steal_or_throw(PyNumber_Index(value.ptr())));
 }
 
 template <size_t N>

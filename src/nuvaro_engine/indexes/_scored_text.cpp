@@ -504,7 +504,7 @@ constexpr const char* kSearchRawDoc =
     "best first. With ``candidates``, only those positions can be hits; slots left over\n"
     "hold -1 and 0.0 at the end of their row.";
 nb::object relevance_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
-    const int32_t k = a.int32("k");
+    const int32_t k = a.index32("k");
     const bool parallel = a.flag("parallel");
     auto guard = state(self).lock.shared();
     nb::object mask = mask_for(self, a["candidates"]);
@@ -555,7 +555,7 @@ constexpr const char* kSearchDoc =
     "query. ``candidates`` restricts every query to those positions; ``batch_size`` fixes\n"
     "how many queries are retrieved at once (None: the shared batching policy).";
 nb::object relevance_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
-    const int32_t k = a.int32("k");
+    const int32_t k = a.index32("k");
     const bool parallel = a.flag("parallel");
     auto guard = state(self).lock.shared();
     nb::object mask = mask_for(self, a["candidates"]);
