@@ -682,7 +682,7 @@ def test_load_builds_the_calling_class_with_the_saved_languages(index, tmp_path)
         def __new__(cls, **kwargs):
             return 42
 
-    with pytest.raises(TypeError, match="Cannot convert int to"):
+    with pytest.raises(TypeError, match="^Cannot convert int to _TextCore$"):
         Impostor.load(str(tmp_path))
 
 

@@ -707,10 +707,13 @@ inline void require_builtin_result(nb::handle value, PyTypeObject* expected, boo
     raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", expected->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
 
-// A result declared as a native class; instances of subclasses pass, None does not.
+// A result declared as a native class; instances of subclasses pass, None does not. The
+// class is named alone ("_TextCore"), without its module.
 inline void require_native_result(nb::handle value, PyTypeObject* expected) {
     if (PyObject_TypeCheck(value.ptr(), expected)) return;
-    raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value.ptr())->tp_name, expected->tp_name);
+    const char* dot = std::strrchr(expected->tp_name, '.');
+    raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value.ptr())->tp_name,
+                 dot ? dot + 1 : expected->tp_name);
 }
 
 template <size_t N>
