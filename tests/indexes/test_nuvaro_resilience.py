@@ -185,7 +185,7 @@ def test_a_hash_that_changes_the_id_list_does_not_crash(index, vectors, change):
     Sneaky.victim = index
     try:
         change(index, vectors)
-    except (KeyError, ValueError, IndexError):
+    except (KeyError, ValueError, IndexError, TypeError):
         pass
     finally:
         Sneaky.victim = None

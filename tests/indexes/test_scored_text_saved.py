@@ -190,9 +190,18 @@ def test_a_failed_save_leaves_the_previous_one(index, saved, monkeypatch):
     with pytest.raises(OSError, match="disk full"):
         index.save(str(saved))
     monkeypatch.undo()
-    index.add([object()], ["an id JSON cannot hold"])
+
+    class Unencodable:
+        def __getattr__(self, name):
+            return getattr(json, name)
+
+        def dumps(self, *args, **kwargs):
+            raise TypeError("Object of type object is not JSON serializable")
+
+    monkeypatch.setattr(_scored_text, "json", Unencodable())
     with pytest.raises(TypeError, match="not JSON serializable"):
         index.save(str(saved))
+    monkeypatch.undo()
     assert {p.name: p.read_bytes() for p in saved.iterdir() if p.is_file()} == before
     assert sorted(p.name for p in saved.parent.iterdir()) == ["saved"]
     assert _RelevanceCore.load(str(saved)).size == 4

@@ -578,7 +578,8 @@ def corrupt(directory, name, value):
     ("vocab.json", lambda v: {k: 2**31 for k in v}, OverflowError, "too large"),
     ("vocab.json", None, AttributeError, "items"),
     ("ids.json", {"ids": ["only one"]}, ValueError, "one id per document"),
-    ("ids.json", {"ids": [1, 2]}, ValueError, "list of strings"),
+    ("ids.json", {"ids": [[1], 2]}, ValueError, "list of ids"),
+    ("ids.json", {"ids": ["a", float("nan")]}, ValueError, "list of ids"),
 ])
 def test_load_refuses_inconsistent_directories(tmp_path, name, value, error, message):
     index = _HashMatchCore(None)

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -40,6 +41,42 @@ inline nb::dict position_map(nb::handle ids) {
     for (size_t p = 0; p < count; ++p) positions[snapshot[p]] = nb::int_(p);
     return positions;
 }
+
+// Ids are written to ids.json by json.dumps and read back by json.loads, so an index
+// takes only ids that come back as themselves: str, int, bool, finite float and None. A
+// tuple would come back a list (no longer hashable), bytes cannot be written at all, a
+// NaN is not equal to itself, and a subclass comes back as its base.
+inline bool survives_save_and_load(nb::handle id) {
+    PyObject* value = id.ptr();
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type || value == Py_None) return true;
+    return type == &PyFloat_Type && std::isfinite(PyFloat_AS_DOUBLE(value));
+}
+
+// TypeError naming the first new id that would not survive a save and a load; called
+// before a change touches anything.
+inline void require_saveable_ids(const nb::tuple& ids) {
+    for (nb::handle id : ids) {
+        if (survives_save_and_load(id)) continue;
+        if (Py_TYPE(id.ptr()) == &PyFloat_Type)
+            raise_format(PyExc_TypeError,
+                         "ids must be str, int, bool, finite float or None to be saved and loaded back, got float %R",
+                         id.ptr());
+        raise_format(PyExc_TypeError,
+                     "ids must be str, int, bool, finite float or None to be saved and loaded back, got %.200s",
+                     Py_TYPE(id.ptr())->tp_name);
+    }
+}
+
+// A loaded id list: exactly a list of ids that `require_saveable_ids` takes.
+inline bool is_saved_id_list(nb::handle ids) {
+    if (!PyList_CheckExact(ids.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i)
+        if (!survives_save_and_load(PyList_GET_ITEM(ids.ptr(), i))) return false;
+    return true;
+}
+
+constexpr const char* kSavedIdsFault = "ids.json must hold a list of ids (str, int, bool, finite number or null)";
 
 // KeyError "IDs not in index: <printed ids>" (a set or a list display, as the caller
 // gathered them).
@@ -508,7 +545,7 @@ inline void write_ids(nb::handle directory, nb::handle text) {
     for (const char* stale : {"ids.json", "ids.pkl"}) path_join(directory, stale).attr("unlink")("missing_ok"_a = true);
 }
 
-// ids.json as a list of str; a legacy ids.pkl goes to reject_legacy_pickle unread; no
+// ids.json as a list of ids (`is_saved_id_list`); a legacy ids.pkl goes to reject_legacy_pickle unread; no
 // file at all is an empty list (rows named by position). With `key`, ids.json holds an
 // object whose `key` entry is the list (a missing entry is an empty list).
 inline nb::list read_ids(nb::handle directory, nb::handle shown_directory, const char* key = nullptr) {
@@ -521,10 +558,7 @@ inline nb::list read_ids(nb::handle directory, nb::handle shown_directory, const
         } else {
             ids = global("json").attr("loads")(read_text(path, shown_directory));
         }
-        bool valid = PyList_CheckExact(ids.ptr());
-        for (Py_ssize_t i = 0; valid && i < PyList_GET_SIZE(ids.ptr()); ++i)
-            valid = PyUnicode_Check(PyList_GET_ITEM(ids.ptr(), i));
-        if (!valid) raise_corrupted(shown_directory, "ids.json must hold a list of strings");
+        if (!is_saved_id_list(ids)) raise_corrupted(shown_directory, kSavedIdsFault);
         return nb::borrow<nb::list>(ids);
     }
     if (path_exists(path_join(directory, "ids.pkl"))) global("reject_legacy_pickle")(shown_directory, "ids.pkl");

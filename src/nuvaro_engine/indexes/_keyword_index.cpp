@@ -389,6 +389,7 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     if (given.is_none()) raise_not_iterable();
     // Snapshots: the caller's lists may be the index's own, or change under a callback.
     nb::tuple new_ids = snapshot_tuple(given);
+    require_saveable_ids(new_ids);
     if (!st.fitted) {
         add_to_empty(self, new_ids, texts);
         return nb::none();
@@ -722,9 +723,7 @@ nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
         nb::dict saved = read_json_object(ids_path, shown);
         nb::object saved_ids = dict_get(saved, "ids");
         if (saved_ids.is_valid()) {
-            bool valid = has_exact_type(saved_ids, &PyList_Type);
-            for (size_t i = 0; valid && i < nb::len(saved_ids); ++i) valid = nb::isinstance<nb::str>(saved_ids[i]);
-            if (!valid) raise_corrupted(shown, "ids in ids.json must be a list of strings");
+            if (!is_saved_id_list(saved_ids)) raise_corrupted(shown, kSavedIdsFault);
             ids = nb::borrow<nb::list>(saved_ids);
         }
         if (nb::len(ids) > 0 && static_cast<int64_t>(nb::len(ids)) != n_docs) {

@@ -460,6 +460,7 @@ nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
                      static_cast<long long>(n_ids), static_cast<long long>(n_rows));
     // A snapshot: the caller's list may be the index's own, or change under a callback.
     nb::tuple ids = snapshot_tuple(given_ids);
+    require_saveable_ids(ids);
     require_rerank_width(extent(batch, 1));
     global("_require_finite")(batch, "vectors");
     if (is_trained(self)) {

@@ -271,6 +271,7 @@ nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     // different lengths would leave the next fit renaming every document.
     nb::tuple new_ids = snapshot_tuple(ids);
     nb::tuple new_texts = snapshot_tuple(texts);
+    require_saveable_ids(new_ids);
     if (new_ids.size() != new_texts.size())
         raise_format(PyExc_ValueError, "ids and texts must be the same length: got %zd ids and %zd texts",
                      static_cast<Py_ssize_t>(new_ids.size()), static_cast<Py_ssize_t>(new_texts.size()));

@@ -194,6 +194,7 @@ nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     auto guard = s.lock.exclusive();
     // A snapshot: the caller's list may be the index's own.
     nb::tuple ids = snapshot_tuple(given_ids);
+    require_saveable_ids(ids);
     if (!s.index.is_trained) {
         nb::list new_ids(ids);
         nb::dict new_map = position_map(ids);

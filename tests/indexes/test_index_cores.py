@@ -1,5 +1,5 @@
-"""What every index core guarantees around a change: one lock beside searches, changes from
-callbacks refused, and nothing that can fail once a change is in place."""
+"""What every index core guarantees: one lock beside searches, changes from callbacks
+refused, nothing that can fail once a change is in place, and ids that survive a save."""
 
 from __future__ import annotations
 
@@ -111,15 +111,13 @@ class MeddlingText(str):
 
 
 def _by_hash(kind: Kind, op: str) -> Callable[[Any], None]:
-    if op == "add":
-        return lambda index: index.add([Meddling("z")], kind.payload(1))
     if op == "update":
         return lambda index: index.update([Meddling("a")], kind.payload(1))
     return lambda index: index.delete([Meddling("a")])
 
 
-CHANGES = [(name, op, _by_hash(KINDS[name], op)) for name in ("keyword", "overlap") for op in ("add", "update", "delete")]
-CHANGES += [(name, op, _by_hash(KINDS[name], op)) for name in ("bm25", "vector") for op in ("update", "delete")]
+# `add` takes no str subclass as an id (see the ids below), so its callback is a text's.
+CHANGES = [(name, op, _by_hash(KINDS[name], op)) for name in KINDS for op in ("update", "delete")]
 CHANGES += [("bm25", "add", lambda index: index.add(["z"], [MeddlingText("meddling words")]))]
 
 
@@ -214,3 +212,52 @@ def test_a_failing_log_after_a_change_leaves_the_change_whole(name, change, monk
     assert len(hits) == 2 and {h.id for h in hits} <= set(index.ids or ["0", "1"])
     index.save(str(tmp_path / "saved"))
     assert ranked(type(index).load(str(tmp_path / "saved")).search("new words", 2)) == ranked(hits)
+
+
+# ---------------------------------------------------------------- ids through a save
+
+
+class Named(str):
+    pass
+
+
+ROUND_TRIP_IDS = [0, None, 1.5, True, "x", -(2**70)]
+
+
+@pytest.mark.parametrize("name", KINDS)
+def test_ids_other_than_str_come_back_from_a_save_as_themselves(name, tmp_path):
+    kind = KINDS[name]
+    index = kind.build()
+    index.add(list(ROUND_TRIP_IDS), kind.payload(len(ROUND_TRIP_IDS)))
+    index.save(str(tmp_path / "saved"))
+    loaded = type(index).load(str(tmp_path / "saved"))
+    assert [(type(i), i) for i in loaded.ids] == [(type(i), i) for i in IDS + ROUND_TRIP_IDS]
+    assert ranked(loaded.search(kind.query, 12)) == ranked(index.search(kind.query, 12))
+    loaded.delete([None, 1.5])
+    assert loaded.ids == IDS + [0, True, "x", -(2**70)]
+
+
+@pytest.mark.parametrize("name", KINDS)
+@pytest.mark.parametrize("bad, shown", [
+    ((1, 2), "got tuple"),
+    (b"x", "got bytes"),
+    (float("nan"), "got float nan"),
+    (float("inf"), "got float inf"),
+    (Named("x"), "got Named"),
+])
+def test_ids_that_a_save_would_not_give_back_are_refused_before_anything_changes(name, bad, shown):
+    kind = KINDS[name]
+    index = kind.build()
+    before = ranked(index.search(kind.query, 6))
+    with pytest.raises(TypeError, match=f"^ids must be str, int, bool, finite float or None .*, {shown}$"):
+        index.add(["new", bad], kind.payload(2))
+    assert list(index.ids) == IDS and ranked(index.search(kind.query, 6)) == before
+
+
+@pytest.mark.parametrize("name", ["keyword", "overlap", "vector"])
+def test_an_empty_index_refuses_such_ids_too(name):
+    kind = KINDS[name]
+    index = kind.make()
+    with pytest.raises(TypeError, match="got tuple$"):
+        index.add([(1, 2)], kind.payload(1))
+    assert not index.is_trained and list(index.ids) == []
