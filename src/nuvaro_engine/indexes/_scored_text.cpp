@@ -11,6 +11,7 @@
 // steps, and a retrieval between them would read the arrays with the other vocabulary's
 // token ids, unchecked, inside Numba.
 #include "nuvaro/candidate_weights.hpp"
+#include "nuvaro/finite.hpp"
 #include "pylayer/index_toolkit.hpp"
 
 #include <algorithm>
@@ -609,6 +610,80 @@ int64_t model_document_count(nb::handle model) {
     return to_index64(count);
 }
 
+// bm25s reads a model's score matrix inside compiled retrieval without bounds checks, so
+// a damaged relevance_model would be read out of bounds at the first search, and scores
+// saved as integers would rank truncated. Its structure is checked on load instead, each
+// fault naming the file that holds it.
+void check_loaded_model(nb::handle model, nb::handle shown) {
+    nb::object scores = nb::getattr(model, "scores", nb::none());
+    if (scores.is_none()) return;  // saved before it was ever fitted: nothing to search
+    auto fault = [&](const std::string& detail) { raise_corrupted(shown, ("relevance_model/" + detail).c_str()); };
+    if (!PyDict_CheckExact(scores.ptr())) fault("data.csc.index.npy must hold a score matrix");
+    nb::object ndarray = numpy("ndarray");
+    auto vector = [&](const char* key, const char* file) {
+        nb::object value = dict_get(scores, key);
+        if (!value.is_valid() || !nb::isinstance(value, ndarray) || ndim_of(value) != 1)
+            fault(std::string(file) + " must hold a one-dimensional array");
+        return value;
+    };
+    nb::object data = vector("data", "data.csc.index.npy");
+    nb::object indices = vector("indices", "indices.csc.index.npy");
+    nb::object indptr = vector("indptr", "indptr.csc.index.npy");
+
+    nb::object score_type = numpy("dtype")(model.attr("dtype"));
+    const BufferLayout layout = buffer_layout(data);
+    if (!(layout.kind == 'f' && (layout.itemsize == 4 || layout.itemsize == 8)) || !score_type.equal(data.attr("dtype")))
+        fault("data.csc.index.npy must hold float scores of the model's dtype " +
+              std::string(nb::str(nb::handle(score_type)).c_str()) + ", got " +
+              std::string(nb::str(nb::handle(data.attr("dtype"))).c_str()));
+    nb::object contiguous = numpy("ascontiguousarray")(data);
+    const bool finite = layout.itemsize == 4
+                            ? nuvaro::all_finite(ArrayView<float, 1>::acquire(contiguous).data(), extent(contiguous, 0))
+                            : nuvaro::all_finite(ArrayView<double, 1>::acquire(contiguous).data(), extent(contiguous, 0));
+    if (!finite) fault("data.csc.index.npy holds a score that is not finite");
+
+    auto positions = [&](const nb::object& array, const char* file) {
+        const char kind = buffer_layout(array).kind;
+        if (kind != 'i' && kind != 'u') fault(std::string(file) + " must hold integers");
+        return numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
+    };
+    nb::object rows = positions(indices, "indices.csc.index.npy");
+    nb::object offsets = positions(indptr, "indptr.csc.index.npy");
+    nb::object num_docs = dict_get(scores, "num_docs");
+    const std::optional<int64_t> n_docs = num_docs.is_valid() && PyLong_CheckExact(num_docs.ptr())
+                                              ? to_index64_if_fits(num_docs)
+                                              : std::nullopt;
+    if (!n_docs || *n_docs < 0 || *n_docs > INT32_MAX) fault("params.index.json must give num_docs in [0, 2**31)");
+    std::string problem;
+    {
+        ArrayView<int64_t, 1> offset_view = ArrayView<int64_t, 1>::acquire(offsets);
+        ArrayView<int64_t, 1> row_view = ArrayView<int64_t, 1>::acquire(rows);
+        GilRelease release;
+        problem = nuvaro::score_matrix_fault(offset_view.data(), offset_view.shape(0), row_view.data(),
+                                             row_view.shape(0), *n_docs);
+    }
+    if (!problem.empty()) fault(problem);
+    if (extent(rows, 0) != extent(data, 0))
+        fault("indices.csc.index.npy and data.csc.index.npy must be of one length");
+
+    // Every term id a query can name selects a column; bm25s puts its empty token "" one
+    // past the last column, where no query token reaches.
+    const int64_t columns = extent(offsets, 0) - 1;
+    nb::object vocab = nb::getattr(model, "vocab_dict", nb::none());
+    if (!PyDict_CheckExact(vocab.ptr()) || static_cast<int64_t>(nb::len(vocab)) > columns + 1)
+        fault("vocab.index.json must hold at most one term id per column of the score matrix, and the empty token");
+    for (auto [term, id] : nb::borrow<nb::dict>(vocab)) {
+        const std::optional<int64_t> column = PyLong_CheckExact(id.ptr()) ? to_index64_if_fits(id) : std::nullopt;
+        const bool empty_token = PyUnicode_Check(term.ptr()) && PyUnicode_GetLength(term.ptr()) == 0;
+        if (!column || *column < 0 || *column > columns || (*column == columns && !empty_token))
+            fault("vocab.index.json holds a term id outside the " + std::to_string(columns) + " columns of the score matrix");
+    }
+    nb::object id_type = numpy("dtype")(model.attr("int_dtype"));
+    const char id_kind = nb::str(nb::handle(id_type.attr("kind"))).c_str()[0];
+    if ((id_kind != 'i' && id_kind != 'u') || to_index64(numpy("iinfo")(id_type).attr("max")) < columns)
+        fault("params.index.json must give an int_dtype that holds every term id");
+}
+
 // corpus.json: {"ids": [...], "texts": [...]}, two lists of one length that, when not
 // empty, name every document of the model.
 std::pair<nb::object, nb::object> read_corpus(nb::handle path, nb::handle model, nb::handle shown) {
@@ -652,6 +727,7 @@ nb::object relevance_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object model = global("BM25").attr("load")(nb::str(path_join(directory, "relevance_model")),
                                                    "load_corpus"_a = false);
     share_compiled_builders(model);
+    check_loaded_model(model, shown);
     nb::object ids = nb::list(), texts = nb::list();
     nb::object corpus_path = path_join(directory, "corpus.json");
     if (path_exists(corpus_path)) {
