@@ -58,6 +58,7 @@ def test_a_change_beside_continuous_searches_gets_in_promptly(name):
     index.search(kind.query, 3)  # first-use compiles stay out of the timing
     stop = threading.Event()
     failures: list[BaseException] = []
+    waits: list[float] = []
 
     def search() -> None:
         try:
@@ -66,21 +67,23 @@ def test_a_change_beside_continuous_searches_gets_in_promptly(name):
         except BaseException as error:  # reported below, not lost in the thread
             failures.append(error)
 
-    searchers = [threading.Thread(target=search, daemon=True) for _ in range(2)]
-    for t in searchers:
-        t.start()
-    try:
+    def change() -> None:
         time.sleep(0.05)
-        waits = []
         for _ in range(3):
             started = time.perf_counter()
             index.update(["b"], kind.payload(1))
             waits.append(time.perf_counter() - started)
-    finally:
-        stop.set()
-        for t in searchers:
-            t.join(10)
-    assert not failures
+
+    searchers = [threading.Thread(target=search, daemon=True) for _ in range(2)]
+    changer = threading.Thread(target=change, daemon=True)
+    for t in [*searchers, changer]:
+        t.start()
+    changer.join(5)  # a starved change would wait for as long as the searches go on
+    finished = not changer.is_alive()
+    stop.set()
+    for t in [*searchers, changer]:
+        t.join(10)
+    assert finished and not failures
     assert max(waits) < 1.0
 
 
