@@ -48,3 +48,20 @@ def test_exit_beside_daemon_threads_inside_index_calls_keeps_the_status():
         _, err = run.communicate(timeout=120)
         outcomes[kind] = (run.returncode, err[-400:])
     assert outcomes == {kind: (7, "") for kind in kinds}
+
+
+# Registered before any index module is imported, so it runs after their exit handling.
+LATE_EXIT_HANDLER = """
+import atexit, sys
+held = []
+atexit.register(lambda: print(held[0].search("alpha", 1)[0].id))
+from nuvaro_engine.indexes import _keyword_index
+held.append(_keyword_index._TextCore())
+held[0].add(["a"], ["alpha"])
+sys.exit(3)
+"""
+
+
+def test_an_exit_handler_on_the_exiting_thread_still_uses_an_index():
+    run = subprocess.run([sys.executable, "-c", LATE_EXIT_HANDLER], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout, run.stderr) == (3, "a\n", "")

@@ -144,6 +144,7 @@ struct ExitDrain {
     std::condition_variable drained;
     int64_t active = 0;  // outermost native calls in progress, every module
     bool exiting = false;
+    pthread_t exiting_thread{};  // the thread that runs the exit; it never parks
     pthread_key_t depth_key{};  // this thread's nesting of native calls
 };
 
@@ -158,6 +159,7 @@ inline PyObject* drain_native_calls(PyObject*, PyObject*) noexcept {
     ExitDrain& drain = *exit_drain;
     std::unique_lock<std::mutex> guard(drain.mutex);
     drain.exiting = true;
+    drain.exiting_thread = pthread_self();
     if (drain.active > 0) {
         guard.unlock();
         GilRelease release;
@@ -197,7 +199,8 @@ public:
         depth_ = reinterpret_cast<intptr_t>(pthread_getspecific(drain_->depth_key));
         if (depth_ == 0) {
             std::unique_lock<std::mutex> guard(drain_->mutex);
-            if (drain_->exiting) {
+            // Exit handlers that run after this one still use indexes on the exiting thread.
+            if (drain_->exiting && !pthread_equal(pthread_self(), drain_->exiting_thread)) {
                 guard.unlock();
                 PyEval_SaveThread();
                 park_thread_for_exit();
