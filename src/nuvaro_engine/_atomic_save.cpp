@@ -98,7 +98,7 @@ nb::object save_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     }
     std::string temporary;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         temporary = nuvaro::begin_directory_replacement(target);
     }
     state.temporary = temporary;
@@ -122,7 +122,7 @@ nb::object save_commit(nb::handle self, const ArgsOf<kCommitSig>&) {
     const std::vector<std::string> owned = state.owned;
     const std::string temporary = take_temporary(state);
     if (temporary.empty()) return nb::none();  // nested: the outer save commits
-    nb::gil_scoped_release release;
+    GilRelease release;
     try {
         nuvaro::commit_directory_replacement(target, temporary, owned);
     } catch (...) {
@@ -142,7 +142,7 @@ nb::object save_abort(nb::handle self, const ArgsOf<kAbortSig>&) {
     if (state.finished) return nb::none();
     const std::string temporary = take_temporary(state);
     if (temporary.empty()) return nb::none();
-    nb::gil_scoped_release release;
+    GilRelease release;
     nuvaro::abort_directory_replacement(temporary);
     return nb::none();
 }

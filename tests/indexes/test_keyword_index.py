@@ -682,7 +682,7 @@ def test_load_builds_the_calling_class_with_the_saved_languages(index, tmp_path)
         def __new__(cls, **kwargs):
             return 42
 
-    with pytest.raises(TypeError, match="Cannot convert int to"):
+    with pytest.raises(TypeError, match="^Cannot convert int to _TextCore$"):
         Impostor.load(str(tmp_path))
 
 
@@ -737,7 +737,7 @@ def set_key(key, value):
     (rewrite_json("vocab.json", lambda v: dict(list(v.items())[:-1])), ValueError, "vocab.json"),
     (rewrite_json("vocab.json", lambda v: [1]), ValueError, "vocab.json must hold a JSON object"),
     (rewrite_json("ids.json", set_key("ids", ["a", "b"])), ValueError, "ids.json holds 2 ids"),
-    (rewrite_json("ids.json", set_key("ids", ["a", "b", 3])), ValueError, "list of strings"),
+    (rewrite_json("ids.json", set_key("ids", ["a", "b", [3]])), ValueError, "list of ids"),
     (rewrite_json("ids.json", set_key("doc_terms", [[0], [1], [2]])), ValueError, "doc_terms"),
     (rewrite_json("ids.json", set_key("doc_terms", [[0, 1]])), ValueError, "doc_terms"),
     (rewrite_json("config.json", lambda c: {k: v for k, v in c.items() if k != "n_docs"}), KeyError, "n_docs"),

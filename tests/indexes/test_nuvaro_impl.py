@@ -1461,8 +1461,8 @@ def rewrite(path, damage):
 
 @pytest.mark.parametrize("corrupt", [
     lambda t: (t / "ids.json").write_text(json.dumps({"a": 1})),
-    lambda t: (t / "ids.json").write_text(json.dumps(list(range(10)))),
-    lambda t: (t / "ids.json").write_text(json.dumps(LETTERS[:9] + [None])),
+    lambda t: (t / "ids.json").write_text(json.dumps([[i] for i in range(10)])),
+    lambda t: (t / "ids.json").write_text(json.dumps(LETTERS[:9] + [{"j": 1}])),
     lambda t: (t / "ids.json").write_text(json.dumps("abcdefghij")),
     replace_coarse_stage_with_one_of_width_three,
     *[(lambda name, damage: lambda t: rewrite(t / "bytes" / name, damage))(n, d) for n, d in CORRUPT_FILES],

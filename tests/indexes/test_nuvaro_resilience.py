@@ -185,24 +185,26 @@ def test_a_hash_that_changes_the_id_list_does_not_crash(index, vectors, change):
     Sneaky.victim = index
     try:
         change(index, vectors)
-    except (KeyError, ValueError, IndexError):
+    except (KeyError, ValueError, IndexError, TypeError):
         pass
     finally:
         Sneaky.victim = None
     index.search(vectors[:2], 3)
 
 
-def test_a_record_class_that_deletes_rows_does_not_crash(index, vectors, monkeypatch):
+def test_a_record_class_that_deletes_rows_is_refused(index, vectors, monkeypatch):
     real = _nuvaro_impl.SearchResult
+    ids = list(index.ids)
 
     def record(**fields):
-        if len(index.ids) > 2:
-            index.delete(index.ids[-2:])
+        index.delete(index.ids[-2:])
         return real(**fields)
 
     monkeypatch.setattr(_nuvaro_impl, "SearchResult", record)
-    hits = index.search(vectors[:4], 5)
-    assert len(hits) == 4 and all(len(row) == 5 for row in hits)
+    with pytest.raises(RuntimeError, match="^Cannot change an index from inside another call on the same index$"):
+        index.search(vectors[:4], 5)
+    monkeypatch.setattr(_nuvaro_impl, "SearchResult", real)
+    assert index.ids == ids and len(index.search(vectors[:4], 5)[0]) == 5
 
 
 @pytest.mark.parametrize("cut", [lambda a: a[:1], lambda a: np.ascontiguousarray(a[:, :1])])

@@ -415,6 +415,8 @@ def test_k_bounds(index, k, message):
 
 @pytest.mark.parametrize("k, error, message", [
     ("3", TypeError, "an integer is required"),
+    (1.5, TypeError, "an integer is required"),
+    (2.0, TypeError, "an integer is required"),
     (2**31, OverflowError, "value too large to convert to int"),
 ])
 def test_k_is_converted_to_a_32_bit_int(index, k, error, message):
@@ -603,3 +605,7 @@ def test_two_threads_searching_in_parallel_exit_cleanly():
     for extra, run in zip(settings, runs):
         out, err = run.communicate(timeout=300)
         assert (run.returncode, out.strip()) == (0, "clean"), (extra, err)
+
+
+def test_k_takes_integer_scalars(index):
+    assert len(index.search("cat", np.int64(2))) == 2 and index.search_raw(["cat"], True)[0].shape == (1, 1)

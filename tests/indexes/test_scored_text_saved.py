@@ -4,6 +4,7 @@ import json
 import re
 
 import bm25s
+import numpy as np
 import pytest
 
 from nuvaro_engine import _registry
@@ -139,6 +140,45 @@ def test_a_corpus_json_that_does_not_fit_the_model_is_refused(saved, corpus):
         _RelevanceCore.load(str(saved))
 
 
+def rewrite_model_array(name, change):
+    def damage(model):
+        np.save(model / name, change(np.load(model / name)))
+    return damage
+
+
+def rewrite_model_json(name, change):
+    return lambda model: rewrite_json(model / name, change)
+
+
+# Each would be read out of bounds (or rank truncated scores) inside bm25s's compiled
+# retrieval at the first search.
+@pytest.mark.parametrize("damage, detail", [
+    (rewrite_model_array("indices.csc.index.npy", lambda a: a[:0]), "indptr.csc.index.npy ends at"),
+    (rewrite_model_array("indices.csc.index.npy", lambda a: a + 4), "indices.csc.index.npy holds document"),
+    (rewrite_model_array("indices.csc.index.npy", lambda a: a.astype(np.float64)), "indices.csc.index.npy must hold integers"),
+    (rewrite_model_array("indptr.csc.index.npy", lambda a: a + 1), "indptr.csc.index.npy must start at 0"),
+    (rewrite_model_array("indptr.csc.index.npy", lambda a: np.append(a, a[-1] + 50)), "indptr.csc.index.npy ends at"),
+    (rewrite_model_array("indptr.csc.index.npy", lambda a: a[::-1].copy()), "indptr.csc.index.npy must start at 0"),
+    (rewrite_model_array("indptr.csc.index.npy", lambda a: np.r_[0, a[-1], a[1:]]), "decreases at term 1"),
+    (rewrite_model_array("indptr.csc.index.npy", lambda a: a.reshape(1, -1)), "one-dimensional"),
+    (rewrite_model_array("data.csc.index.npy", lambda a: a.astype(np.int32)), "float scores of the model's dtype"),
+    (rewrite_model_array("data.csc.index.npy", lambda a: np.where(a == a.max(), np.nan, a).astype(a.dtype)),
+     "not finite"),
+    (rewrite_model_array("data.csc.index.npy", lambda a: a[1:]), "of one length"),
+    (rewrite_model_json("vocab.index.json", lambda v: v.update(cat=10**6)), "term id outside"),
+    (rewrite_model_json("vocab.index.json", lambda v: v.update(cat=-1)), "term id outside"),
+    (rewrite_model_json("params.index.json", lambda p: p.update(num_docs=-1)), "num_docs"),
+    (rewrite_model_json("params.index.json", lambda p: p.update(num_docs=2)), "indices.csc.index.npy holds document"),
+    (rewrite_model_json("params.index.json", lambda p: p.update(int_dtype="float32")), "int_dtype"),
+])
+def test_a_damaged_model_is_refused_on_load(saved, damage, detail):
+    (saved / "corpus.json").unlink()  # the model alone must be sound, whatever corpus.json says
+    damage(saved / "relevance_model")
+    with pytest.raises(ValueError, match=re.escape(f"Corrupted index at '{saved}': relevance_model/") + ".*"
+                       + re.escape(detail)):
+        _RelevanceCore.load(str(saved))
+
+
 def test_an_empty_corpus_json_loads_as_no_ids(saved):
     (saved / "corpus.json").write_text("{}")
     assert _RelevanceCore.load(str(saved)).ids == []
@@ -190,9 +230,18 @@ def test_a_failed_save_leaves_the_previous_one(index, saved, monkeypatch):
     with pytest.raises(OSError, match="disk full"):
         index.save(str(saved))
     monkeypatch.undo()
-    index.add([object()], ["an id JSON cannot hold"])
+
+    class Unencodable:
+        def __getattr__(self, name):
+            return getattr(json, name)
+
+        def dumps(self, *args, **kwargs):
+            raise TypeError("Object of type object is not JSON serializable")
+
+    monkeypatch.setattr(_scored_text, "json", Unencodable())
     with pytest.raises(TypeError, match="not JSON serializable"):
         index.save(str(saved))
+    monkeypatch.undo()
     assert {p.name: p.read_bytes() for p in saved.iterdir() if p.is_file()} == before
     assert sorted(p.name for p in saved.parent.iterdir()) == ["saved"]
     assert _RelevanceCore.load(str(saved)).size == 4

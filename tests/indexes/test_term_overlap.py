@@ -481,9 +481,9 @@ def test_a_change_made_by_an_ids_comparison_is_refused():
                 index.delete(["c"])
             return str.__eq__(self, other)
 
-    with pytest.raises(RuntimeError, match="changed during the call"):
+    with pytest.raises(RuntimeError, match="^Cannot change an index from inside another call on the same index$"):
         index.update([Meddling("a")], ["w"])
-    assert index.ids == ["a", "b"] and hits(index.search("x y z w", 5)) == [("a", 1.0), ("b", 1.0)]
+    assert index.ids == ["a", "b", "c"] and hits(index.search("x y z w", 5)) == [("a", 1.0), ("b", 1.0), ("c", 1.0)]
 
 
 # ---------------------------------------------------------------- save and load
@@ -578,7 +578,8 @@ def corrupt(directory, name, value):
     ("vocab.json", lambda v: {k: 2**31 for k in v}, OverflowError, "too large"),
     ("vocab.json", None, AttributeError, "items"),
     ("ids.json", {"ids": ["only one"]}, ValueError, "one id per document"),
-    ("ids.json", {"ids": [1, 2]}, ValueError, "list of strings"),
+    ("ids.json", {"ids": [[1], 2]}, ValueError, "list of ids"),
+    ("ids.json", {"ids": ["a", float("nan")]}, ValueError, "list of ids"),
 ])
 def test_load_refuses_inconsistent_directories(tmp_path, name, value, error, message):
     index = _HashMatchCore(None)

@@ -49,9 +49,28 @@ static void test_drop_reports_nothing_when_all_kept() {
     CHECK(!nuvaro::drop_non_candidates(ids.data(), scores.data(), 2, 0, mask.data(), 2));
 }
 
+static void test_score_matrix_structure() {
+    // Three terms over two documents: term 0 in both, term 1 in none, term 2 in document 1.
+    const std::vector<int64_t> indptr = {0, 2, 2, 3};
+    const std::vector<int64_t> indices = {0, 1, 1};
+    CHECK(nuvaro::score_matrix_fault(indptr.data(), 4, indices.data(), 3, 2).empty());
+    CHECK(nuvaro::score_matrix_fault(indptr.data(), 1, indices.data(), 0, 2).empty());  // no terms, no entries
+    auto fault = [&](std::vector<int64_t> offsets, std::vector<int64_t> rows, int64_t nnz, int64_t docs) {
+        return nuvaro::score_matrix_fault(offsets.data(), static_cast<int64_t>(offsets.size()), rows.data(), nnz, docs);
+    };
+    CHECK(fault({}, {}, 0, 2) == "indptr.csc.index.npy holds no offsets");
+    CHECK(fault({1, 2, 2, 3}, indices, 3, 2) == "indptr.csc.index.npy must start at 0");
+    CHECK(fault({0, 2, 1, 3}, indices, 3, 2) == "indptr.csc.index.npy decreases at term 1");
+    CHECK(fault({0, 2, 2, 9}, indices, 3, 2) == "indptr.csc.index.npy ends at 9 but indices.csc.index.npy holds 3 entries");
+    CHECK(fault(indptr, {0, 2, 1}, 3, 2) == "indices.csc.index.npy holds document 2 outside [0, 2)");
+    CHECK(fault(indptr, {0, -1, 1}, 3, 2) == "indices.csc.index.npy holds document -1 outside [0, 2)");
+    CHECK(fault(indptr, indices, 3, 0) == "indices.csc.index.npy holds document 0 outside [0, 0)");
+}
+
 int main() {
     test_mask_ignores_out_of_range_and_repeats();
     test_drop_compacts_only_rows_with_dropped_slots();
     test_drop_reports_nothing_when_all_kept();
+    test_score_matrix_structure();
     return nuvaro_test::summary("candidate_weights");
 }

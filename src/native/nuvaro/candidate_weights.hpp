@@ -7,10 +7,14 @@
 // above 0; `drop_non_candidates` blanks those slots and moves them behind the
 // kept ones, keeping the retriever's order among the kept hits.
 //
-// Header only, no Python, nothing throws.
+// Also the structure check of a loaded BM25 score matrix, which the retriever
+// reads without bounds checks.
+//
+// Header only, no Python; only the structure check allocates (its message).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace nuvaro {
 
@@ -59,6 +63,27 @@ bool drop_non_candidates(int64_t* ids, double* scores, int64_t rows, int64_t wid
         }
     }
     return any_dropped;
+}
+
+// The score matrix of a BM25 model, one column per term: the documents of term t
+// are indices[indptr[t] .. indptr[t + 1]). Sound when indptr holds at least one
+// offset, starts at 0, never decreases and ends at `nnz` (the length of indices
+// and of the scores), and every document lies in [0, n_docs). Returns what is
+// wrong, naming the bm25s file that holds it, or an empty string.
+inline std::string score_matrix_fault(const int64_t* indptr, int64_t indptr_size, const int64_t* indices,
+                                      int64_t nnz, int64_t n_docs) {
+    if (indptr_size < 1) return "indptr.csc.index.npy holds no offsets";
+    if (indptr[0] != 0) return "indptr.csc.index.npy must start at 0";
+    for (int64_t t = 0; t + 1 < indptr_size; ++t)
+        if (indptr[t + 1] < indptr[t]) return "indptr.csc.index.npy decreases at term " + std::to_string(t);
+    if (indptr[indptr_size - 1] != nnz)
+        return "indptr.csc.index.npy ends at " + std::to_string(indptr[indptr_size - 1]) +
+               " but indices.csc.index.npy holds " + std::to_string(nnz) + " entries";
+    for (int64_t j = 0; j < nnz; ++j)
+        if (indices[j] < 0 || indices[j] >= n_docs)
+            return "indices.csc.index.npy holds document " + std::to_string(indices[j]) + " outside [0, " +
+                   std::to_string(n_docs) + ")";
+    return std::string();
 }
 
 }  // namespace nuvaro

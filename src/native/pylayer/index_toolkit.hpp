@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <limits>
-#include <shared_mutex>
+#include <mutex>
 #include <unordered_map>
 #include <string>
 #include <vector>
@@ -44,6 +46,42 @@ inline nb::dict position_map(nb::handle ids) {
     return positions;
 }
 
+// Ids are written to ids.json by json.dumps and read back by json.loads, so an index
+// takes only ids that come back as themselves: str, int, bool, finite float and None. A
+// tuple would come back a list (no longer hashable), bytes cannot be written at all, a
+// NaN is not equal to itself, and a subclass comes back as its base.
+inline bool survives_save_and_load(nb::handle id) {
+    PyObject* value = id.ptr();
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyBool_Type || value == Py_None) return true;
+    return type == &PyFloat_Type && std::isfinite(PyFloat_AS_DOUBLE(value));
+}
+
+// TypeError naming the first new id that would not survive a save and a load; called
+// before a change touches anything.
+inline void require_saveable_ids(const nb::tuple& ids) {
+    for (nb::handle id : ids) {
+        if (survives_save_and_load(id)) continue;
+        if (Py_TYPE(id.ptr()) == &PyFloat_Type)
+            raise_format(PyExc_TypeError,
+                         "ids must be str, int, bool, finite float or None to be saved and loaded back, got float %R",
+                         id.ptr());
+        raise_format(PyExc_TypeError,
+                     "ids must be str, int, bool, finite float or None to be saved and loaded back, got %.200s",
+                     Py_TYPE(id.ptr())->tp_name);
+    }
+}
+
+// A loaded id list: exactly a list of ids that `require_saveable_ids` takes.
+inline bool is_saved_id_list(nb::handle ids) {
+    if (!PyList_CheckExact(ids.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i)
+        if (!survives_save_and_load(PyList_GET_ITEM(ids.ptr(), i))) return false;
+    return true;
+}
+
+constexpr const char* kSavedIdsFault = "ids.json must hold a list of ids (str, int, bool, finite number or null)";
+
 // KeyError "IDs not in index: <printed ids>" (a set or a list display, as the caller
 // gathered them).
 [[noreturn]] inline void raise_ids_not_in_index(nb::handle missing) {
@@ -62,60 +100,171 @@ inline nb::object missing_id_set(nb::handle given, nb::handle held) {
     return steal_or_throw(PyNumber_Subtract(wanted.ptr(), present.ptr()));
 }
 
+// The INFO log of a change that is already in place. A log call that raises (a logger
+// replaced or misconfigured) cannot undo the change, so its error goes to the
+// interpreter's unraisable-exception hook and the change returns as the success it is.
+template <typename... Args>
+void log_committed_change(nb::handle logger, const char* format, Args&&... args) noexcept {
+    try {
+        nb::object log = nb::borrow(logger).attr("info");
+        log(format, std::forward<Args>(args)...);
+    } catch (nb::python_error& error) {
+        error.restore();
+        PyErr_WriteUnraisable(logger.ptr());
+    } catch (...) {
+        PyErr_Clear();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Readers and writers
 // ---------------------------------------------------------------------------
 
 // One per index: changes take it exclusively, searches and saves share it, so a search
-// sees the stages and the id list of one state, never a change half-made. Waiting for it
-// releases the interpreter lock, so a thread that holds it can always get the
-// interpreter back. A thread that already holds it (a callback of a change or a search
-// calling into the same index) goes through without waiting.
+// sees the stages and the id list of one state, never a change half-made.
+//
+// Writer-preferring: once a change waits, new searches wait behind it, so a change
+// beside searches that run back to back still gets in. A thread that already holds the
+// lock (a callback of a change or a search calling into the same index) is never made
+// to wait: a search there goes straight through, so a waiting writer cannot deadlock
+// it against itself. A change there is refused with RuntimeError before anything moves:
+// the outer call still works on the lists and postings it read, and an inner change
+// would replace them under it. The one nested change allowed is a change's own call of
+// a public method (a Python subclass's `fit` that calls the native one), opened by
+// `own_call` for exactly one entry. Waiting releases the interpreter lock, so a thread
+// that holds the index lock can always get the interpreter back.
 class IndexLock {
+    struct Hold {
+        int depth = 0;
+        bool exclusive = false;
+        bool own_call_open = false;
+    };
+
 public:
     class Guard {
     public:
-        Guard(IndexLock& lock, bool exclusive) : lock_(lock), exclusive_(exclusive) {
-            int& depth = held()[&lock_];
-            if (depth++ > 0) {
-                reentered_ = true;
+        Guard(IndexLock& lock, bool exclusive) : lock_(lock) {
+            auto& table = held();
+            auto found = table.find(&lock_);
+            if (found != table.end()) {
+                Hold& hold = found->second;
+                if (exclusive) {
+                    if (!(hold.exclusive && hold.own_call_open))
+                        raise(PyExc_RuntimeError, kNestedChangeMessage);
+                    hold.own_call_open = false;
+                }
+                ++hold.depth;
                 return;
             }
-            nb::gil_scoped_release release;
-            if (exclusive_)
-                lock_.mutex_.lock();
+            if (exclusive)
+                lock_.lock_exclusive();
             else
-                lock_.mutex_.lock_shared();
+                lock_.lock_shared();
+            Hold& hold = table[&lock_];
+            hold.depth = 1;
+            hold.exclusive = exclusive;
         }
         ~Guard() {
             auto& table = held();
             auto found = table.find(&lock_);
-            if (--found->second > 0) return;
+            if (--found->second.depth > 0) return;
+            const bool exclusive = found->second.exclusive;
             table.erase(found);
-            if (reentered_) return;
-            if (exclusive_)
-                lock_.mutex_.unlock();
-            else
-                lock_.mutex_.unlock_shared();
+            lock_.unlock(exclusive);
         }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
     private:
         IndexLock& lock_;
-        bool exclusive_;
-        bool reentered_ = false;
+    };
+
+    // Opens, for its scope, one exclusive entry by this thread while it holds the lock
+    // exclusively: a change calling its own (overridable) public method.
+    class OwnCall {
+    public:
+        explicit OwnCall(IndexLock& lock) : lock_(lock) {
+            auto found = held().find(&lock_);
+            if (found != held().end() && found->second.exclusive) {
+                previous_ = found->second.own_call_open;
+                found->second.own_call_open = true;
+            }
+        }
+        ~OwnCall() {
+            auto found = held().find(&lock_);
+            if (found != held().end()) found->second.own_call_open = previous_;
+        }
+        OwnCall(const OwnCall&) = delete;
+        OwnCall& operator=(const OwnCall&) = delete;
+
+    private:
+        IndexLock& lock_;
+        bool previous_ = false;
     };
 
     Guard exclusive() { return Guard(*this, true); }
     Guard shared() { return Guard(*this, false); }
+    OwnCall own_call() { return OwnCall(*this); }
+
+    static constexpr const char* kNestedChangeMessage =
+        "Cannot change an index from inside another call on the same index";
 
 private:
-    static std::unordered_map<const IndexLock*, int>& held() {
-        thread_local std::unordered_map<const IndexLock*, int> table;
+    static std::unordered_map<const IndexLock*, Hold>& held() {
+        thread_local std::unordered_map<const IndexLock*, Hold> table;
         return table;
     }
-    std::shared_mutex mutex_;
+
+    // Uncontended, the interpreter lock is kept; only a wait releases it.
+    void lock_exclusive() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!writer_ && readers_ == 0) {
+            writer_ = true;
+            return;
+        }
+        ++waiting_writers_;
+        guard.unlock();
+        {
+            GilRelease release;
+            guard.lock();
+            writers_cv_.wait(guard, [&] { return !writer_ && readers_ == 0; });
+            --waiting_writers_;
+            writer_ = true;
+            guard.unlock();
+        }
+    }
+    void lock_shared() {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!writer_ && waiting_writers_ == 0) {
+            ++readers_;
+            return;
+        }
+        guard.unlock();
+        {
+            GilRelease release;
+            guard.lock();
+            readers_cv_.wait(guard, [&] { return !writer_ && waiting_writers_ == 0; });
+            ++readers_;
+            guard.unlock();
+        }
+    }
+    void unlock(bool exclusive) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (exclusive)
+            writer_ = false;
+        else if (--readers_ > 0)
+            return;
+        if (waiting_writers_ > 0)
+            writers_cv_.notify_one();
+        else
+            readers_cv_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable readers_cv_, writers_cv_;
+    int64_t readers_ = 0;
+    int64_t waiting_writers_ = 0;
+    bool writer_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -290,7 +439,7 @@ public:
         }
         std::string temporary;
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             temporary = nuvaro::begin_directory_replacement(target_);
         }
         temporary_ = temporary;
@@ -305,7 +454,7 @@ public:
     void commit(std::vector<std::string> owned) {
         if (nested_) return;
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             nuvaro::commit_directory_replacement(target_, temporary_, owned);
         }
         temporary_.clear();
@@ -314,7 +463,7 @@ public:
     ~DirectorySave() {
         if (temporary_.empty()) return;
         try {
-            nb::gil_scoped_release release;
+            GilRelease release;
             nuvaro::abort_directory_replacement(temporary_);
         } catch (...) {
         }
@@ -538,7 +687,7 @@ inline void write_ids(nb::handle directory, nb::handle text) {
     for (const char* stale : {"ids.json", "ids.pkl"}) path_join(directory, stale).attr("unlink")("missing_ok"_a = true);
 }
 
-// ids.json as a list of str; a legacy ids.pkl goes to reject_legacy_pickle unread; no
+// ids.json as a list of ids (`is_saved_id_list`); a legacy ids.pkl goes to reject_legacy_pickle unread; no
 // file at all is an empty list (rows named by position). With `key`, ids.json holds an
 // object whose `key` entry is the list (a missing entry is an empty list). `count`, when
 // the index knows how many rows it holds, bounds the file's size (ids_file_limit).
@@ -554,10 +703,7 @@ inline nb::list read_ids(nb::handle directory, nb::handle shown_directory, const
         } else {
             ids = global("json").attr("loads")(read_text(path, shown_directory, limit));
         }
-        bool valid = PyList_CheckExact(ids.ptr());
-        for (Py_ssize_t i = 0; valid && i < PyList_GET_SIZE(ids.ptr()); ++i)
-            valid = PyUnicode_Check(PyList_GET_ITEM(ids.ptr(), i));
-        if (!valid) raise_corrupted(shown_directory, "ids.json must hold a list of strings");
+        if (!is_saved_id_list(ids)) raise_corrupted(shown_directory, kSavedIdsFault);
         return nb::borrow<nb::list>(ids);
     }
     if (path_exists(path_join(directory, "ids.pkl"))) global("reject_legacy_pickle")(shown_directory, "ids.pkl");

@@ -21,13 +21,20 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -88,6 +95,136 @@ inline nb::object steal_or_throw(PyObject* result) {
 }
 
 // ---------------------------------------------------------------------------
+// The interpreter lock around native work, and interpreter exit
+// ---------------------------------------------------------------------------
+
+// A thread that the interpreter ends at exit stays here for good. Python 3.13 ends a
+// daemon thread that asks for the interpreter lock once finalization has begun with
+// pthread_exit, which unwinds C++ frames: through a destructor (noexcept) that is
+// std::terminate, through any other frame it drops references without the interpreter
+// lock while the main thread tears the interpreter down. Parked, the thread keeps every
+// reference it holds and the process ends around it.
+[[noreturn]] inline void park_thread_for_exit() noexcept {
+    for (;;) ::pause();
+}
+
+// Takes the interpreter lock back after a GilRelease. Not inline into the destructor: the
+// forced unwind of pthread_exit must meet this handler before any noexcept frame.
+[[gnu::noinline]] inline void restore_thread_or_park(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park_thread_for_exit();
+    }
+}
+
+// Releases the interpreter lock for its scope, like nb::gil_scoped_release, and takes it
+// back safely at interpreter exit (above).
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() { restore_thread_or_park(state_); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Interpreter exit with native calls in progress. A daemon thread that the interpreter
+// ends inside interpreter code that native code called (a tokenizer, a record class)
+// unwinds the native frames above it, which drop their references without the
+// interpreter lock. So at exit (an `atexit` hook: non-daemon threads are joined by then,
+// and the interpreter is still whole) calls already running are let finish, and a
+// thread that starts a new outermost call parks there for good, before any native frame
+// holds anything. One record for every module of the package (kept in the interpreter's
+// own dictionary), so a call from one module into another counts once.
+struct ExitDrain {
+    std::mutex mutex;
+    std::condition_variable drained;
+    int64_t active = 0;  // outermost native calls in progress, every module
+    bool exiting = false;
+    pthread_t exiting_thread{};  // the thread that runs the exit; it never parks
+    pthread_key_t depth_key{};  // this thread's nesting of native calls
+};
+
+// Every module's pointer to the one record, set by `bind_module`.
+inline ExitDrain* exit_drain = nullptr;
+
+// How long exit waits for the calls in progress; a call still running after it (a fit of
+// millions of documents) is left to the parking of `GilRelease` and the entry wrappers.
+constexpr std::chrono::seconds kExitDrainWait{5};
+
+inline PyObject* drain_native_calls(PyObject*, PyObject*) noexcept {
+    ExitDrain& drain = *exit_drain;
+    std::unique_lock<std::mutex> guard(drain.mutex);
+    drain.exiting = true;
+    drain.exiting_thread = pthread_self();
+    if (drain.active > 0) {
+        guard.unlock();
+        GilRelease release;
+        guard.lock();
+        drain.drained.wait_for(guard, kExitDrainWait, [&] { return drain.active == 0; });
+        guard.unlock();
+    }
+    Py_RETURN_NONE;
+}
+
+inline void join_exit_drain() {
+    constexpr const char* kKey = "nuvaro_engine.exit_drain";
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!shared) throw_current_error();
+    PyObject* found = PyDict_GetItemString(shared, kKey);  // borrowed
+    if (found) {
+        exit_drain = static_cast<ExitDrain*>(PyCapsule_GetPointer(found, kKey));
+        if (!exit_drain) throw_current_error();
+        return;
+    }
+    // Never freed: parked threads may still read it while the process ends.
+    auto* drain = new ExitDrain();
+    if (pthread_key_create(&drain->depth_key, nullptr) != 0) throw std::bad_alloc();
+    nb::object capsule = steal_or_throw(PyCapsule_New(drain, kKey, nullptr));
+    if (PyDict_SetItemString(shared, kKey, capsule.ptr()) < 0) throw_current_error();
+    exit_drain = drain;
+    static PyMethodDef hook{"_drain_native_calls", &drain_native_calls, METH_NOARGS, nullptr};
+    nb::object function = steal_or_throw(PyCFunction_New(&hook, nullptr));
+    nb::module_::import_("atexit").attr("register")(function);
+}
+
+// Opened by every entry wrapper around its body (with the interpreter lock held).
+class NativeCall {
+public:
+    NativeCall() : drain_(exit_drain) {
+        if (!drain_) return;
+        depth_ = reinterpret_cast<intptr_t>(pthread_getspecific(drain_->depth_key));
+        if (depth_ == 0) {
+            std::unique_lock<std::mutex> guard(drain_->mutex);
+            // Exit handlers that run after this one still use indexes on the exiting thread.
+            if (drain_->exiting && !pthread_equal(pthread_self(), drain_->exiting_thread)) {
+                guard.unlock();
+                PyEval_SaveThread();
+                park_thread_for_exit();
+            }
+            ++drain_->active;
+        }
+        pthread_setspecific(drain_->depth_key, reinterpret_cast<void*>(depth_ + 1));
+    }
+    ~NativeCall() {
+        if (!drain_) return;
+        pthread_setspecific(drain_->depth_key, reinterpret_cast<void*>(depth_));
+        if (depth_ > 0) return;
+        std::lock_guard<std::mutex> guard(drain_->mutex);
+        if (--drain_->active == 0) drain_->drained.notify_all();
+    }
+    NativeCall(const NativeCall&) = delete;
+    NativeCall& operator=(const NativeCall&) = delete;
+
+private:
+    ExitDrain* drain_;
+    intptr_t depth_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Entry wrappers: every function and method the interpreter calls goes through one
 // of these, so no C++ exception ever crosses into the interpreter.
 // ---------------------------------------------------------------------------
@@ -95,6 +232,10 @@ inline nb::object steal_or_throw(PyObject* result) {
 inline PyObject* translate_exception() noexcept {
     try {
         throw;
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is ending this thread inside interpreter code that native code
+        // called; it must not return into the interpreter.
+        park_thread_for_exit();
     } catch (nb::python_error& error) {
         error.restore();
     } catch (const nb::builtin_exception& error) {
@@ -167,6 +308,7 @@ inline nb::handle this_module;
 inline void bind_module(nb::module_& module) {
     this_module = module;
     module.inc_ref();  // module-level lookups outlive any one call
+    join_exit_drain();
 }
 
 // A module-level name looked up at every use, so that rebinding it on the module takes
@@ -414,6 +556,9 @@ public:
     bool flag(const char* name) const;
     // A 32-bit C int parameter ("an integer is required"; a float truncates).
     int32_t int32(const char* name) const;
+    // A 32-bit C int parameter through the index protocol: a float is refused ("an
+    // integer is required") instead of truncated.
+    int32_t index32(const char* name) const;
     // A 64-bit index parameter (ints and integer scalars only).
     int64_t index64(const char* name) const;
     // A parameter declared as an interpreter integer that takes any number (see
@@ -594,10 +739,13 @@ inline void require_builtin_result(nb::handle value, PyTypeObject* expected, boo
     raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", expected->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
 
-// A result declared as a native class; instances of subclasses pass, None does not.
+// A result declared as a native class; instances of subclasses pass, None does not. The
+// class is named alone ("_TextCore"), without its module.
 inline void require_native_result(nb::handle value, PyTypeObject* expected) {
     if (PyObject_TypeCheck(value.ptr(), expected)) return;
-    raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value.ptr())->tp_name, expected->tp_name);
+    const char* dot = std::strrchr(expected->tp_name, '.');
+    raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value.ptr())->tp_name,
+                 dot ? dot + 1 : expected->tp_name);
 }
 
 template <size_t N>
@@ -609,6 +757,13 @@ bool Args<N>::flag(const char* name) const {
 template <size_t N>
 int32_t Args<N>::int32(const char* name) const {
     return to_int32((*this)[name]);
+}
+
+template <size_t N>
+int32_t Args<N>::index32(const char* name) const {
+    nb::handle value = (*this)[name];
+    if (!PyIndex_Check(value.ptr())) raise(PyExc_TypeError, "an integer is required");
+    return to_int32(steal_or_throw(PyNumber_Index(value.ptr())));
 }
 
 template <size_t N>
@@ -1249,6 +1404,7 @@ using Body = nb::object (*)(nb::handle self, const ArgsOf<Sig>& args);
 template <const auto& Sig, Body<Sig> Impl>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
+        NativeCall call;
         ArgsOf<Sig> parsed(Sig, args, nargs, kwnames);
         return Impl(self, parsed).release().ptr();
     } catch (...) {
@@ -1362,6 +1518,7 @@ struct VectorcallArguments {
 template <const auto& Sig, Body<Sig> Impl>
 PyObject* call_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     try {
+        NativeCall native;
         VectorcallArguments call(args, kwargs);
         ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
         return Impl(self, parsed).release().ptr();
@@ -1400,6 +1557,7 @@ using Getter = nb::object (*)(nb::handle self);
 template <Getter Get>
 PyObject* property_entry(PyObject* self, void*) noexcept {
     try {
+        NativeCall call;
         return Get(self).release().ptr();
     } catch (...) {
         return translate_exception();
@@ -1575,6 +1733,7 @@ private:
     template <const auto& Sig, Body<Sig> Init>
     static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         try {
+            NativeCall native;
             VectorcallArguments call(args, kwargs);
             Init(self, ArgsOf<Sig>(Sig, call.values.data(), call.nargs, call.kwnames.ptr()));
             return 0;
@@ -1587,6 +1746,7 @@ private:
     template <const auto& Sig, Body<Sig> Construct>
     static PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
         try {
+            NativeCall native;
             VectorcallArguments call(args, kwargs);
             ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
             return Construct(reinterpret_cast<PyObject*>(cls), parsed).release().ptr();

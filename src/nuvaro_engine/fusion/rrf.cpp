@@ -157,12 +157,12 @@ nb::object keep_non_negative(const ArrayView<T, 1>& view, const char* dtype) {
     const int64_t count = view.shape(0);
     int64_t kept = 0;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         for (int64_t i = 0; i < count; ++i) kept += ids[i] >= 0;
     }
     nb::object out = new_array("empty", {kept}, dtype);
     T* target = writable_data<T>(out);
-    nb::gil_scoped_release release;
+    GilRelease release;
     for (int64_t i = 0; i < count; ++i)
         if (ids[i] >= 0) *target++ = ids[i];
     return out;
@@ -244,7 +244,7 @@ nb::object fuse_in_place(nb::handle self, nb::handle result_a, nb::handle result
         raise(PyExc_MemoryError, "_fuse_two_numba: failed to allocate fusion scratch");
     const nuvaro::PairFusion how{*rank_constant, alpha_bm25, alpha_distance, true, *top_k};
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::fuse_pair(scratch, a->list, b->list, how, id_view.mutable_data(), score_view.mutable_data());
     }
     return nb::make_tuple(out_ids, out_scores);
@@ -314,7 +314,7 @@ nb::object fuse_many(nb::handle self, const ArgsOf<kFuseManySig>& a) {
     int64_t* id_data = writable_data<int64_t>(out_ids);
     double* score_data = writable_data<double>(out_scores);
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         scores.write_best(width, id_data, score_data);
     }
     return nb::make_tuple(out_ids, out_scores);

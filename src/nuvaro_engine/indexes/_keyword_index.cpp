@@ -292,9 +292,9 @@ nb::object text_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
 
 // ---------------------------------------------------------------- fit and add
 
+// The caller holds the index exclusively.
 nb::object fit_body(nb::handle self, nb::handle corpus) {
     TextState& st = state_of(self);
-    auto guard = st.lock.exclusive();
     if (corpus.is_none()) raise(PyExc_TypeError, "object of type 'NoneType' has no len()");
     nb::tuple texts = snapshot_tuple(corpus);
     const int32_t n = checked_count(static_cast<int64_t>(texts.size()));
@@ -307,7 +307,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
     nuvaro::DocumentTerms documents;
     nuvaro::TermPostings rows;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         documents = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
         rows = nuvaro::build_postings(documents, terms.n_terms);
     }
@@ -323,7 +323,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
         st.ids = no_ids;
         st.id_to_pos = no_positions;
     }
-    st.logger.attr("info")("_TextCore.fit \xe2\x80\x94 %d docs, %d terms", n, terms.n_terms);
+    log_committed_change(nb::object(st.logger), "_TextCore.fit \xe2\x80\x94 %d docs, %d terms", n, terms.n_terms);
     return nb::none();
 }
 
@@ -332,16 +332,19 @@ constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), opti
 nb::object text_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     nb::object corpus = a.exact("corpus", &PyList_Type);
     a.flag("parallel");  // taken as a truth value; the build is the same either way
+    auto guard = state_of(self).lock.exclusive();
     return fit_body(self, corpus);
 }
 
 // `fit` as the public method: a Python subclass's override runs, with the corpus only.
 void dispatch_fit(nb::handle self, nb::handle corpus) {
     nb::object override_ = find_override<kFitSig, text_fit>(self, TextClass::type);
-    if (override_.is_valid())
+    if (override_.is_valid()) {
+        auto own = state_of(self).lock.own_call();
         override_(corpus);
-    else
+    } else {
         fit_body(self, corpus);
+    }
 }
 
 [[noreturn]] void raise_length_mismatch(size_t n_ids, size_t n_texts) {
@@ -386,6 +389,7 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     if (given.is_none()) raise_not_iterable();
     // Snapshots: the caller's lists may be the index's own, or change under a callback.
     nb::tuple new_ids = snapshot_tuple(given);
+    require_saveable_ids(new_ids);
     if (!st.fitted) {
         add_to_empty(self, new_ids, texts);
         return nb::none();
@@ -413,7 +417,7 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nuvaro::DocumentTerms added;
     nuvaro::TermPostings rows;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         added = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
         rows = nuvaro::append_postings(*st.postings, added, st.n_docs, terms.n_terms);
     }
@@ -537,7 +541,7 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     Terms terms = scan_texts(st, new_texts, n_pairs, batch);
     nuvaro::IndexRows rows;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         const nuvaro::DocumentTerms replacements = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
         rows = nuvaro::replace_documents(*st.postings, st.documents, positions, replacements, terms.n_terms);
     }
@@ -579,7 +583,7 @@ nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::dict positions = position_map(survivors);
     nuvaro::IndexRows rows;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         rows = nuvaro::remove_documents(*st.postings, st.documents, keep);
     }
     Published published = publish(std::move(rows.postings));
@@ -623,7 +627,7 @@ nb::object text_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
         const std::string ids_part = nb::str(ids_text).c_str();
         int error;
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             error = nuvaro::write_ids_json(path, ids_part, st.documents);
         }
         if (error != 0)
@@ -707,7 +711,7 @@ nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     std::string fault;
     nuvaro::DocumentTerms documents;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         fault = nuvaro::postings_fault(rows.indptr.data(), static_cast<int64_t>(rows.indptr.size()),
                                        rows.indices.data(), static_cast<int64_t>(rows.indices.size()), n_docs, n_terms);
         if (fault.empty()) documents = nuvaro::documents_from_postings(rows, n_docs);
@@ -721,9 +725,7 @@ nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
         nb::dict saved = read_json_object(ids_path, shown);
         nb::object saved_ids = dict_get(saved, "ids");
         if (saved_ids.is_valid()) {
-            bool valid = has_exact_type(saved_ids, &PyList_Type);
-            for (size_t i = 0; valid && i < nb::len(saved_ids); ++i) valid = nb::isinstance<nb::str>(saved_ids[i]);
-            if (!valid) raise_corrupted(shown, "ids in ids.json must be a list of strings");
+            if (!is_saved_id_list(saved_ids)) raise_corrupted(shown, kSavedIdsFault);
             ids = nb::borrow<nb::list>(saved_ids);
         }
         if (nb::len(ids) > 0 && static_cast<int64_t>(nb::len(ids)) != n_docs) {

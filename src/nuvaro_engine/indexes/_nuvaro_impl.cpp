@@ -314,7 +314,7 @@ nb::object distance_scale(nb::handle matrix) {
     }
     double total;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         total = nuvaro::sum_of_column_variances(codes.data(), codes.shape(1), rows.empty() ? nullptr : rows.data(),
                                                 rows.empty() ? n : static_cast<int64_t>(rows.size()));
     }
@@ -363,11 +363,10 @@ void roll_back(nb::handle self, const Checkpoint& cp) noexcept {
     }
 }
 
-// Runs `change` holding the index exclusively; if it fails, the index is rolled back to
-// the checkpoint taken before it began.
+// Runs `change` (the caller holds the index exclusively); if it fails, the index is
+// rolled back to the checkpoint taken before it began.
 template <typename Change>
-void change_all_or_nothing(nb::handle self, Change&& change) {
-    auto guard = core(self).lock.exclusive();
+void roll_back_on_failure(nb::handle self, Change&& change) {
     Checkpoint cp = take_checkpoint(self);
     try {
         change();
@@ -375,6 +374,13 @@ void change_all_or_nothing(nb::handle self, Change&& change) {
         roll_back(self, cp);
         throw;
     }
+}
+
+// `roll_back_on_failure` holding the index exclusively.
+template <typename Change>
+void change_all_or_nothing(nb::handle self, Change&& change) {
+    auto guard = core(self).lock.exclusive();
+    roll_back_on_failure(self, std::forward<Change>(change));
 }
 
 // Checks what both stages will require of a training call, so that bad input fails
@@ -409,7 +415,9 @@ void refresh_depth_and_scale(nb::handle self) {
     c.d_scale = scale;
 }
 
-nb::object fit_body(nb::handle self, nb::handle embeddings, bool parallel, nb::handle params) {
+// `caller_holds_lock`: a change that fits (the first `add`) already holds the index.
+nb::object fit_body(nb::handle self, nb::handle embeddings, bool parallel, nb::handle params,
+                    bool caller_holds_lock = false) {
     nb::object fit_values, boundaries;
     if (!params.is_none()) {
         fit_values = params.attr("fit_values");
@@ -417,7 +425,7 @@ nb::object fit_body(nb::handle self, nb::handle embeddings, bool parallel, nb::h
     }
     check_training_input(embeddings, fit_values, boundaries);
     const int64_t rows = nb::len(embeddings);
-    change_all_or_nothing(self, [&] {
+    auto change = [&] {
         CoreState& c = core(self);
         if (params.is_none()) {
             c.coreindex.attr("fit")(embeddings, parallel);
@@ -429,7 +437,11 @@ nb::object fit_body(nb::handle self, nb::handle embeddings, bool parallel, nb::h
         refresh_depth_and_scale(self);
         // Ids survive a refit only when they still describe one row each.
         if (static_cast<int64_t>(nb::len(c.ids)) != rows) c.ids = default_ids(rows);
-    });
+    };
+    if (caller_holds_lock)
+        roll_back_on_failure(self, change);
+    else
+        change_all_or_nothing(self, change);
     return nb::none();
 }
 
@@ -446,10 +458,12 @@ nb::object core_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
 // position; otherwise the native body.
 void dispatch_fit(nb::handle self, nb::handle batch, bool parallel) {
     nb::object override_ = find_override<kFitSig, core_fit>(self, CoreClass::type);
-    if (override_.is_valid())
+    if (override_.is_valid()) {
+        auto own = core(self).lock.own_call();
         override_(batch, parallel, nb::none());
-    else
-        fit_body(self, batch, parallel, nb::none());
+    } else {
+        fit_body(self, batch, parallel, nb::none(), true);
+    }
 }
 
 constexpr auto kAddSig = signature("add",
@@ -470,6 +484,7 @@ nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
                      static_cast<long long>(n_ids), static_cast<long long>(n_rows));
     // A snapshot: the caller's list may be the index's own, or change under a callback.
     nb::tuple ids = snapshot_tuple(given_ids);
+    require_saveable_ids(ids);
     require_rerank_width(extent(batch, 1));
     global("_require_finite")(batch, "vectors");
     if (is_trained(self)) {
@@ -648,6 +663,8 @@ constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), r
 nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object ids = a.exact("ids", &PyList_Type);
     nb::object vectors = a["vectors"];
+    // Held from before the positions are resolved: a change in between would move them.
+    auto guard = core(self).lock.exclusive();
     int64_t dim = -1;
     if (is_trained(self)) {
         check_dim(self, numpy("atleast_2d")(vectors), "vectors");
@@ -674,7 +691,7 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
         global("_require_finite")(as_row, "vectors");
         pending.emplace_back(to_int32(position), vector);
     }
-    change_all_or_nothing(self, [&] {
+    roll_back_on_failure(self, [&] {
         CoreState& c = core(self);
         // The rerank store writes its rows in place: keep them so a failure can put them
         // back (the checkpoint holds the same matrix object).
@@ -714,7 +731,7 @@ nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
         else
             kept.append(names[p]);
     }
-    change_all_or_nothing(self, [&] {
+    roll_back_on_failure(self, [&] {
         CoreState& c = core(self);
         c.coreindex.attr("delete_rows")(positions);
         c.vectorstore.attr("_delete_rows")(positions);

@@ -11,6 +11,7 @@
 // steps, and a retrieval between them would read the arrays with the other vocabulary's
 // token ids, unchecked, inside Numba.
 #include "nuvaro/candidate_weights.hpp"
+#include "nuvaro/finite.hpp"
 #include "pylayer/index_toolkit.hpp"
 
 #include <algorithm>
@@ -134,7 +135,7 @@ nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t thre
     static std::recursive_mutex turns;
     std::unique_lock<std::recursive_mutex> turn(turns, std::defer_lock);
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         turn.lock();
     }
     nb::object result = call();
@@ -191,7 +192,12 @@ void fit_body(nb::handle self, nb::handle corpus) {
     if (corpus.is_none() || nb::len(corpus) == 0) raise(PyExc_ValueError, "corpus cannot be empty");
     RelevanceState& s = state(self);
     nb::object model = s.model;
-    nb::object tokens = global("bm25s").attr("tokenize")(corpus, "stopwords"_a = s.stopwords,
+    // Everything that can fail is done before `index` rebuilds the model, so the model,
+    // the texts and the ids change together or not at all.
+    nb::list texts(corpus);
+    const int64_t n = static_cast<int64_t>(texts.size());
+    nb::object ids = static_cast<int64_t>(nb::len(s.ids)) != n ? nb::object(default_ids(n)) : s.ids;
+    nb::object tokens = global("bm25s").attr("tokenize")(texts, "stopwords"_a = s.stopwords,
                                                          "stemmer"_a = s.stemmer, "show_progress"_a = false);
     // bm25s would divide by an average length of 0 (a RuntimeWarning) and then fail on an
     // empty max() of its own: say instead what is wrong with the texts.
@@ -200,15 +206,11 @@ void fit_body(nb::handle self, nb::handle corpus) {
         raise_format(PyExc_ValueError,
                      "no document has an indexable word: each of the %zd texts is empty or holds only stop "
                      "words and one-letter words",
-                     static_cast<Py_ssize_t>(nb::len(corpus)));
+                     static_cast<Py_ssize_t>(n));
     model.attr("index")(tokens, "show_progress"_a = false);
-    // Set only once indexing has succeeded: a failed fit leaves ids and texts as they were.
-    nb::list texts(corpus);
-    const int64_t n = static_cast<int64_t>(texts.size());
     s.corpus = texts;
-    if (static_cast<int64_t>(nb::len(s.ids)) != n) s.ids = default_ids(n);
-    nb::object logger = s.logger;
-    logger.attr("info")("_RelevanceCore.fit \xe2\x80\x94 %d documents", n);
+    s.ids = ids;
+    log_committed_change(nb::object(s.logger), "_RelevanceCore.fit \xe2\x80\x94 %d documents", n);
 }
 
 constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
@@ -224,10 +226,12 @@ nb::object relevance_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
 // Every change ends here: a Python subclass's `fit` runs in place of the native one.
 void dispatch_fit(nb::handle self, nb::handle corpus, bool parallel) {
     nb::object override_ = find_override<kFitSig, relevance_fit>(self, RelevanceClass::type);
-    if (override_.is_valid())
+    if (override_.is_valid()) {
+        auto own = state(self).lock.own_call();
         override_(corpus, py_bool(parallel));
-    else
+    } else {
         fit_body(self, corpus);
+    }
 }
 
 // ---------------------------------------------------------------- corpus changes
@@ -278,6 +282,7 @@ nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     // different lengths would leave the next fit renaming every document.
     nb::tuple new_ids = snapshot_tuple(ids);
     nb::tuple new_texts = snapshot_tuple(texts);
+    require_saveable_ids(new_ids);
     if (new_ids.size() != new_texts.size())
         raise_format(PyExc_ValueError, "ids and texts must be the same length: got %zd ids and %zd texts",
                      static_cast<Py_ssize_t>(new_ids.size()), static_cast<Py_ssize_t>(new_texts.size()));
@@ -397,7 +402,7 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
     }
     ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(positions);
     auto mark = [&](auto* weights) {
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::mark_candidates(weights, n, view.data(), view.shape(0));
     };
     nb::object mask = numpy("zeros")(n, "dtype"_a = s.model.attr("dtype"));
@@ -432,7 +437,7 @@ void drop_non_candidates(nb::handle ids, nb::handle scores, nb::handle weight_ma
         raise_format(PyExc_ValueError, "retrieve returned positions of shape %S and scores of shape %S",
                      shape_of(ids).ptr(), shape_of(scores).ptr());
     auto drop = [&](const auto& weights) {
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::drop_non_candidates(id_view.mutable_data(), score_view.mutable_data(), id_view.shape(0),
                                     id_view.shape(1), weights.data(), weights.shape(0));
     };
@@ -512,7 +517,7 @@ constexpr const char* kSearchRawDoc =
     "best first. With ``candidates``, only those positions can be hits; slots left over\n"
     "hold -1 and 0.0 at the end of their row.";
 nb::object relevance_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
-    const int32_t k = a.int32("k");
+    const int32_t k = a.index32("k");
     const bool parallel = a.flag("parallel");
     auto guard = state(self).lock.shared();
     nb::object mask = mask_for(self, a["candidates"]);
@@ -566,7 +571,7 @@ constexpr const char* kSearchDoc =
     "query. ``candidates`` restricts every query to those positions; ``batch_size`` fixes\n"
     "how many queries are retrieved at once (None: the shared batching policy).";
 nb::object relevance_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
-    const int32_t k = a.int32("k");
+    const int32_t k = a.index32("k");
     const bool parallel = a.flag("parallel");
     auto guard = state(self).lock.shared();
     nb::object mask = mask_for(self, a["candidates"]);
@@ -619,6 +624,80 @@ int64_t model_document_count(nb::handle model) {
     return to_index64(count);
 }
 
+// bm25s reads a model's score matrix inside compiled retrieval without bounds checks, so
+// a damaged relevance_model would be read out of bounds at the first search, and scores
+// saved as integers would rank truncated. Its structure is checked on load instead, each
+// fault naming the file that holds it.
+void check_loaded_model(nb::handle model, nb::handle shown) {
+    nb::object scores = nb::getattr(model, "scores", nb::none());
+    if (scores.is_none()) return;  // saved before it was ever fitted: nothing to search
+    auto fault = [&](const std::string& detail) { raise_corrupted(shown, ("relevance_model/" + detail).c_str()); };
+    if (!PyDict_CheckExact(scores.ptr())) fault("data.csc.index.npy must hold a score matrix");
+    nb::object ndarray = numpy("ndarray");
+    auto vector = [&](const char* key, const char* file) {
+        nb::object value = dict_get(scores, key);
+        if (!value.is_valid() || !nb::isinstance(value, ndarray) || ndim_of(value) != 1)
+            fault(std::string(file) + " must hold a one-dimensional array");
+        return value;
+    };
+    nb::object data = vector("data", "data.csc.index.npy");
+    nb::object indices = vector("indices", "indices.csc.index.npy");
+    nb::object indptr = vector("indptr", "indptr.csc.index.npy");
+
+    nb::object score_type = numpy("dtype")(model.attr("dtype"));
+    const BufferLayout layout = buffer_layout(data);
+    if (!(layout.kind == 'f' && (layout.itemsize == 4 || layout.itemsize == 8)) || !score_type.equal(data.attr("dtype")))
+        fault("data.csc.index.npy must hold float scores of the model's dtype " +
+              std::string(nb::str(nb::handle(score_type)).c_str()) + ", got " +
+              std::string(nb::str(nb::handle(data.attr("dtype"))).c_str()));
+    nb::object contiguous = numpy("ascontiguousarray")(data);
+    const bool finite = layout.itemsize == 4
+                            ? nuvaro::all_finite(ArrayView<float, 1>::acquire(contiguous).data(), extent(contiguous, 0))
+                            : nuvaro::all_finite(ArrayView<double, 1>::acquire(contiguous).data(), extent(contiguous, 0));
+    if (!finite) fault("data.csc.index.npy holds a score that is not finite");
+
+    auto positions = [&](const nb::object& array, const char* file) {
+        const char kind = buffer_layout(array).kind;
+        if (kind != 'i' && kind != 'u') fault(std::string(file) + " must hold integers");
+        return numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
+    };
+    nb::object rows = positions(indices, "indices.csc.index.npy");
+    nb::object offsets = positions(indptr, "indptr.csc.index.npy");
+    nb::object num_docs = dict_get(scores, "num_docs");
+    const std::optional<int64_t> n_docs = num_docs.is_valid() && PyLong_CheckExact(num_docs.ptr())
+                                              ? to_index64_if_fits(num_docs)
+                                              : std::nullopt;
+    if (!n_docs || *n_docs < 0 || *n_docs > INT32_MAX) fault("params.index.json must give num_docs in [0, 2**31)");
+    std::string problem;
+    {
+        ArrayView<int64_t, 1> offset_view = ArrayView<int64_t, 1>::acquire(offsets);
+        ArrayView<int64_t, 1> row_view = ArrayView<int64_t, 1>::acquire(rows);
+        GilRelease release;
+        problem = nuvaro::score_matrix_fault(offset_view.data(), offset_view.shape(0), row_view.data(),
+                                             row_view.shape(0), *n_docs);
+    }
+    if (!problem.empty()) fault(problem);
+    if (extent(rows, 0) != extent(data, 0))
+        fault("indices.csc.index.npy and data.csc.index.npy must be of one length");
+
+    // Every term id a query can name selects a column; bm25s puts its empty token "" one
+    // past the last column, where no query token reaches.
+    const int64_t columns = extent(offsets, 0) - 1;
+    nb::object vocab = nb::getattr(model, "vocab_dict", nb::none());
+    if (!PyDict_CheckExact(vocab.ptr()) || static_cast<int64_t>(nb::len(vocab)) > columns + 1)
+        fault("vocab.index.json must hold at most one term id per column of the score matrix, and the empty token");
+    for (auto [term, id] : nb::borrow<nb::dict>(vocab)) {
+        const std::optional<int64_t> column = PyLong_CheckExact(id.ptr()) ? to_index64_if_fits(id) : std::nullopt;
+        const bool empty_token = PyUnicode_Check(term.ptr()) && PyUnicode_GetLength(term.ptr()) == 0;
+        if (!column || *column < 0 || *column > columns || (*column == columns && !empty_token))
+            fault("vocab.index.json holds a term id outside the " + std::to_string(columns) + " columns of the score matrix");
+    }
+    nb::object id_type = numpy("dtype")(model.attr("int_dtype"));
+    const char id_kind = nb::str(nb::handle(id_type.attr("kind"))).c_str()[0];
+    if ((id_kind != 'i' && id_kind != 'u') || to_index64(numpy("iinfo")(id_type).attr("max")) < columns)
+        fault("params.index.json must give an int_dtype that holds every term id");
+}
+
 // corpus.json: {"ids": [...], "texts": [...]}, two lists of one length that, when not
 // empty, name every document of the model.
 std::pair<nb::object, nb::object> read_corpus(nb::handle path, nb::handle model, nb::handle shown) {
@@ -664,6 +743,7 @@ nb::object relevance_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object model = global("BM25").attr("load")(nb::str(path_join(directory, "relevance_model")),
                                                    "load_corpus"_a = false);
     share_compiled_builders(model);
+    check_loaded_model(model, shown);
     nb::object ids = nb::list(), texts = nb::list();
     nb::object corpus_path = path_join(directory, "corpus.json");
     if (path_exists(corpus_path)) {

@@ -414,7 +414,7 @@ nb::object split_candidates(nb::handle candidates, nb::handle starts, nb::handle
     std::vector<int64_t> sorted;
     std::vector<nuvaro::CandidateRange> ranges;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         sorted.assign(flat_view.data(), flat_view.data() + flat_view.shape(0));
         nuvaro::sort_unique(sorted);
         ranges = nuvaro::split_by_shard(sorted.data(), static_cast<int64_t>(sorted.size()), start_view.data(),
@@ -428,7 +428,7 @@ nb::object split_candidates(nb::handle candidates, nb::handle starts, nb::handle
         split.append(local);
     }
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         for (size_t s = 0; s < ranges.size(); ++s)
             nuvaro::to_local(sorted.data() + ranges[s].begin, ranges[s].size(), start_view.data()[s], outputs[s]);
     }
@@ -470,11 +470,11 @@ std::pair<nb::object, nb::object> fusion_blocks(const std::vector<ShardHits>& hi
     int64_t* id_block = writable_data<int64_t>(ids);
     if (text) {
         double* value_block = writable_data<double>(values);
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::stack_shard_hits(rows, queries, width, id_block, value_block);
     } else {
         float* value_block = writable_data<float>(values);
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::stack_shard_hits(rows, queries, width, id_block, value_block);
     }
     return {ids, values};

@@ -134,7 +134,7 @@ void build_from_texts(OverlapState& s, const HeldTexts& texts, int64_t offset, b
     ov::TokenisedBatch batch;
     bool tokenised;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         tokenised = ov::tokenise_batch(texts.refs.data(), n, chunks, s.index.stopwords, s.index.has_stopwords,
                                        word_chars(), batch);
     }
@@ -143,11 +143,11 @@ void build_from_texts(OverlapState& s, const HeldTexts& texts, int64_t offset, b
     ++s.generation;
 }
 
+// The caller holds the index exclusively.
 nb::object fit_body(nb::handle self, nb::handle corpus, bool parallel) {
     const int64_t n = static_cast<int64_t>(nb::len(corpus));
     if (n == 0) raise(PyExc_ValueError, "corpus cannot be empty");
     OverlapState& s = state(self);
-    auto guard = s.lock.exclusive();
     HeldTexts texts = hold_texts(corpus, "corpus entries must be str, got ");
     // Ids survive a refit only when they still name one document each.
     const bool keep_ids = static_cast<int64_t>(nb::len(s.ids)) == n;
@@ -167,7 +167,9 @@ constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), opti
                                     returns("None"));
 nb::object overlap_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     nb::object corpus = a.exact("corpus", &PyList_Type);
-    return fit_body(self, corpus, a.flag("parallel"));
+    const bool parallel = a.flag("parallel");
+    auto guard = state(self).lock.exclusive();
+    return fit_body(self, corpus, parallel);
 }
 
 // ---------------------------------------------------------------- add, update, delete
@@ -192,6 +194,7 @@ nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     auto guard = s.lock.exclusive();
     // A snapshot: the caller's list may be the index's own.
     nb::tuple ids = snapshot_tuple(given_ids);
+    require_saveable_ids(ids);
     if (!s.index.is_trained) {
         nb::list new_ids(ids);
         nb::dict new_map = position_map(ids);
@@ -200,10 +203,12 @@ nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
         s.id_to_pos = new_map;
         try {
             nb::object override_ = find_override<kFitSig, overlap_fit>(self, OverlapClass::type);
-            if (override_.is_valid())
+            if (override_.is_valid()) {
+                auto own = s.lock.own_call();
                 override_(texts, "parallel"_a = parallel);
-            else
+            } else {
                 fit_body(self, texts, parallel);
+            }
         } catch (...) {
             s.ids = previous_ids;
             s.id_to_pos = previous_map;
@@ -283,9 +288,10 @@ void reset_index(OverlapState& s) {
 constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
 nb::object overlap_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::object given = a.exact("ids", &PyList_Type);
-    nb::set doomed = set_of(given);
     OverlapState& s = state(self);
+    // Held before the ids are hashed: a hash that changes this index is refused.
     auto guard = s.lock.exclusive();
+    nb::set doomed = set_of(given);
     if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() before delete().");
     nb::set missing;
     for (nb::handle id : snapshot_tuple(doomed))
@@ -359,7 +365,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     }
     ov::QueryTerms query_terms;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         ov::TermTable scratch_terms;
         ov::ScanBuffers scratch;
         query_terms.offsets.reserve(static_cast<size_t>(n) + 1);
@@ -397,7 +403,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     double* out_scores = writable_data<double>(scores);
     const uint8_t* mask_data = mask.empty() ? nullptr : mask.data();
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         ov::search_queries(query_terms, postings, k, heap_size, mask_data, team, buffers, out_ids, out_scores);
     }
     return result;

@@ -274,7 +274,7 @@ TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parall
         raise(PyExc_ValueError, "text side hits changed shape in conversion");
     hits.matched.assign(static_cast<size_t>(rows), 0);
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         hits.missed = nuvaro::keep_positive_text_hits(ids.data(), scores.data(), rows, width, kept_ids.mutable_data(),
                                                       kept_scores.mutable_data(), hits.matched.data());
     }
@@ -335,7 +335,7 @@ std::pair<nb::object, nb::object> vector_hits(nb::handle self, nb::handle vector
         if (in_ids.shape(0) != part_rows || in_distances.shape(0) != part_rows || in_distances.shape(1) != part_width ||
             part_width > width)
             raise(PyExc_ValueError, "vector hits changed shape in conversion");
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::place_rows<int64_t>(in_ids.data(), part_rows, part_width, targets->data(), ids_out.mutable_data(), n,
                                     width, -1);
         nuvaro::place_rows<double>(in_distances.data(), part_rows, part_width, targets->data(),

@@ -28,11 +28,11 @@ bool check_natively(nb::handle array, nb::handle name) {
     bool finite = true;
     if (has_dtype(array, "float32")) {
         ArrayView<float, 1> values = ArrayView<float, 1>::acquire(array.attr("reshape")(-1));
-        nb::gil_scoped_release release;
+        GilRelease release;
         finite = nuvaro::all_finite(values.data(), values.size());
     } else if (has_dtype(array, "float64")) {
         ArrayView<double, 1> values = ArrayView<double, 1>::acquire(array.attr("reshape")(-1));
-        nb::gil_scoped_release release;
+        GilRelease release;
         finite = nuvaro::all_finite(values.data(), values.size());
     } else {
         return false;
@@ -90,7 +90,7 @@ ArrayView<float, 2> finite_rows(nb::handle vectors) {
     ArrayView<float, 2> rows = ArrayView<float, 2>::acquire(vectors);
     bool finite;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         finite = nuvaro::all_finite(rows.data(), rows.size());
     }
     if (!finite) raise(PyExc_ValueError, "vectors must not contain NaN or infinity");
@@ -110,7 +110,7 @@ void publish_medians(nb::handle self) {
 template <typename Mutation>
 void mutate(nb::handle self, Mutation&& mutation) {
     CoreIndexState& state = state_of(self);
-    nb::gil_scoped_release release;
+    GilRelease release;
     std::lock_guard<std::mutex> lock(state.writer);
     mutation(state.index);
 }
@@ -251,7 +251,7 @@ nb::object core_index_search_full(nb::handle self, const ArgsOf<kSearchFullSig>&
         // Places beyond the index's rows stay -1; search into a narrower buffer.
         std::vector<int32_t> narrow(static_cast<size_t>(n_queries * depth));
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             nuvaro::search_full(block, input.queries.data(), n_queries, depth, input.parallel, narrow.data());
         }
         for (int64_t q = 0; q < n_queries; ++q)
@@ -259,7 +259,7 @@ nb::object core_index_search_full(nb::handle self, const ArgsOf<kSearchFullSig>&
         return search_result(input);
     }
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::search_full(block, input.queries.data(), n_queries, depth, input.parallel, input.out_data);
     }
     return search_result(input);
@@ -275,7 +275,7 @@ nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetS
     nb::object as64 = numpy("ascontiguousarray")(a["candidates"], "dtype"_a = numpy("int64"));
     ArrayView<int64_t, 1> candidates = ArrayView<int64_t, 1>::acquire(as64);
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::search_subset(*input.snapshot, input.queries.data(), input.queries.shape(0), input.depth,
                               candidates.data(), candidates.shape(0), input.parallel, input.out_data);
     }
@@ -285,7 +285,7 @@ nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetS
 template <typename Index>
 void search_rows(const SearchInput& input, nb::handle matrix) {
     ArrayView<Index, 2> rows = ArrayView<Index, 2>::acquire(matrix);
-    nb::gil_scoped_release release;
+    GilRelease release;
     nuvaro::search_candidate_rows(*input.snapshot, input.queries.data(), input.queries.shape(0), input.depth,
                                   rows.data(), rows.shape(1), input.parallel, input.out_data);
 }
@@ -321,7 +321,7 @@ nb::object core_index_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     nb::object codes = new_array("empty", {snapshot->rows, snapshot->words_per_row}, "uint64");
     uint64_t* words = writable_data<uint64_t>(codes);
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         snapshot->copy_codes_to(words);
     }
     // The medians of the same snapshot as the codes: a re-fit between the two reads

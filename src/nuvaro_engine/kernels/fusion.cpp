@@ -109,7 +109,7 @@ nb::object fuse_rows(const ArgsOf<Sig>& a, bool skip_padding) {
     const nuvaro::PairFusion how{c, alpha_bm25, alpha_distance, skip_padding, top_k};
     bool done;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         done = nuvaro::fuse_pair_rows(first.matrix(), second.matrix(), how, nuvaro::fusion_threads(parallel, rows),
                                       out.id_data, out.score_data);
     }
@@ -192,7 +192,7 @@ nb::object process_batch(nb::handle, const ArgsOf<kProcessSig>& a) {
     const nuvaro::ShardFusion how{c, alpha_bm25, alpha_distance, top_k};
     bool done;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         done = nuvaro::fuse_shard_hits(text, vector, start_view.data(), how, out.id_data, out.score_data);
     }
     if (!done) raise(PyExc_MemoryError, "_process_batch: failed to allocate fusion scratch");

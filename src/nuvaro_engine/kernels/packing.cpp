@@ -38,7 +38,7 @@ nb::object generate_numba(nb::handle, const ArgsOf<kGenerateNumbaSig>& a) {
     nb::object table = new_array("zeros", {n_cols, bins}, "float64");
     double* out = writable_data<double>(table);
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::fill_edge_table(lo.data(), hi.data(), n_cols, bins, out);
     }
     return table;
@@ -96,7 +96,7 @@ nb::object encode_dataset(nb::handle, const ArgsOf<kEncodeDatasetSig>& a) {
     }
     uint8_t* codes = writable_data<uint8_t>(out);
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::encode_rows(data.data(), n_rows, n_cols, lo.data(), step.data(), codes);
     }
     return out;

@@ -138,7 +138,7 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
 
     nuvaro::PostingCheckResult check;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         check = nuvaro::validate_query_postings(term_ids.data(), term_ids.shape(0), postings, n_docs);
     }
     if (check.status == nuvaro::PostingCheck::out_of_memory)
@@ -148,7 +148,7 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
     if (parallel && n_queries != 1) {
         int64_t failed;
         {
-            nb::gil_scoped_release release;
+            GilRelease release;
             failed = nuvaro::presence_topk_parallel(batch, postings, n_docs, k, mask_data, ids, scores);
         }
         if (failed != 0) throw memory_error("batch_hash_search: failed to allocate per-thread scoring buffers");
@@ -158,7 +158,7 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
     if (!scratch.allocate(n_docs, nuvaro::scratch_needs(batch, postings, n_docs)))
         throw memory_error("batch_hash_search: failed to allocate scoring buffers");
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         nuvaro::presence_topk_serial(batch, postings, n_docs, k, mask_data, scratch, ids, scores);
     }
     return result;

@@ -262,7 +262,7 @@ nb::object answer(nb::handle self, nb::handle corpus_size, nb::handle cutoff, nb
     if (!scratch) throw std::bad_alloc();
     subk::Prediction prediction;
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         prediction = subk::predict(grid->grid, size, top, price, scratch.get());
     }
     nb::object recall = prediction.has_recall ? nb::object(nb::float_(prediction.recall)) : nb::none();
