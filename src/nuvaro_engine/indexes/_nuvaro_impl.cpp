@@ -7,6 +7,7 @@
 // stages and of the index's own fields, and on any later failure puts all of them back.
 // Changes from several threads hold the index exclusively; searches and saves share it,
 // so each sees one whole state.
+#include "nuvaro/candidate_set.hpp"
 #include "nuvaro/code_stats.hpp"
 #include "nuvaro/l2_simd.hpp"
 #include "pylayer/index_toolkit.hpp"
@@ -517,15 +518,43 @@ nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
 
 // ---------------------------------------------------------------- search
 
+// The ascending, duplicate-free positions in [0, n) of a one-dimensional int64 array.
+// One pass tells whether the array already is that set (what a candidate store hands
+// out): then it goes on as it is, or as the slice between its negatives and its
+// positions past n, never copied or written. Only a set that needs it is sorted, into
+// a new array.
+nb::object candidate_set(nb::object as64, int64_t n) {
+    std::optional<ArrayView<int64_t, 1>> view = ArrayView<int64_t, 1>::acquire_matching(as64);
+    if (!view) {
+        as64 = numpy("ascontiguousarray")(as64, "dtype"_a = numpy("int64"));
+        view = ArrayView<int64_t, 1>::acquire(as64);
+    }
+    const int64_t count = view->shape(0);
+    const bool release = count >= nuvaro::kCandidatePassReleaseAt;
+    nuvaro::CandidateScan scan;
+    {
+        std::optional<GilRelease> unlocked;
+        if (release) unlocked.emplace();
+        scan = nuvaro::scan_candidates(view->data(), count, n, view->stride(0));
+    }
+    if (scan.is_index_set(count)) return as64;
+    if (scan.strictly_ascending) return slice_rows(as64, scan.first_in_range, scan.first_in_range + scan.in_range);
+    nb::object sorted = new_array("empty", {scan.in_range}, "int64");
+    int64_t* out = writable_data<int64_t>(sorted);
+    int64_t written = 0;
+    {
+        std::optional<GilRelease> unlocked;
+        if (release) unlocked.emplace();
+        written = nuvaro::sorted_positions_in_range(view->data(), count, n, out, scan.in_range, view->stride(0));
+    }
+    return written == scan.in_range ? sorted : slice_rows(sorted, 0, written);
+}
+
 nb::object normalize_candidates(nb::handle candidates, int64_t n) {
     refuse_id_candidates(candidates);
     nb::object array = numpy("asarray")(candidates);
     const int64_t ndim = ndim_of(array);
-    if (ndim == 1) {
-        nb::object as64 = array.attr("astype")(numpy("int64"), "copy"_a = false);
-        nb::object keep = numpy("logical_and")(as64.attr("__ge__")(0), as64.attr("__lt__")(n));
-        return numpy("unique")(as64[keep]);
-    }
+    if (ndim == 1) return candidate_set(array.attr("astype")(numpy("int64"), "copy"_a = false), n);
     if (ndim == 2) {
         if (nb::isinstance(candidates, numpy("ndarray"))) return nb::borrow(candidates);
         return numpy("array")(candidates, "dtype"_a = numpy("int32"));
@@ -591,6 +620,9 @@ nb::object core_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
             return nb::make_tuple(full_array({nq, m}, nb::int_(-1), "int64"),
                                   full_array({nq, m}, nb::float_(2147483647.0), "float64"));
         }
+        // A set of n distinct positions below n is every row: the full scan gives the
+        // same rows, (distance, row) ordered, without reading the set.
+        if (ndim_of(candidates) == 1 && extent(candidates, 0) == n) candidates = nb::none();
     }
     const int32_t h = resolve_k_h(self, k, candidates, a["n_candidates"], n).first;
     return search_raw_chunk(self, q, k, h, candidates, parallel);

@@ -7,6 +7,7 @@
 // reader holds it only to copy the references of its snapshot. The lists and arrays of
 // a snapshot are never changed in place (an append publishes new ones), so a reader
 // works on them without the lock and never sees an append half-made.
+#include "nuvaro/candidate_set.hpp"
 #include "nuvaro/shard_layout.hpp"
 #include "pylayer/index_toolkit.hpp"
 
@@ -411,14 +412,21 @@ nb::object split_candidates(nb::handle candidates, nb::handle starts, nb::handle
     const auto size_view = ArrayView<int64_t, 1>::acquire(size_array);
     const int64_t shards = size_view.shape(0);
     if (start_view.shape(0) != shards) raise(PyExc_ValueError, "one start is needed per shard");
-    std::vector<int64_t> sorted;
+    // A set that is already ascending and unique (what a candidate store hands out) is
+    // split where it lies, read only; any other is sorted into a copy first.
+    std::vector<int64_t> copied;
+    const int64_t* sorted = flat_view.data();
     std::vector<nuvaro::CandidateRange> ranges;
     {
         GilRelease release;
-        sorted.assign(flat_view.data(), flat_view.data() + flat_view.shape(0));
-        nuvaro::sort_unique(sorted);
-        ranges = nuvaro::split_by_shard(sorted.data(), static_cast<int64_t>(sorted.size()), start_view.data(),
-                                        size_view.data(), shards);
+        int64_t count = flat_view.shape(0);
+        if (!nuvaro::scan_candidates(sorted, count, std::numeric_limits<int64_t>::max()).strictly_ascending) {
+            copied.assign(sorted, sorted + count);
+            nuvaro::sort_unique(copied);
+            sorted = copied.data();
+            count = static_cast<int64_t>(copied.size());
+        }
+        ranges = nuvaro::split_by_shard(sorted, count, start_view.data(), size_view.data(), shards);
     }
     nb::list split;
     std::vector<int64_t*> outputs;
@@ -430,7 +438,7 @@ nb::object split_candidates(nb::handle candidates, nb::handle starts, nb::handle
     {
         GilRelease release;
         for (size_t s = 0; s < ranges.size(); ++s)
-            nuvaro::to_local(sorted.data() + ranges[s].begin, ranges[s].size(), start_view.data()[s], outputs[s]);
+            nuvaro::to_local(sorted + ranges[s].begin, ranges[s].size(), start_view.data()[s], outputs[s]);
     }
     return split;
 }

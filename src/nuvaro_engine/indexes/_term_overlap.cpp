@@ -7,6 +7,7 @@
 // held by a strong reference (a tuple snapshot) for as long as native code reads it.
 // Changes validate everything first and hold the index exclusively; searches and saves
 // share it.
+#include "nuvaro/candidate_set.hpp"
 #include "nuvaro/term_overlap.hpp"
 #include "pylayer/index_toolkit.hpp"
 
@@ -376,17 +377,20 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     }
     if (query_terms.terms.empty()) return result;
 
-    std::vector<uint8_t> mask;
+    // Zeroed by calloc: a small set on a large index pays for the pages it marks and
+    // the ones the scoring reads, not for one write per document.
+    nuvaro::PositionMask mask;
     if (!candidates.is_none()) {
         nb::object flat = numpy("ascontiguousarray")(
             numpy("asarray")(candidates, "dtype"_a = numpy("int64")).attr("reshape")(-1));
         ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(flat);
-        mask.assign(static_cast<size_t>(n_docs), 0);
         bool any = false;
-        for (int64_t i = 0; i < positions.shape(0); ++i) {
-            const int64_t p = positions.data()[i];
-            if (p >= 0 && p < n_docs) mask[static_cast<size_t>(p)] = 1, any = true;
+        {
+            std::optional<GilRelease> unlocked;
+            if (positions.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
+            mask = nuvaro::position_mask(positions.data(), positions.shape(0), n_docs, &any);
         }
+        if (!mask) throw memory_error("search_raw: failed to allocate the candidate mask");
         if (!any) return result;
         require_unchanged(s, generation);
     }
@@ -401,7 +405,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
         throw memory_error("search_raw: failed to allocate per-thread scoring buffers");
     int64_t* out_ids = writable_data<int64_t>(ids);
     double* out_scores = writable_data<double>(scores);
-    const uint8_t* mask_data = mask.empty() ? nullptr : mask.data();
+    const uint8_t* mask_data = mask.get();
     {
         GilRelease release;
         ov::search_queries(query_terms, postings, k, heap_size, mask_data, team, buffers, out_ids, out_scores);

@@ -1,6 +1,7 @@
 // nuvaro_engine.kernels.presence_search: term-presence top-k over CSR postings.
 // Token lookup walks interpreter objects with the lock held; validation and scoring run
 // on plain arrays with the lock released. Thin binding over nuvaro/presence_topk.hpp.
+#include "nuvaro/candidate_set.hpp"
 #include "nuvaro/presence_topk.hpp"
 #include "pylayer/nuvaro_py.hpp"
 
@@ -21,23 +22,30 @@ constexpr const char* kFunctionDoc =
     "and returns, per query, the k best documents (score descending, position\n"
     "ascending) as (out_ids int64, out_scores float64), padded with -1 and 0.0.";
 
-// Marks the allowed positions; entries outside [0, n_docs) are ignored.
-std::vector<uint8_t> candidate_mask(nb::handle candidates, int32_t n_docs) {
-    std::vector<uint8_t> mask(static_cast<size_t>(n_docs), 0);
+// Marks the allowed positions; entries outside [0, n_docs) are ignored. The mask is
+// zeroed by calloc, so a small set on a large index pays for the pages it touches,
+// not for one write per document.
+nuvaro::PositionMask candidate_mask(nb::handle candidates, int32_t n_docs) {
     nb::object array = numpy("asarray")(candidates);
     const int64_t ndim = ndim_of(array);
     if (ndim == 0) throw nb::type_error("candidates must be a one-dimensional sequence of positions");
     nb::object kind = array.attr("dtype").attr("kind");
     const bool integer = kind.equal(nb::str("i")) || kind.equal(nb::str("u"));
+    auto refuse_memory = [] { return memory_error("batch_hash_search: failed to allocate scoring buffers"); };
     if (integer && ndim == 1) {
         nb::object converted = numpy("ascontiguousarray")(array, numpy("int64"));
         ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(converted);
-        for (int64_t i = 0; i < positions.shape(0); ++i) {
-            const int64_t p = positions.data()[i];
-            if (p >= 0 && p < n_docs) mask[static_cast<size_t>(p)] = 1;
+        nuvaro::PositionMask mask;
+        {
+            std::optional<GilRelease> unlocked;
+            if (positions.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
+            mask = nuvaro::position_mask(positions.data(), positions.shape(0), n_docs, nullptr);
         }
+        if (!mask) throw refuse_memory();
         return mask;
     }
+    nuvaro::PositionMask mask = nuvaro::position_mask(nullptr, 0, n_docs, nullptr);
+    if (!mask) throw refuse_memory();
     for (nb::handle item : array) {
         const int64_t p = to_index64(nb::borrow(item));
         if (p >= 0 && p < n_docs) mask[static_cast<size_t>(p)] = 1;
@@ -129,12 +137,12 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
     ArrayView<double, 2> score_view = result_view<double>(out_scores, n_queries, k);
     int64_t* ids = id_view.mutable_data();
     double* scores = score_view.mutable_data();
-    std::vector<uint8_t> mask;
+    nuvaro::PositionMask mask;
     if (!candidates.is_none()) mask = candidate_mask(candidates, n_docs);
 
     const nuvaro::PostingLists postings{indptr.data(), indptr.shape(0), indices.data(), indices.shape(0)};
     const nuvaro::QueryTermBatch batch{term_ids.data(), new_offsets.data(), n_queries};
-    const uint8_t* mask_data = candidates.is_none() ? nullptr : mask.data();
+    const uint8_t* mask_data = mask.get();
 
     nuvaro::PostingCheckResult check;
     {

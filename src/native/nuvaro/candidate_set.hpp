@@ -1,0 +1,158 @@
+// Candidate sets as the indexes receive them: a one-dimensional int64 array of
+// positions that may be unsorted, hold repeats, negatives or positions past the
+// index. A candidate store hands out sorted, duplicate-free arrays, so the common
+// case must cost one read-only pass and no copy; only a set that needs it is
+// sorted and deduplicated, into the caller's own buffer.
+//
+// The arrays read here may belong to the caller and may be read-only; nothing here
+// writes them. Another thread may still write them while these run without the
+// interpreter lock, so every value is read once and checked before it is used as
+// an index, and no output is written past the capacity it was given.
+//
+// Header only, no Python.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "nuvaro/cpu_features.hpp"
+
+namespace nuvaro {
+
+// Below this many entries a pass is cheaper than releasing the interpreter lock.
+constexpr int64_t kCandidatePassReleaseAt = int64_t{1} << 15;
+
+// What one pass over a candidate array tells.
+struct CandidateScan {
+    // Every entry above the one before it: sorted, each position once.
+    bool strictly_ascending = true;
+    // Entries p with 0 <= p < n, repeats counted.
+    int64_t in_range = 0;
+    // When strictly ascending, the in-range entries are exactly [first_in_range,
+    // first_in_range + in_range): the negatives sit before them, the rest after.
+    // (0 otherwise.)
+    int64_t first_in_range = 0;
+
+    // Nothing to sort, drop or copy: the array already is the index's set.
+    bool is_index_set(int64_t count) const noexcept { return strictly_ascending && in_range == count; }
+};
+
+namespace candidate_detail {
+
+// The number of steps that do not go up. Counted, not broken out of: the loop has no
+// branch, so it vectorises.
+template <bool kUnitStride>
+int64_t descents(const int64_t* values, int64_t count, int64_t stride) noexcept {
+    const int64_t step = kUnitStride ? 1 : stride;
+    int64_t found = 0;
+    for (int64_t i = 1; i < count; ++i) found += values[i * step] <= values[(i - 1) * step];
+    return found;
+}
+
+// AVX2 compares four positions at a time; without it SSE2 has no 64-bit compare.
+__attribute__((target("avx2"))) inline int64_t descents_avx2(const int64_t* values, int64_t count) noexcept {
+    return descents<true>(values, count, 1);
+}
+
+// The first of `count` entries at `stride` that is not below `bound`, in an ascending run.
+inline int64_t first_not_below(const int64_t* values, int64_t count, int64_t stride, int64_t bound) noexcept {
+    int64_t low = 0, high = count;
+    while (low < high) {
+        const int64_t middle = low + (high - low) / 2;
+        if (values[middle * stride] < bound) low = middle + 1;
+        else high = middle;
+    }
+    return low;
+}
+
+}  // namespace candidate_detail
+
+// One pass over `values[i * stride]`, i < count, against an index of n positions.
+inline CandidateScan scan_candidates(const int64_t* values, int64_t count, int64_t n, int64_t stride = 1) noexcept {
+    CandidateScan scan;
+    int64_t found;
+    if (stride != 1) found = candidate_detail::descents<false>(values, count, stride);
+    else if (has_features(cpu_features(), cpu::kAvx2)) found = candidate_detail::descents_avx2(values, count);
+    else found = candidate_detail::descents<true>(values, count, 1);
+    scan.strictly_ascending = found == 0;
+    if (scan.strictly_ascending) {
+        // Ascending: the negatives lead and the positions past n trail; two bisections.
+        scan.first_in_range = candidate_detail::first_not_below(values, count, stride, 0);
+        scan.in_range = candidate_detail::first_not_below(values, count, stride, std::max<int64_t>(n, 0)) -
+                        scan.first_in_range;
+        if (scan.in_range < 0) scan.in_range = 0;
+        return scan;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t p = values[i * stride];
+        scan.in_range += p >= 0 && p < n;
+    }
+    return scan;
+}
+
+namespace candidate_detail {
+
+// Sets whose positions are dense in the index go through a bit set (one pass over
+// n / 64 words plus one over the set); sparse ones are sorted, so a small set never
+// costs in proportion to the index.
+inline bool use_bit_set(int64_t count, int64_t n) noexcept { return n / 64 <= count * 2; }
+
+}  // namespace candidate_detail
+
+// Writes the distinct positions p with 0 <= p < n of `values[i * stride]`, ascending,
+// into out (room for `capacity` entries; scan_candidates' in_range is enough) and
+// returns how many. Throws std::bad_alloc when its scratch cannot be had.
+inline int64_t sorted_positions_in_range(const int64_t* values, int64_t count, int64_t n, int64_t* out,
+                                         int64_t capacity, int64_t stride = 1) {
+    if (n <= 0 || capacity <= 0) return 0;
+    if (candidate_detail::use_bit_set(count, n)) {
+        std::vector<uint64_t> bits(static_cast<size_t>((n + 63) / 64), 0);
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t p = values[i * stride];
+            if (p >= 0 && p < n) bits[static_cast<size_t>(p >> 6)] |= uint64_t{1} << (p & 63);
+        }
+        int64_t written = 0;
+        for (size_t w = 0; w < bits.size(); ++w) {
+            for (uint64_t word = bits[w]; word != 0; word &= word - 1) {
+                if (written == capacity) return written;
+                out[written++] = static_cast<int64_t>(w) * 64 + __builtin_ctzll(word);
+            }
+        }
+        return written;
+    }
+    int64_t written = 0;
+    for (int64_t i = 0; i < count && written < capacity; ++i) {
+        const int64_t p = values[i * stride];
+        if (p >= 0 && p < n) out[written++] = p;
+    }
+    std::sort(out, out + written);
+    return std::unique(out, out + written) - out;
+}
+
+// A byte per position, 1 for a candidate. calloc: a large mask is mapped zero pages,
+// so a small set pays for the pages it marks and the ones a search reads, not for n.
+struct FreeBytes {
+    void operator()(uint8_t* p) const noexcept { std::free(p); }
+};
+using PositionMask = std::unique_ptr<uint8_t[], FreeBytes>;
+
+// The mask of `values[i * stride]` over n positions (positions outside [0, n) ignored),
+// and whether any was marked; nullptr when the memory cannot be had.
+inline PositionMask position_mask(const int64_t* values, int64_t count, int64_t n, bool* any_marked,
+                                  int64_t stride = 1) noexcept {
+    PositionMask mask(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(std::max<int64_t>(n, 1)), 1)));
+    bool any = false;
+    if (mask) {
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t p = values[i * stride];
+            if (p >= 0 && p < n) mask[static_cast<size_t>(p)] = 1, any = true;
+        }
+    }
+    if (any_marked) *any_marked = any;
+    return mask;
+}
+
+}  // namespace nuvaro

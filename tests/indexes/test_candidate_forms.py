@@ -1,0 +1,162 @@
+"""Every index that takes `candidates` answers the same for one set however it is
+given: sorted and unique (what a candidate store hands out, read-only), shuffled,
+with repeats, with negative and out-of-range positions, strided or of another integer
+type; and never writes the array it was given."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import pytest
+
+from nuvaro_engine.indexes._keyword_index import _TextCore
+from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+from nuvaro_engine.indexes._scored_text import _RelevanceCore
+from nuvaro_engine.indexes._shard_flow import _StreamingCore
+from nuvaro_engine.indexes._term_overlap import _HashMatchCore
+from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
+
+N = 120
+WORDS = ["apple", "banana", "cherry", "grape", "lemon", "mango", "olive", "peach", "plum", "melon"]
+rng = np.random.default_rng(5)
+TEXTS = [f"tok{i} " + " ".join(rng.choice(WORDS, size=6)) for i in range(N)]
+VECTORS = rng.normal(size=(N, 8)).astype(np.float32)
+QUERY_TEXTS = ["apple cherry plum", "mango lemon", "grape peach olive melon"]
+QUERY_VECTORS = rng.normal(size=(3, 8)).astype(np.float32)
+# The set every form below names: 40 distinct positions spread over the index.
+SET = np.sort(np.random.default_rng(9).choice(N, size=40, replace=False)).astype(np.int64)
+
+
+def read_only(array: np.ndarray) -> np.ndarray:
+    array = np.array(array)
+    array.flags.writeable = False
+    return array
+
+
+def shuffled_with_junk(values: np.ndarray) -> np.ndarray:
+    messy = np.concatenate([values, values[::3], [-1, -(2**62), N, N + 7, 2**62]]).astype(np.int64)
+    np.random.default_rng(1).shuffle(messy)
+    return read_only(messy)
+
+
+FORMS: dict[str, Callable[[], Any]] = {
+    "sorted unique read-only": lambda: read_only(SET),
+    "sorted with negatives and past the end": lambda: read_only(np.concatenate([[-5, -1], SET, [N, N + 3]])),
+    "sorted with repeats": lambda: read_only(np.repeat(SET, 2)),
+    "shuffled with repeats and out of range": lambda: shuffled_with_junk(SET),
+    "strided view": lambda: read_only(np.stack([SET, SET[::-1]], axis=1))[:, 0],
+    "int32": lambda: read_only(SET.astype(np.int32)),
+    "list": lambda: [int(p) for p in SET[::-1]],
+}
+
+
+def vector_index() -> _NuvaroCore:
+    idx = _NuvaroCore()
+    idx.add([f"d{i}" for i in range(N)], VECTORS)
+    return idx
+
+
+def text_then_vector() -> _VorlexCore:
+    idx = _VorlexCore(text_k=30, vector_k=30, top_k=8)
+    idx.fit(TEXTS, VECTORS)
+    return idx
+
+
+def streaming() -> _StreamingCore:
+    idx = _StreamingCore(top_k=8)
+    for start, stop in ((0, 50), (50, 90), (90, N)):
+        idx.add_batch(TEXTS[start:stop], VECTORS[start:stop])
+    return idx
+
+
+def bm25() -> _RelevanceCore:
+    idx = _RelevanceCore()
+    idx.fit(TEXTS)
+    return idx
+
+
+def keyword() -> _TextCore:
+    idx = _TextCore()
+    idx.fit(TEXTS)
+    return idx
+
+
+def term_overlap() -> _HashMatchCore:
+    idx = _HashMatchCore()
+    idx.fit(TEXTS)
+    return idx
+
+
+SEARCHES: dict[str, tuple[Callable[[], Any], Callable[[Any, Any], Any]]] = {
+    "vector search_raw": (vector_index, lambda idx, c: idx.search_raw(QUERY_VECTORS, 6, candidates=c)),
+    "vector search": (vector_index, lambda idx, c: idx.search(QUERY_VECTORS, 6, candidates=c)),
+    "bm25": (bm25, lambda idx, c: idx.search_raw(QUERY_TEXTS, 6, candidates=c)),
+    "keyword": (keyword, lambda idx, c: idx.search_raw(QUERY_TEXTS, 6, candidates=c)),
+    "term overlap": (term_overlap, lambda idx, c: idx.search_raw(QUERY_TEXTS, 6, candidates=c)),
+    "hybrid": (text_then_vector, lambda idx, c: idx.search(QUERY_TEXTS, QUERY_VECTORS, 6, candidates=c)),
+    "streaming": (streaming, lambda idx, c: idx.search(QUERY_TEXTS, QUERY_VECTORS, 6, candidates=c)),
+}
+
+
+def same(a: Any, b: Any) -> bool:
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.dtype == b.dtype and np.array_equal(a, b)
+    if isinstance(a, (tuple, list)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+@pytest.fixture(scope="module", params=list(SEARCHES))
+def index_and_search(request: pytest.FixtureRequest) -> tuple[Any, Callable[[Any, Any], Any], Any]:
+    build, search = SEARCHES[request.param]
+    idx = build()
+    return idx, search, search(idx, read_only(SET))
+
+
+@pytest.mark.parametrize("form", [f for f in FORMS if f != "sorted unique read-only"])
+def test_every_form_of_a_set_gives_the_results_of_the_sorted_set(index_and_search, form: str) -> None:
+    idx, search, expected = index_and_search
+    given = FORMS[form]()
+    before = np.array(given, copy=True)
+    assert same(search(idx, given), expected)
+    assert np.array_equal(np.asarray(given), before)
+
+
+@pytest.mark.parametrize("name", ["vector search_raw", "bm25", "keyword", "term overlap", "streaming"])
+def test_filtered_results_hold_only_candidates(name: str) -> None:
+    build, search = SEARCHES[name]
+    positions = np.asarray(search(build(), shuffled_with_junk(SET))[0])
+    kept = positions[positions >= 0]
+    assert kept.size > 0 and np.isin(kept, SET).all()
+
+
+def test_vector_set_matches_the_candidate_matrix_path() -> None:
+    """The coarse stage sorts and deduplicates each row of a candidate matrix on its
+    own, so the matrix form is an independent account of what the set must give."""
+    idx = vector_index()
+    messy = shuffled_with_junk(SET)
+    as_set = idx.search_raw(QUERY_VECTORS, 6, candidates=messy)
+    as_rows = idx.search_raw(QUERY_VECTORS, 6, candidates=np.tile(SET, (len(QUERY_VECTORS), 1)))
+    assert same(as_set, as_rows)
+
+
+@pytest.mark.parametrize("every_row", [read_only(np.arange(N)), np.arange(-3, N + 3)[::-1].copy()])
+def test_vector_set_of_every_row_gives_the_unfiltered_results(every_row: np.ndarray) -> None:
+    idx = vector_index()
+    assert same(idx.search_raw(QUERY_VECTORS, 6, candidates=every_row), idx.search_raw(QUERY_VECTORS, 6))
+    assert same(idx.search(QUERY_VECTORS, 6, candidates=every_row), idx.search(QUERY_VECTORS, 6))
+
+
+def test_large_vector_set_is_checked_and_sorted_like_a_small_one() -> None:
+    """Past the size where the pass runs without the interpreter lock."""
+    n = 40_000
+    big = np.random.default_rng(2).normal(size=(n, 4)).astype(np.float32)
+    idx = _NuvaroCore()
+    idx.add([str(i) for i in range(n)], big)
+    chosen = np.sort(np.random.default_rng(3).choice(n, size=35_000, replace=False)).astype(np.int64)
+    expected = idx.search_raw(big[:4], 5, candidates=read_only(chosen))
+    messy = np.concatenate([chosen[::-1], chosen[:100], [-1, n]])
+    assert same(idx.search_raw(big[:4], 5, candidates=messy), expected)
+    assert np.isin(expected[0], chosen).all()
