@@ -441,31 +441,14 @@ int64_t known_query_count(nb::handle queries) {
     return nb::isinstance<nb::str>(queries) ? 1 : length_if_sized(queries);
 }
 
-// The token lists bm25s retrieves with, one per query; a query left without any term
-// holds the stand-in token.
-nb::list query_tokens(const RelevanceState& s, nb::handle queries) {
-    static KeywordNames<4> keywords({"stopwords", "stemmer", "show_progress", "return_ids"});
-    nb::object tokenized = call_with_keywords<1, 4>(global("bm25s").attr("tokenize"), {queries}, keywords,
-                                                    {s.stopwords, s.stemmer, py_bool(false), py_bool(false)});
-    nb::list tokens;
-    for (nb::handle query_tokens : snapshot_tuple(tokenized)) {
-        if (truth(query_tokens)) {
-            tokens.append(query_tokens);
-        } else {
-            nb::list substitute;
-            substitute.append(nb::str(kEmptyQueryToken, kEmptyQueryTokenLength));
-            tokens.append(substitute);
-        }
-    }
-    return tokens;
-}
+// Defined with the pre-tokenised entry points below.
+nb::list query_tokens(const RelevanceState& s, nb::handle queries);
+nb::list checked_query_tokens(nb::handle given);
 
-nb::list checked_query_tokens(nb::handle given);  // with the pre-tokenised entry points below
-
-// One retrieval over the given queries (texts, or with `pretokenized` what
-// _query_tokens made of them): positions int64 and scores float64 of shape (queries, k).
-// With a weight mask, non-candidates that bm25s still returned (score 0, fewer than k
-// candidates scoring) become -1 / 0.0 at the end of their row.
+// One retrieval over the given queries: positions int64 and scores float64 of shape
+// (queries, k). With a weight mask, non-candidates that bm25s still returned (score 0,
+// fewer than k candidates scoring) become -1 / 0.0 at the end of their row. With
+// `pretokenized`, the queries are what _query_tokens made of them.
 nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle weight_mask,
                           bool pretokenized = false) {
     RelevanceState& s = state(self);
@@ -525,6 +508,25 @@ nb::object relevance_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a)
 // tokenises a query batch once with _query_tokens and retrieves from each index with
 // _search_raw_tokens; `_tokenizer` tells which indexes tokenise alike. The results are
 // exactly search_raw's for the same texts.
+
+// The token lists bm25s retrieves with, one per query; a query left without any term
+// holds the stand-in token.
+nb::list query_tokens(const RelevanceState& s, nb::handle queries) {
+    static KeywordNames<4> keywords({"stopwords", "stemmer", "show_progress", "return_ids"});
+    nb::object tokenized = call_with_keywords<1, 4>(global("bm25s").attr("tokenize"), {queries}, keywords,
+                                                    {s.stopwords, s.stemmer, py_bool(false), py_bool(false)});
+    nb::list tokens;
+    for (nb::handle query_tokens : snapshot_tuple(tokenized)) {
+        if (truth(query_tokens)) {
+            tokens.append(query_tokens);
+        } else {
+            nb::list substitute;
+            substitute.append(nb::str(kEmptyQueryToken, kEmptyQueryTokenLength));
+            tokens.append(substitute);
+        }
+    }
+    return tokens;
+}
 
 // A copy of `given`, which must be exactly a list of non-empty lists of str, as
 // _query_tokens makes them: anything else could reach bm25s as token ids. Copied, so a
