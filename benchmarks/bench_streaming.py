@@ -2,7 +2,9 @@
 what a search costs against the number of shards (at a fixed shard size and at a fixed
 total corpus) and how much of it the global fusion kernel takes, the peak memory of a
 batch of 5,000 queries over 256 shards, and the recall@10 of the streaming index against
-one hybrid index (`VorlexIndex`) over the same corpus appended in 1 to 64 batches.
+one hybrid index (`VorlexIndex`) over the same corpus appended in 1 to 64 batches; and
+batch q/s and single-query latency at 16 and 64 shards against one hybrid index over the
+same 117,033 documents, on 1 and 2 threads.
 
 Data: the seeded synthetic corpora of tools/make_tuner_models.py (topics of Zipfian
 words; a document's vector is its topic mix plus noise; a query is a few words of a
@@ -10,10 +12,12 @@ target document and its vector plus noise), at 64 dimensions.
 
     .venv/bin/python benchmarks/bench_streaming.py                 # everything, ~15 min
     .venv/bin/python benchmarks/bench_streaming.py --only quality --quality-size 20000
+    .venv/bin/python benchmarks/bench_streaming.py --only versus    # many shards vs one index, ~10 min
 """
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import time
@@ -246,6 +250,82 @@ def quality(args) -> dict:
 
 
 # ---------------------------------------------------------------------------
+# Many shards against one hybrid index over the same documents (one worker process per
+# thread count: OMP_NUM_THREADS and NUMBA_NUM_THREADS set to it, parallel=True above 1)
+
+
+def versus_worker(threads: int, size: int, queries: int, shard_counts: list[int], repeats: int) -> dict:
+    os.environ["NUMBA_NUM_THREADS"] = str(threads)  # before bm25s imports numba
+    from bench_hybrid import synthetic_task
+    from nuvaro_engine import VorlexIndex
+    from nuvaro_engine.indexes._shard_flow import _StreamingCore
+
+    _, texts, vectors, q_texts, q_vectors, _ = synthetic_task(size, queries)
+    texts, q_texts = list(texts), list(q_texts)
+    vectors = np.ascontiguousarray(vectors, np.float32)
+    q_vectors = np.ascontiguousarray(q_vectors, np.float32)
+    parallel = threads > 1
+    hybrid = VorlexIndex(top_k=K)
+    hybrid.fit(texts, vectors)
+    indexes = {0: lambda qt, qv, par: hybrid.search(qt, qv, k=K, parallel=par)}
+    for shards in shard_counts:
+        idx = _StreamingCore(top_k=K)
+        bounds = np.linspace(0, size, shards + 1).astype(int)
+        for lo, hi in zip(bounds[:-1], bounds[1:]):
+            idx.add_batch(texts[lo:hi], vectors[lo:hi])
+        indexes[shards] = lambda qt, qv, par, idx=idx: idx.search(qt, qv, k=K, parallel=par)
+    batch, single = {key: [] for key in indexes}, {key: [] for key in indexes}
+    serial_batch = {key: [] for key in indexes}
+    for search in indexes.values():  # warm-up: compiled paths of both flags
+        search(q_texts[:8], q_vectors[:8], parallel)
+        search(q_texts[:8], q_vectors[:8], False)
+    # The indexes take turns, so a change of the machine's load touches them alike.
+    for _ in range(repeats):
+        for key, search in indexes.items():
+            started = time.perf_counter()
+            search(q_texts, q_vectors, parallel)
+            batch[key].append(time.perf_counter() - started)
+            if parallel:
+                started = time.perf_counter()
+                search(q_texts, q_vectors, False)
+                serial_batch[key].append(time.perf_counter() - started)
+            for i in range(20):
+                started = time.perf_counter()
+                search(q_texts[i], q_vectors[i], parallel)
+                single[key].append(time.perf_counter() - started)
+    rows = []
+    for key in indexes:
+        row = {"shards": key, "threads": threads, "batch_qps": queries / float(np.median(batch[key])),
+               "p50_ms": 1e3 * float(np.median(single[key]))}
+        if parallel:
+            row["same_process_serial_qps"] = queries / float(np.median(serial_batch[key]))
+        rows.append(row)
+    return {"threads": threads, "documents": size, "queries": queries, "rows": rows,
+            "load_after": os.getloadavg()[0]}
+
+
+def versus_one_index(args) -> list[dict]:
+    import json
+
+    from common import thread_env
+
+    runs = []
+    for threads in args.versus_threads:
+        command = [sys.executable, __file__, "--versus-worker", str(threads), str(args.versus_size),
+                   str(args.versus_queries), ",".join(map(str, args.versus_shards)), str(args.versus_repeats)]
+        load_before = os.getloadavg()[0]
+        env = dict(thread_env(threads), NUMBA_NUM_THREADS=str(threads))
+        out = subprocess.run(command, capture_output=True, text=True, check=True, env=env).stdout
+        run = json.loads(out.strip().splitlines()[-1])
+        run["load_before"] = load_before
+        runs.append(run)
+        for row in run["rows"]:
+            log(f"versus: {threads} thread(s), {row['shards'] or 'one index'}: {row['batch_qps']:.0f} q/s, "
+                f"p50 {row['p50_ms']:.2f} ms")
+    return runs
+
+
+# ---------------------------------------------------------------------------
 # Report
 
 
@@ -321,6 +401,37 @@ def summarise(doc: dict) -> tuple[str, list[str]]:
         worst = min(r["recall_vs_hybrid"] for r in q["rows"])
         goals.append(("met" if worst >= 0.9 else "MISSED") + f": recall@10 ≥ 0.9 against one VorlexIndex at every "
                      f"batch count (lowest {worst:.3f})")
+    if "versus" in doc:
+        runs = {run["threads"]: run for run in doc["versus"]}
+        first = next(iter(runs.values()))
+        md.append(f"#### Many shards against one hybrid index ({first['documents']:,} synthetic documents, "
+                  f"batches of {first['queries']} queries, k={K})")
+        md.append("")
+        md.append("One worker process per thread count (OMP_NUM_THREADS and NUMBA_NUM_THREADS set to it; "
+                  "`parallel=True` above one thread); the indexes take turns, median of the repeats. "
+                  "\"× one index\" divides by the one hybrid index's figure at the same thread count.")
+        md.append("")
+        table = []
+        for threads, run in runs.items():
+            one = next(r for r in run["rows"] if r["shards"] == 0)
+            for r in run["rows"]:
+                table.append([threads, r["shards"] or "one VorlexIndex", r["batch_qps"],
+                              r["batch_qps"] / one["batch_qps"], r["p50_ms"], r["p50_ms"] / one["p50_ms"],
+                              r.get("same_process_serial_qps", "–"), f"{run['load_before']:.1f} / {run['load_after']:.1f}"])
+        md.append(markdown_table(["threads", "shards", "batch q/s", "× one index (q/s)", "1-query p50 ms",
+                                  "× one index (p50)", "same process, parallel=False q/s", "load before / after"],
+                                 table))
+        md.append("")
+        if 1 in runs and 2 in runs:
+            def at(threads, shards):
+                return next(r for r in runs[threads]["rows"] if r["shards"] == shards)
+            most = max(r["shards"] for r in runs[1]["rows"])
+            ratio = at(1, most)["batch_qps"] / at(1, 0)["batch_qps"]
+            scaling = at(2, most)["batch_qps"] / at(1, most)["batch_qps"]
+            goals.append(("met" if ratio >= 0.1 else "MISSED") + f": at {most} shards, batch q/s on 1 thread is "
+                         f"{ratio:.3f}× one index's (goal ≥ 0.1×)")
+            goals.append(("met" if scaling >= 1.7 else "MISSED") + f": at {most} shards, 2 threads give "
+                         f"{scaling:.2f}× the 1-thread batch q/s (goal ≥ 1.7×)")
     md.extend(goals_markdown(goals, "#### Goals"))
     return "\n".join(md), goals
 
@@ -334,6 +445,12 @@ def search_table(rows, build=False) -> str:
 
 
 def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] == "--versus-worker":
+        import json
+
+        threads, size, queries, shards, repeats = sys.argv[2:7]
+        print(json.dumps(versus_worker(int(threads), int(size), int(queries), parse_ints(shards), int(repeats))))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--memory-worker":
         import json
 
@@ -341,7 +458,7 @@ def main() -> None:
         print(json.dumps(memory_worker(shards, shard_size, queries, batch_size or None)))
         return
     ap = benchmark_parser(__doc__, "streaming.json")
-    ap.add_argument("--only", type=lambda s: s.split(","), default=["appends", "fixed_total", "memory", "quality"])
+    ap.add_argument("--only", type=lambda s: s.split(","), default=["appends", "fixed_total", "memory", "quality", "versus"])
     ap.add_argument("--shard-counts", type=parse_ints, default=[1, 2, 4, 16, 64, 256])
     ap.add_argument("--shard-size", type=int, default=500)
     ap.add_argument("--total", type=int, default=64000)
@@ -350,6 +467,11 @@ def main() -> None:
     ap.add_argument("--quality-size", type=int, default=30000)
     ap.add_argument("--quality-queries", type=int, default=500)
     ap.add_argument("--batches", type=parse_ints, default=[1, 2, 4, 8, 16, 32, 64])
+    ap.add_argument("--versus-threads", type=parse_ints, default=[1, 2])
+    ap.add_argument("--versus-size", type=int, default=117_033)
+    ap.add_argument("--versus-queries", type=int, default=1000)
+    ap.add_argument("--versus-shards", type=parse_ints, default=[16, 64])
+    ap.add_argument("--versus-repeats", type=int, default=5)
     ap.add_argument("--keep-other-sections", action="store_true",
                     help="with --only, keep the other sections of an earlier run's JSON in the report")
     args = ap.parse_args()
@@ -359,7 +481,7 @@ def main() -> None:
         import json
 
         earlier = json.loads(args.out.read_text())
-        for section in ("appends", "fixed_total", "memory", "quality"):
+        for section in ("appends", "fixed_total", "memory", "quality", "versus"):
             if section not in args.only and section in earlier:
                 doc[section] = earlier[section]
     clock = FusionClock()
@@ -371,6 +493,8 @@ def main() -> None:
         doc["memory"] = memory(args)
     if "quality" in args.only:
         doc["quality"] = quality(args)
+    if "versus" in args.only:
+        doc["versus"] = versus_one_index(args)
     doc["wall_seconds"] = time.perf_counter() - started
     write_report(args.out, doc, summarise)
 

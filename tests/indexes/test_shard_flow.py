@@ -1071,3 +1071,132 @@ def test_an_append_from_inside_an_append_is_refused(tmp_path, swallow):
         "add_batch was called from inside another add_batch of the same index; changes cannot be nested"]
     idx.add_batch(*batch(2, 10))  # the index takes appends again
     assert idx.n_shards == (3 if swallow else 2)
+
+
+# ---------------------------------------------------------------------------
+# One tokenisation per batch, shards on several threads
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def four_threads(monkeypatch):
+    """Lets a parallel search use four threads whatever OpenMP's settings here."""
+    monkeypatch.setattr(_shard_flow, "resolve_num_threads", lambda parallel, n: min(4, n) if parallel else 1)
+
+
+class CountingTokenizer:
+    """Stands in for the BM25 module's bm25s and counts its query tokenisations."""
+
+    def __init__(self, real):
+        self.real, self.calls = real, 0
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+    def tokenize(self, texts, *args, **kwargs):
+        self.calls += 1
+        return self.real.tokenize(texts, *args, **kwargs)
+
+
+@pytest.fixture
+def tokenizations(monkeypatch):
+    from nuvaro_engine.indexes import _scored_text
+
+    counter = CountingTokenizer(_scored_text.bm25s)
+    monkeypatch.setattr(_scored_text, "bm25s", counter)
+    return counter
+
+
+def bits(result):
+    return [np.asarray(a).tobytes() for a in result]
+
+
+class OwnRetrieval(_VorlexCore):
+    """A shard whose retrieval is overridden: each one tokenises for itself."""
+
+    def _retrieve_raw(self, texts, vectors, k, parallel, candidates):
+        return super()._retrieve_raw(texts, vectors, k, parallel, candidates)
+
+
+@pytest.fixture(scope="module")
+def six_shards():
+    return filled([12, 9, 15, 8, 11, 10], top_k=10)
+
+
+# With the shards searched: all six; shards 0, 2 and 5; none.
+SEARCHES = [(dict(k=10), 6), (dict(k=25, candidates=[1, 5, 30, 29, 64, 55]), 3), (dict(k=3, candidates=[]), 0)]
+
+
+@pytest.mark.parametrize("search, searched", SEARCHES)
+def test_a_batch_is_tokenised_once_and_answers_as_shards_tokenising_alone(six_shards, monkeypatch, tokenizations,
+                                                                          search, searched):
+    idx, texts, vectors = six_shards
+    queries = [texts[3], "tok40 plum", "", texts[60]]
+    shared = idx.search(queries, vectors[[3, 40, 7, 60]], **search)
+    assert tokenizations.calls == min(searched, 1)
+    monkeypatch.setattr(_shard_flow, "_VorlexCore", OwnRetrieval)
+    alone, *_ = filled([12, 9, 15, 8, 11, 10], top_k=10)
+    tokenizations.calls = 0
+    assert bits(alone.search(queries, vectors[[3, 40, 7, 60]], **search)) == bits(shared)
+    assert tokenizations.calls == searched
+
+
+def test_text_sides_that_tokenise_differently_tokenise_alone(tokenizations):
+    languages = iter(["english", None, "english"])
+    idx, texts, vectors = filled([10, 10, 10], text_index_cls=lambda: _RelevanceCore(stopwords_lang=next(languages)))
+    tokenizations.calls = 0
+    idx.search(texts[:3], vectors[:3], k=5)
+    assert tokenizations.calls == 3
+
+
+@pytest.mark.parametrize("search", [search for search, _ in SEARCHES])
+@pytest.mark.parametrize("single", [True, False])
+def test_shards_on_several_threads_answer_as_one_thread(six_shards, four_threads, search, single):
+    idx, texts, vectors = six_shards
+    query = (texts[20], vectors[20]) if single else ([texts[i] for i in (0, 20, 40, 64)], vectors[[0, 20, 40, 64]])
+    assert bits(idx.search(*query, parallel=True, **search)) == bits(idx.search(*query, **search))
+
+
+def test_parallel_shards_run_at_once_on_one_thread_each(monkeypatch, four_threads):
+    meeting = threading.Barrier(2, timeout=20)
+    calls = []
+
+    class Meeting(_VorlexCore):
+        def _retrieve_raw(self, texts, vectors, k, parallel, candidates):
+            calls.append(parallel)
+            if self.size in (5, 6):
+                meeting.wait()  # breaks unless the two shards run at the same time
+            return super()._retrieve_raw(texts, vectors, k, parallel, candidates)
+
+    monkeypatch.setattr(_shard_flow, "_VorlexCore", Meeting)
+    idx, texts, vectors = filled([5, 6, 7])
+    idx.search(texts[:2], vectors[:2], k=4, parallel=True)
+    assert calls == [False] * 3  # a shard on a thread of its own asks for no more
+
+
+@pytest.mark.parametrize("error", [ValueError("shard 1 failed"), KeyboardInterrupt()])
+def test_a_failing_shard_is_reraised_after_the_others_finish(monkeypatch, four_threads, error):
+    import time
+
+    running, finished, fused = [], [], []
+    later = RuntimeError("shard 3 failed too")
+
+    class Failing(_VorlexCore):
+        def _retrieve_raw(self, texts, vectors, k, parallel, candidates):
+            running.append(self.size)
+            time.sleep(0.05)
+            if self.size == 4:
+                raise error
+            if self.size == 6:  # fails first in time, but after shard 1 in shard order
+                raise later
+            finished.append(self.size)
+            return super()._retrieve_raw(texts, vectors, k, parallel, candidates)
+
+    monkeypatch.setattr(_shard_flow, "_VorlexCore", Failing)
+    monkeypatch.setattr(_shard_flow, "_process_batch", lambda *a, **k: fused.append(a))
+    idx, texts, vectors = filled([3, 4, 5, 6, 7, 8, 9, 10])
+    with pytest.raises(type(error)) as raised:
+        idx.search(texts[:2], vectors[:2], k=4, parallel=True)
+    assert raised.value is error and fused == []
+    assert sorted(finished) == sorted(set(running) - {4, 6})  # every shard begun was finished
+    assert len(running) < 8  # no shard was begun once one had failed

@@ -456,10 +456,16 @@ int64_t known_query_count(nb::handle queries) {
     return nb::isinstance<nb::str>(queries) ? 1 : length_if_sized(queries);
 }
 
+// Defined with the pre-tokenised entry points below.
+nb::list query_tokens(const RelevanceState& s, nb::handle queries);
+nb::list checked_query_tokens(nb::handle given);
+
 // One retrieval over the given queries: positions int64 and scores float64 of shape
 // (queries, k). With a weight mask, non-candidates that bm25s still returned (score 0,
-// fewer than k candidates scoring) become -1 / 0.0 at the end of their row.
-nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle weight_mask) {
+// fewer than k candidates scoring) become -1 / 0.0 at the end of their row. With
+// `pretokenized`, the queries are what _query_tokens made of them.
+nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle weight_mask,
+                          bool pretokenized = false) {
     RelevanceState& s = state(self);
     const int64_t n = nb::len(s.ids);
     if (k > n)
@@ -472,19 +478,7 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
     if (k == 0 && n_queries > 0) return empty_pair(n_queries, 0);
 
     nb::object model = s.model;
-    static KeywordNames<4> keywords({"stopwords", "stemmer", "show_progress", "return_ids"});
-    nb::object tokenized = call_with_keywords<1, 4>(global("bm25s").attr("tokenize"), {queries}, keywords,
-                                                    {s.stopwords, s.stemmer, py_bool(false), py_bool(false)});
-    nb::list tokens;
-    for (nb::handle query_tokens : snapshot_tuple(tokenized)) {
-        if (truth(query_tokens)) {
-            tokens.append(query_tokens);
-        } else {
-            nb::list substitute;
-            substitute.append(nb::str(kEmptyQueryToken, kEmptyQueryTokenLength));
-            tokens.append(substitute);
-        }
-    }
+    nb::list tokens = pretokenized ? checked_query_tokens(queries) : query_tokens(s, queries);
     n_queries = static_cast<int64_t>(tokens.size());
     if (n_queries == 0 || k == 0) return empty_pair(n_queries, k);
 
@@ -522,6 +516,76 @@ nb::object relevance_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a)
     auto guard = state(self).lock.shared();
     nb::object mask = mask_for(self, a["candidates"]);
     return search_raw_body(self, a["queries"], k, parallel, mask);
+}
+
+// ---------------------------------------------------------------- pre-tokenised queries
+
+// An owner of several BM25 indexes that tokenise alike (the streaming index's shards)
+// tokenises a query batch once with _query_tokens and retrieves from each index with
+// _search_raw_tokens; `_tokenizer` tells which indexes tokenise alike. The results are
+// exactly search_raw's for the same texts.
+
+// The token lists bm25s retrieves with, one per query; a query left without any term
+// holds the stand-in token.
+nb::list query_tokens(const RelevanceState& s, nb::handle queries) {
+    static KeywordNames<4> keywords({"stopwords", "stemmer", "show_progress", "return_ids"});
+    nb::object tokenized = call_with_keywords<1, 4>(global("bm25s").attr("tokenize"), {queries}, keywords,
+                                                    {s.stopwords, s.stemmer, py_bool(false), py_bool(false)});
+    nb::list tokens;
+    for (nb::handle query_tokens : snapshot_tuple(tokenized)) {
+        if (truth(query_tokens)) {
+            tokens.append(query_tokens);
+        } else {
+            nb::list substitute;
+            substitute.append(nb::str(kEmptyQueryToken, kEmptyQueryTokenLength));
+            tokens.append(substitute);
+        }
+    }
+    return tokens;
+}
+
+// A copy of `given`, which must be exactly a list of non-empty lists of str, as
+// _query_tokens makes them: anything else could reach bm25s as token ids. Copied, so a
+// list changed by another thread after the check is not what bm25s reads.
+nb::list checked_query_tokens(nb::handle given) {
+    constexpr const char* kMessage = "tokens must be a list of non-empty token lists made by _query_tokens";
+    if (!has_exact_type(given, &PyList_Type)) raise(PyExc_TypeError, kMessage);
+    nb::list checked;
+    for (nb::handle query : snapshot_tuple(given)) {
+        if (!has_exact_type(query, &PyList_Type)) raise(PyExc_TypeError, kMessage);
+        nb::list copy(query);
+        if (copy.size() == 0) raise(PyExc_TypeError, kMessage);
+        for (nb::handle token : copy)
+            if (!has_exact_type(token, &PyUnicode_Type)) raise(PyExc_TypeError, kMessage);
+        checked.append(copy);
+    }
+    return checked;
+}
+
+constexpr auto kQueryTokensSig =
+    signature("_query_tokens", {required("queries", "Sequence[str]")}, returns("list[list[str]]"));
+nb::object relevance_query_tokens(nb::handle self, const ArgsOf<kQueryTokensSig>& a) {
+    return query_tokens(state(self), a["queries"]);
+}
+
+constexpr auto kSearchRawTokensSig = signature(
+    "_search_raw_tokens",
+    {required("tokens", "list[list[str]]"), required("k", "int"), optional("parallel", "False", "bool"),
+     optional("candidates", "None", "npt.ArrayLike | None")},
+    returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
+nb::object relevance_search_raw_tokens(nb::handle self, const ArgsOf<kSearchRawTokensSig>& a) {
+    const int32_t k = a.int32("k");
+    const bool parallel = a.flag("parallel");
+    nb::list tokens = checked_query_tokens(a["tokens"]);
+    auto guard = state(self).lock.shared();
+    nb::object mask = mask_for(self, a["candidates"]);
+    return search_raw_body(self, tokens, k, parallel, mask, true);
+}
+
+// The settings the tokens depend on: the stopword and stemmer languages.
+nb::object relevance_tokenizer(nb::handle self) {
+    nb::object config = state(self).config;
+    return nb::make_tuple(config["stopwords"], config["stemmer"]);
 }
 
 // ---------------------------------------------------------------- search
@@ -806,12 +870,17 @@ NB_MODULE(_scored_text, m) {
             method<kDeleteSig, relevance_delete>("Removes documents by id and rebuilds; survivors keep their order."),
             method<kSearchSig, relevance_search>(kSearchDoc),
             method<kSearchRawSig, relevance_search_raw>(kSearchRawDoc),
+            method<kQueryTokensSig, relevance_query_tokens>("The token lists _search_raw_tokens takes for ``queries``."),
+            method<kSearchRawTokensSig, relevance_search_raw_tokens>(
+                "search_raw for queries tokenised by _query_tokens of an index with the same _tokenizer."),
             method<kSaveSig, relevance_save>(kSaveDoc),
             class_method<kLoadSig, load_checking_type<kLoadSig, relevance_load, kIndexType>>(kLoadDoc),
         },
         {property<relevance_size>("size", returns("int"), "Number of indexed documents."),
          property<relevance_is_trained>("is_trained", returns("bool"), "Whether the BM25 model has been built."),
          property<relevance_index_type>("index_type", returns("str"), "The index type saved in config.json."),
-         property<relevance_ids>("ids", returns("list[str]"), "Document ids in position order.")},
+         property<relevance_ids>("ids", returns("list[str]"), "Document ids in position order."),
+         property<relevance_tokenizer>("_tokenizer", returns("tuple[str | None, str | None]"),
+                                       "The stopword and stemmer languages the query tokens depend on.")},
         kClassDoc);
 }

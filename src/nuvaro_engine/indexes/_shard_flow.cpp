@@ -11,10 +11,14 @@
 #include "nuvaro/shard_layout.hpp"
 #include "pylayer/index_toolkit.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace nb = nanobind;
@@ -488,34 +492,135 @@ std::pair<nb::object, nb::object> fusion_blocks(const std::vector<ShardHits>& hi
     return {ids, values};
 }
 
+// ---------------------------------------------------------------- shard team
+
+// Runs task(i) for i in [0, count) on `team` threads: the calling thread and team - 1
+// started here, each taking the next index in turn, every task with the interpreter lock
+// held (the shards' kernels release it). After a task fails no further index is taken;
+// the tasks under way finish, and the failure of the lowest index is rethrown unchanged,
+// the one a loop over the indexes in order would have met first.
+template <typename Task>
+void run_on_team(int64_t count, int64_t team, Task&& task) {
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> stopped{false};
+    int64_t failed_index = count;  // written only with the interpreter lock held
+    std::exception_ptr failure;
+    auto work = [&] {
+        while (!stopped.load()) {
+            const int64_t i = next.fetch_add(1);
+            if (i >= count) return;
+            try {
+                task(i);
+            } catch (...) {
+                if (i < failed_index) {
+                    failed_index = i;
+                    failure = std::current_exception();
+                }
+                stopped = true;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int64_t t = 1; t < team; ++t) {
+        try {
+            helpers.emplace_back([&work] {
+                nb::gil_scoped_acquire gil;
+                work();
+            });
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the threads already running share the work
+        }
+    }
+    work();
+    {
+        nb::gil_scoped_release release;
+        for (std::thread& helper : helpers) helper.join();
+    }
+    if (failure) std::rethrow_exception(failure);
+    // A Ctrl-C that came while this thread waited for the others is raised now, before
+    // the caller goes on with what they made.
+    if (!helpers.empty() && PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+// The methods a shard and its text side would run unless a subclass replaced them, taken
+// at module start-up: rebinding the module's names does not change them.
+nb::handle native_retrieve_raw;     // _VorlexCore._retrieve_raw
+nb::handle native_text_search_raw;  // _RelevanceCore.search_raw
+
+bool class_method_is(nb::handle object, const char* name, nb::handle method) {
+    return nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()))), name).is(method);
+}
+
+// The text side that can tokenise a query batch for every shard in `searched`, or an
+// unset object when some shard must tokenise for itself: each shard runs the hybrid's
+// own retrieval, and all text sides are of one class that keeps the BM25 retrieval and
+// tokenise with the same settings.
+nb::object shared_tokenizer(nb::handle shards, const std::vector<int64_t>& searched) {
+    nb::object first, first_settings;
+    for (int64_t s : searched) {
+        nb::object shard = shards[nb::int_(s)];
+        if (!class_method_is(shard, "_retrieve_raw", native_retrieve_raw)) return {};
+        nb::object text = shard.attr("text_index");
+        if (!class_method_is(text, "search_raw", native_text_search_raw)) return {};
+        if (!first.is_valid()) {
+            first = text;
+            first_settings = text.attr("_tokenizer");
+        } else if (Py_TYPE(text.ptr()) != Py_TYPE(first.ptr()) || !text.attr("_tokenizer").equal(first_settings)) {
+            return {};
+        }
+    }
+    return first;
+}
+
 // One chunk of queries: every shard with allowed documents is asked for its raw hits,
-// and all of them are fused in one call of the fusion kernel.
+// and all of them are fused in one call of the fusion kernel. When the text sides
+// tokenise alike the chunk is tokenised once for all of them. With `parallel`, the shards
+// are spread over threads when there are at least as many shards as one shard's own
+// search could keep threads busy (it shares out its queries); each shard then searches on
+// its own thread, so it is asked for no threads of its own.
 nb::object search_chunk(nb::handle self, nb::handle shards, nb::handle starts, nb::handle texts, nb::handle vectors,
                         int32_t k, bool parallel, nb::handle split) {
     const int64_t queries = count_of(texts);
     const int64_t n_shards = count_of(shards);
-    std::vector<ShardHits> hits;
-    hits.reserve(static_cast<size_t>(n_shards));
-    int64_t text_width = 1, vector_width = 1;
+    std::vector<ShardHits> hits(static_cast<size_t>(n_shards));
+    std::vector<int64_t> searched;
+    std::vector<nb::object> locals(static_cast<size_t>(n_shards));
     for (int64_t s = 0; s < n_shards; ++s) {
         nb::object local = split.is_none() ? nb::none() : nb::object(split[nb::int_(s)]);
-        if (!local.is_none() && extent(local, 0) == 0) {
-            hits.push_back({});
-            continue;
-        }
+        if (!local.is_none() && extent(local, 0) == 0) continue;  // no allowed document: not searched
+        locals[static_cast<size_t>(s)] = local;
+        searched.push_back(s);
+    }
+    const int64_t n_searched = static_cast<int64_t>(searched.size());
+    nb::object tokenizer = shared_tokenizer(shards, searched);
+    nb::object query_input = nb::borrow(texts);
+    if (tokenizer.is_valid()) query_input = tokenizer.attr("_query_tokens")(texts);
+    nb::object resolve_threads = global("resolve_num_threads");
+    const int64_t shard_team = to_index64(resolve_threads(py_bool(parallel), n_searched));
+    const int64_t query_team = to_index64(resolve_threads(py_bool(parallel), queries));
+    const bool spread = shard_team >= 2 && shard_team >= query_team;
+    nb::object shard_parallel = py_bool(parallel && !spread);
+    nb::object depth = nb::int_(k);
+    const char* method = tokenizer.is_valid() ? "_retrieve_raw_tokens" : "_retrieve_raw";
+    run_on_team(n_searched, spread ? shard_team : 1, [&](int64_t i) {
+        const int64_t s = searched[static_cast<size_t>(i)];
         nb::object shard = shards[nb::int_(s)];
-        nb::object raw = nb::getattr(shard, "_retrieve_raw")(texts, vectors, nb::int_(k), py_bool(parallel), local);
+        nb::object raw = nb::getattr(shard, method)(query_input, vectors, depth, shard_parallel,
+                                                    locals[static_cast<size_t>(s)]);
         auto items = unpack_exactly(raw, 4);
-        ShardHits shard_hits;
+        ShardHits& shard_hits = hits[static_cast<size_t>(s)];
         shard_hits.text_ids = hit_rows(items[0], "shard text ids", queries, -1, "int64");
         const int64_t text_columns = extent(shard_hits.text_ids, 1);
         shard_hits.text_scores = hit_rows(items[1], "shard text scores", queries, text_columns, "float64");
         shard_hits.vector_ids = hit_rows(items[2], "shard vector ids", queries, -1, "int64");
         const int64_t vector_columns = extent(shard_hits.vector_ids, 1);
         shard_hits.vector_distances = hit_rows(items[3], "shard vector distances", queries, vector_columns, "float64");
-        text_width = std::max(text_width, text_columns);
-        vector_width = std::max(vector_width, vector_columns);
-        hits.push_back(std::move(shard_hits));
+    });
+    int64_t text_width = 1, vector_width = 1;
+    for (const ShardHits& shard_hits : hits) {
+        if (!shard_hits.text_ids.is_valid()) continue;
+        text_width = std::max(text_width, extent(shard_hits.text_ids, 1));
+        vector_width = std::max(vector_width, extent(shard_hits.vector_ids, 1));
     }
     auto [text_ids, text_scores] = fusion_blocks(hits, true, queries, text_width);
     auto [vector_ids, vector_distances] = fusion_blocks(hits, false, queries, vector_width);
@@ -950,6 +1055,8 @@ NB_MODULE(_shard_flow, m) {
     import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
     import_names(m, "nuvaro_engine.tuning._subk_tuner", {"default_tuner"});
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("nuvaro_engine.indexes._shard_flow");
+    native_retrieve_raw = nb::getattr(m.attr("_VorlexCore"), "_retrieve_raw").release();
+    native_text_search_raw = nb::getattr(m.attr("_RelevanceCore"), "search_raw").release();
 
     StreamingClass::create<kNewSig, streaming_new>(
         m, "nuvaro_engine.indexes._shard_flow._StreamingCore",

@@ -220,9 +220,11 @@ int32_t vector_sub_k(nb::handle self, int32_t count) {
 
 // ---------------------------------------------------------------- raw cascade
 
-// The text side's raw result for `texts`: exactly a tuple (None passes this test).
-nb::object text_search_raw(nb::handle self, nb::handle texts, int32_t depth, bool parallel, nb::handle candidates) {
-    nb::object method = state(self).text_index.attr("search_raw");
+// The text side's raw result for `texts`: exactly a tuple (None passes this test). With
+// `pretokenized`, `texts` are the token lists of a BM25 side that tokenises as this one.
+nb::object text_search_raw(nb::handle self, nb::handle texts, int32_t depth, bool parallel, nb::handle candidates,
+                           bool pretokenized = false) {
+    nb::object method = state(self).text_index.attr(pretokenized ? "_search_raw_tokens" : "search_raw");
     nb::object result = candidates.is_none() ? method(texts, "k"_a = depth, "parallel"_a = parallel)
                                              : method(texts, "k"_a = depth, "parallel"_a = parallel,
                                                       "candidates"_a = candidates);
@@ -252,8 +254,9 @@ struct TextHits {
     int64_t rows() const { return static_cast<int64_t>(matched.size()); }
 };
 
-TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parallel, nb::handle candidates) {
-    auto raw = unpack_exactly(text_search_raw(self, texts, depth, parallel, candidates), 2);
+TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parallel, nb::handle candidates,
+                   bool pretokenized = false) {
+    auto raw = unpack_exactly(text_search_raw(self, texts, depth, parallel, candidates, pretokenized), 2);
     nb::object given_ids = numpy("asarray")(raw[0]);
     if (ndim_of(given_ids) != 2)
         raise_format(PyExc_ValueError, "text side positions must be a two-dimensional array, got shape %S",
@@ -350,18 +353,38 @@ constexpr auto kRetrieveRawSig =
                optional("parallel", "False", "bool"), optional("candidates", "None", "npt.ArrayLike | None")},
               returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
-nb::object vorlex_retrieve_raw(nb::handle self, const ArgsOf<kRetrieveRawSig>& a) {
-    const int32_t k = result_count(self, a["k"]);
-    const bool parallel = a.flag("parallel");
-    nb::object texts = a["query_text"], vectors = a["query_vector"];
+nb::object retrieve_cascade(nb::handle self, nb::handle texts, nb::handle vectors, int32_t k, bool parallel,
+                            nb::handle candidates, bool pretokenized) {
     require_matching_queries(texts, vectors);
     auto guard = state(self).lock.shared();
     const int32_t text_depth = text_sub_k(self, k);
     const int32_t vector_depth = vector_sub_k(self, k);
-    TextHits text = text_hits(self, texts, text_depth, parallel, a["candidates"]);
+    TextHits text = text_hits(self, texts, text_depth, parallel, candidates, pretokenized);
     // The vector side scores only what the text side found for the same query.
-    auto [vector_ids, vector_distances] = vector_hits(self, vectors, vector_depth, &text, a["candidates"], parallel);
+    auto [vector_ids, vector_distances] = vector_hits(self, vectors, vector_depth, &text, candidates, parallel);
     return nb::make_tuple(text.ids, text.scores, vector_ids, vector_distances);
+}
+
+nb::object vorlex_retrieve_raw(nb::handle self, const ArgsOf<kRetrieveRawSig>& a) {
+    const int32_t k = result_count(self, a["k"]);
+    const bool parallel = a.flag("parallel");
+    return retrieve_cascade(self, a["query_text"], a["query_vector"], k, parallel, a["candidates"], false);
+}
+
+// _retrieve_raw for queries already tokenised by the text side's _query_tokens, or by
+// that of a BM25 index with the same _tokenizer: a caller that holds several hybrid
+// indexes (the streaming index) tokenises a batch once instead of once per index.
+constexpr auto kRetrieveRawTokensSig =
+    signature("_retrieve_raw_tokens",
+              {required("query_tokens", "list[list[str]]"), required("query_vector", "Any"),
+               optional("k", "None", "int | None"), optional("parallel", "False", "bool"),
+               optional("candidates", "None", "npt.ArrayLike | None")},
+              returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
+
+nb::object vorlex_retrieve_raw_tokens(nb::handle self, const ArgsOf<kRetrieveRawTokensSig>& a) {
+    const int32_t k = result_count(self, a["k"]);
+    const bool parallel = a.flag("parallel");
+    return retrieve_cascade(self, a["query_tokens"], a["query_vector"], k, parallel, a["candidates"], true);
 }
 
 constexpr auto kSearchRawSig =
@@ -997,6 +1020,8 @@ NB_MODULE(_vorlex_impl, m) {
             method<kRetrieveRawSig, vorlex_retrieve_raw>(
                 "Both sides' raw hits, unfused: text ids and scores, then vector ids and distances."),
             method<kSearchRawSig, vorlex_search_raw>("Fused positions and scores of every query, as arrays."),
+            method<kRetrieveRawTokensSig, vorlex_retrieve_raw_tokens>(
+                "_retrieve_raw for token lists made by a BM25 text side's _query_tokens."),
             method<kFitSig, vorlex_fit>("Indexes the texts and vectors on both sides as rows 0, 1, ..."),
             method<kSaveSig, vorlex_save>("Writes both sides and the fusion settings to a directory."),
             class_method<kLoadSig, load_checking_type<kLoadSig, vorlex_load, kIndexType>>("Opens a hybrid index saved with save()."),
