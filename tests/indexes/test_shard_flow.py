@@ -1157,21 +1157,21 @@ def test_shards_on_several_threads_answer_as_one_thread(six_shards, four_threads
     assert bits(idx.search(*query, parallel=True, **search)) == bits(idx.search(*query, **search))
 
 
-def test_parallel_shards_run_at_once_on_one_thread_each(monkeypatch, four_threads):
-    meeting = threading.Barrier(2, timeout=20)
+def test_shards_with_their_own_retrieval_run_in_order_with_the_callers_flag(monkeypatch, four_threads):
+    # A replaced retrieval could tell which thread runs it and what it is handed, so such
+    # shards are searched one after another on the caller's thread, each handed `parallel`.
     calls = []
 
-    class Meeting(_VorlexCore):
+    class Watched(_VorlexCore):
         def _retrieve_raw(self, texts, vectors, k, parallel, candidates):
-            calls.append(parallel)
-            if self.size in (5, 6):
-                meeting.wait()  # breaks unless the two shards run at the same time
+            calls.append((self.size, parallel, threading.get_ident()))
             return super()._retrieve_raw(texts, vectors, k, parallel, candidates)
 
-    monkeypatch.setattr(_shard_flow, "_VorlexCore", Meeting)
+    monkeypatch.setattr(_shard_flow, "_VorlexCore", Watched)
     idx, texts, vectors = filled([5, 6, 7])
     idx.search(texts[:2], vectors[:2], k=4, parallel=True)
-    assert calls == [False] * 3  # a shard on a thread of its own asks for no more
+    assert calls == [(5, True, threading.get_ident()), (6, True, threading.get_ident()),
+                     (7, True, threading.get_ident())]
 
 
 @pytest.mark.parametrize("error", [ValueError("shard 1 failed"), KeyboardInterrupt()])

@@ -533,7 +533,7 @@ void run_on_team(int64_t count, int64_t team, Task&& task) {
     }
     work();
     {
-        nb::gil_scoped_release release;
+        GilRelease release;
         for (std::thread& helper : helpers) helper.join();
     }
     if (failure) std::rethrow_exception(failure);
@@ -598,7 +598,10 @@ nb::object search_chunk(nb::handle self, nb::handle shards, nb::handle starts, n
     nb::object resolve_threads = global("resolve_num_threads");
     const int64_t shard_team = to_index64(resolve_threads(py_bool(parallel), n_searched));
     const int64_t query_team = to_index64(resolve_threads(py_bool(parallel), queries));
-    const bool spread = shard_team >= 2 && shard_team >= query_team;
+    // Only shards that all run the package's own retrieval are spread: then which thread
+    // runs a shard, and the flag it is handed, cannot be seen from outside, and the
+    // results are those of the shards searched one after another.
+    const bool spread = tokenizer.is_valid() && shard_team >= 2 && shard_team >= query_team;
     nb::object shard_parallel = py_bool(parallel && !spread);
     nb::object depth = nb::int_(k);
     const char* method = tokenizer.is_valid() ? "_retrieve_raw_tokens" : "_retrieve_raw";
