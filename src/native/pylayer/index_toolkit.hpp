@@ -365,10 +365,14 @@ inline int64_t chunk_width(int64_t n_queries, int64_t bytes_per_query, nb::handl
     return std::max<int64_t>(1, std::min<int64_t>(width, std::max<int64_t>(n_queries, 1)));
 }
 
-// Calls `run(start, stop)` over consecutive chunks of [0, n_queries).
+// Calls `run(start, stop)` over consecutive chunks of [0, n_queries), with the
+// interpreter lock held between chunks; Ctrl-C raises between them.
 template <typename Run>
 void for_each_chunk(int64_t n_queries, int64_t width, Run&& run) {
-    for (int64_t start = 0; start < n_queries; start += width) run(start, std::min(start + width, n_queries));
+    for (int64_t start = 0; start < n_queries; start += width) {
+        if (start > 0) check_interrupt();
+        run(start, std::min(start + width, n_queries));
+    }
 }
 
 // Writes `part` into rows [start, stop) of `whole` after checking its shape, so a
