@@ -31,7 +31,10 @@ namespace nuvaro::py {
 // "0", "1", ..., the names of rows that were never given ids.
 inline nb::list default_ids(int64_t count) {
     nb::list ids;
-    for (int64_t i = 0; i < count; ++i) ids.append(nb::str(std::to_string(i).c_str()));
+    for (int64_t i = 0; i < count; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) check_interrupt();  // millions of rows take a while
+        ids.append(nb::str(std::to_string(i).c_str()));
+    }
     return ids;
 }
 
@@ -42,7 +45,10 @@ inline nb::dict position_map(nb::handle ids) {
     nb::tuple snapshot = snapshot_tuple(ids);
     nb::dict positions;
     const size_t count = snapshot.size();
-    for (size_t p = 0; p < count; ++p) positions[snapshot[p]] = nb::int_(p);
+    for (size_t p = 0; p < count; ++p) {
+        if ((p & 0xFFFF) == 0xFFFF) check_interrupt();
+        positions[snapshot[p]] = nb::int_(p);
+    }
     return positions;
 }
 
