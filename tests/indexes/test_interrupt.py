@@ -1,4 +1,4 @@
-"""Ctrl-C during a long native loop: KeyboardInterrupt soon after the signal, index unchanged.
+"""Ctrl-C during a long native loop (a build or a batch search): KeyboardInterrupt soon after the signal, index unchanged.
 
 Each case runs in a child process that builds a small index, notes its size and one
 search result, prints "go" and starts a long change or batch search; the test sends it
@@ -35,9 +35,14 @@ if kind.startswith("vector"):
     index.add([f"d{i}" for i in range(len(base))], base)
     probe = lambda: [(h.id, h.score) for h in index.search(base[7], k=5)]
     big = rng.standard_normal((3_000_000, 64), dtype=np.float32)
+    if kind == "vector_search":
+        index = Index()
+        index.fit(big[:200_000])
+        probe = lambda: [(h.id, h.score) for h in index.search(big[7], k=5)]
     long_call = {
         "vector_fit": lambda: index.fit(big),
         "vector_add": lambda: index.add([f"n{i}" for i in range(len(big))], big),
+        "vector_search": lambda: index.search(big[:20_000], k=10),
     }[kind]
 else:
     if kind.startswith("keyword"):
@@ -67,8 +72,8 @@ print(json.dumps({"outcome": outcome, "elapsed": elapsed,
 """
 
 
-@pytest.mark.parametrize("kind", ["vector_fit", "vector_add", "keyword_fit", "term_overlap_fit"])
-def test_ctrl_c_stops_a_long_build_and_leaves_the_index_unchanged(kind: str) -> None:
+@pytest.mark.parametrize("kind", ["vector_fit", "vector_add", "vector_search", "keyword_fit", "term_overlap_fit"])
+def test_ctrl_c_stops_a_long_call_and_leaves_the_index_unchanged(kind: str) -> None:
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
