@@ -27,6 +27,7 @@
 #endif
 
 #include "cpu_features.hpp"
+#include "stop_check.hpp"
 
 #if defined(__GNUC__) || defined(__clang__)
 #define NUVARO_HAMMING_NOINLINE __attribute__((noinline))
@@ -72,8 +73,10 @@ inline float median_of_values(float* values, int64_t count) noexcept {
 
 // Per-dimension medians of a row-major float32 matrix, parallel over
 // dimensions. Raises std::bad_alloc (after any parallel region) when the
-// column scratch cannot be had.
-inline std::vector<float> compute_medians(const float* data, int64_t rows, int64_t dim, bool parallel) {
+// column scratch cannot be had, and Stopped when `stop` asked to end early
+// (polled by the team's master between column groups).
+inline std::vector<float> compute_medians(const float* data, int64_t rows, int64_t dim, bool parallel,
+                                          StopCheck* stop = nullptr) {
     std::vector<float> medians(size_t(std::max<int64_t>(dim, 0)));
     if (dim <= 0) return medians;
     if (rows == 0) {
@@ -112,6 +115,14 @@ inline std::vector<float> compute_medians(const float* data, int64_t rows, int64
 #endif
         for (int64_t g = 0; g < groups; ++g) {
             if (!columns) continue;
+            if (stop) {
+#ifdef _OPENMP
+                if (omp_get_thread_num() == 0) stop->poll();
+#else
+                stop->poll();
+#endif
+                if (stop->stopped()) continue;
+            }
             const int64_t first = g * group;
             const int64_t width = std::min(group, dim - first);
             for (int64_t r = 0; r < rows; ++r) {
@@ -123,6 +134,7 @@ inline std::vector<float> compute_medians(const float* data, int64_t rows, int64
         }
     }
     if (allocation_failed) throw std::bad_alloc();
+    if (stop && stop->stopped()) throw Stopped{};
     return medians;
 }
 
@@ -250,16 +262,21 @@ private:
     std::vector<uint64_t*> writable_;
 };
 
-// Encodes `count` float rows into rows first_row.. of the draft's new chunks.
-inline void encode_rows_into(BlockDraft& draft, const float* data, int64_t count, int64_t first_row,
-                             bool parallel) noexcept {
+// Encodes `count` float rows into rows first_row.. of the draft's new chunks, a block
+// of rows at a time so that `stop` is polled between blocks; Stopped if it asked.
+inline void encode_rows_into(BlockDraft& draft, const float* data, int64_t count, int64_t first_row, bool parallel,
+                             StopCheck* stop) {
     const int64_t dim = draft.block().dim;
     const float* medians = draft.block().medians->data();
+    constexpr int64_t kBlockRows = int64_t(1) << 16;
+    const bool whole = for_each_block(count, kBlockRows, stop, [&](int64_t start, int64_t stop_row) {
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static) if (parallel && count > 1024)
+#pragma omp parallel for schedule(static) if (parallel && stop_row - start > 1024)
 #endif
-    for (int64_t r = 0; r < count; ++r)
-        encode_median_bits(data + r * dim, medians, dim, draft.row_codes(first_row + r));
+        for (int64_t r = start; r < stop_row; ++r)
+            encode_median_bits(data + r * dim, medians, dim, draft.row_codes(first_row + r));
+    });
+    if (!whole) throw Stopped{};
 }
 
 }  // namespace hamming_detail
@@ -1136,21 +1153,23 @@ public:
 
     // Trains on every row of `data` (rows x dim, row-major, finite), replacing
     // all previous state; afterwards row r is data row r.
-    void fit(const float* data, int64_t rows, int64_t dim, bool parallel) {
+    // `stop` (may be null) ends it early with Stopped, the index unchanged.
+    void fit(const float* data, int64_t rows, int64_t dim, bool parallel, StopCheck* stop = nullptr) {
         check_new_rows(data, rows, dim, 0);
-        auto medians = std::make_shared<const std::vector<float>>(compute_medians(data, rows, dim, parallel));
-        train(std::move(medians), data, rows, dim, parallel);
+        auto medians = std::make_shared<const std::vector<float>>(compute_medians(data, rows, dim, parallel, stop));
+        train(std::move(medians), data, rows, dim, parallel, stop);
     }
 
     // As fit, with the given medians (dim values) instead of computed ones.
-    void train_from_medians(const float* data, int64_t rows, const float* medians, int64_t dim, bool parallel) {
+    void train_from_medians(const float* data, int64_t rows, const float* medians, int64_t dim, bool parallel,
+                            StopCheck* stop = nullptr) {
         check_new_rows(data, rows, dim, 0);
         if (medians == nullptr && dim > 0) throw std::invalid_argument("medians are missing");
-        train(std::make_shared<const std::vector<float>>(medians, medians + dim), data, rows, dim, parallel);
+        train(std::make_shared<const std::vector<float>>(medians, medians + dim), data, rows, dim, parallel, stop);
     }
 
     // Appends `rows` rows of dim() values each after the existing ones.
-    void append(const float* data, int64_t rows, bool parallel) {
+    void append(const float* data, int64_t rows, bool parallel, StopCheck* stop = nullptr) {
         const auto previous = trained_snapshot();
         check_new_rows(data, rows, previous->dim, previous->rows);
         if (rows == 0) return;
@@ -1161,7 +1180,7 @@ public:
         const int64_t words_per_row = previous->words_per_row;
         for (int64_t r = shared_chunks << previous->chunk_shift; r < previous->rows; ++r)
             std::copy_n(previous->row_codes(r), words_per_row, draft.row_codes(r));
-        hamming_detail::encode_rows_into(draft, data, rows, previous->rows, parallel);
+        hamming_detail::encode_rows_into(draft, data, rows, previous->rows, parallel, stop);
         publish(draft.publish());
     }
 
@@ -1255,9 +1274,9 @@ private:
     }
 
     void train(std::shared_ptr<const std::vector<float>> medians, const float* data, int64_t rows, int64_t dim,
-               bool parallel) {
+               bool parallel, StopCheck* stop) {
         hamming_detail::BlockDraft draft(std::move(medians), dim, rows, nullptr, 0);
-        hamming_detail::encode_rows_into(draft, data, rows, 0, parallel);
+        hamming_detail::encode_rows_into(draft, data, rows, 0, parallel, stop);
         publish(draft.publish());
     }
 

@@ -13,6 +13,8 @@
 
 #include <omp.h>
 
+#include "stop_check.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -351,11 +353,13 @@ struct TokenisedBatch {
 
 // Tokenises `texts` in `chunks` contiguous chunks, each with its own term table and buffers;
 // more than one chunk runs on an OpenMP team of that many threads (static schedule).
-// The stop words are only read. Returns false when any chunk ran out of memory: the
-// batch is then incomplete and must be thrown away. Never throws.
+// The stop words are only read. Returns false when any chunk ran out of memory, or when
+// `stop` (may be null; polled by the team's master every few thousand texts) asked to end
+// early, which `stop->stopped()` then tells: the batch is then incomplete and must be
+// thrown away. Never throws.
 template <typename Chars>
 bool tokenise_batch(const TextRef* texts, int64_t n_texts, int chunks, const StopWords& stopwords,
-                    bool use_stopwords, const Chars& chars, TokenisedBatch& batch) noexcept {
+                    bool use_stopwords, const Chars& chars, TokenisedBatch& batch, StopCheck* stop = nullptr) noexcept {
     try {
         batch.n_texts = n_texts;
         batch.bounds = chunk_bounds(n_texts, chunks);
@@ -367,9 +371,15 @@ bool tokenise_batch(const TextRef* texts, int64_t n_texts, int chunks, const Sto
     auto run_chunk = [&](int c) -> bool {
         try {
             ChunkScan& chunk = batch.chunks[static_cast<size_t>(c)];
-            for (int64_t i = batch.bounds[static_cast<size_t>(c)]; i < batch.bounds[static_cast<size_t>(c) + 1]; ++i)
+            const int64_t first = batch.bounds[static_cast<size_t>(c)];
+            for (int64_t i = first; i < batch.bounds[static_cast<size_t>(c) + 1]; ++i) {
+                if (stop && (i - first) % 4096 == 0) {
+                    if (omp_get_thread_num() == 0) stop->poll();
+                    if (stop->stopped()) return false;
+                }
                 scan_text_terms(texts[i], static_cast<int32_t>(i), chunk.terms, chunk.buffers, stopwords,
                                 use_stopwords, chars);
+            }
             return true;
         } catch (...) {
             return false;

@@ -31,7 +31,10 @@ namespace nuvaro::py {
 // "0", "1", ..., the names of rows that were never given ids.
 inline nb::list default_ids(int64_t count) {
     nb::list ids;
-    for (int64_t i = 0; i < count; ++i) ids.append(nb::str(std::to_string(i).c_str()));
+    for (int64_t i = 0; i < count; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) check_interrupt();  // millions of rows take a while
+        ids.append(nb::str(std::to_string(i).c_str()));
+    }
     return ids;
 }
 
@@ -42,7 +45,10 @@ inline nb::dict position_map(nb::handle ids) {
     nb::tuple snapshot = snapshot_tuple(ids);
     nb::dict positions;
     const size_t count = snapshot.size();
-    for (size_t p = 0; p < count; ++p) positions[snapshot[p]] = nb::int_(p);
+    for (size_t p = 0; p < count; ++p) {
+        if ((p & 0xFFFF) == 0xFFFF) check_interrupt();
+        positions[snapshot[p]] = nb::int_(p);
+    }
     return positions;
 }
 
@@ -365,10 +371,14 @@ inline int64_t chunk_width(int64_t n_queries, int64_t bytes_per_query, nb::handl
     return std::max<int64_t>(1, std::min<int64_t>(width, std::max<int64_t>(n_queries, 1)));
 }
 
-// Calls `run(start, stop)` over consecutive chunks of [0, n_queries).
+// Calls `run(start, stop)` over consecutive chunks of [0, n_queries), with the
+// interpreter lock held between chunks; Ctrl-C raises between them.
 template <typename Run>
 void for_each_chunk(int64_t n_queries, int64_t width, Run&& run) {
-    for (int64_t start = 0; start < n_queries; start += width) run(start, std::min(start + width, n_queries));
+    for (int64_t start = 0; start < n_queries; start += width) {
+        if (start > 0) check_interrupt();
+        run(start, std::min(start + width, n_queries));
+    }
 }
 
 // Writes `part` into rows [start, stop) of `whole` after checking its shape, so a

@@ -15,6 +15,8 @@
 //   snapshot (`snapshot_tuple`).
 #pragma once
 
+#include "nuvaro/stop_check.hpp"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
@@ -129,6 +131,84 @@ public:
 
 private:
     PyThreadState* state_;
+};
+
+// ---------------------------------------------------------------------------
+// Ctrl-C inside native loops
+// ---------------------------------------------------------------------------
+
+// The thread whose signal handlers run (set by `bind_module`); 0 until then.
+inline unsigned long main_thread_ident = 0;
+
+// Between chunks of a loop that holds the interpreter lock: runs pending signal handlers
+// and raises what they raise (KeyboardInterrupt for Ctrl-C). On any thread but the main
+// one this is a plain return.
+inline void check_interrupt() {
+    if (PyErr_CheckSignals() < 0) throw_current_error();
+}
+
+// The same for a loop that runs without the interpreter lock: made with the lock held,
+// its `check()` goes to the loop, whose master thread polls it between blocks. Only on
+// the main thread, and at most every 50 ms (never within the first), does a poll take
+// the lock back to run the handlers, so neither short calls nor worker threads ever
+// wait for the lock. What a handler raised is kept and raised by `raise_if_stopped`
+// once the lock is held again. The approach of FAISS's Python interrupt callback.
+class InterruptPoll {
+public:
+    InterruptPoll() : thread_state_(PyThreadState_Get()), thread_(pthread_self()) {
+        if (main_thread_ident != 0 && PyThread_get_thread_ident() == main_thread_ident)
+            check_ = std::make_unique<nuvaro::StopCheck>(&ask, this, kInterval);
+    }
+    InterruptPoll(const InterruptPoll&) = delete;
+    InterruptPoll& operator=(const InterruptPoll&) = delete;
+
+    // Null off the main thread: the loop then never polls.
+    nuvaro::StopCheck* check() { return check_.get(); }
+
+    // Lock held: raises what a handler raised during the loop, if anything.
+    void raise_if_stopped() {
+        if (!raised_.is_valid()) return;
+        PyErr_SetRaisedException(raised_.release().ptr());
+        throw_current_error();
+    }
+
+    // Runs `loop` without the interpreter lock; a `nuvaro::Stopped` it throws becomes the
+    // handler's error (KeyboardInterrupt) once the lock is back.
+    template <typename Loop>
+    void run_released(Loop&& loop) {
+        bool stopped = false;
+        {
+            GilRelease release;
+            try {
+                loop(check());
+            } catch (const nuvaro::Stopped&) {
+                stopped = true;
+            }
+        }
+        raise_if_stopped();
+        if (stopped) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw_current_error();
+        }
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kInterval{50};
+
+    static bool ask(void* context) {
+        auto* self = static_cast<InterruptPoll*>(context);
+        if (!pthread_equal(self->thread_, pthread_self())) return false;
+        restore_thread_or_park(self->thread_state_);
+        bool raised = PyErr_CheckSignals() < 0;
+        if (raised) self->raised_ = nb::steal(PyErr_GetRaisedException());
+        PyEval_SaveThread();
+        return raised;
+    }
+
+    PyThreadState* thread_state_;
+    pthread_t thread_;
+    std::unique_ptr<nuvaro::StopCheck> check_;
+    nb::object raised_;
 };
 
 // Interpreter exit with native calls in progress. A daemon thread that the interpreter
@@ -309,6 +389,8 @@ inline void bind_module(nb::module_& module) {
     this_module = module;
     module.inc_ref();  // module-level lookups outlive any one call
     join_exit_drain();
+    if (main_thread_ident == 0)
+        main_thread_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
 }
 
 // A module-level name looked up at every use, so that rebinding it on the module takes

@@ -300,7 +300,12 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
     const int32_t n = checked_count(static_cast<int64_t>(texts.size()));
     nuvaro::TokenBatch batch;
     std::string scratch;
-    for (nb::handle text : texts) scan_corpus_entry(text, batch, scratch);
+    size_t scanned = 0;
+    for (nb::handle text : texts) {
+        // Ctrl-C between runs of texts, before anything is changed.
+        if (++scanned % 4096 == 0) check_interrupt();
+        scan_corpus_entry(text, batch, scratch);
+    }
     Terms terms = resolve_terms(st, batch.tokens(), nb::none(), 0);
     nb::dict vocab;
     add_stems(vocab, terms.new_stems, 0);

@@ -430,11 +430,14 @@ nb::object fit_body(nb::handle self, nb::handle embeddings, bool parallel, nb::h
         CoreState& c = core(self);
         if (params.is_none()) {
             c.coreindex.attr("fit")(embeddings, parallel);
+            check_interrupt();
             c.vectorstore.attr("fit")(embeddings, parallel);
         } else {
             c.coreindex.attr("_train_from_params")(embeddings, fit_values, parallel);
+            check_interrupt();
             c.vectorstore.attr("_train_mapped")(embeddings, boundaries, parallel);
         }
+        check_interrupt();
         refresh_depth_and_scale(self);
         // Ids survive a refit only when they still describe one row each.
         if (static_cast<int64_t>(nb::len(c.ids)) != rows) c.ids = default_ids(rows);
@@ -494,6 +497,7 @@ nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
             CoreState& c = core(self);
             const int64_t old_rows = extent(store_of(self).matrix, 0);
             c.coreindex.attr("append")(batch, parallel);
+            check_interrupt();
             c.vectorstore.attr("_append_rows")(batch, parallel);
             refresh_depth_and_scale(self);
             // Rows that were named by position keep those names beside the new ids.

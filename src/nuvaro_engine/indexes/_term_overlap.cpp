@@ -133,13 +133,13 @@ void build_from_texts(OverlapState& s, const HeldTexts& texts, int64_t offset, b
     if (offset + n > ov::kMaxCount) raise(PyExc_ValueError, "an index holds at most 2147483647 documents");
     const int chunks = ov::chunk_count(n, parallel, omp_get_max_threads());
     ov::TokenisedBatch batch;
-    bool tokenised;
-    {
-        GilRelease release;
-        tokenised = ov::tokenise_batch(texts.refs.data(), n, chunks, s.index.stopwords, s.index.has_stopwords,
-                                       word_chars(), batch);
-    }
-    if (!tokenised) throw std::bad_alloc();
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        const bool tokenised = ov::tokenise_batch(texts.refs.data(), n, chunks, s.index.stopwords,
+                                                  s.index.has_stopwords, word_chars(), batch, stop);
+        if (stop && stop->stopped()) throw nuvaro::Stopped{};
+        if (!tokenised) throw std::bad_alloc();
+    });
     ov::append_batch(s.index, batch, offset);
     ++s.generation;
 }

@@ -115,6 +115,18 @@ void mutate(nb::handle self, Mutation&& mutation) {
     mutation(state.index);
 }
 
+// As `mutate`, for the long mutations (a fit or an append of many rows): they stop at
+// Ctrl-C before they publish anything, and the signal's error is raised.
+template <typename Mutation>
+void mutate_interruptible(nb::handle self, Mutation&& mutation) {
+    CoreIndexState& state = state_of(self);
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        std::lock_guard<std::mutex> lock(state.writer);
+        mutation(state.index, stop);
+    });
+}
+
 // Under the writer lock: the index's width cannot change until the lock is released, so
 // a width checked here is the width the mutation encodes with.
 struct WidthCheck {
@@ -133,7 +145,9 @@ constexpr auto kFitSig = signature("fit", {required("vectors", "npt.NDArray[np.f
 nb::object core_index_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     const bool parallel = a.flag("parallel");
     ArrayView<float, 2> rows = finite_rows(a["vectors"]);
-    mutate(self, [&](nuvaro::HammingIndex& index) { index.fit(rows.data(), rows.shape(0), rows.shape(1), parallel); });
+    mutate_interruptible(self, [&](nuvaro::HammingIndex& index, nuvaro::StopCheck* stop) {
+        index.fit(rows.data(), rows.shape(0), rows.shape(1), parallel, stop);
+    });
     publish_medians(self);
     return nb::none();
 }
@@ -150,8 +164,8 @@ nb::object core_index_train_from_params(nb::handle self, const ArgsOf<kTrainSig>
     if (medians.shape(0) != rows.shape(1))
         raise_format(PyExc_ValueError, "medians must have one value per dimension: got %lld for %lld dimensions",
                      static_cast<long long>(medians.shape(0)), static_cast<long long>(rows.shape(1)));
-    mutate(self, [&](nuvaro::HammingIndex& index) {
-        index.train_from_medians(rows.data(), rows.shape(0), medians.data(), rows.shape(1), parallel);
+    mutate_interruptible(self, [&](nuvaro::HammingIndex& index, nuvaro::StopCheck* stop) {
+        index.train_from_medians(rows.data(), rows.shape(0), medians.data(), rows.shape(1), parallel, stop);
     });
     publish_medians(self);
     return nb::none();
@@ -163,8 +177,8 @@ nb::object core_index_append(nb::handle self, const ArgsOf<kAppendSig>& a) {
     require_trained(state_of(self).index.snapshot());
     ArrayView<float, 2> rows = finite_rows(a["vectors"]);
     WidthCheck width;
-    mutate(self, [&](nuvaro::HammingIndex& index) {
-        if (width.ok(index, rows.shape(1))) index.append(rows.data(), rows.shape(0), parallel);
+    mutate_interruptible(self, [&](nuvaro::HammingIndex& index, nuvaro::StopCheck* stop) {
+        if (width.ok(index, rows.shape(1))) index.append(rows.data(), rows.shape(0), parallel, stop);
     });
     width.raise_if_refused("vectors");
     return nb::none();

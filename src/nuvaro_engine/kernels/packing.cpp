@@ -95,10 +95,16 @@ nb::object encode_dataset(nb::handle, const ArgsOf<kEncodeDatasetSig>& a) {
         step[j] = table.data()[j * table_width + 1] - lo[j];
     }
     uint8_t* codes = writable_data<uint8_t>(out);
-    {
-        GilRelease release;
-        nuvaro::encode_rows(data.data(), n_rows, n_cols, lo.data(), step.data(), codes);
-    }
+    // Rows are independent, so a block of them at a time gives Ctrl-C a place to stop.
+    constexpr int64_t kBlockRows = int64_t(1) << 15;
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        const bool whole = nuvaro::for_each_block(n_rows, kBlockRows, stop, [&](int64_t start, int64_t stop_row) {
+            nuvaro::encode_rows(data.data() + start * n_cols, stop_row - start, n_cols, lo.data(), step.data(),
+                                codes + start * n_cols);
+        });
+        if (!whole) throw nuvaro::Stopped{};
+    });
     return out;
 }
 

@@ -1,0 +1,93 @@
+"""Ctrl-C during a long native loop (a build or a batch search): KeyboardInterrupt soon after the signal, index unchanged.
+
+Each case runs in a child process that builds a small index, notes its size and one
+search result, prints "go" and starts a long change or batch search; the test sends it
+a real SIGINT shortly after. The child reports whether the call raised KeyboardInterrupt,
+how long the call ran, and whether the index still has its size and its result.
+"""
+
+from __future__ import annotations
+
+import json
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+CHILD = r"""
+import json, sys, time
+import numpy as np
+
+kind = sys.argv[1]
+rng = np.random.default_rng(0)
+
+def texts(n):
+    words = np.array([f"w{i}" for i in range(20000)])
+    distinct = [" ".join(r) for r in words[rng.integers(0, 20000, (20000, 12))].tolist()]
+    return distinct * (n // len(distinct))
+
+if kind.startswith("vector"):
+    from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore as Index
+    base = rng.standard_normal((2000, 64), dtype=np.float32)
+    index = Index()
+    index.add([f"d{i}" for i in range(len(base))], base)
+    probe = lambda: [(h.id, h.score) for h in index.search(base[7], k=5)]
+    big = rng.standard_normal((3_000_000, 64), dtype=np.float32)
+    if kind == "vector_search":
+        index = Index()
+        index.fit(big[:200_000])
+        probe = lambda: [(h.id, h.score) for h in index.search(big[7], k=5)]
+    long_call = {
+        "vector_fit": lambda: index.fit(big),
+        "vector_add": lambda: index.add([f"n{i}" for i in range(len(big))], big),
+        "vector_search": lambda: index.search(big[:20_000], k=10),
+    }[kind]
+else:
+    if kind.startswith("keyword"):
+        from nuvaro_engine.indexes._keyword_index import _TextCore as Index
+        probe_query = lambda: index.search("w1 w2 w3", 5)
+    else:
+        from nuvaro_engine.indexes._term_overlap import _HashMatchCore as Index
+        probe_query = lambda: index.search("w1 w2 w3", 5)
+    base = texts(40000)
+    index = Index()
+    index.fit(base)
+    probe = lambda: [(h.id, h.score) for h in probe_query()]
+    big = texts(3_000_000)
+    long_call = lambda: index.fit(big)
+
+size, result = index.size, probe()
+print("go", flush=True)
+started = time.perf_counter()
+try:
+    long_call()
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+elapsed = time.perf_counter() - started
+print(json.dumps({"outcome": outcome, "elapsed": elapsed,
+                  "unchanged": index.size == size and probe() == result}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["vector_fit", "vector_add", "vector_search", "keyword_fit", "term_overlap_fit"])
+def test_ctrl_c_stops_a_long_call_and_leaves_the_index_unchanged(kind: str) -> None:
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout is not None
+        line = child.stdout.readline()
+        assert line.strip() == "go", child.stderr.read() if child.stderr else line
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    report = json.loads(out.strip().splitlines()[-1])
+    assert report["outcome"] == "interrupted", err
+    # Uninterrupted, each of these calls runs for several seconds.
+    assert report["elapsed"] < 1.5, report
+    assert report["unchanged"], report
