@@ -570,6 +570,9 @@ def lance_worker(args: argparse.Namespace) -> None:
 
 
 def bench_lance(directory: Path, queries: np.ndarray, truths: dict, threads: list[int], single: int) -> list[dict]:
+    """LanceDB over the first len(queries) queries: its exact search costs about half a
+    second a query at a million rows, so it gets fewer queries than the others."""
+    truths = {s: truth[:len(queries)] for s, truth in truths.items()}
     np.save(directory / "queries.npy", queries)
     (directory / "work.json").write_text(json.dumps(dict(selectivities=list(truths), single=single)))
     results = []
@@ -694,8 +697,9 @@ def summarise(doc: dict) -> tuple[str, list[str]]:
               "Warm: our filter cached, the peers' bitmap or callable built beforehand; cold: our cache emptied "
               "before the call, the peers' NumPy mask (and bitmap) made in it. Single-query latencies at "
               f"{threads[0]} thread over up to {doc['settings']['single']} queries. LanceDB: exact search (no "
-              "vector index) with `where(..., prefilter=True)`, one query per call (its filter is read in every "
-              "call, so warm = cold).", ""]
+              "vector index) with `where(..., prefilter=True)`, one query per call, over the first "
+              f"{doc['settings'].get('lance_queries', doc['settings']['queries'])} queries (its filter is read in "
+              "every call, so warm = cold).", ""]
     table = []
     for r in doc["search"]:
         row = [f"{r['selectivity']:.1%}", r["system"], r.get("setting") or "not reached", r["recall"]]
@@ -800,6 +804,7 @@ def main() -> None:
     ap.add_argument("--budget", type=float, default=20.0,
                     help="seconds one sweep step or one single-query series may take before it stops")
     ap.add_argument("--peers", default="faiss-flat,faiss-hnsw,hnswlib,lancedb")
+    ap.add_argument("--lance-queries", type=int, default=50, help="queries LanceDB answers (one per call)")
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--out", type=Path, default=RESULTS_DIR / "filtered.json")
     ap.add_argument("--no-readme", action="store_true")
@@ -853,7 +858,8 @@ def main() -> None:
             t = time.perf_counter()
             lance_table(directory, base, corpus)
             build["LanceDB"] = time.perf_counter() - t
-            search_rows += bench_lance(directory, queries, truths, args.threads, args.single)
+            search_rows += bench_lance(directory, queries[:args.lance_queries], truths, args.threads,
+                                       min(args.single, args.lance_queries))
         finally:
             shutil.rmtree(directory)
 
