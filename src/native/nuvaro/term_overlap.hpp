@@ -805,14 +805,18 @@ private:
     std::vector<ThreadBuffers> threads_;
 };
 
+// Queries between two polls of the search's stop check.
+constexpr int64_t kQueriesPerStopPoll = 64;
+
 // Scores every query into its row of out_ids / out_scores (k columns): serially with
 // team 1, else on an OpenMP team of `team` threads taking one query at a time. Each
 // thread uses the buffers of its thread number and writes only its queries' rows, so
-// the rows do not depend on the team. The buffers must come from
+// the rows do not depend on the team. A `stop` (may be null) that asks skips the
+// queries left; the caller reads `stop->stopped()`. The buffers must come from
 // SearchBuffers::allocate with at least `team` sets.
 inline void search_queries(const QueryTerms& queries, const PostingsView& postings, int32_t k, int64_t heap_size,
                            const uint8_t* mask, int team, SearchBuffers& buffers, int64_t* out_ids,
-                           double* out_scores) noexcept {
+                           double* out_scores, StopCheck* stop = nullptr) noexcept {
     const int64_t n = queries.n_queries();
     auto score = [&](int64_t q, ThreadBuffers& mine) {
         const int64_t begin = queries.offsets[q];
@@ -828,14 +832,17 @@ inline void search_queries(const QueryTerms& queries, const PostingsView& postin
             score_query_topk<int32_t>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
     };
     if (team <= 1) {
-        for (int64_t q = 0; q < n; ++q) score(q, buffers.thread(0));
+        StopProbe probe(stop, kQueriesPerStopPoll);
+        for (int64_t q = 0; q < n && !probe.stop_now(); ++q) score(q, buffers.thread(0));
         return;
     }
 #pragma omp parallel num_threads(team)
     {
         ThreadBuffers& mine = buffers.thread(omp_get_thread_num());
+        StopProbe probe(stop, kQueriesPerStopPoll);
 #pragma omp for schedule(dynamic, 1)
-        for (int64_t q = 0; q < n; ++q) score(q, mine);
+        for (int64_t q = 0; q < n; ++q)
+            if (!probe.stop_now()) score(q, mine);
     }
 }
 
