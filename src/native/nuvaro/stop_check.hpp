@@ -64,9 +64,10 @@ bool for_each_block(int64_t n, int64_t block, StopCheck* check, Body&& body) {
 }
 
 // One thread's view of a StopCheck inside a loop that may run on an OpenMP team: the
-// team's master (the thread that made the check) polls once every `every` items, every
-// other thread reads the latched answer, so a team skips what remains soon after a stop.
-// Made inside the parallel region, one per thread.
+// team's master (the thread that made the check) polls at its first item and then once
+// every `every` items (a master that a dynamic schedule leaves few items still polls),
+// every other thread reads the latched answer, so a team skips what remains soon after a
+// stop. Made inside the parallel region, one per thread.
 class StopProbe {
 public:
     StopProbe(StopCheck* stop, int64_t every) noexcept
@@ -93,7 +94,7 @@ private:
 
     StopCheck* stop_;
     int64_t every_;
-    int64_t count_ = 0;
+    int64_t count_ = every_ - 1;
     bool master_;
 };
 

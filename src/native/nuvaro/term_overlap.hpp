@@ -477,8 +477,10 @@ inline int32_t term_id(TermMap& vocab, const std::string& term) {
 // chunk order and, within a chunk, in the chunk map's iteration order. Each new
 // document lists its distinct terms in the order of their first occurrence. On any
 // exception the index is unchanged.
-inline void append_batch(TermIndex& index, const TokenisedBatch& batch, int64_t offset) {
+inline void append_batch(TermIndex& index, const TokenisedBatch& batch, int64_t offset, StopCheck* stop = nullptr) {
     const bool replace = offset == 0;
+    // Polled every so many terms until the swap; a stop before it undoes the vocabulary's growth.
+    StopProbe probe(stop, 65536);
     TermMap fresh;
     if (replace) fresh.rehash(index.vocab.bucket_count());  // a refit keeps the bucket array's size
     TermMap& vocab = replace ? fresh : index.vocab;
@@ -489,8 +491,10 @@ inline void append_batch(TermIndex& index, const TokenisedBatch& batch, int64_t 
         for (size_t c = 0; c < batch.chunks.size(); ++c) {
             const TermTable& local = batch.chunks[c].terms;
             remap[c].resize(local.size());
-            for (size_t id = 0; id < local.size(); ++id)
+            for (size_t id = 0; id < local.size(); ++id) {
+                if (probe.stop_now()) throw Stopped{};
                 remap[c][id] = term_id(vocab, local.key(static_cast<int32_t>(id)));
+            }
         }
         const int64_t kept = replace ? 0 : index.doc_indptr[static_cast<size_t>(offset)];
         std::vector<int64_t> indptr(static_cast<size_t>(offset + n + 1), 0);
@@ -503,9 +507,11 @@ inline void append_batch(TermIndex& index, const TokenisedBatch& batch, int64_t 
         std::vector<int64_t> cursor(indptr.begin() + offset, indptr.end() - 1);
         for (size_t c = 0; c < batch.chunks.size(); ++c) {
             const ScanBuffers& pairs = batch.chunks[c].buffers;
-            for (size_t j = 0; j < pairs.terms.size(); ++j)
+            for (size_t j = 0; j < pairs.terms.size(); ++j) {
+                if (probe.stop_now()) throw Stopped{};
                 indices[static_cast<size_t>(cursor[static_cast<size_t>(pairs.stamps[j])]++)] =
                     remap[c][static_cast<size_t>(pairs.terms[j])];
+            }
         }
         TermPostingsRebuild rebuild;
         rebuild.prepare(index, static_cast<int64_t>(vocab.size()), static_cast<int64_t>(indices.size()));

@@ -140,7 +140,7 @@ void build_from_texts(OverlapState& s, const HeldTexts& texts, int64_t offset, b
         if (stop && stop->stopped()) throw nuvaro::Stopped{};
         if (!tokenised) throw std::bad_alloc();
     });
-    ov::append_batch(s.index, batch, offset);
+    run_interruptible_held([&](nuvaro::StopCheck* stop) { ov::append_batch(s.index, batch, offset, stop); });
     ++s.generation;
 }
 
