@@ -35,7 +35,7 @@ if kind.startswith("vector"):
     index.add([f"d{i}" for i in range(len(base))], base)
     probe = lambda: [(h.id, h.score) for h in index.search(base[7], k=5)]
     big = rng.standard_normal((3_000_000, 64), dtype=np.float32)
-    if kind == "vector_search":
+    if kind.startswith("vector_search"):
         index = Index()
         index.fit(big[:200_000])
         probe = lambda: [(h.id, h.score) for h in index.search(big[7], k=5)]
@@ -43,6 +43,8 @@ if kind.startswith("vector"):
         "vector_fit": lambda: index.fit(big),
         "vector_add": lambda: index.add([f"n{i}" for i in range(len(big))], big),
         "vector_search": lambda: index.search(big[:20_000], k=10),
+        # One chunk: the stop has to come from inside the coarse scan and the rerank.
+        "vector_search_one_chunk": lambda: index.search(big[:20_000], k=10, batch_size=20_000),
     }[kind]
 else:
     if kind.startswith("keyword"):
@@ -51,12 +53,21 @@ else:
     else:
         from nuvaro_engine.indexes._term_overlap import _HashMatchCore as Index
         probe_query = lambda: index.search("w1 w2 w3", 5)
-    base = texts(40000)
     index = Index()
-    index.fit(base)
     probe = lambda: [(h.id, h.score) for h in probe_query()]
-    big = texts(3_000_000)
-    long_call = lambda: index.fit(big)
+    if kind.endswith("_search"):
+        # Words every document holds: each query touches every document, so one batch
+        # of them is one long native call.
+        index.fit([f"w1 w2 w3 x{i}" for i in range(200_000)])
+        queries = ["w1 w2 w3 x5"] * 20_000
+        long_call = {
+            "keyword_search": lambda: index.search_raw(queries, 10),
+            "term_overlap_search": lambda: index.search(queries, 10, batch_size=20_000),
+        }[kind]
+    else:
+        index.fit(texts(40000))
+        big = texts(3_000_000)
+        long_call = lambda: index.fit(big)
 
 size, result = index.size, probe()
 print("go", flush=True)
@@ -72,7 +83,19 @@ print(json.dumps({"outcome": outcome, "elapsed": elapsed,
 """
 
 
-@pytest.mark.parametrize("kind", ["vector_fit", "vector_add", "vector_search", "keyword_fit", "term_overlap_fit"])
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "vector_fit",
+        "vector_add",
+        "vector_search",
+        "vector_search_one_chunk",
+        "keyword_fit",
+        "term_overlap_fit",
+        "keyword_search",
+        "term_overlap_search",
+    ],
+)
 def test_ctrl_c_stops_a_long_call_and_leaves_the_index_unchanged(kind: str) -> None:
     child = subprocess.Popen(
         [sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True

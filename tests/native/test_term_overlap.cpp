@@ -1,11 +1,13 @@
 // Tests of nuvaro/term_overlap.hpp: the tokeniser's rules over the three storage
 // widths, the build (chunking, merge, both CSR forms) serial against parallel,
-// document replacement and removal, the load check, and the search against brute force.
+// document replacement and removal, the load check, the search against brute force,
+// and an append or search that a stop check ends early.
 #include "nuvaro/term_overlap.hpp"
 
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -377,6 +379,58 @@ static void test_search() {
     }
 }
 
+static bool ask_to_stop(void*) { return true; }
+
+// A stop asked for at the first poll: an append throws Stopped before its swap and leaves
+// the index as it was; a search skips the queries after its first run, serially or on a team.
+static void test_stopped() {
+    using namespace std::chrono_literals;
+    std::vector<std::string> docs;
+    for (int d = 0; d < 70000; ++d) docs.push_back("common t" + std::to_string(d));
+    TermIndex index = build({"a b", "b c"}, 1);
+    std::vector<Text> texts;
+    for (const auto& d : docs) texts.emplace_back(ascii(d));
+    std::vector<TextRef> refs;
+    for (const auto& t : texts) refs.push_back(t.ref());
+    TokenisedBatch batch;
+    CHECK(tokenise_batch(refs.data(), static_cast<int64_t>(refs.size()), 2, index.stopwords, index.has_stopwords,
+                         TestChars{}, batch));
+    for (int64_t offset : {int64_t{0}, int64_t{2}}) {
+        nuvaro::StopCheck stop(&ask_to_stop, nullptr, 0s);
+        bool stopped = false;
+        try {
+            append_batch(index, batch, offset, &stop);
+        } catch (const nuvaro::Stopped&) {
+            stopped = true;
+        }
+        CHECK(stopped && index.n_docs == 2 && index.vocab.size() == 3 && (postings(index, "b") == std::vector<int32_t>{0, 1}));
+    }
+
+    const TermIndex big = build(docs, 1);
+    QueryTerms queries;
+    TermTable scratch_terms;
+    ScanBuffers scratch;
+    for (int q = 0; q < 1000; ++q) {
+        Text t(ascii("common"));
+        resolve_query(t.ref(), big, scratch_terms, scratch, queries.terms, TestChars{});
+        queries.offsets.push_back(static_cast<int64_t>(queries.terms.size()));
+    }
+    const PostingsView view = postings_of(big);
+    const int64_t touch = touch_bound(queries, view, big.n_docs);
+    for (int team : {1, 4}) {
+        SearchBuffers buffers;
+        CHECK(buffers.allocate(team, big.n_docs, touch, 1, count_bytes(queries)));
+        std::vector<int64_t> ids(static_cast<size_t>(queries.n_queries()), -7);
+        std::vector<double> scores(ids.size());
+        nuvaro::StopCheck stop(&ask_to_stop, nullptr, 0s);
+        search_queries(queries, view, 1, 1, nullptr, team, buffers, ids.data(), scores.data(), &stop);
+        CHECK(stop.stopped() && std::count(ids.begin(), ids.end(), -7) > 0);
+        // Unasked, every query is scored.
+        search_queries(queries, view, 1, 1, nullptr, team, buffers, ids.data(), scores.data());
+        CHECK(std::count(ids.begin(), ids.end(), -7) == 0);
+    }
+}
+
 int main() {
     test_tokeniser();
     test_build();
@@ -384,5 +438,6 @@ int main() {
     test_changes();
     test_load_check();
     test_search();
+    test_stopped();
     return nuvaro_test::summary("test_term_overlap");
 }

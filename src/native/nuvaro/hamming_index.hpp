@@ -968,7 +968,7 @@ inline int64_t sample_depth(int64_t depth, int64_t sample_count, int64_t candida
 // row, or a candidate set): tiles of queries, each tile one pass over the rows.
 inline void search_shared_candidates(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
                                      const int64_t* candidates, int64_t candidate_count, bool parallel, int32_t* out,
-                                     PopcountVariant variant) {
+                                     PopcountVariant variant, StopCheck* stop) {
     if (depth == 0 || n_queries == 0) return;
     const int64_t capacity = selection_capacity(depth, candidate_count);
     // A lone query (or a small batch) gets a tile of its own size, which
@@ -999,11 +999,12 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
 #endif
             allocation_failed = true;
         }
+        StopProbe probe(stop, 1);  // a tile is one pass over every candidate
 #ifdef _OPENMP
 #pragma omp for schedule(dynamic, 1)
 #endif
         for (int64_t t = 0; t < tiles; ++t) {
-            if (!selection) continue;
+            if (!selection || probe.stop_now()) continue;
             const int64_t first = t * tile;
             const int count = int(std::min(tile, n_queries - first));
             const float* tile_queries = queries + first * block.dim;
@@ -1023,6 +1024,7 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
         }
     }
     if (allocation_failed) throw std::bad_alloc();
+    if (stop && stop->stopped()) throw Stopped{};
 }
 
 }  // namespace hamming_detail
@@ -1034,13 +1036,15 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
 // (n_queries x depth int32, row-major). depth == 0 writes nothing. They read
 // only `block`, so they may run without any lock while the index that the
 // block came from is being mutated. Allocation failure raises std::bad_alloc
-// after the parallel region, with no partial result promised.
+// after the parallel region, with no partial result promised. `stop` (may be
+// null) is polled between tiles or runs of queries; Stopped if it asked.
 
 inline void search_full(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
-                        bool parallel, int32_t* out, PopcountVariant variant = hamming_active_variant()) {
+                        bool parallel, int32_t* out, PopcountVariant variant = hamming_active_variant(),
+                        StopCheck* stop = nullptr) {
     if (depth < 0) throw std::invalid_argument("depth must not be negative");
     hamming_detail::search_shared_candidates(block, queries, n_queries, depth, nullptr, block.rows, parallel, out,
-                                             variant);
+                                             variant, stop);
 }
 
 // True when `candidates` is strictly ascending and every entry is a row of the block.
@@ -1056,12 +1060,12 @@ inline bool is_valid_candidate_set(const CodeBlock& block, const int64_t* candid
 // the block (std::invalid_argument otherwise, before any work).
 inline void search_subset(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
                           const int64_t* candidates, int64_t candidate_count, bool parallel, int32_t* out,
-                          PopcountVariant variant = hamming_active_variant()) {
+                          PopcountVariant variant = hamming_active_variant(), StopCheck* stop = nullptr) {
     if (depth < 0) throw std::invalid_argument("depth must not be negative");
     if (candidate_count < 0 || !is_valid_candidate_set(block, candidates, candidate_count))
         throw std::invalid_argument("candidate set must be strictly ascending rows of the index");
     hamming_detail::search_shared_candidates(block, queries, n_queries, depth, candidates, candidate_count, parallel,
-                                             out, variant);
+                                             out, variant, stop);
 }
 
 // Over per-query candidates: row q of `candidate_rows` (n_queries x width,
@@ -1071,7 +1075,7 @@ inline void search_subset(const CodeBlock& block, const float* queries, int64_t 
 template <class Index>
 void search_candidate_rows(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
                            const Index* candidate_rows, int64_t width, bool parallel, int32_t* out,
-                           PopcountVariant variant = hamming_active_variant()) {
+                           PopcountVariant variant = hamming_active_variant(), StopCheck* stop = nullptr) {
     static_assert(std::is_same<Index, int32_t>::value || std::is_same<Index, int64_t>::value,
                   "candidate rows are int32 or int64");
     if (depth < 0) throw std::invalid_argument("depth must not be negative");
@@ -1098,11 +1102,12 @@ void search_candidate_rows(const CodeBlock& block, const float* queries, int64_t
 #endif
             allocation_failed = true;
         }
+        StopProbe probe(stop, 16);
 #ifdef _OPENMP
 #pragma omp for schedule(dynamic, 16)
 #endif
         for (int64_t q = 0; q < n_queries; ++q) {
-            if (!selection) continue;
+            if (!selection || probe.stop_now()) continue;
             // Sorted so that ties come out in row order and repeats sit side by side.
             distinct_rows.clear();
             const Index* listed = candidate_rows + q * width;
@@ -1118,6 +1123,7 @@ void search_candidate_rows(const CodeBlock& block, const float* queries, int64_t
         }
     }
     if (allocation_failed) throw std::bad_alloc();
+    if (stop && stop->stopped()) throw Stopped{};
 }
 
 // ---------------------------------------------------------------------------

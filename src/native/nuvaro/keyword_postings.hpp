@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "stop_check.hpp"
+
 namespace nuvaro {
 
 // ---------------------------------------------------------------------------
@@ -228,22 +230,30 @@ struct TermPostings {
     int64_t terms() const noexcept { return static_cast<int64_t>(indptr.size()) - 1; }
 };
 
+// Documents between two polls of a stop check.
+constexpr int64_t kRowsPerStopPoll = 16384;
+
 // Each batch row's tokens turned into term ids (token_term[token], -1 for a token that
 // has no term, a stop word): a document keeps each term once, in order of first
-// occurrence, since two tokens may share a stem.
-inline DocumentTerms document_terms(const TokenBatch& batch, const std::vector<int32_t>& token_term, int32_t n_terms) {
+// occurrence, since two tokens may share a stem. `stop` (may be null) is polled between
+// runs of rows; Stopped if it asked.
+inline DocumentTerms document_terms(const TokenBatch& batch, const std::vector<int32_t>& token_term, int32_t n_terms,
+                                    StopCheck* stop = nullptr) {
     DocumentTerms documents;
     documents.offsets.reserve(static_cast<size_t>(batch.rows()) + 1);
     std::vector<int64_t> last_row(static_cast<size_t>(n_terms), -1);
-    for (int64_t row = 0; row < batch.rows(); ++row) {
-        for (const int32_t* token = batch.row_begin(row); token != batch.row_end(row); ++token) {
-            const int32_t term = token_term[*token];
-            if (term < 0 || last_row[term] == row) continue;
-            last_row[term] = row;
-            documents.terms.push_back(term);
+    const bool whole = for_each_block(batch.rows(), kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
+        for (int64_t row = first; row < last; ++row) {
+            for (const int32_t* token = batch.row_begin(row); token != batch.row_end(row); ++token) {
+                const int32_t term = token_term[*token];
+                if (term < 0 || last_row[term] == row) continue;
+                last_row[term] = row;
+                documents.terms.push_back(term);
+            }
+            documents.offsets.push_back(static_cast<int64_t>(documents.terms.size()));
         }
-        documents.offsets.push_back(static_cast<int64_t>(documents.terms.size()));
-    }
+    });
+    if (!whole) throw Stopped{};
     return documents;
 }
 
@@ -258,32 +268,36 @@ inline std::vector<int64_t> prefix_sums(const std::vector<int64_t>& counts) {
 
 // Term-major rows of `documents`, whose row d is position first_position + d, for terms
 // 0 .. n_terms - 1. Walking the documents in order leaves every row ascending.
-inline TermPostings invert(const DocumentTerms& documents, int64_t first_position, int32_t n_terms) {
+inline TermPostings invert(const DocumentTerms& documents, int64_t first_position, int32_t n_terms,
+                           StopCheck* stop = nullptr) {
     std::vector<int64_t> counts(static_cast<size_t>(n_terms), 0);
     for (int32_t term : documents.terms) ++counts[term];
     TermPostings postings;
     postings.indptr = prefix_sums(counts);
     postings.indices.resize(static_cast<size_t>(postings.indptr.back()));
     std::vector<int64_t> cursor(postings.indptr.begin(), postings.indptr.end() - 1);
-    for (int64_t d = 0; d < documents.size(); ++d)
-        for (const int32_t* term = documents.begin(d); term != documents.end(d); ++term)
-            postings.indices[cursor[*term]++] = first_position + d;
+    const bool whole = for_each_block(documents.size(), kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
+        for (int64_t d = first; d < last; ++d)
+            for (const int32_t* term = documents.begin(d); term != documents.end(d); ++term)
+                postings.indices[cursor[*term]++] = first_position + d;
+    });
+    if (!whole) throw Stopped{};
     return postings;
 }
 
 }  // namespace detail
 
-// A whole index built from its documents (positions 0 ..).
-inline TermPostings build_postings(const DocumentTerms& documents, int32_t n_terms) {
-    return detail::invert(documents, 0, n_terms);
+// A whole index built from its documents (positions 0 ..); `stop` as for document_terms.
+inline TermPostings build_postings(const DocumentTerms& documents, int32_t n_terms, StopCheck* stop = nullptr) {
+    return detail::invert(documents, 0, n_terms, stop);
 }
 
 // `old` (documents 0 .. n_docs - 1) with `added` appended at positions n_docs, ...;
 // n_terms may exceed the old count (new terms). New positions follow all old ones, so
 // each row stays ascending.
 inline TermPostings append_postings(const TermPostings& old, const DocumentTerms& added, int64_t n_docs,
-                                    int32_t n_terms) {
-    const TermPostings tail = detail::invert(added, n_docs, n_terms);
+                                    int32_t n_terms, StopCheck* stop = nullptr) {
+    const TermPostings tail = detail::invert(added, n_docs, n_terms, stop);
     TermPostings postings;
     postings.indptr.assign(static_cast<size_t>(n_terms) + 1, 0);
     postings.indices.resize(old.indices.size() + tail.indices.size());

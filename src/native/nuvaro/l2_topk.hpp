@@ -7,6 +7,8 @@
 // per-thread scratch, and releases the interpreter lock around these calls.
 // Nothing here allocates, throws or takes a lock; inside the OpenMP region
 // each thread writes only its own result rows and its own k scratch slots.
+// A `stop` (may be null) is polled between runs of queries; once it has asked,
+// the remaining queries are skipped and the caller reads `stop->stopped()`.
 #pragma once
 
 #include <cassert>
@@ -19,6 +21,7 @@
 #endif
 
 #include "l2_simd.hpp"
+#include "stop_check.hpp"
 
 namespace nuvaro {
 
@@ -288,18 +291,24 @@ inline void rank_candidate_row(const uint8_t* vectors, int64_t n_vectors, const 
     selection.finish();
 }
 
+// Queries between two polls of a stop check: a query is one candidate list, so a
+// run costs far more than the poll.
+constexpr int64_t kQueriesPerStopPoll = 64;
+
 template <class Selection>
 void l2_topk_over_candidates_impl(const uint8_t* vectors, int64_t n_vectors, const uint8_t* queries,
                                   int64_t n_queries, int64_t dim, const int32_t* candidates, int64_t width,
                                   int32_t k, int num_threads, int32_t* scratch_dists, int32_t* scratch_ids,
                                   int32_t* out_ids, int32_t* out_dists, SquaredL2Fn distance,
-                                  int64_t slot_stride) noexcept {
+                                  int64_t slot_stride, StopCheck* stop) noexcept {
     const int64_t slots = k;
     for_each_static_block(n_queries, num_threads, [&](int64_t thread, RowBlock block) {
         int32_t* dists = scratch_dists + thread * slot_stride;
         int32_t* ids = scratch_ids + thread * slot_stride;
         Selection selection(dists, ids, slots);
+        StopProbe probe(stop, kQueriesPerStopPoll);
         for (int64_t q = block.begin; q < block.end; ++q) {
+            if (probe.stop_now()) break;
             rank_candidate_row(vectors, n_vectors, queries + q * dim, dim, candidates + q * width, width, selection,
                                distance);
             int32_t* row_ids = out_ids + q * slots;
@@ -334,7 +343,8 @@ inline void l2_topk_over_candidates(const uint8_t* vectors, int64_t n_vectors, c
                                     int64_t n_queries, int64_t dim, const int32_t* candidates, int64_t width,
                                     int32_t k, TopKSelection selection, int num_threads, int32_t* scratch_dists,
                                     int32_t* scratch_ids, int32_t* out_ids, int32_t* out_dists,
-                                    SquaredL2Fn distance = nullptr, int64_t slot_stride = 0) noexcept {
+                                    SquaredL2Fn distance = nullptr, int64_t slot_stride = 0,
+                                    StopCheck* stop = nullptr) noexcept {
     assert(k >= 1 && num_threads >= 1);
     if (n_queries <= 0) return;
     if (distance == nullptr) distance = squared_l2_u8_function();
@@ -343,11 +353,11 @@ inline void l2_topk_over_candidates(const uint8_t* vectors, int64_t n_vectors, c
         detail::l2_topk_over_candidates_impl<detail::MaxHeapTopK>(vectors, n_vectors, queries, n_queries, dim,
                                                                   candidates, width, k, num_threads, scratch_dists,
                                                                   scratch_ids, out_ids, out_dists, distance,
-                                                                  slot_stride);
+                                                                  slot_stride, stop);
     } else {
         detail::l2_topk_over_candidates_impl<detail::SortedInsertionTopK>(
             vectors, n_vectors, queries, n_queries, dim, candidates, width, k, num_threads, scratch_dists,
-            scratch_ids, out_ids, out_dists, distance, slot_stride);
+            scratch_ids, out_ids, out_dists, distance, slot_stride, stop);
     }
 }
 
@@ -371,7 +381,8 @@ inline void l2_topk_shards(const uint8_t* all_bytes, int64_t n_global, const int
                            int64_t n_shards, const uint8_t* queries, int64_t n_queries, int64_t dim,
                            const int32_t* candidates, int64_t cand_k, int32_t vector_k, int num_threads,
                            int32_t* scratch_dists, int32_t* scratch_ids, int32_t* out_ids, int32_t* out_dists,
-                           SquaredL2Fn distance = nullptr, int64_t slot_stride = 0) noexcept {
+                           SquaredL2Fn distance = nullptr, int64_t slot_stride = 0,
+                           StopCheck* stop = nullptr) noexcept {
     assert(vector_k >= 1 && num_threads >= 1);
     if (n_queries <= 0) return;
     if (distance == nullptr) distance = squared_l2_u8_function();
@@ -382,7 +393,9 @@ inline void l2_topk_shards(const uint8_t* all_bytes, int64_t n_global, const int
         int32_t* dists = scratch_dists + thread * slot_stride;
         int32_t* ids = scratch_ids + thread * slot_stride;
         detail::MaxHeapTopK heap(dists, ids, slots);
+        StopProbe probe(stop, detail::kQueriesPerStopPoll);
         for (int64_t q = block.begin; q < block.end; ++q) {
+            if (probe.stop_now()) break;
             const uint8_t* query = queries + q * dim;
             for (int64_t s = 0; s < n_shards; ++s) {
                 const int64_t pair = s * n_queries + q;

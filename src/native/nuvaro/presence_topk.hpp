@@ -25,6 +25,8 @@
 #include <new>
 #include <string>
 
+#include "stop_check.hpp"
+
 namespace nuvaro {
 
 // A posting index: the postings of term t are indices[indptr[t] .. indptr[t + 1]),
@@ -346,6 +348,11 @@ inline void score_presence_query(const int32_t* query_terms, int64_t n_query_ter
     }
 }
 
+// Queries between two polls of a stop check (may be null): once it has asked, the
+// remaining queries are skipped, their rows left as the caller filled them, and the
+// caller reads `stop->stopped()`.
+constexpr int64_t kPresenceQueriesPerStopPoll = 64;
+
 // Scores every query in order, reusing one scratch that the caller allocated
 // (while it can still report the failure) for n_docs and
 // scratch_needs(batch, postings, n_docs). out_ids and out_scores hold
@@ -353,10 +360,12 @@ inline void score_presence_query(const int32_t* query_terms, int64_t n_query_ter
 // not fit the batch.
 inline bool presence_topk_serial(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs,
                                  int32_t k, const uint8_t* candidate_mask, PresenceScratch& scratch,
-                                 int64_t* out_ids, double* out_scores) noexcept {
+                                 int64_t* out_ids, double* out_scores, StopCheck* stop = nullptr) noexcept {
     if (k <= 0 || n_docs <= 0 || batch.n_queries <= 0) return true;
     if (!scratch.fits(n_docs, scratch_needs(batch, postings, n_docs))) return false;
+    StopProbe probe(stop, kPresenceQueriesPerStopPoll);
     for (int64_t q = 0; q < batch.n_queries; ++q) {
+        if (probe.stop_now()) break;
         const int64_t begin = batch.offsets[q];
         score_presence_query(batch.term_ids + begin, batch.offsets[q + 1] - begin, postings, n_docs, candidate_mask,
                              k, scratch, out_ids + q * k, out_scores + q * k);
@@ -374,7 +383,7 @@ inline bool presence_topk_serial(const QueryTermBatch& batch, const PostingLists
 // presence_topk_serial's.
 inline int64_t presence_topk_parallel(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs,
                                       int32_t k, const uint8_t* candidate_mask, int64_t* out_ids,
-                                      double* out_scores) noexcept {
+                                      double* out_scores, StopCheck* stop = nullptr) noexcept {
     if (k <= 0 || n_docs <= 0 || batch.n_queries <= 0) return 0;
     const ScratchNeeds needs = scratch_needs(batch, postings, n_docs);
     int64_t failed = 0;
@@ -383,8 +392,10 @@ inline int64_t presence_topk_parallel(const QueryTermBatch& batch, const Posting
         PresenceScratch scratch;
         const bool ready = scratch.allocate(n_docs, needs);
         int64_t failed_here = 0;
+        StopProbe probe(stop, kPresenceQueriesPerStopPoll);
 #pragma omp for schedule(dynamic, 1)
         for (int64_t q = 0; q < batch.n_queries; ++q) {
+            if (probe.stop_now()) continue;
             if (!ready) {
                 ++failed_here;
                 continue;

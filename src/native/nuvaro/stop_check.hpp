@@ -10,6 +10,10 @@
 #include <chrono>
 #include <cstdint>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace nuvaro {
 
 class StopCheck {
@@ -58,5 +62,40 @@ bool for_each_block(int64_t n, int64_t block, StopCheck* check, Body&& body) {
     }
     return true;
 }
+
+// One thread's view of a StopCheck inside a loop that may run on an OpenMP team: the
+// team's master (the thread that made the check) polls at its first item and then once
+// every `every` items (a master that a dynamic schedule leaves few items still polls),
+// every other thread reads the latched answer, so a team skips what remains soon after a
+// stop. Made inside the parallel region, one per thread.
+class StopProbe {
+public:
+    StopProbe(StopCheck* stop, int64_t every) noexcept
+        : stop_(stop), every_(std::max<int64_t>(every, 1)), master_(is_master()) {}
+
+    // True once a stop has been asked for; `stop` null never stops.
+    bool stop_now() noexcept {
+        if (!stop_) return false;
+        if (master_ && ++count_ >= every_) {
+            count_ = 0;
+            return stop_->poll();
+        }
+        return stop_->stopped();
+    }
+
+private:
+    static bool is_master() noexcept {
+#ifdef _OPENMP
+        return omp_get_thread_num() == 0;
+#else
+        return true;
+#endif
+    }
+
+    StopCheck* stop_;
+    int64_t every_;
+    int64_t count_ = every_ - 1;
+    bool master_;
+};
 
 }  // namespace nuvaro

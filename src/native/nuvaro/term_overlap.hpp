@@ -477,8 +477,10 @@ inline int32_t term_id(TermMap& vocab, const std::string& term) {
 // chunk order and, within a chunk, in the chunk map's iteration order. Each new
 // document lists its distinct terms in the order of their first occurrence. On any
 // exception the index is unchanged.
-inline void append_batch(TermIndex& index, const TokenisedBatch& batch, int64_t offset) {
+inline void append_batch(TermIndex& index, const TokenisedBatch& batch, int64_t offset, StopCheck* stop = nullptr) {
     const bool replace = offset == 0;
+    // Polled every so many terms until the swap; a stop before it undoes the vocabulary's growth.
+    StopProbe probe(stop, 65536);
     TermMap fresh;
     if (replace) fresh.rehash(index.vocab.bucket_count());  // a refit keeps the bucket array's size
     TermMap& vocab = replace ? fresh : index.vocab;
@@ -489,8 +491,10 @@ inline void append_batch(TermIndex& index, const TokenisedBatch& batch, int64_t 
         for (size_t c = 0; c < batch.chunks.size(); ++c) {
             const TermTable& local = batch.chunks[c].terms;
             remap[c].resize(local.size());
-            for (size_t id = 0; id < local.size(); ++id)
+            for (size_t id = 0; id < local.size(); ++id) {
+                if (probe.stop_now()) throw Stopped{};
                 remap[c][id] = term_id(vocab, local.key(static_cast<int32_t>(id)));
+            }
         }
         const int64_t kept = replace ? 0 : index.doc_indptr[static_cast<size_t>(offset)];
         std::vector<int64_t> indptr(static_cast<size_t>(offset + n + 1), 0);
@@ -503,9 +507,11 @@ inline void append_batch(TermIndex& index, const TokenisedBatch& batch, int64_t 
         std::vector<int64_t> cursor(indptr.begin() + offset, indptr.end() - 1);
         for (size_t c = 0; c < batch.chunks.size(); ++c) {
             const ScanBuffers& pairs = batch.chunks[c].buffers;
-            for (size_t j = 0; j < pairs.terms.size(); ++j)
+            for (size_t j = 0; j < pairs.terms.size(); ++j) {
+                if (probe.stop_now()) throw Stopped{};
                 indices[static_cast<size_t>(cursor[static_cast<size_t>(pairs.stamps[j])]++)] =
                     remap[c][static_cast<size_t>(pairs.terms[j])];
+            }
         }
         TermPostingsRebuild rebuild;
         rebuild.prepare(index, static_cast<int64_t>(vocab.size()), static_cast<int64_t>(indices.size()));
@@ -805,14 +811,18 @@ private:
     std::vector<ThreadBuffers> threads_;
 };
 
+// Queries between two polls of the search's stop check.
+constexpr int64_t kQueriesPerStopPoll = 64;
+
 // Scores every query into its row of out_ids / out_scores (k columns): serially with
 // team 1, else on an OpenMP team of `team` threads taking one query at a time. Each
 // thread uses the buffers of its thread number and writes only its queries' rows, so
-// the rows do not depend on the team. The buffers must come from
+// the rows do not depend on the team. A `stop` (may be null) that asks skips the
+// queries left; the caller reads `stop->stopped()`. The buffers must come from
 // SearchBuffers::allocate with at least `team` sets.
 inline void search_queries(const QueryTerms& queries, const PostingsView& postings, int32_t k, int64_t heap_size,
                            const uint8_t* mask, int team, SearchBuffers& buffers, int64_t* out_ids,
-                           double* out_scores) noexcept {
+                           double* out_scores, StopCheck* stop = nullptr) noexcept {
     const int64_t n = queries.n_queries();
     auto score = [&](int64_t q, ThreadBuffers& mine) {
         const int64_t begin = queries.offsets[q];
@@ -828,14 +838,17 @@ inline void search_queries(const QueryTerms& queries, const PostingsView& postin
             score_query_topk<int32_t>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
     };
     if (team <= 1) {
-        for (int64_t q = 0; q < n; ++q) score(q, buffers.thread(0));
+        StopProbe probe(stop, kQueriesPerStopPoll);
+        for (int64_t q = 0; q < n && !probe.stop_now(); ++q) score(q, buffers.thread(0));
         return;
     }
 #pragma omp parallel num_threads(team)
     {
         ThreadBuffers& mine = buffers.thread(omp_get_thread_num());
+        StopProbe probe(stop, kQueriesPerStopPoll);
 #pragma omp for schedule(dynamic, 1)
-        for (int64_t q = 0; q < n; ++q) score(q, mine);
+        for (int64_t q = 0; q < n; ++q)
+            if (!probe.stop_now()) score(q, mine);
     }
 }
 

@@ -147,6 +147,22 @@ inline void check_interrupt() {
     if (PyErr_CheckSignals() < 0) throw_current_error();
 }
 
+// How often, at most, a native loop's check runs the signal handlers.
+inline constexpr std::chrono::milliseconds kInterruptInterval{50};
+
+// A loop in a plain C++ header that keeps the interpreter lock: its check runs the
+// handlers itself (at most every `kInterruptInterval`); a `nuvaro::Stopped` the loop
+// throws becomes what they raised (KeyboardInterrupt for Ctrl-C).
+template <typename Loop>
+void run_interruptible_held(Loop&& loop) {
+    nuvaro::StopCheck check([](void*) { return PyErr_CheckSignals() < 0; }, nullptr, kInterruptInterval);
+    try {
+        loop(&check);
+    } catch (const nuvaro::Stopped&) {
+        throw_current_error();
+    }
+}
+
 // The same for a loop that runs without the interpreter lock: made with the lock held,
 // its `check()` goes to the loop, whose master thread polls it between blocks. Only on
 // the main thread, and at most every 50 ms (never within the first), does a poll take
@@ -157,7 +173,7 @@ class InterruptPoll {
 public:
     InterruptPoll() : thread_state_(PyThreadState_Get()), thread_(pthread_self()) {
         if (main_thread_ident != 0 && PyThread_get_thread_ident() == main_thread_ident)
-            check_ = std::make_unique<nuvaro::StopCheck>(&ask, this, kInterval);
+            check_ = std::make_unique<nuvaro::StopCheck>(&ask, this, kInterruptInterval);
     }
     InterruptPoll(const InterruptPoll&) = delete;
     InterruptPoll& operator=(const InterruptPoll&) = delete;
@@ -193,8 +209,6 @@ public:
     }
 
 private:
-    static constexpr std::chrono::milliseconds kInterval{50};
-
     static bool ask(void* context) {
         auto* self = static_cast<InterruptPoll*>(context);
         if (!pthread_equal(self->thread_, pthread_self())) return false;

@@ -134,6 +134,7 @@ std::vector<nb::object> stems_of_tokens(TextState& st, const nuvaro::TokenTable&
     // The constructor made it a set, and nothing replaces it.
     nb::set stopwords = nb::borrow<nb::set>(st.stopword_set);
     for (int32_t t = 0; t < n; ++t) {
+        if ((t & 0xFFFF) == 0xFFFF) check_interrupt();  // a corpus may hold millions of distinct tokens
         const std::string_view bytes = tokens.token(t);
         nb::str word(bytes.data(), bytes.size());
         if (stopwords.contains(word)) continue;
@@ -144,6 +145,7 @@ std::vector<nb::object> stems_of_tokens(TextState& st, const nuvaro::TokenTable&
     // A tuple copy: the stemmer may keep its list and change it later.
     nb::tuple stemmed = snapshot_tuple(stem_words(st, words));
     for (size_t i = 0; i < word_token.size(); ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) check_interrupt();
         nb::object stem = stemmed[i];
         require_str(stem);
         stems[word_token[i]] = stem;
@@ -165,6 +167,7 @@ Terms resolve_terms(TextState& st, const nuvaro::TokenTable& tokens, nb::handle 
     terms.token_term.assign(stems.size(), -1);
     nb::dict new_ids;
     for (size_t t = 0; t < stems.size(); ++t) {
+        if ((t & 0xFFFF) == 0xFFFF) check_interrupt();
         if (!stems[t].is_valid()) continue;
         nb::object id = vocab.is_none() ? nb::object() : dict_lookup(vocab, stems[t]);
         if (id.is_valid()) {
@@ -202,7 +205,10 @@ void forget_keys(nb::handle map, nb::handle keys, size_t count) noexcept {
 // tokens against the index's vocabulary.
 Terms scan_texts(TextState& st, const nb::tuple& texts, size_t count, nuvaro::TokenBatch& batch) {
     std::string scratch;
-    for (size_t j = 0; j < count; ++j) scan_text(texts[j], batch, scratch);
+    for (size_t j = 0; j < count; ++j) {
+        if ((j & 0xFFF) == 0xFFF) check_interrupt();  // before anything is changed
+        scan_text(texts[j], batch, scratch);
+    }
     return resolve_terms(st, batch.tokens(), st.vocab, st.n_terms);
 }
 
@@ -311,11 +317,11 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
     add_stems(vocab, terms.new_stems, 0);
     nuvaro::DocumentTerms documents;
     nuvaro::TermPostings rows;
-    {
-        GilRelease release;
-        documents = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
-        rows = nuvaro::build_postings(documents, terms.n_terms);
-    }
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        documents = nuvaro::document_terms(batch, terms.token_term, terms.n_terms, stop);
+        rows = nuvaro::build_postings(documents, terms.n_terms, stop);
+    });
     Published published = publish(std::move(rows));
     // Ids survive a refit only while they still name one document each.
     nb::list no_ids;
@@ -421,11 +427,11 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     Terms terms = scan_texts(st, new_texts, n_new, batch);
     nuvaro::DocumentTerms added;
     nuvaro::TermPostings rows;
-    {
-        GilRelease release;
-        added = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
-        rows = nuvaro::append_postings(*st.postings, added, st.n_docs, terms.n_terms);
-    }
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        added = nuvaro::document_terms(batch, terms.token_term, terms.n_terms, stop);
+        rows = nuvaro::append_postings(*st.postings, added, st.n_docs, terms.n_terms, stop);
+    });
     st.documents.reserve_for(added);
     Published published = publish(std::move(rows));
 

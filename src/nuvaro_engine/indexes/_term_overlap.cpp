@@ -140,7 +140,7 @@ void build_from_texts(OverlapState& s, const HeldTexts& texts, int64_t offset, b
         if (stop && stop->stopped()) throw nuvaro::Stopped{};
         if (!tokenised) throw std::bad_alloc();
     });
-    ov::append_batch(s.index, batch, offset);
+    run_interruptible_held([&](nuvaro::StopCheck* stop) { ov::append_batch(s.index, batch, offset, stop); });
     ++s.generation;
 }
 
@@ -406,10 +406,11 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     int64_t* out_ids = writable_data<int64_t>(ids);
     double* out_scores = writable_data<double>(scores);
     const uint8_t* mask_data = mask.get();
-    {
-        GilRelease release;
-        ov::search_queries(query_terms, postings, k, heap_size, mask_data, team, buffers, out_ids, out_scores);
-    }
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        ov::search_queries(query_terms, postings, k, heap_size, mask_data, team, buffers, out_ids, out_scores, stop);
+        if (stop && stop->stopped()) throw nuvaro::Stopped{};
+    });
     return result;
 }
 

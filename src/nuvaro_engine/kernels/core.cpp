@@ -264,18 +264,20 @@ nb::object core_index_search_full(nb::handle self, const ArgsOf<kSearchFullSig>&
     if (depth != input.depth) {
         // Places beyond the index's rows stay -1; search into a narrower buffer.
         std::vector<int32_t> narrow(static_cast<size_t>(n_queries * depth));
-        {
-            GilRelease release;
-            nuvaro::search_full(block, input.queries.data(), n_queries, depth, input.parallel, narrow.data());
-        }
+        InterruptPoll interrupt;
+        interrupt.run_released([&](nuvaro::StopCheck* stop) {
+            nuvaro::search_full(block, input.queries.data(), n_queries, depth, input.parallel, narrow.data(),
+                                nuvaro::hamming_active_variant(), stop);
+        });
         for (int64_t q = 0; q < n_queries; ++q)
             std::copy_n(narrow.data() + q * depth, depth, input.out_data + q * input.depth);
         return search_result(input);
     }
-    {
-        GilRelease release;
-        nuvaro::search_full(block, input.queries.data(), n_queries, depth, input.parallel, input.out_data);
-    }
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        nuvaro::search_full(block, input.queries.data(), n_queries, depth, input.parallel, input.out_data,
+                            nuvaro::hamming_active_variant(), stop);
+    });
     return search_result(input);
 }
 
@@ -288,20 +290,24 @@ nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetS
     SearchInput input = start_search(self, a["queries"], a["depth"], a.passed("parallel"));
     nb::object as64 = numpy("ascontiguousarray")(a["candidates"], "dtype"_a = numpy("int64"));
     ArrayView<int64_t, 1> candidates = ArrayView<int64_t, 1>::acquire(as64);
-    {
-        GilRelease release;
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
         nuvaro::search_subset(*input.snapshot, input.queries.data(), input.queries.shape(0), input.depth,
-                              candidates.data(), candidates.shape(0), input.parallel, input.out_data);
-    }
+                              candidates.data(), candidates.shape(0), input.parallel, input.out_data,
+                              nuvaro::hamming_active_variant(), stop);
+    });
     return search_result(input);
 }
 
 template <typename Index>
 void search_rows(const SearchInput& input, nb::handle matrix) {
     ArrayView<Index, 2> rows = ArrayView<Index, 2>::acquire(matrix);
-    GilRelease release;
-    nuvaro::search_candidate_rows(*input.snapshot, input.queries.data(), input.queries.shape(0), input.depth,
-                                  rows.data(), rows.shape(1), input.parallel, input.out_data);
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        nuvaro::search_candidate_rows(*input.snapshot, input.queries.data(), input.queries.shape(0), input.depth,
+                                      rows.data(), rows.shape(1), input.parallel, input.out_data,
+                                      nuvaro::hamming_active_variant(), stop);
+    });
 }
 
 constexpr auto kSearchSig =

@@ -86,12 +86,13 @@ nb::object search_over_candidates(nb::handle, const ArgsOf<Sig>& a) {
     scratch.allocate(threads, k);
     int32_t* out_ids = writable_data<int32_t>(ids);
     int32_t* out_dists = writable_data<int32_t>(distances);
-    {
-        GilRelease release;
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
         nuvaro::l2_topk_over_candidates(vectors.data(), vectors.shape(0), queries.data(), n_queries, dim,
                                         bm25.data(), bm25.shape(1), k, Selection, threads, scratch.dists.get(),
-                                        scratch.ids.get(), out_ids, out_dists, nullptr, scratch.stride);
-    }
+                                        scratch.ids.get(), out_ids, out_dists, nullptr, scratch.stride, stop);
+        if (stop && stop->stopped()) throw nuvaro::Stopped{};
+    });
     return nb::make_tuple(ids, distances);
 }
 
@@ -139,12 +140,14 @@ nb::object search_shards(nb::handle, const ArgsOf<kSearchShardsSig>& a) {
     scratch.allocate(threads, vector_k);
     int32_t* out_ids = writable_data<int32_t>(ids);
     int32_t* out_dists = writable_data<int32_t>(distances);
-    {
-        GilRelease release;
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
         nuvaro::l2_topk_shards(all_bytes.data(), all_bytes.shape(0), shard_offsets.data(), n_shards, queries.data(),
                                n_queries, dim, candidates.data(), candidates.shape(2), vector_k, threads,
-                               scratch.dists.get(), scratch.ids.get(), out_ids, out_dists, nullptr, scratch.stride);
-    }
+                               scratch.dists.get(), scratch.ids.get(), out_ids, out_dists, nullptr, scratch.stride,
+                               stop);
+        if (stop && stop->stopped()) throw nuvaro::Stopped{};
+    });
     return nb::make_tuple(ids, distances);
 }
 

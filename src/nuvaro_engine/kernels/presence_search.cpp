@@ -154,21 +154,23 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
     if (!check.ok()) throw nb::value_error(check.message.c_str());
 
     if (parallel && n_queries != 1) {
-        int64_t failed;
-        {
-            GilRelease release;
-            failed = nuvaro::presence_topk_parallel(batch, postings, n_docs, k, mask_data, ids, scores);
-        }
+        int64_t failed = 0;
+        InterruptPoll interrupt;
+        interrupt.run_released([&](nuvaro::StopCheck* stop) {
+            failed = nuvaro::presence_topk_parallel(batch, postings, n_docs, k, mask_data, ids, scores, stop);
+            if (stop && stop->stopped()) throw nuvaro::Stopped{};
+        });
         if (failed != 0) throw memory_error("batch_hash_search: failed to allocate per-thread scoring buffers");
         return result;
     }
     nuvaro::PresenceScratch scratch;
     if (!scratch.allocate(n_docs, nuvaro::scratch_needs(batch, postings, n_docs)))
         throw memory_error("batch_hash_search: failed to allocate scoring buffers");
-    {
-        GilRelease release;
-        nuvaro::presence_topk_serial(batch, postings, n_docs, k, mask_data, scratch, ids, scores);
-    }
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        nuvaro::presence_topk_serial(batch, postings, n_docs, k, mask_data, scratch, ids, scores, stop);
+        if (stop && stop->stopped()) throw nuvaro::Stopped{};
+    });
     return result;
 }
 
