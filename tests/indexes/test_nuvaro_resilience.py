@@ -222,6 +222,20 @@ def test_a_rebound_conversion_answering_short_is_refused_before_records_are_read
         index.search(vectors[:4], 5)
 
 
+def test_a_rebound_allocator_answering_short_is_refused_before_candidates_are_sorted(index, vectors, monkeypatch):
+    class ShortEmpty:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def empty(self, shape, *args, **kwargs):
+            return np.empty(1, *args, **kwargs)
+
+    unsorted = np.arange(index.size, dtype=np.int64)[::-1].copy()
+    monkeypatch.setattr(_nuvaro_impl, "np", ShortEmpty())
+    with pytest.raises(ValueError, match="^candidate buffer changed shape in allocation$"):
+        index.search_raw(vectors[:1], 5, candidates=unsorted)
+
+
 @pytest.mark.parametrize("width", [0, -3, 10**6])
 def test_a_rebound_chunk_policy_is_held_to_the_batch(index, vectors, monkeypatch, width):
     monkeypatch.setattr(_nuvaro_impl, "resolve_batch_size", lambda *a, **k: width)

@@ -544,7 +544,10 @@ nb::object candidate_set(nb::object as64, int64_t n) {
     if (scan.is_index_set(count)) return as64;
     if (scan.strictly_ascending) return slice_rows(as64, scan.first_in_range, scan.first_in_range + scan.in_range);
     nb::object sorted = new_array("empty", {scan.in_range}, "int64");
-    int64_t* out = writable_data<int64_t>(sorted);
+    // The module's `np` can be rebound: the buffer's own shape is checked before writing.
+    ArrayView<int64_t, 1> room = ArrayView<int64_t, 1>::acquire_writable(sorted);
+    if (room.shape(0) != scan.in_range) raise(PyExc_ValueError, "candidate buffer changed shape in allocation");
+    int64_t* out = room.mutable_data();
     int64_t written = 0;
     {
         std::optional<GilRelease> unlocked;
