@@ -58,8 +58,11 @@ UNDECLARED_ARRAYS = {("relevance", "relevance_model/data.csc.index.npy"), ("stre
                      ("lookup", "indptr.npy"), ("term_overlap", "indices.npy")}
 
 LOADER = textwrap.dedent("""
-    import json, resource, sys
-    resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
+    import json, os, resource, sys
+    # AddressSanitizer reserves terabytes of address space for its shadow memory, so under
+    # it the cap cannot be set; its allocator then answers a huge request with MemoryError.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
     from nuvaro_engine._registry import _ENGINE_REGISTRY, load_engine_from_directory
     outcomes = {{}}
     for key, (kind, directory) in json.loads(sys.argv[1]).items():
@@ -138,8 +141,11 @@ def outcomes(tmp_path_factory):
         damage(target / "config.json", how)
         cases[f"registry:config.json:{how}"] = ("registry", str(target))
     cases["nuvaro:undamaged:"] = ("nuvaro", str(root / "clean" / "nuvaro"))
+    env = dict(os.environ)
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
     run = subprocess.run([sys.executable, "-c", LOADER, json.dumps(cases)], capture_output=True, text=True,
-                         timeout=300)
+                         timeout=300, env=env)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.splitlines()[-1])
 
