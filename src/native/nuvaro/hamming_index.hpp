@@ -1024,7 +1024,9 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
         }
     }
     if (allocation_failed) throw std::bad_alloc();
-    if (stop && stop->stopped()) throw Stopped{};
+    // The master polls once more after the team: on a loaded machine the other threads
+    // can take every tile before it polls at all.
+    if (stop && stop->poll()) throw Stopped{};
 }
 
 }  // namespace hamming_detail
@@ -1123,7 +1125,9 @@ void search_candidate_rows(const CodeBlock& block, const float* queries, int64_t
         }
     }
     if (allocation_failed) throw std::bad_alloc();
-    if (stop && stop->stopped()) throw Stopped{};
+    // The master polls once more after the team: on a loaded machine the other threads
+    // can take every tile before it polls at all.
+    if (stop && stop->poll()) throw Stopped{};
 }
 
 // ---------------------------------------------------------------------------
