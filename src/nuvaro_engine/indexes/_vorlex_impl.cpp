@@ -397,8 +397,8 @@ nb::object vorlex_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     const int32_t k = result_count(self, a["k"]);
     const bool parallel = a.flag("parallel");
     auto guard = state(self).lock.shared();
-    nb::object retrieve = find_override<kRetrieveRawSig, vorlex_retrieve_raw>(self, VorlexClass::type);
-    if (!retrieve.is_valid()) retrieve = nb::getattr(self, "_retrieve_raw");
+    // One attribute read: it finds a subclass's override and a rebinding on the class.
+    nb::object retrieve = nb::getattr(self, interned(kRetrieveRawSig.function));
     nb::object cascade = retrieve(a["query_text"], a["query_vector"], k, parallel, a["candidates"]);
     require_builtin_result(cascade, &PyTuple_Type);
     auto items = unpack_exactly(cascade, 4);
