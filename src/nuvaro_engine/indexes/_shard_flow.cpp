@@ -27,18 +27,16 @@ using namespace nuvaro::py;
 namespace {
 
 struct StreamingState {
-    nb::object shards = nb::none();              // list of the hybrid shards, in append order
-    nb::object shard_sizes = nb::none();         // list of int: documents per shard
-    nb::object cumulative_offsets = nb::none();  // list of int: global position of each shard's first row
-    nb::object boundaries = nb::none();          // quantisation table frozen at the first shard
-    nb::object fit_values = nb::none();          // coarse-stage values frozen with it
-    // The code matrices of the shards, in shard order; joined into one matrix only when
-    // saved, so that an append costs its own batch, not every row appended before.
-    nb::object shard_codes = nb::none();
-    nb::object lock = nb::none();
-    nb::object text_cls = nb::none();
-    nb::object vector_cls = nb::none();
-    nb::object speed_preference = nb::none();
+    NUVARO_OBJECT_FIELDS(
+        shards,              // list of the hybrid shards, in append order
+        shard_sizes,         // list of int: documents per shard
+        cumulative_offsets,  // list of int: global position of each shard's first row
+        boundaries,          // quantisation table frozen at the first shard
+        fit_values,          // coarse-stage values frozen with it
+        // The code matrices of the shards, in shard order; joined into one matrix only
+        // when saved, so that an append costs its own batch, not every row appended before.
+        shard_codes,
+        lock, text_cls, vector_cls, speed_preference)
     int32_t top_k = 100;
     double alpha_text = 0.1;
     double alpha_vector = 1.0;
@@ -46,20 +44,6 @@ struct StreamingState {
     int32_t n_candidates = 5000;
     bool vector_takes_candidates = false;
     bool changing = false;  // an append is running (seen only by the thread that holds the lock)
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(shards);
-        visit(shard_sizes);
-        visit(cumulative_offsets);
-        visit(boundaries);
-        visit(fit_values);
-        visit(shard_codes);
-        visit(lock);
-        visit(text_cls);
-        visit(vector_cls);
-        visit(speed_preference);
-    }
 };
 using StreamingClass = NativeClass<StreamingState>;
 

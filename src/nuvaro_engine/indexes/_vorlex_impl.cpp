@@ -20,30 +20,11 @@ using namespace nuvaro::py;
 namespace {
 
 struct VorlexState {
-    nb::object text_index = nb::none();
-    nb::object vector_index = nb::none();
-    nb::object fusion = nb::none();
-    nb::object text_k = nb::none();
-    nb::object vector_k = nb::none();
+    NUVARO_OBJECT_FIELDS(text_index, vector_index, fusion, text_k, vector_k, logger, speed_preference, tuner)
     int32_t top_k = 100;
     double alpha_text = 0.1;
     double alpha_vector = 1.0;
-    nb::object logger = nb::none();
-    nb::object speed_preference = nb::none();
-    nb::object tuner = nb::none();
     IndexLock lock;
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(text_index);
-        visit(vector_index);
-        visit(fusion);
-        visit(text_k);
-        visit(vector_k);
-        visit(logger);
-        visit(speed_preference);
-        visit(tuner);
-    }
 };
 using VorlexClass = NativeClass<VorlexState>;
 
