@@ -53,9 +53,22 @@ constexpr int32_t kDefaultCandidates = 5000;
 
 // ---------------------------------------------------------------- snapshot
 
+// The references a reader copies and a construction, an append or a load replaces.
 struct Snapshot {
     nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, shard_codes;
 };
+
+// Puts `next` in the state, all six references before any old one is dropped (`next`
+// takes the old ones and drops them on return), so interpreter code that a dropped
+// object runs never sees the state half replaced.
+void publish(StreamingState& s, Snapshot next) {
+    std::swap(s.shards, next.shards);
+    std::swap(s.shard_sizes, next.shard_sizes);
+    std::swap(s.cumulative_offsets, next.cumulative_offsets);
+    std::swap(s.boundaries, next.boundaries);
+    std::swap(s.fit_values, next.fit_values);
+    std::swap(s.shard_codes, next.shard_codes);
+}
 
 // The state's references, copied under the lock: six reference copies, no list copied.
 Snapshot take_snapshot(nb::handle self) {
@@ -181,10 +194,7 @@ nb::object streaming_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     nb::object lock = global("threading").attr("RLock")();
     nb::object self = StreamingClass::allocate(cls);
     StreamingState& s = state(self);
-    s.shards = nb::list();
-    s.shard_sizes = nb::list();
-    s.cumulative_offsets = nb::list();
-    s.shard_codes = nb::list();
+    publish(s, Snapshot{nb::list(), nb::list(), nb::list(), nb::none(), nb::none(), nb::list()});
     s.lock = lock;
     s.text_cls = text_cls;
     s.vector_cls = vector_cls;
@@ -339,12 +349,7 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
     nb::object shards = appended(s.shards, shard);
     nb::object sizes = appended(s.shard_sizes, size);
     nb::object offsets = appended(s.cumulative_offsets, offset);
-    s.boundaries = boundaries;
-    s.fit_values = fit_values;
-    s.shard_codes = codes;
-    s.shards = shards;
-    s.shard_sizes = sizes;
-    s.cumulative_offsets = offsets;
+    publish(s, Snapshot{shards, sizes, offsets, boundaries, fit_values, codes});
 }
 
 // Marks an append as running for as long as it lives, on every path out.
@@ -965,13 +970,7 @@ nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
         shard_codes.append(all_bytes);
     }
     // No other thread can see the new index yet: its fields are set without the lock.
-    StreamingState& s = state(index);
-    s.shards = shards;
-    s.shard_sizes = sizes;
-    s.cumulative_offsets = offsets;
-    s.boundaries = boundaries;
-    s.fit_values = fit_values;
-    s.shard_codes = shard_codes;
+    publish(state(index), Snapshot{shards, sizes, offsets, boundaries, fit_values, shard_codes});
     return index;
 }
 
