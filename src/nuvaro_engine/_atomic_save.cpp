@@ -45,12 +45,7 @@ struct SaveState {
     std::vector<std::string> owned;
     bool nested = false;
     bool finished = false;
-    nb::object path = nb::none();
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(path);
-    }
+    NUVARO_OBJECT_FIELDS(path)
 
     SaveState() = default;
     SaveState(const SaveState&) = delete;

@@ -28,12 +28,8 @@ nb::object echo(nb::handle, const ArgsOf<kEchoSig>& a) {
 // ---------------------------------------------------------------- a native class
 
 struct TallyState {
-    nb::object last = nb::none();
+    NUVARO_OBJECT_FIELDS(last)
     std::vector<int64_t> values;
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(last);
-    }
 };
 using Tally = NativeClass<TallyState>;
 

@@ -304,12 +304,41 @@ inline std::pair<nb::object, nb::object> returned_pair(nb::handle value, const c
     return unpack_pair(value);
 }
 
-// SearchResult records, one list per query: rank j, the id of the position (its decimal
-// text when the index holds no ids) and the score. A negative position ends its row.
-// `positions` and `scores` are 2-D arrays of `n_queries` rows and one shape; positions
-// must be integers. Each id is read from `ids` with a bounds check at the moment it is
-// needed, so a record class that changes the index's list can make this fail, never
-// read past the list. The records are built by keyword through one vectorcall each.
+// The SearchResult records of one index's hits: rank, the id of a position (its decimal
+// text when the index holds no ids) and the score, each record built by keyword through
+// one vectorcall. Every index's records are made here, whatever form its hits come in.
+// Each id is read from `ids` with a bounds check at the moment it is needed, so a
+// record class that changes the index's list can make this fail, never read past it.
+class HitRecords {
+public:
+    explicit HitRecords(nb::handle ids)
+        : record_(global("SearchResult")), names_(nb::borrow(ids)), by_position_(nb::len(names_) == 0) {}
+
+    nb::object id_of(int64_t position) const {
+        if (by_position_) return nb::str(std::to_string(position).c_str());
+        nb::object id = item_if_present(names_, position);
+        if (!id.is_valid())
+            raise_format(PyExc_IndexError, "search position %lld is out of range for %zd ids",
+                         static_cast<long long>(position), nb::len(names_));
+        return id;
+    }
+
+    nb::object record(int64_t rank, nb::handle id, double score) const {
+        static KeywordNames<3> keywords({"rank", "id", "score"});
+        return call_with_keywords<0, 3>(record_, {}, keywords, {nb::int_(rank), id, nb::float_(score)});
+    }
+
+private:
+    nb::object record_;
+    // Held, not borrowed: a record class may put a new list in the index's field and
+    // drop the last other reference to this one.
+    nb::object names_;
+    bool by_position_;
+};
+
+// SearchResult records, one list per query, from a search's arrays: `positions` and
+// `scores` are 2-D arrays of `n_queries` rows and one shape; positions must be integers.
+// A negative position ends its row.
 inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle scores, int64_t n_queries,
                              bool single) {
     nb::object position_matrix = checked_matrix(positions, "search positions", n_queries);
@@ -326,12 +355,7 @@ inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle sc
     // `np` is rebindable: the rows read below are those of the buffers, checked again here.
     if (position_view.shape(0) != n_queries || score_view.shape(0) != n_queries || score_view.shape(1) != width)
         raise(PyExc_ValueError, "search positions and scores changed shape in conversion");
-    static KeywordNames<3> keywords({"rank", "id", "score"});
-    nb::object record = global("SearchResult");
-    // Held, not borrowed: a record class may put a new list in the index's field and
-    // drop the last other reference to this one.
-    nb::object names = nb::borrow(ids);
-    const bool by_position = nb::len(names) == 0;
+    const HitRecords records(ids);
     nb::list all;
     for (int64_t q = 0; q < n_queries; ++q) {
         const int64_t* row_positions = position_view.data() + q * width;
@@ -340,16 +364,8 @@ inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle sc
         for (int64_t j = 0; j < width; ++j) {
             const int64_t pos = row_positions[j];
             if (pos < 0) break;
-            nb::object id;
-            if (by_position) {
-                id = nb::str(std::to_string(pos).c_str());
-            } else {
-                id = item_if_present(names, pos);
-                if (!id.is_valid())
-                    raise_format(PyExc_IndexError, "search position %lld is out of range for %zd ids",
-                                 static_cast<long long>(pos), nb::len(names));
-            }
-            hits.append(call_with_keywords<0, 3>(record, {}, keywords, {nb::int_(j), id, nb::float_(row_scores[j])}));
+            nb::object id = records.id_of(pos);
+            hits.append(records.record(j, id, row_scores[j]));
         }
         if (single) return hits;
         all.append(hits);

@@ -1736,11 +1736,50 @@ inline PyTypeObject* create_type(nb::module_& module, const char* qualified_name
     return reinterpret_cast<PyTypeObject*>(created);
 }
 
+// A state's interpreter objects, each named once: `NUVARO_OBJECT_FIELDS(a, b, c)` in a
+// state declares `nb::object a = nb::none();` and so on, and the `for_each_object` visit
+// that names every one of them to the collector, so no name given here is left out of
+// the visit (an object the collector never sees keeps a cycle through it alive), and a
+// name given twice does not compile. At most 16 names; a comment may follow each.
+#define NUVARO_OBJECT_FIELD_DECLARE(name) ::nanobind::object name = ::nanobind::none();
+#define NUVARO_OBJECT_FIELD_VISIT(name) visit(name);
+#define NUVARO_FOR_EACH_1(m, a) m(a)
+#define NUVARO_FOR_EACH_2(m, a, ...) m(a) NUVARO_FOR_EACH_1(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_3(m, a, ...) m(a) NUVARO_FOR_EACH_2(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_4(m, a, ...) m(a) NUVARO_FOR_EACH_3(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_5(m, a, ...) m(a) NUVARO_FOR_EACH_4(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_6(m, a, ...) m(a) NUVARO_FOR_EACH_5(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_7(m, a, ...) m(a) NUVARO_FOR_EACH_6(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_8(m, a, ...) m(a) NUVARO_FOR_EACH_7(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_9(m, a, ...) m(a) NUVARO_FOR_EACH_8(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_10(m, a, ...) m(a) NUVARO_FOR_EACH_9(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_11(m, a, ...) m(a) NUVARO_FOR_EACH_10(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_12(m, a, ...) m(a) NUVARO_FOR_EACH_11(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_13(m, a, ...) m(a) NUVARO_FOR_EACH_12(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_14(m, a, ...) m(a) NUVARO_FOR_EACH_13(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_15(m, a, ...) m(a) NUVARO_FOR_EACH_14(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_16(m, a, ...) m(a) NUVARO_FOR_EACH_15(m, __VA_ARGS__)
+#define NUVARO_FOR_EACH_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, chosen, ...) \
+    chosen
+#define NUVARO_FOR_EACH(m, ...)                                                                               \
+    NUVARO_FOR_EACH_PICK(__VA_ARGS__, NUVARO_FOR_EACH_16, NUVARO_FOR_EACH_15, NUVARO_FOR_EACH_14,             \
+                         NUVARO_FOR_EACH_13, NUVARO_FOR_EACH_12, NUVARO_FOR_EACH_11, NUVARO_FOR_EACH_10,      \
+                         NUVARO_FOR_EACH_9, NUVARO_FOR_EACH_8, NUVARO_FOR_EACH_7, NUVARO_FOR_EACH_6,          \
+                         NUVARO_FOR_EACH_5, NUVARO_FOR_EACH_4, NUVARO_FOR_EACH_3, NUVARO_FOR_EACH_2,          \
+                         NUVARO_FOR_EACH_1)(m, __VA_ARGS__)
+#define NUVARO_OBJECT_FIELDS(...)                               \
+    NUVARO_FOR_EACH(NUVARO_OBJECT_FIELD_DECLARE, __VA_ARGS__)   \
+    template <typename F>                                       \
+    void for_each_object(F&& visit) {                           \
+        NUVARO_FOR_EACH(NUVARO_OBJECT_FIELD_VISIT, __VA_ARGS__) \
+    }
+
 // A native class whose instances hold a `State` by value. `State` is default
 // constructible, with its interpreter objects as nb::object members that start as None,
 // and names them to the cyclic collector through
-// `template <class F> void for_each_object(F&& visit)` (calling visit(nb::object&)).
-// It is constructed when the instance is allocated and destroyed in dealloc.
+// `template <class F> void for_each_object(F&& visit)` (calling visit(nb::object&)),
+// which `NUVARO_OBJECT_FIELDS` writes. It is constructed when the instance is allocated
+// and destroyed in dealloc; clearing for the collector resets every visited field.
 template <typename State>
 class NativeClass {
 public:

@@ -25,12 +25,10 @@ namespace {
 constexpr const char* kLoggerName = "nuvaro_engine.indexes._keyword_index";
 
 struct TextState {
-    nb::object vocab = nb::none();  // stem -> term id; None while unfitted
-    nb::object ids = nb::none();
-    nb::object id_to_pos = nb::none();
-    nb::object stopword_set = nb::none();
-    nb::object stemmer = nb::none();
-    nb::object logger = nb::none();
+    NUVARO_OBJECT_FIELDS(vocab,  // stem -> term id; None while unfitted
+                         ids, id_to_pos, stopword_set, stemmer, logger)
+    // Left out of the collector's visit: the two languages are plain strings and the two
+    // views hold no interpreter objects of the index, so none can be part of a cycle.
     nb::object stopwords_lang = nb::none();
     nb::object stemmer_lang = nb::none();
     // The postings as the kernel and NumPy's save read them: views of `postings`.
@@ -42,18 +40,6 @@ struct TextState {
     int32_t n_terms = 0;
     bool fitted = false;
     IndexLock lock;
-
-    // The languages are plain strings and the views hold no interpreter objects of the
-    // index, so neither can be part of a reference cycle.
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(vocab);
-        visit(ids);
-        visit(id_to_pos);
-        visit(stopword_set);
-        visit(stemmer);
-        visit(logger);
-    }
 };
 using TextClass = NativeClass<TextState>;
 

@@ -42,14 +42,7 @@ void require_rerank_width(int64_t dim) {
 
 struct StoreState {
     int32_t levels = 256;
-    nb::object boundaries = nb::none();
-    nb::object matrix = nb::none();
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(boundaries);
-        visit(matrix);
-    }
+    NUVARO_OBJECT_FIELDS(boundaries, matrix)
 };
 using StoreClass = NativeClass<StoreState>;
 
@@ -237,21 +230,8 @@ nb::object store_is_trained(nb::handle self) { return py_bool(!store(self).matri
 // ===========================================================================
 
 struct CoreState {
-    nb::object coreindex = nb::none();
-    nb::object vectorstore = nb::none();
-    nb::object n_candidates = nb::none();
-    nb::object ids = nb::none();
-    nb::object d_scale = nb::none();
+    NUVARO_OBJECT_FIELDS(coreindex, vectorstore, n_candidates, ids, d_scale)
     IndexLock lock;
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(coreindex);
-        visit(vectorstore);
-        visit(n_candidates);
-        visit(ids);
-        visit(d_scale);
-    }
 };
 using CoreClass = NativeClass<CoreState>;
 

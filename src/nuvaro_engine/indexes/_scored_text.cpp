@@ -31,25 +31,8 @@ constexpr size_t kEmptyQueryTokenLength = sizeof(kEmptyQueryToken) - 1;  // 24, 
 constexpr const char* kLoggerName = "nuvaro_engine.indexes._scored_text";
 
 struct RelevanceState {
-    nb::object model = nb::none();
-    nb::object stemmer = nb::none();
-    nb::object stopwords = nb::none();
-    nb::object ids = nb::none();
-    nb::object corpus = nb::none();
-    nb::object config = nb::none();
-    nb::object logger = nb::none();
+    NUVARO_OBJECT_FIELDS(model, stemmer, stopwords, ids, corpus, config, logger)
     IndexLock lock;
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(model);
-        visit(stemmer);
-        visit(stopwords);
-        visit(ids);
-        visit(corpus);
-        visit(config);
-        visit(logger);
-    }
 };
 using RelevanceClass = NativeClass<RelevanceState>;
 

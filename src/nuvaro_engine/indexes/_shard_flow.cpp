@@ -27,18 +27,16 @@ using namespace nuvaro::py;
 namespace {
 
 struct StreamingState {
-    nb::object shards = nb::none();              // list of the hybrid shards, in append order
-    nb::object shard_sizes = nb::none();         // list of int: documents per shard
-    nb::object cumulative_offsets = nb::none();  // list of int: global position of each shard's first row
-    nb::object boundaries = nb::none();          // quantisation table frozen at the first shard
-    nb::object fit_values = nb::none();          // coarse-stage values frozen with it
-    // The code matrices of the shards, in shard order; joined into one matrix only when
-    // saved, so that an append costs its own batch, not every row appended before.
-    nb::object shard_codes = nb::none();
-    nb::object lock = nb::none();
-    nb::object text_cls = nb::none();
-    nb::object vector_cls = nb::none();
-    nb::object speed_preference = nb::none();
+    NUVARO_OBJECT_FIELDS(
+        shards,              // list of the hybrid shards, in append order
+        shard_sizes,         // list of int: documents per shard
+        cumulative_offsets,  // list of int: global position of each shard's first row
+        boundaries,          // quantisation table frozen at the first shard
+        fit_values,          // coarse-stage values frozen with it
+        // The code matrices of the shards, in shard order; joined into one matrix only
+        // when saved, so that an append costs its own batch, not every row appended before.
+        shard_codes,
+        lock, text_cls, vector_cls, speed_preference)
     int32_t top_k = 100;
     double alpha_text = 0.1;
     double alpha_vector = 1.0;
@@ -46,20 +44,6 @@ struct StreamingState {
     int32_t n_candidates = 5000;
     bool vector_takes_candidates = false;
     bool changing = false;  // an append is running (seen only by the thread that holds the lock)
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(shards);
-        visit(shard_sizes);
-        visit(cumulative_offsets);
-        visit(boundaries);
-        visit(fit_values);
-        visit(shard_codes);
-        visit(lock);
-        visit(text_cls);
-        visit(vector_cls);
-        visit(speed_preference);
-    }
 };
 using StreamingClass = NativeClass<StreamingState>;
 
@@ -69,9 +53,22 @@ constexpr int32_t kDefaultCandidates = 5000;
 
 // ---------------------------------------------------------------- snapshot
 
+// The references a reader copies and a construction, an append or a load replaces.
 struct Snapshot {
     nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, shard_codes;
 };
+
+// Puts `next` in the state, all six references before any old one is dropped (`next`
+// takes the old ones and drops them on return), so interpreter code that a dropped
+// object runs never sees the state half replaced.
+void publish(StreamingState& s, Snapshot next) {
+    std::swap(s.shards, next.shards);
+    std::swap(s.shard_sizes, next.shard_sizes);
+    std::swap(s.cumulative_offsets, next.cumulative_offsets);
+    std::swap(s.boundaries, next.boundaries);
+    std::swap(s.fit_values, next.fit_values);
+    std::swap(s.shard_codes, next.shard_codes);
+}
 
 // The state's references, copied under the lock: six reference copies, no list copied.
 Snapshot take_snapshot(nb::handle self) {
@@ -197,10 +194,7 @@ nb::object streaming_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     nb::object lock = global("threading").attr("RLock")();
     nb::object self = StreamingClass::allocate(cls);
     StreamingState& s = state(self);
-    s.shards = nb::list();
-    s.shard_sizes = nb::list();
-    s.cumulative_offsets = nb::list();
-    s.shard_codes = nb::list();
+    publish(s, Snapshot{nb::list(), nb::list(), nb::list(), nb::none(), nb::none(), nb::list()});
     s.lock = lock;
     s.text_cls = text_cls;
     s.vector_cls = vector_cls;
@@ -355,12 +349,7 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
     nb::object shards = appended(s.shards, shard);
     nb::object sizes = appended(s.shard_sizes, size);
     nb::object offsets = appended(s.cumulative_offsets, offset);
-    s.boundaries = boundaries;
-    s.fit_values = fit_values;
-    s.shard_codes = codes;
-    s.shards = shards;
-    s.shard_sizes = sizes;
-    s.cumulative_offsets = offsets;
+    publish(s, Snapshot{shards, sizes, offsets, boundaries, fit_values, codes});
 }
 
 // Marks an append as running for as long as it lives, on every path out.
@@ -981,13 +970,7 @@ nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
         shard_codes.append(all_bytes);
     }
     // No other thread can see the new index yet: its fields are set without the lock.
-    StreamingState& s = state(index);
-    s.shards = shards;
-    s.shard_sizes = sizes;
-    s.cumulative_offsets = offsets;
-    s.boundaries = boundaries;
-    s.fit_values = fit_values;
-    s.shard_codes = shard_codes;
+    publish(state(index), Snapshot{shards, sizes, offsets, boundaries, fit_values, shard_codes});
     return index;
 }
 

@@ -53,21 +53,12 @@ const WordChars& word_chars() {
 
 struct OverlapState {
     ov::TermIndex index;
-    nb::object stopwords_lang = nb::none();
-    nb::object ids = nb::none();
-    nb::object id_to_pos = nb::none();
+    NUVARO_OBJECT_FIELDS(stopwords_lang, ids, id_to_pos)
     IndexLock lock;
     // Counts the changes. Interpreter code that a call runs (an id's __eq__, a
     // candidates object's conversion) may change the index through the same thread;
     // a call that read positions or sizes before such code compares it afterwards.
     uint64_t generation = 0;
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(stopwords_lang);
-        visit(ids);
-        visit(id_to_pos);
-    }
 };
 using OverlapClass = NativeClass<OverlapState>;
 

@@ -20,30 +20,11 @@ using namespace nuvaro::py;
 namespace {
 
 struct VorlexState {
-    nb::object text_index = nb::none();
-    nb::object vector_index = nb::none();
-    nb::object fusion = nb::none();
-    nb::object text_k = nb::none();
-    nb::object vector_k = nb::none();
+    NUVARO_OBJECT_FIELDS(text_index, vector_index, fusion, text_k, vector_k, logger, speed_preference, tuner)
     int32_t top_k = 100;
     double alpha_text = 0.1;
     double alpha_vector = 1.0;
-    nb::object logger = nb::none();
-    nb::object speed_preference = nb::none();
-    nb::object tuner = nb::none();
     IndexLock lock;
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(text_index);
-        visit(vector_index);
-        visit(fusion);
-        visit(text_k);
-        visit(vector_k);
-        visit(logger);
-        visit(speed_preference);
-        visit(tuner);
-    }
 };
 using VorlexClass = NativeClass<VorlexState>;
 
@@ -397,8 +378,8 @@ nb::object vorlex_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     const int32_t k = result_count(self, a["k"]);
     const bool parallel = a.flag("parallel");
     auto guard = state(self).lock.shared();
-    nb::object retrieve = find_override<kRetrieveRawSig, vorlex_retrieve_raw>(self, VorlexClass::type);
-    if (!retrieve.is_valid()) retrieve = nb::getattr(self, "_retrieve_raw");
+    // One attribute read: it finds a subclass's override and a rebinding on the class.
+    nb::object retrieve = nb::getattr(self, interned(kRetrieveRawSig.function));
     nb::object cascade = retrieve(a["query_text"], a["query_vector"], k, parallel, a["candidates"]);
     require_builtin_result(cascade, &PyTuple_Type);
     auto items = unpack_exactly(cascade, 4);
@@ -411,28 +392,31 @@ nb::object vorlex_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
 
 // ---------------------------------------------------------------- search
 
-// SearchResult records for the leading non-negative fused positions. `positions` and
-// `scores` are lists (one row each); ids come from `id_list`, or are the position's
-// decimal text when it is empty or None.
+nb::object id_names(nb::handle id_list) { return id_list.is_none() ? nb::object(nb::list()) : nb::borrow(id_list); }
+
+// SearchResult records for the leading non-negative fused positions, made by the
+// toolkit's record maker. `positions` and `scores` are lists (one row each), read entry
+// by entry: whatever a fusion object returns, each position is taken by its integer
+// conversion and each score by its float conversion (and one query's short row is read
+// faster so than through build_hits' array checks). Ids come from `id_list`, or are the
+// position's decimal text when it is empty or None.
 nb::list records_for(nb::handle positions, nb::handle scores, nb::handle id_list) {
     nb::list hits;
-    nb::object record = global("SearchResult");
-    const bool named = !id_list.is_none() && truth(id_list);
+    const HitRecords records(id_names(id_list));
     const size_t m = nb::len(positions);
     for (size_t i = 0; i < m; ++i) {
         const int32_t pos = to_int32(positions[i]);
         if (pos < 0) break;
-        nb::object id = named ? nb::object(id_list[nb::int_(pos)]) : nb::object(nb::str(std::to_string(pos).c_str()));
-        hits.append(record("rank"_a = i, "id"_a = id, "score"_a = nb::float_(to_double(scores[i]))));
+        nb::object id = records.id_of(pos);
+        hits.append(records.record(static_cast<int64_t>(i), id, to_double(scores[i])));
     }
     return hits;
 }
 
 // True when a batch's fused result is what the batch kernel gives: an int64 and a
 // float64 two-dimensional NumPy array of one shape, with ids in a list (or none). Those
-// go to the toolkit's record builder, which reads the arrays natively and builds each
-// record in one vectorcall; any other result is read entry by entry. (One query's short
-// row is built faster entry by entry than through the builder's checks.)
+// go to the toolkit's build_hits, which reads the arrays natively; any other result is
+// read entry by entry. Both make their records with the same record maker.
 bool batch_kernel_result(nb::handle positions, nb::handle scores, nb::handle id_list) {
     nb::object ndarray = numpy("ndarray");  // `np` is rebindable: hold what it answers
     if (!has_exact_type(positions, reinterpret_cast<PyTypeObject*>(ndarray.ptr())) ||
@@ -443,8 +427,6 @@ bool batch_kernel_result(nb::handle positions, nb::handle scores, nb::handle id_
     return positions.attr("dtype").equal(numpy("dtype")("int64")) &&
            scores.attr("dtype").equal(numpy("dtype")("float64"));
 }
-
-nb::object id_names(nb::handle id_list) { return id_list.is_none() ? nb::object(nb::list()) : nb::borrow(id_list); }
 
 nb::list to_results(nb::handle positions, nb::handle scores, nb::handle id_list) {
     // `shape` is read first: fused positions without one are refused by the attribute

@@ -60,14 +60,9 @@ nb::object require_finite(nb::handle, const ArgsOf<kRequireFiniteSig>& a) {
 // ---------------------------------------------------------------- _CoreIndex
 
 struct CoreIndexState {
-    nb::object medians = nb::none();  // float32 array of the index dimension, None until trained
+    NUVARO_OBJECT_FIELDS(medians)  // float32 array of the index dimension, None until trained
     nuvaro::HammingIndex index;
     std::mutex writer;  // mutations are serialised; searches read snapshots
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(medians);
-    }
 };
 using CoreIndexClass = NativeClass<CoreIndexState>;
 

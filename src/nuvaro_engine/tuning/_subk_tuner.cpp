@@ -185,12 +185,7 @@ void restore_dict(nb::handle self, const nb::tuple& fields, size_t count) {
 
 struct ModelState {
     std::shared_ptr<const ModelGrid> grid;  // null while blank
-    nb::object speed_preferences = nb::none();
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(speed_preferences);
-    }
+    NUVARO_OBJECT_FIELDS(speed_preferences)
 };
 using ModelClass = NativeClass<ModelState>;
 
@@ -382,15 +377,8 @@ nb::object model_setstate(nb::handle self, const ArgsOf<kModelSetStateSig>& a) {
 // ===========================================================================
 
 struct TunerState {
-    nb::object model = nb::none();
+    NUVARO_OBJECT_FIELDS(model, answered)
     bool use_cache = false;
-    nb::object answered = nb::none();
-
-    template <typename F>
-    void for_each_object(F&& visit) {
-        visit(model);
-        visit(answered);
-    }
 };
 using TunerClass = NativeClass<TunerState>;
 
