@@ -174,6 +174,15 @@ public:
 
     int64_t rows() const noexcept { return static_cast<int64_t>(row_offsets_.size()) - 1; }
     const TokenTable& tokens() const noexcept { return tokens_; }
+
+    // Hands over the rows' storage (offsets, then the token ids of every row); the
+    // batch keeps its tokens and no rows.
+    void release_rows(std::vector<int64_t>& offsets, std::vector<int32_t>& row_tokens) noexcept {
+        offsets.swap(row_offsets_);
+        row_tokens.swap(row_tokens_);
+        row_offsets_.assign(1, 0);  // never allocates: a swapped-out vector of size 0
+        row_tokens_.clear();
+    }
     const int32_t* row_begin(int64_t row) const noexcept { return row_tokens_.data() + row_offsets_[row]; }
     const int32_t* row_end(int64_t row) const noexcept { return row_tokens_.data() + row_offsets_[row + 1]; }
 
@@ -205,10 +214,12 @@ struct DocumentTerms {
 };
 
 // Term-major rows: the positions of the documents that hold term t are
-// indices[indptr[t] .. indptr[t + 1]), ascending.
+// indices[indptr[t] .. indptr[t + 1]), ascending. Positions are held in 32 bits (an
+// index counts at most INT32_MAX documents), half the memory of the int64 form that
+// is saved and handed to the kernel.
 struct TermPostings {
     std::vector<int64_t> indptr{0};
-    std::vector<int64_t> indices;
+    std::vector<int32_t> indices;
 
     int64_t terms() const noexcept { return static_cast<int64_t>(indptr.size()) - 1; }
 };
@@ -240,6 +251,32 @@ inline DocumentTerms document_terms(const TokenBatch& batch, const std::vector<i
     return documents;
 }
 
+// document_terms over the batch's own storage, which it takes: each row's term ids are
+// written over its token ids (never longer), so a corpus is held once, not twice.
+inline DocumentTerms document_terms_in_place(TokenBatch&& batch, const std::vector<int32_t>& token_term,
+                                             int32_t n_terms, StopCheck* stop = nullptr) {
+    std::vector<int64_t> last_row(static_cast<size_t>(n_terms), -1);
+    DocumentTerms documents;
+    batch.release_rows(documents.offsets, documents.terms);
+    int32_t* const terms = documents.terms.data();
+    int64_t read = 0, written = 0;
+    const bool whole = for_each_block(documents.size(), kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
+        for (int64_t row = first; row < last; ++row) {
+            const int64_t end = documents.offsets[row + 1];
+            for (; read < end; ++read) {
+                const int32_t term = token_term[terms[read]];
+                if (term < 0 || last_row[term] == row) continue;
+                last_row[term] = row;
+                terms[written++] = term;
+            }
+            documents.offsets[row + 1] = written;
+        }
+    });
+    if (!whole) throw Stopped{};
+    documents.terms.resize(static_cast<size_t>(written));
+    return documents;
+}
+
 namespace detail {
 
 // indptr from per-term counts.
@@ -262,7 +299,7 @@ inline TermPostings invert(const DocumentTerms& documents, int64_t first_positio
     const bool whole = for_each_block(documents.size(), kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
         for (int64_t d = first; d < last; ++d)
             for (const int32_t* term = documents.begin(d); term != documents.end(d); ++term)
-                postings.indices[cursor[*term]++] = first_position + d;
+                postings.indices[cursor[*term]++] = static_cast<int32_t>(first_position + d);
     });
     if (!whole) throw Stopped{};
     return postings;
@@ -275,6 +312,19 @@ inline TermPostings build_postings(const DocumentTerms& documents, int32_t n_ter
     return detail::invert(documents, 0, n_terms, stop);
 }
 
+// The int64 form of the positions, as saved and as the kernel reads them.
+inline void widen_positions(const TermPostings& postings, int64_t* out) noexcept {
+    std::copy(postings.indices.begin(), postings.indices.end(), out);
+}
+
+// Postings read from outside, checked with postings_fault first, in the held form.
+inline TermPostings postings_from_saved(std::vector<int64_t> indptr, const std::vector<int64_t>& indices) {
+    TermPostings postings;
+    postings.indptr = std::move(indptr);
+    postings.indices.assign(indices.begin(), indices.end());
+    return postings;
+}
+
 // A whole set of documents in both forms, to be swapped in together.
 struct IndexRows {
     TermPostings postings;
@@ -284,7 +334,7 @@ struct IndexRows {
 // Every document's term set read back from the postings (ascending term ids).
 inline DocumentTerms documents_from_postings(const TermPostings& postings, int64_t n_docs) {
     std::vector<int64_t> counts(static_cast<size_t>(n_docs), 0);
-    for (int64_t position : postings.indices) ++counts[position];
+    for (int32_t position : postings.indices) ++counts[position];
     DocumentTerms documents;
     documents.offsets = detail::prefix_sums(counts);
     documents.terms.resize(static_cast<size_t>(documents.offsets.back()));
@@ -581,8 +631,8 @@ struct PendingSource {
     template <class Visit>
     void for_each(int32_t term, Visit&& visit) const noexcept {
         if (term < main.terms()) {
-            const int64_t* first = main.indices.data() + main.indptr[term];
-            const int64_t* last = main.indices.data() + main.indptr[term + 1];
+            const int32_t* first = main.indices.data() + main.indptr[term];
+            const int32_t* last = main.indices.data() + main.indptr[term + 1];
             if (const uint8_t* skip = edits.main_skip()) {
                 for (; first != last; ++first)
                     if (!skip[*first]) visit(*first);

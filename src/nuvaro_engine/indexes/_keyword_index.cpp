@@ -52,9 +52,8 @@ struct TextState {
     nb::object logger = nb::none();
     nb::object stopwords_lang = nb::none();
     nb::object stemmer_lang = nb::none();
-    // The postings as the kernel and NumPy's save read them: views of `postings`.
+    // indptr as the kernel and NumPy's save read it: a view of `postings`.
     nb::object indptr = nb::none();
-    nb::object indices = nb::none();
     std::shared_ptr<const nuvaro::TermPostings> postings;
     nuvaro::DocumentTerms documents;  // term sets of the main rows' documents, by slot
     nuvaro::PendingEdits edits;
@@ -249,22 +248,31 @@ void add_stems(nb::handle vocab, const nb::list& new_stems, int32_t first_new) {
 
 struct Published {
     std::shared_ptr<const nuvaro::TermPostings> postings;
-    nb::object indptr, indices;
+    nb::object indptr;
 };
 
 Published publish(nuvaro::TermPostings&& rows) {
-    if (rows.indices.capacity() == 0) rows.indices.reserve(1);  // a view needs a real address
     auto shared = std::make_shared<const nuvaro::TermPostings>(std::move(rows));
-    Published published{shared, numpy_view(shared->indptr.data(), static_cast<int64_t>(shared->indptr.size()), shared),
-                        numpy_view(shared->indices.data(), static_cast<int64_t>(shared->indices.size()), shared)};
+    Published published{shared, numpy_view(shared->indptr.data(), static_cast<int64_t>(shared->indptr.size()), shared)};
     return published;
+}
+
+// The positions as a new int64 array: what is saved and what a kernel bound in place of
+// the module's own reads.
+nb::object int64_indices(const nuvaro::TermPostings& rows) {
+    nb::object array = new_array("empty", {static_cast<int64_t>(rows.indices.size())}, "int64");
+    int64_t* out = writable_data<int64_t>(array);
+    {
+        GilRelease release;
+        nuvaro::widen_positions(rows, out);
+    }
+    return array;
 }
 
 // The last step of every change: nothing here can fail.
 void install(TextState& st, Published&& published, int32_t n_docs, int32_t n_terms) noexcept {
     st.postings = std::move(published.postings);
     st.indptr = std::move(published.indptr);
-    st.indices = std::move(published.indices);
     st.n_docs = n_docs;
     st.n_terms = n_terms;
     st.fitted = true;
@@ -276,7 +284,6 @@ void reset(TextState& st) {
     nb::dict id_to_pos;
     st.vocab = nb::none();
     st.indptr = nb::none();
-    st.indices = nb::none();
     st.postings.reset();
     st.documents = nuvaro::DocumentTerms();
     st.edits.reset(0);
@@ -369,7 +376,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
     nuvaro::TermPostings rows;
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        documents = nuvaro::document_terms(batch, terms.token_term, terms.n_terms, stop);
+        documents = nuvaro::document_terms_in_place(std::move(batch), terms.token_term, terms.n_terms, stop);
         rows = nuvaro::build_postings(documents, terms.n_terms, stop);
     });
     Published published = publish(std::move(rows));
@@ -539,9 +546,11 @@ nuvaro::PositionMask candidate_slot_mask(const TextState& st, nb::handle candida
     return mask;
 }
 
-// What the term-presence kernel returns for the batch, scored over the main rows and
-// the pending edits together: the same rows, padding and errors.
-nb::object search_pending(const TextState& st, nb::handle tokens_flat, nb::handle query_offsets, int32_t k,
+// What the module's term-presence kernel returns for the batch, scored here over the
+// held postings (32-bit positions) and the pending edits together: the same rows,
+// padding and errors. The postings were built or checked by this index, so the
+// kernel's own check of them is not needed.
+nb::object search_native(const TextState& st, nb::handle tokens_flat, nb::handle query_offsets, int32_t k,
                           bool parallel, nb::handle candidates) {
     const int64_t n_queries = static_cast<int64_t>(nb::len(query_offsets)) - 1;
     nb::object out_ids = full_array({n_queries, k}, nb::int_(-1), "int64");
@@ -619,14 +628,14 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
                               full_array({n_queries, k}, nb::float_(0.0), "float64"));
     refuse_id_candidates(candidates);  // read only when a query reaches the kernel
     nb::object kernel = global("batch_hash_search");
+    if (kernel.is(own_kernel)) return search_native(st, tokens_flat, query_offsets, k, parallel, candidates);
+    // A kernel bound in its place is handed the int64 arrays a rebuild would give.
     if (st.edits.empty())
-        return kernel(tokens_flat, query_offsets, st.vocab, st.indptr, st.indices, nb::int_(st.n_docs), nb::int_(k),
-                      py_bool(parallel), candidates);
-    if (kernel.is(own_kernel)) return search_pending(st, tokens_flat, query_offsets, k, parallel, candidates);
-    // A kernel bound in its place sees the postings a rebuild would give.
-    Published folded = publish(folded_rows(st).postings);
-    return kernel(tokens_flat, query_offsets, st.vocab, folded.indptr, folded.indices, nb::int_(st.n_docs),
-                  nb::int_(k), py_bool(parallel), candidates);
+        return kernel(tokens_flat, query_offsets, st.vocab, st.indptr, int64_indices(*st.postings),
+                      nb::int_(st.n_docs), nb::int_(k), py_bool(parallel), candidates);
+    Published folded = publish(std::move(folded_rows(st).postings));
+    return kernel(tokens_flat, query_offsets, st.vocab, folded.indptr, int64_indices(*folded.postings),
+                  nb::int_(st.n_docs), nb::int_(k), py_bool(parallel), candidates);
 }
 
 constexpr auto kSearchRawSig = signature(
@@ -804,17 +813,20 @@ nb::object text_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     config["stemmer"] = st.stemmer_lang;
 
     // Pending edits are saved folded: the files are those of a rebuild.
-    nb::object indptr = st.indptr, indices = st.indices;
+    nb::object indptr = st.indptr;
+    const nuvaro::TermPostings* postings = st.postings.get();
     const nuvaro::DocumentTerms* documents = &st.documents;
     nuvaro::DocumentTerms folded_documents;
+    Published folded;
     if (!st.edits.empty()) {
         nuvaro::IndexRows rows = folded_rows(st);
         folded_documents = std::move(rows.documents);
-        Published folded = publish(std::move(rows.postings));
+        folded = publish(std::move(rows.postings));
         indptr = folded.indptr;
-        indices = folded.indices;
+        postings = folded.postings.get();
         documents = &folded_documents;
     }
+    nb::object indices = int64_indices(*postings);
 
     DirectorySave save(target);
     const nb::object& directory = save.path();
@@ -903,18 +915,21 @@ nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object loaded = cls("stopwords_lang"_a = config.attr("get")("stopwords", "english"),
                             "stemmer_lang"_a = config.attr("get")("stemmer", "english"));
     require_native_result(loaded, TextClass::type);
-    nuvaro::TermPostings rows;
-    rows.indptr = saved_row(directory, "indptr.npy", shown);
-    rows.indices = saved_row(directory, "indices.npy", shown);
+    std::vector<int64_t> indptr = saved_row(directory, "indptr.npy", shown);
+    std::vector<int64_t> indices = saved_row(directory, "indices.npy", shown);
     const int32_t n_docs = saved_count(config, "n_docs", shown);
     const int32_t n_terms = saved_count(config, "n_terms", shown);
     std::string fault;
+    nuvaro::TermPostings rows;
     nuvaro::DocumentTerms documents;
     {
         GilRelease release;
-        fault = nuvaro::postings_fault(rows.indptr.data(), static_cast<int64_t>(rows.indptr.size()),
-                                       rows.indices.data(), static_cast<int64_t>(rows.indices.size()), n_docs, n_terms);
-        if (fault.empty()) documents = nuvaro::documents_from_postings(rows, n_docs);
+        fault = nuvaro::postings_fault(indptr.data(), static_cast<int64_t>(indptr.size()), indices.data(),
+                                       static_cast<int64_t>(indices.size()), n_docs, n_terms);
+        if (fault.empty()) {
+            rows = nuvaro::postings_from_saved(std::move(indptr), indices);
+            documents = nuvaro::documents_from_postings(rows, n_docs);
+        }
     }
     if (!fault.empty()) raise_corrupted(shown, fault.c_str());
     check_vocab(vocab, n_terms, shown);
