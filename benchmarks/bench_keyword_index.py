@@ -4,8 +4,10 @@ Datasets: seeded Zipfian corpora (documents of 50 words, queries of 2 to 6 words
 one Zipf law, exponent 1.1, over 200,000 pseudo-words) and the WordNet 3.0 glosses
 (1000 held out as queries). Per dataset and thread count: build time and peak RSS
 growth, batch QPS (all queries in one call), single-query latency p50/p99, and the
-time of add / update / delete at the index's size. Each system and setting runs in a
-worker process of its own.
+time of add / update / delete at the index's size. For our index, batch QPS is also
+measured with those edits still pending beside the main postings, and again on the
+same documents saved and reopened (every edit folded in). Each system and setting
+runs in a worker process of its own.
 
 All three index the same tokens: the reference pipeline (lower-case, \\w+, English
 stop words out, Snowball English stems) feeds tantivy pre-stemmed text through its
@@ -25,6 +27,7 @@ import gc
 import heapq
 import re
 import sys
+import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -165,7 +168,20 @@ def run_ours(args, docs, extra, queries, threads):
     def delete():
         index.delete([str(next(deleted)) for _ in range(10)])
 
-    return {**out, **change_times(add, update, delete)}
+    out.update(change_times(add, update, delete))
+
+    def batch_qps(searched):
+        seconds = np.median(call_times(lambda: searched.search_raw(queries, args.k, parallel=parallel),
+                                       min_calls=2, max_calls=5, min_seconds=args.min_seconds))
+        return len(queries) / float(seconds)
+
+    # The edits above are still pending; a saved and reopened copy has them folded in.
+    out["pending_qps"] = batch_qps(index)
+    with tempfile.TemporaryDirectory() as directory:
+        index.save(directory + "/index")
+        folded = _TextCore.load(directory + "/index")
+    out["folded_qps"] = batch_qps(folded)
+    return out
 
 
 def run_tantivy(args, docs, extra, queries, threads):
@@ -294,7 +310,11 @@ def summarise(doc: dict) -> tuple[str, dict]:
           "#### Changes at the index's size (ms, median of 3)", "",
           markdown_table(["dataset", "docs", "system", "threads", "add 100", "update 10", "delete 10"],
                          [[r["dataset"], r["n_docs"], NAMES[r["system"]], r["threads"], r["add100_ms"],
-                           r["update10_ms"], r["delete10_ms"]] for r in runs if "add100_ms" in r]), ""]
+                           r["update10_ms"], r["delete10_ms"]] for r in runs if "add100_ms" in r]), "",
+          "#### Batch search with the edits above pending, and after they are folded in (q/s)", "",
+          markdown_table(["dataset", "docs", "threads", "pending", "folded", "ratio"],
+                         [[r["dataset"], r["n_docs"], r["threads"], r["pending_qps"], r["folded_qps"],
+                           r["pending_qps"] / r["folded_qps"]] for r in runs if "pending_qps" in r]), ""]
     pre = [f"{r['dataset']} {r['pretokenize_s']:.1f} s" for r in runs if r["system"] == "tantivy" and r["threads"] == 1]
     if pre:
         md += ["tantivy's build is timed on pre-stemmed text; the Python reference pipeline that made it took "
@@ -313,6 +333,22 @@ def summarise(doc: dict) -> tuple[str, dict]:
                          f"{ours['batch_qps']:,.0f} vs {tantivy['batch_qps']:,.0f} q/s ({qps:.2f}×)")
             lines.append(f"{'met' if build >= 1 else 'NOT met'}: build throughput at least tantivy's, 1 thread, "
                          f"{name} — {ours['build_s']:.2f} s vs {tantivy['build_s']:.2f} s ({build:.2f}×)")
+        if ours and tantivy and "add100_ms" in ours:
+            memory = ours["peak_rss_mib"] / tantivy["peak_rss_mib"]
+            goals[name]["peak_rss_ratio"] = memory
+            lines.append(f"{'met' if memory <= 1.2 else 'NOT met'}: build peak RSS at most 1.2× tantivy's, {name} — "
+                         f"{ours['peak_rss_mib']:.0f} vs {tantivy['peak_rss_mib']:.0f} MiB ({memory:.2f}×)")
+        if ours and "add100_ms" in ours:
+            slowest = max(ours["add100_ms"], ours["update10_ms"], ours["delete10_ms"])
+            lines.append(f"{'met' if slowest <= 20 else 'NOT met'}: add 100, update 10, delete 10 each at most 20 ms, "
+                         f"{name} — {ours['add100_ms']:.1f} / {ours['update10_ms']:.1f} / "
+                         f"{ours['delete10_ms']:.1f} ms")
+        if ours and "pending_qps" in ours:
+            pending = ours["pending_qps"] / ours["folded_qps"]
+            goals.setdefault(name, {})["pending_qps_ratio"] = pending
+            lines.append(f"{'met' if pending >= 0.9 else 'NOT met'}: batch QPS with edits pending at least 0.9× "
+                         f"folded, {name} — {ours['pending_qps']:,.0f} vs {ours['folded_qps']:,.0f} q/s "
+                         f"({pending:.2f}×)")
         if python:
             goals.setdefault(name, {})["mismatches"] = python["mismatches"]
             lines.append(f"{'met' if python['mismatches'] == 0 else 'NOT met'}: same ids and scores as the Python "

@@ -175,7 +175,10 @@ int main() {
         nuvaro::StopCheck second(&ask_to_stop, nullptr, 0s);
         CHECK(throws_stopped([&] { nuvaro::build_postings(documents, n_terms, &second); }));
         nuvaro::StopCheck third(&ask_to_stop, nullptr, 0s);
-        CHECK(throws_stopped([&] { nuvaro::append_postings(nuvaro::build_postings(documents, n_terms), documents, 40000, n_terms, &third); }));
+        nuvaro::PendingEdits edits;
+        edits.reset(documents.size());
+        edits.append(documents, n_terms);
+        CHECK(throws_stopped([&] { edits.merged(documents, n_terms, &third); }));
     }
     return nuvaro_test::summary("stop_check");
 }

@@ -1,11 +1,8 @@
 // The native state of the keyword index: word tokens of a batch of texts interned to
 // dense ids, every document's set of term ids (document-major rows) and every term's
 // ascending document positions (term-major rows, the form the term-presence kernel
-// reads), with the changes the index makes to them: build, append, replace, remove.
-//
-// Every change builds new rows beside the old ones and hands them back, so a caller
-// can compute a whole change, then swap it in with nothing left to fail; a search
-// that still holds the old postings (through a shared_ptr) keeps reading them.
+// reads), and the edits pending beside them: append, replace, remove, and the fold that
+// gives the rows a rebuild would give.
 // Header only, no Python.
 #pragma once
 
@@ -177,6 +174,15 @@ public:
 
     int64_t rows() const noexcept { return static_cast<int64_t>(row_offsets_.size()) - 1; }
     const TokenTable& tokens() const noexcept { return tokens_; }
+
+    // Hands over the rows' storage (offsets, then the token ids of every row); the
+    // batch keeps its tokens and no rows.
+    void release_rows(std::vector<int64_t>& offsets, std::vector<int32_t>& row_tokens) noexcept {
+        offsets.swap(row_offsets_);
+        row_tokens.swap(row_tokens_);
+        row_offsets_.assign(1, 0);  // never allocates: a swapped-out vector of size 0
+        row_tokens_.clear();
+    }
     const int32_t* row_begin(int64_t row) const noexcept { return row_tokens_.data() + row_offsets_[row]; }
     const int32_t* row_end(int64_t row) const noexcept { return row_tokens_.data() + row_offsets_[row + 1]; }
 
@@ -205,27 +211,15 @@ struct DocumentTerms {
         terms.insert(terms.end(), first, last);
         offsets.push_back(static_cast<int64_t>(terms.size()));
     }
-
-    // Room for `more` to be appended by `append` without allocating, so that a caller
-    // can reserve before a change and append once nothing else can fail.
-    void reserve_for(const DocumentTerms& more) {
-        terms.reserve(terms.size() + more.terms.size());
-        offsets.reserve(offsets.size() + more.offsets.size() - 1);
-    }
-
-    // Appends every row of `more`; never throws after reserve_for(more).
-    void append(const DocumentTerms& more) noexcept {
-        const int64_t base = static_cast<int64_t>(terms.size());
-        terms.insert(terms.end(), more.terms.begin(), more.terms.end());
-        for (size_t d = 1; d < more.offsets.size(); ++d) offsets.push_back(base + more.offsets[d]);
-    }
 };
 
 // Term-major rows: the positions of the documents that hold term t are
-// indices[indptr[t] .. indptr[t + 1]), ascending.
+// indices[indptr[t] .. indptr[t + 1]), ascending. Positions are held in 32 bits (an
+// index counts at most INT32_MAX documents), half the memory of the int64 form that
+// is saved and handed to the kernel.
 struct TermPostings {
     std::vector<int64_t> indptr{0};
-    std::vector<int64_t> indices;
+    std::vector<int32_t> indices;
 
     int64_t terms() const noexcept { return static_cast<int64_t>(indptr.size()) - 1; }
 };
@@ -257,6 +251,32 @@ inline DocumentTerms document_terms(const TokenBatch& batch, const std::vector<i
     return documents;
 }
 
+// document_terms over the batch's own storage, which it takes: each row's term ids are
+// written over its token ids (never longer), so a corpus is held once, not twice.
+inline DocumentTerms document_terms_in_place(TokenBatch&& batch, const std::vector<int32_t>& token_term,
+                                             int32_t n_terms, StopCheck* stop = nullptr) {
+    std::vector<int64_t> last_row(static_cast<size_t>(n_terms), -1);
+    DocumentTerms documents;
+    batch.release_rows(documents.offsets, documents.terms);
+    int32_t* const terms = documents.terms.data();
+    int64_t read = 0, written = 0;
+    const bool whole = for_each_block(documents.size(), kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
+        for (int64_t row = first; row < last; ++row) {
+            const int64_t end = documents.offsets[row + 1];
+            for (; read < end; ++read) {
+                const int32_t term = token_term[terms[read]];
+                if (term < 0 || last_row[term] == row) continue;
+                last_row[term] = row;
+                terms[written++] = term;
+            }
+            documents.offsets[row + 1] = written;
+        }
+    });
+    if (!whole) throw Stopped{};
+    documents.terms.resize(static_cast<size_t>(written));
+    return documents;
+}
+
 namespace detail {
 
 // indptr from per-term counts.
@@ -279,7 +299,7 @@ inline TermPostings invert(const DocumentTerms& documents, int64_t first_positio
     const bool whole = for_each_block(documents.size(), kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
         for (int64_t d = first; d < last; ++d)
             for (const int32_t* term = documents.begin(d); term != documents.end(d); ++term)
-                postings.indices[cursor[*term]++] = first_position + d;
+                postings.indices[cursor[*term]++] = static_cast<int32_t>(first_position + d);
     });
     if (!whole) throw Stopped{};
     return postings;
@@ -292,166 +312,29 @@ inline TermPostings build_postings(const DocumentTerms& documents, int32_t n_ter
     return detail::invert(documents, 0, n_terms, stop);
 }
 
-// `old` (documents 0 .. n_docs - 1) with `added` appended at positions n_docs, ...;
-// n_terms may exceed the old count (new terms). New positions follow all old ones, so
-// each row stays ascending.
-inline TermPostings append_postings(const TermPostings& old, const DocumentTerms& added, int64_t n_docs,
-                                    int32_t n_terms, StopCheck* stop = nullptr) {
-    const TermPostings tail = detail::invert(added, n_docs, n_terms, stop);
+// The int64 form of the positions, as saved and as the kernel reads them.
+inline void widen_positions(const TermPostings& postings, int64_t* out) noexcept {
+    std::copy(postings.indices.begin(), postings.indices.end(), out);
+}
+
+// Postings read from outside, checked with postings_fault first, in the held form.
+inline TermPostings postings_from_saved(std::vector<int64_t> indptr, const std::vector<int64_t>& indices) {
     TermPostings postings;
-    postings.indptr.assign(static_cast<size_t>(n_terms) + 1, 0);
-    postings.indices.resize(old.indices.size() + tail.indices.size());
-    int64_t filled = 0;
-    for (int32_t t = 0; t < n_terms; ++t) {
-        if (t < old.terms()) {
-            const int64_t* first = old.indices.data() + old.indptr[t];
-            const int64_t* last = old.indices.data() + old.indptr[t + 1];
-            std::copy(first, last, postings.indices.data() + filled);
-            filled += last - first;
-        }
-        const int64_t* first = tail.indices.data() + tail.indptr[t];
-        const int64_t* last = tail.indices.data() + tail.indptr[t + 1];
-        std::copy(first, last, postings.indices.data() + filled);
-        filled += last - first;
-        postings.indptr[t + 1] = filled;
-    }
+    postings.indptr = std::move(indptr);
+    postings.indices.assign(indices.begin(), indices.end());
     return postings;
 }
 
-// The result of replacing or removing documents: both forms, to be swapped in together.
+// A whole set of documents in both forms, to be swapped in together.
 struct IndexRows {
     TermPostings postings;
     DocumentTerms documents;
 };
 
-// Gives documents new term sets in place: positions[i] takes row i of `replacements`;
-// a position named twice takes its last row. Rows keep ascending positions; n_terms
-// may exceed the old count. Only the rows of terms that a replaced document had or
-// gains are rebuilt; every other row, and every document row between replaced ones,
-// is copied as a block.
-inline IndexRows replace_documents(const TermPostings& old, const DocumentTerms& documents,
-                                   const std::vector<int64_t>& positions, const DocumentTerms& replacements,
-                                   int32_t n_terms) {
-    const int64_t n_docs = documents.size();
-    std::vector<int64_t> row_of(static_cast<size_t>(n_docs), -1);
-    for (size_t i = 0; i < positions.size(); ++i) row_of[positions[i]] = static_cast<int64_t>(i);
-    std::vector<int64_t> changed_positions;  // ascending
-    for (int64_t d = 0; d < n_docs; ++d)
-        if (row_of[d] >= 0) changed_positions.push_back(d);
-
-    IndexRows result;
-    DocumentTerms& rows = result.documents;
-    rows.offsets.resize(static_cast<size_t>(n_docs) + 1);
-    int64_t total = static_cast<int64_t>(documents.terms.size());
-    for (int64_t d : changed_positions)
-        total += (replacements.end(row_of[d]) - replacements.begin(row_of[d])) - (documents.end(d) - documents.begin(d));
-    rows.terms.resize(static_cast<size_t>(total));
-    int64_t copied_to = 0, filled = 0;
-    auto copy_unchanged = [&](int64_t stop) {  // document rows [copied_to, stop) as one block
-        const int64_t shift = filled - documents.offsets[copied_to];
-        std::copy(documents.begin(copied_to), documents.begin(stop), rows.terms.data() + filled);
-        for (int64_t d = copied_to; d < stop; ++d) rows.offsets[d + 1] = documents.offsets[d + 1] + shift;
-        filled += documents.offsets[stop] - documents.offsets[copied_to];
-    };
-    for (int64_t d : changed_positions) {
-        copy_unchanged(d);
-        const int32_t* first = replacements.begin(row_of[d]);
-        const int32_t* last = replacements.end(row_of[d]);
-        std::copy(first, last, rows.terms.data() + filled);
-        filled += last - first;
-        rows.offsets[d + 1] = filled;
-        copied_to = d + 1;
-    }
-    copy_unchanged(n_docs);
-
-    // The terms whose rows change, and the replaced documents' new rows by term.
-    std::vector<uint8_t> touched(static_cast<size_t>(n_terms), 0);
-    DocumentTerms changed;
-    for (int64_t d : changed_positions) {
-        for (const int32_t* t = documents.begin(d); t != documents.end(d); ++t) touched[*t] = 1;
-        for (const int32_t* t = replacements.begin(row_of[d]); t != replacements.end(row_of[d]); ++t) touched[*t] = 1;
-        changed.append_row(replacements.begin(row_of[d]), replacements.end(row_of[d]));
-    }
-    TermPostings added = detail::invert(changed, 0, n_terms);
-    for (int64_t& index : added.indices) index = changed_positions[index];
-
-    auto old_begin = [&](int32_t t) { return t < old.terms() ? old.indptr[t] : old.indptr.back(); };
-    auto old_end = [&](int32_t t) { return t < old.terms() ? old.indptr[t + 1] : old.indptr.back(); };
-    std::vector<int64_t> counts(static_cast<size_t>(n_terms), 0);
-    for (int32_t t = 0; t < n_terms; ++t) {
-        counts[t] = old_end(t) - old_begin(t);
-        if (!touched[t]) continue;
-        for (int64_t p = old_begin(t); p < old_end(t); ++p) counts[t] -= row_of[old.indices[p]] >= 0;
-        counts[t] += added.indptr[t + 1] - added.indptr[t];
-    }
-    result.postings.indptr = detail::prefix_sums(counts);
-    result.postings.indices.resize(static_cast<size_t>(result.postings.indptr.back()));
-    int64_t* out = result.postings.indices.data();
-    for (int32_t t = 0; t < n_terms;) {
-        if (!touched[t]) {  // a run of untouched rows is one block of the old indices
-            int32_t stop = t;
-            while (stop < n_terms && !touched[stop]) ++stop;
-            out = std::copy(old.indices.data() + old_begin(t), old.indices.data() + old_end(stop - 1), out);
-            t = stop;
-            continue;
-        }
-        // Merge the old positions that stay with the new ones, both ascending.
-        const int64_t* kept = old.indices.data() + old_begin(t);
-        const int64_t* kept_end = old.indices.data() + old_end(t);
-        const int64_t* fresh = added.indices.data() + added.indptr[t];
-        const int64_t* fresh_end = added.indices.data() + added.indptr[t + 1];
-        while (kept != kept_end || fresh != fresh_end) {
-            if (kept != kept_end && row_of[*kept] >= 0) {
-                ++kept;
-            } else if (fresh == fresh_end || (kept != kept_end && *kept < *fresh)) {
-                *out++ = *kept++;
-            } else {
-                *out++ = *fresh++;
-            }
-        }
-        ++t;
-    }
-    return result;
-}
-
-// Drops the documents whose `keep` flag is 0 and numbers the survivors 0, 1, ... in
-// their old order; every term keeps its row, emptied when all its documents go.
-inline IndexRows remove_documents(const TermPostings& old, const DocumentTerms& documents,
-                                  const std::vector<uint8_t>& keep) {
-    const int64_t n_docs = documents.size();
-    std::vector<int32_t> new_position(static_cast<size_t>(n_docs), -1);
-    IndexRows result;
-    DocumentTerms& rows = result.documents;
-    int32_t next = 0;
-    int64_t kept_terms = 0;
-    for (int64_t d = 0; d < n_docs; ++d) {
-        if (!keep[d]) continue;
-        new_position[d] = next++;
-        kept_terms += documents.end(d) - documents.begin(d);
-    }
-    rows.offsets.reserve(static_cast<size_t>(next) + 1);
-    rows.terms.reserve(static_cast<size_t>(kept_terms));
-    for (int64_t d = 0; d < n_docs; ++d)
-        if (keep[d]) rows.append_row(documents.begin(d), documents.end(d));
-
-    // Every posting of a removed document goes, so the new rows hold kept_terms entries.
-    result.postings.indptr.assign(old.indptr.size(), 0);
-    result.postings.indices.resize(static_cast<size_t>(kept_terms));
-    int64_t* out = result.postings.indices.data();
-    for (int64_t t = 0; t < old.terms(); ++t) {
-        for (int64_t p = old.indptr[t]; p < old.indptr[t + 1]; ++p) {
-            const int32_t moved = new_position[old.indices[p]];
-            if (moved >= 0) *out++ = moved;
-        }
-        result.postings.indptr[t + 1] = out - result.postings.indices.data();
-    }
-    return result;
-}
-
 // Every document's term set read back from the postings (ascending term ids).
 inline DocumentTerms documents_from_postings(const TermPostings& postings, int64_t n_docs) {
     std::vector<int64_t> counts(static_cast<size_t>(n_docs), 0);
-    for (int64_t position : postings.indices) ++counts[position];
+    for (int32_t position : postings.indices) ++counts[position];
     DocumentTerms documents;
     documents.offsets = detail::prefix_sums(counts);
     documents.terms.resize(static_cast<size_t>(documents.offsets.back()));
@@ -461,6 +344,307 @@ inline DocumentTerms documents_from_postings(const TermPostings& postings, int64
             documents.terms[cursor[postings.indices[p]]++] = static_cast<int32_t>(t);
     return documents;
 }
+
+// ---------------------------------------------------------------------------
+// Edits pending beside the main postings
+// ---------------------------------------------------------------------------
+
+// The changes made since the main rows were last rebuilt, kept so that an edit costs
+// what the edit touches rather than a rewrite of every posting.
+//
+// Documents are numbered by slots: the main rows hold slots 0 .. main_slots - 1, an
+// added document takes the next slot, an updated one keeps its slot and a deleted
+// one leaves its slot dead. Slots stay in position order, so a document's position
+// is its slot less the dead slots before it, and ordering by slot orders by
+// position. A slot whose main row no longer holds (updated or deleted) is skipped
+// in the main postings; the pending rows (one per added or updated slot, any term
+// order) are inverted into unordered per-term slot lists, which is all a count
+// needs.
+//
+// Every edit reserves what it will need first and then changes the state with
+// nothing left to fail, so a failed edit leaves the edits as they were. merged()
+// gives the rows that a rebuild from scratch of the same documents would give.
+class PendingEdits {
+public:
+    static constexpr int64_t kMainRow = -1;
+    static constexpr int64_t kDead = -2;
+
+    // No pending edits over `main_slots` main documents.
+    void reset(int64_t main_slots) noexcept {
+        PendingEdits fresh;
+        fresh.main_slots_ = main_slots;
+        fresh.slots_ = main_slots;
+        *this = std::move(fresh);
+    }
+
+    bool empty() const noexcept { return slots_ == main_slots_ && row_of_slot_.empty(); }
+    int64_t slots() const noexcept { return slots_; }
+    int64_t main_slots() const noexcept { return main_slots_; }
+    int64_t documents() const noexcept { return slots_ - static_cast<int64_t>(dead_.size()); }
+    bool has_dead() const noexcept { return !dead_.empty(); }
+
+    // Postings a search reads beside or skips in the main rows: what grows until a merge.
+    int64_t pending_postings() const noexcept { return static_cast<int64_t>(row_terms_.size()) + skipped_main_postings_; }
+
+    // kMainRow, kDead or the index of the slot's pending row.
+    int64_t row_of(int64_t slot) const noexcept {
+        return row_of_slot_.empty() ? kMainRow : row_of_slot_[static_cast<size_t>(slot)];
+    }
+    bool is_live(int64_t slot) const noexcept { return slot >= 0 && slot < slots_ && row_of(slot) != kDead; }
+
+    int64_t position_of(int64_t slot) const noexcept {
+        return slot - (std::lower_bound(dead_.begin(), dead_.end(), slot) - dead_.begin());
+    }
+    // The slot of a live position: dead_shift_[i] = dead_[i] - i counts, for position p,
+    // the dead slots before p's slot as the entries <= p.
+    int64_t slot_of(int64_t position) const noexcept {
+        return position + (std::upper_bound(dead_shift_.begin(), dead_shift_.end(), position) - dead_shift_.begin());
+    }
+
+    void append(const DocumentTerms& added, int32_t n_terms) { append(added, n_terms, [] {}); }
+    void replace(const std::vector<int64_t>& slots, const DocumentTerms& rows, const DocumentTerms& main,
+                 int32_t n_terms) {
+        replace(slots, rows, main, n_terms, [] {});
+    }
+    void remove(std::vector<int64_t> slots, const DocumentTerms& main) { remove(std::move(slots), main, [] {}); }
+
+    // Marks, in a mask over slots, the slots of the given positions; positions outside
+    // [0, documents()) are ignored.
+    void mark_positions(const int64_t* positions, int64_t count, uint8_t* slot_mask) const noexcept {
+        const int64_t n = documents();
+        for (int64_t i = 0; i < count; ++i)
+            if (positions[i] >= 0 && positions[i] < n) slot_mask[static_cast<size_t>(slot_of(positions[i]))] = 1;
+    }
+
+    // Reading for a search: main rows skip the slots whose flag is set (null: none).
+    const uint8_t* main_skip() const noexcept { return main_skip_.empty() ? nullptr : main_skip_.data(); }
+    const std::vector<std::vector<int64_t>>& term_slots() const noexcept { return term_slots_; }
+
+    // Each edit takes `between`, which runs once the edit has made its room and before
+    // it changes anything: a caller's own changes go there, and when they throw, the
+    // edit is not made.
+
+    // Appends the rows of `added` as new documents, slots slots() ...
+    template <class Between>
+    void append(const DocumentTerms& added, int32_t n_terms, Between&& between) {
+        const int64_t n = added.size();
+        ensure_row_index(n);
+        reserve_rows(added.terms.size(), static_cast<size_t>(n));
+        reserve_terms(added.terms.data(), added.terms.data() + added.terms.size(), n_terms);
+        between();
+        for (int64_t d = 0; d < n; ++d) {
+            row_of_slot_.push_back(put_row(slots_ + d, added.begin(d), added.end(d)));
+        }
+        slots_ += n;
+    }
+
+    // Gives live documents new term sets: slots[i] takes row i of `rows`; a slot named
+    // twice keeps its last row. `main` holds the main rows' term sets.
+    template <class Between>
+    void replace(const std::vector<int64_t>& slots, const DocumentTerms& rows, const DocumentTerms& main,
+                 int32_t n_terms, Between&& between) {
+        std::vector<std::pair<int64_t, int64_t>> order;  // (slot, i), the last i per slot
+        order.reserve(slots.size());
+        for (size_t i = 0; i < slots.size(); ++i) order.emplace_back(slots[i], static_cast<int64_t>(i));
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::pair<int64_t, int64_t>> chosen;
+        chosen.reserve(order.size());
+        for (size_t j = 0; j < order.size(); ++j)
+            if (j + 1 == order.size() || order[j + 1].first != order[j].first) chosen.push_back(order[j]);
+        size_t n_terms_in = 0;
+        std::vector<int32_t> new_terms;
+        for (const auto& [slot, i] : chosen) n_terms_in += static_cast<size_t>(rows.end(i) - rows.begin(i));
+        new_terms.reserve(n_terms_in);
+        for (const auto& [slot, i] : chosen) new_terms.insert(new_terms.end(), rows.begin(i), rows.end(i));
+        ensure_row_index(0);
+        ensure_main_skip(chosen);
+        reserve_rows(n_terms_in, chosen.size());
+        reserve_terms(new_terms.data(), new_terms.data() + new_terms.size(), n_terms);
+        between();
+        for (const auto& [slot, i] : chosen) {
+            drop_current(slot, main);
+            row_of_slot_[static_cast<size_t>(slot)] = put_row(slot, rows.begin(i), rows.end(i));
+        }
+    }
+
+    // Deletes live documents (each slot once); later documents move up one position
+    // for each.
+    template <class Between>
+    void remove(std::vector<int64_t> slots, const DocumentTerms& main, Between&& between) {
+        std::sort(slots.begin(), slots.end());
+        slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+        std::vector<std::pair<int64_t, int64_t>> named;
+        named.reserve(slots.size());
+        for (int64_t slot : slots) named.emplace_back(slot, 0);
+        ensure_row_index(0);
+        ensure_main_skip(named);
+        std::vector<int64_t> dead(dead_.size() + slots.size());
+        std::merge(dead_.begin(), dead_.end(), slots.begin(), slots.end(), dead.begin());
+        std::vector<int64_t> shift(dead.size());
+        for (size_t i = 0; i < dead.size(); ++i) shift[i] = dead[i] - static_cast<int64_t>(i);
+        between();
+        for (int64_t slot : slots) {
+            drop_current(slot, main);
+            row_of_slot_[static_cast<size_t>(slot)] = kDead;
+        }
+        dead_.swap(dead);
+        dead_shift_.swap(shift);
+    }
+
+    // Every live document's term set in position order, each row as it was given,
+    // with the postings a build of those documents makes. `stop` as for build_postings.
+    IndexRows merged(const DocumentTerms& main, int32_t n_terms, StopCheck* stop = nullptr) const {
+        IndexRows result;
+        DocumentTerms& documents = result.documents;
+        size_t total = 0;
+        for (int64_t slot = 0; slot < slots_; ++slot) total += static_cast<size_t>(row_length(slot, main));
+        documents.offsets.reserve(static_cast<size_t>(documents_count()) + 1);
+        documents.terms.reserve(total);
+        const bool whole = for_each_block(slots_, kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
+            for (int64_t slot = first; slot < last; ++slot) {
+                const int64_t row = row_of(slot);
+                if (row == kDead) continue;
+                if (row == kMainRow)
+                    documents.append_row(main.begin(slot), main.end(slot));
+                else
+                    documents.append_row(row_terms_.data() + row_offsets_[row], row_terms_.data() + row_offsets_[row + 1]);
+            }
+        });
+        if (!whole) throw Stopped{};
+        result.postings = build_postings(documents, n_terms, stop);
+        return result;
+    }
+
+private:
+    int64_t documents_count() const noexcept { return documents(); }
+
+    int64_t row_length(int64_t slot, const DocumentTerms& main) const noexcept {
+        const int64_t row = row_of(slot);
+        if (row == kDead) return 0;
+        if (row == kMainRow) return main.end(slot) - main.begin(slot);
+        return row_offsets_[row + 1] - row_offsets_[row];
+    }
+
+    // The per-slot row index exists from the first edit on; `more` slots are coming.
+    void ensure_row_index(int64_t more) {
+        if (row_of_slot_.empty()) {
+            std::vector<int64_t> rows;
+            rows.reserve(static_cast<size_t>(slots_ + more));
+            rows.assign(static_cast<size_t>(slots_), kMainRow);
+            row_of_slot_.swap(rows);
+        } else {
+            grow_to(row_of_slot_, row_of_slot_.size() + static_cast<size_t>(more));
+        }
+    }
+
+    void ensure_main_skip(const std::vector<std::pair<int64_t, int64_t>>& slots) {
+        if (!main_skip_.empty()) return;
+        for (const auto& named : slots)
+            if (named.first < main_slots_) {
+                main_skip_.assign(static_cast<size_t>(main_slots_), 0);
+                return;
+            }
+    }
+
+    template <class T>
+    static void grow_to(std::vector<T>& v, size_t size) {
+        if (v.capacity() < size) v.reserve(std::max(size, v.capacity() * 2));
+    }
+
+    void reserve_rows(size_t terms, size_t rows) {
+        grow_to(row_terms_, row_terms_.size() + terms);
+        grow_to(row_offsets_, row_offsets_.size() + rows);
+    }
+
+    // Room in every per-term list for the given term ids (repeats counted).
+    void reserve_terms(const int32_t* first, const int32_t* last, int32_t n_terms) {
+        if (term_slots_.size() < static_cast<size_t>(n_terms)) {
+            if (term_slots_.capacity() < static_cast<size_t>(n_terms))
+                term_slots_.reserve(std::max<size_t>(static_cast<size_t>(n_terms), term_slots_.capacity() * 2));
+            term_slots_.resize(static_cast<size_t>(n_terms));
+        }
+        std::vector<int32_t> sorted(first, last);
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < sorted.size();) {
+            size_t j = i;
+            while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+            std::vector<int64_t>& list = term_slots_[static_cast<size_t>(sorted[i])];
+            grow_to(list, list.size() + (j - i));
+            i = j;
+        }
+    }
+
+    // Takes the slot's current terms out of what searches read. Never throws.
+    void drop_current(int64_t slot, const DocumentTerms& main) noexcept {
+        const int64_t row = row_of_slot_[static_cast<size_t>(slot)];
+        if (row >= 0) {
+            for (int64_t p = row_offsets_[row]; p < row_offsets_[row + 1]; ++p) {
+                std::vector<int64_t>& list = term_slots_[static_cast<size_t>(row_terms_[p])];
+                auto found = std::find(list.begin(), list.end(), slot);
+                if (found != list.end()) {  // order carries no meaning: swap out
+                    *found = list.back();
+                    list.pop_back();
+                }
+            }
+        }
+        if (slot < main_slots_ && !main_skip_[static_cast<size_t>(slot)]) {
+            main_skip_[static_cast<size_t>(slot)] = 1;
+            skipped_main_postings_ += main.end(slot) - main.begin(slot);
+        }
+    }
+
+    // Appends a pending row for `slot` into reserved room. Never throws.
+    int64_t put_row(int64_t slot, const int32_t* first, const int32_t* last) noexcept {
+        const int64_t row = static_cast<int64_t>(row_offsets_.size()) - 1;
+        row_terms_.insert(row_terms_.end(), first, last);
+        row_offsets_.push_back(static_cast<int64_t>(row_terms_.size()));
+        for (const int32_t* t = first; t != last; ++t) term_slots_[static_cast<size_t>(*t)].push_back(slot);
+        return row;
+    }
+
+    int64_t main_slots_ = 0;
+    int64_t slots_ = 0;
+    std::vector<int64_t> row_of_slot_;  // empty: every slot holds its main row
+    std::vector<uint8_t> main_skip_;    // empty: no main row is skipped
+    int64_t skipped_main_postings_ = 0;
+    std::vector<int64_t> row_offsets_{0};
+    std::vector<int32_t> row_terms_;
+    std::vector<std::vector<int64_t>> term_slots_;
+    std::vector<int64_t> dead_;        // ascending
+    std::vector<int64_t> dead_shift_;  // dead_[i] - i
+};
+
+// The main postings and the pending edits as one posting source for the term-presence
+// scorer (count, for_each, position): documents are slots.
+struct PendingSource {
+    const TermPostings& main;
+    const PendingEdits& edits;
+
+    int64_t count(int32_t term) const noexcept {
+        int64_t n = 0;
+        if (term < main.terms()) n += main.indptr[term + 1] - main.indptr[term];
+        if (static_cast<size_t>(term) < edits.term_slots().size())
+            n += static_cast<int64_t>(edits.term_slots()[static_cast<size_t>(term)].size());
+        return n;
+    }
+    template <class Visit>
+    void for_each(int32_t term, Visit&& visit) const noexcept {
+        if (term < main.terms()) {
+            const int32_t* first = main.indices.data() + main.indptr[term];
+            const int32_t* last = main.indices.data() + main.indptr[term + 1];
+            if (const uint8_t* skip = edits.main_skip()) {
+                for (; first != last; ++first)
+                    if (!skip[*first]) visit(*first);
+            } else {
+                for (; first != last; ++first) visit(*first);
+            }
+        }
+        if (static_cast<size_t>(term) < edits.term_slots().size())
+            for (int64_t slot : edits.term_slots()[static_cast<size_t>(term)]) visit(slot);
+    }
+    int64_t position(int32_t slot) const noexcept { return edits.has_dead() ? edits.position_of(slot) : slot; }
+};
 
 // ---------------------------------------------------------------------------
 // Checks of saved rows

@@ -158,12 +158,32 @@ inline int64_t max_query_terms(const QueryTermBatch& batch) noexcept {
 // touched is cheaper than a walk over every document.
 constexpr int64_t kSparseDocumentsPerPosting = 4;
 
+// What the scorer reads: for a term, how many postings it has (an upper bound is
+// enough) and each document it counts; for a document, the position a result
+// names. Documents must number in position order, since ties go by document.
+// CsrSource is the plain form: one posting index, documents are positions.
+struct CsrSource {
+    const PostingLists& lists;
+
+    int64_t count(int32_t term) const noexcept { return lists.indptr[term + 1] - lists.indptr[term]; }
+    template <class Visit>
+    void for_each(int32_t term, Visit&& visit) const noexcept {
+        const int64_t end = lists.indptr[term + 1];
+        for (int64_t p = lists.indptr[term]; p < end; ++p) visit(lists.indices[p]);
+    }
+    int64_t position(int32_t doc) const noexcept { return doc; }
+};
+
 // The number of postings a query reads (a repeated term counts each time).
-inline int64_t query_postings(const int32_t* query_terms, int64_t n_query_terms, const PostingLists& postings) noexcept {
+template <class Source>
+inline int64_t query_postings_in(const Source& source, const int32_t* query_terms, int64_t n_query_terms) noexcept {
     int64_t total = 0;
-    for (int64_t t = 0; t < n_query_terms; ++t)
-        total += postings.indptr[query_terms[t] + 1] - postings.indptr[query_terms[t]];
+    for (int64_t t = 0; t < n_query_terms; ++t) total += source.count(query_terms[t]);
     return total;
+}
+
+inline int64_t query_postings(const int32_t* query_terms, int64_t n_query_terms, const PostingLists& postings) noexcept {
+    return query_postings_in(CsrSource{postings}, query_terms, n_query_terms);
 }
 
 inline bool is_sparse(int64_t n_postings, int32_t n_docs) noexcept {
@@ -179,18 +199,23 @@ struct ScratchNeeds {
     bool dense = false;
 };
 
-inline ScratchNeeds scratch_needs(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs) noexcept {
+template <class Source>
+inline ScratchNeeds scratch_needs_in(const QueryTermBatch& batch, const Source& source, int32_t n_docs) noexcept {
     ScratchNeeds needs;
     for (int64_t q = 0; q < batch.n_queries; ++q) {
         const int64_t begin = batch.offsets[q], length = batch.offsets[q + 1] - begin;
         needs.max_terms = std::max(needs.max_terms, length);
-        const int64_t n_postings = query_postings(batch.term_ids + begin, length, postings);
+        const int64_t n_postings = query_postings_in(source, batch.term_ids + begin, length);
         if (is_sparse(n_postings, n_docs))
             needs.sparse_slots = std::max(needs.sparse_slots, n_postings);
         else
             needs.dense = true;
     }
     return needs;
+}
+
+inline ScratchNeeds scratch_needs(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs) noexcept {
+    return scratch_needs_in(batch, CsrSource{postings}, n_docs);
 }
 
 // Scratch for scoring queries over n_docs documents: counts (one per
@@ -251,8 +276,10 @@ struct PresenceScratch {
 // first, by a counting sort into next_doc; each segment the row drains is put
 // in position order, and only its first documents when the row fills inside
 // it. Every count is cleared.
-inline void drain_touched(const int32_t* touched, int32_t n_touched, int32_t max_score, const uint8_t* candidate_mask,
-                          int32_t k, PresenceScratch& scratch, int64_t* row_ids, double* row_scores) noexcept {
+template <class Source>
+inline void drain_touched(const Source& source, const int32_t* touched, int32_t n_touched, int32_t max_score,
+                          const uint8_t* candidate_mask, int32_t k, PresenceScratch& scratch, int64_t* row_ids,
+                          double* row_scores) noexcept {
     int32_t* const counts = scratch.counts.get();
     int32_t* const ends = scratch.bucket_head.get();  // per score: the end of its segment
     int32_t* const placed = scratch.placed.get();
@@ -283,7 +310,7 @@ inline void drain_touched(const int32_t* touched, int32_t n_touched, int32_t max
         }
         std::sort(first, last);
         for (const int32_t* doc = first; doc != last; ++doc, ++filled) {
-            row_ids[filled] = *doc;
+            row_ids[filled] = source.position(*doc);
             row_scores[filled] = static_cast<double>(score);
         }
     }
@@ -294,36 +321,34 @@ inline void drain_touched(const int32_t* touched, int32_t n_touched, int32_t max
 // position ascending; unused slots get -1 and 0.0. The scratch must fit
 // n_docs and the query's length, with every count at 0; they are 0 again on
 // return.
-inline void score_presence_query(const int32_t* query_terms, int64_t n_query_terms, const PostingLists& postings,
-                                 int32_t n_docs, const uint8_t* candidate_mask, int32_t k, PresenceScratch& scratch,
-                                 int64_t* row_ids, double* row_scores) noexcept {
+template <class Source>
+inline void score_presence_query_in(const Source& source, const int32_t* query_terms, int64_t n_query_terms,
+                                    int32_t n_docs, const uint8_t* candidate_mask, int32_t k,
+                                    PresenceScratch& scratch, int64_t* row_ids, double* row_scores) noexcept {
     int32_t* const counts = scratch.counts.get();
     int32_t* const bucket_head = scratch.bucket_head.get();
     int32_t* const next_doc = scratch.next_doc.get();
     int32_t* const touched = scratch.touched.get();
 
-    const bool sparse = is_sparse(query_postings(query_terms, n_query_terms, postings), n_docs);
+    const bool sparse = is_sparse(query_postings_in(source, query_terms, n_query_terms), n_docs);
 
     int32_t max_score = 0;
     int32_t n_touched = 0;
     for (int64_t t = 0; t < n_query_terms; ++t) {
-        const int32_t term = query_terms[t];
-        const int64_t end = postings.indptr[term + 1];
-        for (int64_t p = postings.indptr[term]; p < end; ++p) {
-            const int64_t doc = postings.indices[p];
+        source.for_each(query_terms[t], [&](int64_t doc) {
             // The mask is applied when bucketing, so max_score may come from
             // an excluded document; that only adds empty buckets.
             const int32_t score = ++counts[doc];
             if (sparse && score == 1) touched[n_touched++] = static_cast<int32_t>(doc);
             max_score = std::max(max_score, score);
-        }
+        });
     }
     std::fill(row_ids, row_ids + k, int64_t{-1});
     std::fill(row_scores, row_scores + k, 0.0);
     if (max_score == 0) return;
 
     if (sparse) {
-        drain_touched(touched, n_touched, max_score, candidate_mask, k, scratch, row_ids, row_scores);
+        drain_touched(source, touched, n_touched, max_score, candidate_mask, k, scratch, row_ids, row_scores);
         return;
     }
     std::fill(bucket_head, bucket_head + max_score + 1, -1);
@@ -341,11 +366,18 @@ inline void score_presence_query(const int32_t* query_terms, int64_t n_query_ter
     for (int32_t score = max_score; score >= 1; --score) {
         for (int32_t doc = bucket_head[score]; doc != -1; doc = next_doc[doc]) {
             if (filled >= k) return;
-            row_ids[filled] = doc;
+            row_ids[filled] = source.position(doc);
             row_scores[filled] = static_cast<double>(score);
             ++filled;
         }
     }
+}
+
+inline void score_presence_query(const int32_t* query_terms, int64_t n_query_terms, const PostingLists& postings,
+                                 int32_t n_docs, const uint8_t* candidate_mask, int32_t k, PresenceScratch& scratch,
+                                 int64_t* row_ids, double* row_scores) noexcept {
+    score_presence_query_in(CsrSource{postings}, query_terms, n_query_terms, n_docs, candidate_mask, k, scratch,
+                            row_ids, row_scores);
 }
 
 // Queries between two polls of a stop check (may be null): once it has asked, the
@@ -358,19 +390,27 @@ constexpr int64_t kPresenceQueriesPerStopPoll = 64;
 // scratch_needs(batch, postings, n_docs). out_ids and out_scores hold
 // n_queries rows of k. Returns false, scoring nothing, when the scratch does
 // not fit the batch.
-inline bool presence_topk_serial(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs,
-                                 int32_t k, const uint8_t* candidate_mask, PresenceScratch& scratch,
-                                 int64_t* out_ids, double* out_scores, StopCheck* stop = nullptr) noexcept {
+template <class Source>
+inline bool presence_topk_serial_in(const Source& source, const QueryTermBatch& batch, int32_t n_docs, int32_t k,
+                                    const uint8_t* candidate_mask, PresenceScratch& scratch, int64_t* out_ids,
+                                    double* out_scores, StopCheck* stop = nullptr) noexcept {
     if (k <= 0 || n_docs <= 0 || batch.n_queries <= 0) return true;
-    if (!scratch.fits(n_docs, scratch_needs(batch, postings, n_docs))) return false;
+    if (!scratch.fits(n_docs, scratch_needs_in(batch, source, n_docs))) return false;
     StopProbe probe(stop, kPresenceQueriesPerStopPoll);
     for (int64_t q = 0; q < batch.n_queries; ++q) {
         if (probe.stop_now()) break;
         const int64_t begin = batch.offsets[q];
-        score_presence_query(batch.term_ids + begin, batch.offsets[q + 1] - begin, postings, n_docs, candidate_mask,
-                             k, scratch, out_ids + q * k, out_scores + q * k);
+        score_presence_query_in(source, batch.term_ids + begin, batch.offsets[q + 1] - begin, n_docs, candidate_mask,
+                                k, scratch, out_ids + q * k, out_scores + q * k);
     }
     return true;
+}
+
+inline bool presence_topk_serial(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs,
+                                 int32_t k, const uint8_t* candidate_mask, PresenceScratch& scratch,
+                                 int64_t* out_ids, double* out_scores, StopCheck* stop = nullptr) noexcept {
+    return presence_topk_serial_in(CsrSource{postings}, batch, n_docs, k, candidate_mask, scratch, out_ids, out_scores,
+                                   stop);
 }
 
 // Scores the queries in one OpenMP team of the default size, one query at a
@@ -381,11 +421,12 @@ inline bool presence_topk_serial(const QueryTermBatch& batch, const PostingLists
 // them; the return value is the number of such queries, and any non-zero
 // count makes the batch a failure. Results are identical to
 // presence_topk_serial's.
-inline int64_t presence_topk_parallel(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs,
-                                      int32_t k, const uint8_t* candidate_mask, int64_t* out_ids,
-                                      double* out_scores, StopCheck* stop = nullptr) noexcept {
+template <class Source>
+inline int64_t presence_topk_parallel_in(const Source& source, const QueryTermBatch& batch, int32_t n_docs, int32_t k,
+                                         const uint8_t* candidate_mask, int64_t* out_ids, double* out_scores,
+                                         StopCheck* stop = nullptr) noexcept {
     if (k <= 0 || n_docs <= 0 || batch.n_queries <= 0) return 0;
-    const ScratchNeeds needs = scratch_needs(batch, postings, n_docs);
+    const ScratchNeeds needs = scratch_needs_in(batch, source, n_docs);
     int64_t failed = 0;
 #pragma omp parallel
     {
@@ -401,13 +442,19 @@ inline int64_t presence_topk_parallel(const QueryTermBatch& batch, const Posting
                 continue;
             }
             const int64_t begin = batch.offsets[q];
-            score_presence_query(batch.term_ids + begin, batch.offsets[q + 1] - begin, postings, n_docs,
-                                 candidate_mask, k, scratch, out_ids + q * k, out_scores + q * k);
+            score_presence_query_in(source, batch.term_ids + begin, batch.offsets[q + 1] - begin, n_docs,
+                                    candidate_mask, k, scratch, out_ids + q * k, out_scores + q * k);
         }
 #pragma omp atomic
         failed += failed_here;
     }
     return failed;
+}
+
+inline int64_t presence_topk_parallel(const QueryTermBatch& batch, const PostingLists& postings, int32_t n_docs,
+                                      int32_t k, const uint8_t* candidate_mask, int64_t* out_ids,
+                                      double* out_scores, StopCheck* stop = nullptr) noexcept {
+    return presence_topk_parallel_in(CsrSource{postings}, batch, n_docs, k, candidate_mask, out_ids, out_scores, stop);
 }
 
 }  // namespace nuvaro

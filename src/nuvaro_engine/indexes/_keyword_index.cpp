@@ -12,7 +12,16 @@
 // Changes are all-or-nothing: every text is checked, tokenised and stemmed and the new
 // rows are built before the first field changes. Changes hold the index exclusively;
 // searches and saves share it.
+//
+// An add, update or delete does not rewrite the postings: it goes into pending edits
+// (nuvaro::PendingEdits) that searches read beside the main rows, and `id_to_pos` maps
+// ids to slots, which stay put until the edits are folded into new main rows. They
+// are folded once they outgrow a fraction of the main rows (at the start of the next
+// change), and a save writes the folded rows, so files and results are those of a
+// rebuild.
+#include "nuvaro/candidate_set.hpp"
 #include "nuvaro/keyword_postings.hpp"
+#include "nuvaro/presence_topk.hpp"
 #include "pylayer/index_toolkit.hpp"
 
 #include <system_error>
@@ -24,6 +33,16 @@ namespace {
 
 constexpr const char* kLoggerName = "nuvaro_engine.indexes._keyword_index";
 
+// Pending edits are folded into the main rows once their postings pass 1/kFoldFraction
+// of the main postings (and kMinPendingPostings): a fold costs a rebuild, so this keeps
+// its share of each edit small while a search reads little beside the main rows.
+constexpr int64_t kFoldFraction = 16;
+constexpr int64_t kMinPendingPostings = int64_t{1} << 14;
+
+// The term-presence kernel as the module bound it: while `batch_hash_search` is still
+// this, a search with pending edits scores them in place; kept for the process.
+nb::handle own_kernel;
+
 struct TextState {
     NUVARO_OBJECT_FIELDS(vocab,  // stem -> term id; None while unfitted
                          ids, id_to_pos, stopword_set, stemmer, logger)
@@ -31,11 +50,11 @@ struct TextState {
     // views hold no interpreter objects of the index, so none can be part of a cycle.
     nb::object stopwords_lang = nb::none();
     nb::object stemmer_lang = nb::none();
-    // The postings as the kernel and NumPy's save read them: views of `postings`.
+    // indptr as the kernel and NumPy's save read it: a view of `postings`.
     nb::object indptr = nb::none();
-    nb::object indices = nb::none();
     std::shared_ptr<const nuvaro::TermPostings> postings;
-    nuvaro::DocumentTerms documents;
+    nuvaro::DocumentTerms documents;  // term sets of the main rows' documents, by slot
+    nuvaro::PendingEdits edits;
     int32_t n_docs = 0;
     int32_t n_terms = 0;
     bool fitted = false;
@@ -215,25 +234,35 @@ void add_stems(nb::handle vocab, const nb::list& new_stems, int32_t first_new) {
 
 struct Published {
     std::shared_ptr<const nuvaro::TermPostings> postings;
-    nb::object indptr, indices;
+    nb::object indptr;
 };
 
 Published publish(nuvaro::TermPostings&& rows) {
-    if (rows.indices.capacity() == 0) rows.indices.reserve(1);  // a view needs a real address
     auto shared = std::make_shared<const nuvaro::TermPostings>(std::move(rows));
-    Published published{shared, numpy_view(shared->indptr.data(), static_cast<int64_t>(shared->indptr.size()), shared),
-                        numpy_view(shared->indices.data(), static_cast<int64_t>(shared->indices.size()), shared)};
+    Published published{shared, numpy_view(shared->indptr.data(), static_cast<int64_t>(shared->indptr.size()), shared)};
     return published;
+}
+
+// The positions as a new int64 array: what is saved and what a kernel bound in place of
+// the module's own reads.
+nb::object int64_indices(const nuvaro::TermPostings& rows) {
+    nb::object array = new_array("empty", {static_cast<int64_t>(rows.indices.size())}, "int64");
+    int64_t* out = writable_data<int64_t>(array);
+    {
+        GilRelease release;
+        nuvaro::widen_positions(rows, out);
+    }
+    return array;
 }
 
 // The last step of every change: nothing here can fail.
 void install(TextState& st, Published&& published, int32_t n_docs, int32_t n_terms) noexcept {
     st.postings = std::move(published.postings);
     st.indptr = std::move(published.indptr);
-    st.indices = std::move(published.indices);
     st.n_docs = n_docs;
     st.n_terms = n_terms;
     st.fitted = true;
+    st.edits.reset(n_docs);
 }
 
 void reset(TextState& st) {
@@ -241,9 +270,9 @@ void reset(TextState& st) {
     nb::dict id_to_pos;
     st.vocab = nb::none();
     st.indptr = nb::none();
-    st.indices = nb::none();
     st.postings.reset();
     st.documents = nuvaro::DocumentTerms();
+    st.edits.reset(0);
     st.ids = ids;
     st.id_to_pos = id_to_pos;
     st.n_docs = 0;
@@ -251,12 +280,40 @@ void reset(TextState& st) {
     st.fitted = false;
 }
 
-// The position `id_to_pos` holds, checked before native rows are indexed with it.
-int64_t position_in(const TextState& st, nb::handle value) {
-    const int64_t position = to_index64(value);
-    if (position < 0 || position >= st.n_docs)
+// The slot `id_to_pos` holds, checked before native rows are indexed with it.
+int64_t slot_in(const TextState& st, nb::handle value) {
+    const int64_t slot = to_index64(value);
+    if (!st.edits.is_live(slot))
         raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 an id maps outside the documents.");
-    return position;
+    return slot;
+}
+
+// ---------------------------------------------------------------- pending edits
+
+// The main rows with every pending edit folded in, as a rebuild would make them.
+nuvaro::IndexRows folded_rows(const TextState& st) {
+    nuvaro::IndexRows rows;
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) { rows = st.edits.merged(st.documents, st.n_terms, stop); });
+    return rows;
+}
+
+// Folds the pending edits into new main rows. The caller holds the index exclusively;
+// the documents, their ids and positions stay what they were.
+void fold_pending(TextState& st) {
+    if (st.edits.empty()) return;
+    nuvaro::IndexRows rows = folded_rows(st);
+    // Slots become positions: only deletions made them differ.
+    nb::object positions = st.edits.has_dead() ? nb::object(position_map(st.ids)) : st.id_to_pos;
+    Published published = publish(std::move(rows.postings));
+    st.id_to_pos = positions;
+    st.documents = std::move(rows.documents);
+    install(st, std::move(published), st.n_docs, st.n_terms);
+}
+
+bool should_fold(const TextState& st) {
+    const int64_t main = st.postings ? static_cast<int64_t>(st.postings->indices.size()) : 0;
+    return st.edits.pending_postings() > std::max(kMinPendingPostings, main / kFoldFraction);
 }
 
 // ---------------------------------------------------------------- construction
@@ -305,7 +362,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
     nuvaro::TermPostings rows;
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        documents = nuvaro::document_terms(batch, terms.token_term, terms.n_terms, stop);
+        documents = nuvaro::document_terms_in_place(std::move(batch), terms.token_term, terms.n_terms, stop);
         rows = nuvaro::build_postings(documents, terms.n_terms, stop);
     });
     Published published = publish(std::move(rows));
@@ -313,10 +370,14 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
     nb::list no_ids;
     nb::dict no_positions;
     const bool keep_ids = static_cast<int64_t>(nb::len(st.ids)) == n;
+    // Kept ids map to positions again; only deletions made slots differ from them.
+    nb::object kept_positions = keep_ids && st.edits.has_dead() ? nb::object(position_map(st.ids)) : st.id_to_pos;
     st.vocab = vocab;
     st.documents = std::move(documents);
     install(st, std::move(published), n, terms.n_terms);
-    if (!keep_ids) {
+    if (keep_ids) {
+        st.id_to_pos = kept_positions;
+    } else {
         st.ids = no_ids;
         st.id_to_pos = no_positions;
     }
@@ -408,41 +469,124 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     if (nb::len(present) > 0) raise_ids_already_in_index(present);
     for (size_t j = 0; j < n_new; ++j) require_str(new_texts[j]);
     const int32_t n_docs = checked_count(int64_t{st.n_docs} + static_cast<int64_t>(n_new));
+    // Slots, dead ones included, must stay within what the scorer counts in.
+    if (should_fold(st) || st.edits.slots() + static_cast<int64_t>(n_new) > INT32_MAX) fold_pending(st);
 
     nuvaro::TokenBatch batch;
     Terms terms = scan_texts(st, new_texts, n_new, batch);
     nuvaro::DocumentTerms added;
-    nuvaro::TermPostings rows;
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
         added = nuvaro::document_terms(batch, terms.token_term, terms.n_terms, stop);
-        rows = nuvaro::append_postings(*st.postings, added, st.n_docs, terms.n_terms, stop);
     });
-    st.documents.reserve_for(added);
-    Published published = publish(std::move(rows));
 
     nb::list ids = name_by_position ? default_ids(st.n_docs) : nb::borrow<nb::list>(st.ids);
     nb::dict positions = nb::borrow<nb::dict>(known);
-    add_stems(st.vocab, terms.new_stems, st.n_terms);
-    size_t mapped = 0;
-    try {
-        for (; mapped < n_new; ++mapped)
-            positions[new_ids[mapped]] = nb::int_(int64_t{st.n_docs} + static_cast<int64_t>(mapped));
-        ids.attr("extend")(new_ids);  // all or nothing
-    } catch (...) {
-        // A new map is simply dropped; the index's own map and vocabulary are put back.
-        if (!name_by_position) forget_keys(positions, new_ids, mapped);
-        forget_keys(st.vocab, terms.new_stems, terms.new_stems.size());
-        throw;
-    }
+    const int64_t first_slot = st.edits.slots();
+    // Room for the new rows is made first; the id list, id map and vocabulary change
+    // next, and only then the rows, which can no longer fail.
+    st.edits.append(added, terms.n_terms, [&] {
+        add_stems(st.vocab, terms.new_stems, st.n_terms);
+        size_t mapped = 0;
+        try {
+            for (; mapped < n_new; ++mapped)
+                positions[new_ids[mapped]] = nb::int_(first_slot + static_cast<int64_t>(mapped));
+            ids.attr("extend")(new_ids);  // all or nothing
+        } catch (...) {
+            // A new map is simply dropped; the index's own map and vocabulary are put back.
+            if (!name_by_position) forget_keys(positions, new_ids, mapped);
+            forget_keys(st.vocab, terms.new_stems, terms.new_stems.size());
+            throw;
+        }
+    });
     st.ids = ids;
     st.id_to_pos = positions;
-    st.documents.append(added);
-    install(st, std::move(published), n_docs, terms.n_terms);
+    st.n_docs = n_docs;
+    st.n_terms = terms.n_terms;
     return nb::none();
 }
 
 // ---------------------------------------------------------------- search
+
+// The candidate positions as a mask over slots, as the kernel reads `candidates`.
+nuvaro::PositionMask candidate_slot_mask(const TextState& st, nb::handle candidates) {
+    auto refuse_memory = [] { return memory_error("batch_hash_search: failed to allocate scoring buffers"); };
+    nb::object array = numpy("asarray")(candidates);
+    const int64_t ndim = ndim_of(array);
+    if (ndim == 0) throw nb::type_error("candidates must be a one-dimensional sequence of positions");
+    nuvaro::PositionMask mask = nuvaro::position_mask(nullptr, 0, st.edits.slots(), nullptr);
+    if (!mask) throw refuse_memory();
+    nb::object kind = array.attr("dtype").attr("kind");
+    if ((kind.equal(nb::str("i")) || kind.equal(nb::str("u"))) && ndim == 1) {
+        nb::object converted = numpy("ascontiguousarray")(array, numpy("int64"));
+        ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(converted);
+        std::optional<GilRelease> unlocked;
+        if (positions.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
+        st.edits.mark_positions(positions.data(), positions.shape(0), mask.get());
+        return mask;
+    }
+    for (nb::handle item : array) {
+        const int64_t p = to_index64(nb::borrow(item));
+        st.edits.mark_positions(&p, 1, mask.get());
+    }
+    return mask;
+}
+
+// What the module's term-presence kernel returns for the batch, scored here over the
+// held postings (32-bit positions) and the pending edits together: the same rows,
+// padding and errors. The postings were built or checked by this index, so the
+// kernel's own check of them is not needed.
+nb::object search_native(const TextState& st, nb::handle tokens_flat, nb::handle query_offsets, int32_t k,
+                          bool parallel, nb::handle candidates) {
+    const int64_t n_queries = static_cast<int64_t>(nb::len(query_offsets)) - 1;
+    nb::object out_ids = full_array({n_queries, k}, nb::int_(-1), "int64");
+    nb::object out_scores = full_array({n_queries, k}, nb::float_(0.0), "float64");
+    nb::object result = nb::make_tuple(out_ids, out_scores);
+    if (k <= 0 || st.n_docs <= 0 || n_queries <= 0) return result;
+
+    const int64_t* offsets = writable_data<int64_t>(query_offsets);
+    std::vector<int64_t> term_offsets(static_cast<size_t>(n_queries) + 1, 0);
+    std::vector<int32_t> term_ids;
+    nb::tuple tokens = snapshot_tuple(tokens_flat);
+    for (int64_t q = 0; q < n_queries; ++q) {
+        for (int64_t t = offsets[q]; t < offsets[q + 1]; ++t) {
+            nb::object term = dict_lookup(st.vocab, tokens[static_cast<size_t>(t)]);
+            if (!term.is_valid() || term.is_none()) continue;
+            const int32_t id = to_int32(term);
+            if (id < 0 || id >= st.n_terms)
+                raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 a term id outside the vocabulary.");
+            term_ids.push_back(id);
+        }
+        term_offsets[q + 1] = static_cast<int64_t>(term_ids.size());
+    }
+    if (term_ids.empty()) return result;
+
+    nuvaro::PositionMask mask;
+    if (!candidates.is_none()) mask = candidate_slot_mask(st, candidates);
+    int64_t* ids = writable_data<int64_t>(out_ids);
+    double* scores = writable_data<double>(out_scores);
+    const nuvaro::PendingSource source{*st.postings, st.edits};
+    const nuvaro::QueryTermBatch batch{term_ids.data(), term_offsets.data(), n_queries};
+    const int32_t slots = static_cast<int32_t>(st.edits.slots());
+    InterruptPoll interrupt;
+    if (parallel && n_queries != 1) {
+        int64_t failed = 0;
+        interrupt.run_released([&](nuvaro::StopCheck* stop) {
+            failed = nuvaro::presence_topk_parallel_in(source, batch, slots, k, mask.get(), ids, scores, stop);
+            if (stop && stop->stopped()) throw nuvaro::Stopped{};
+        });
+        if (failed != 0) throw memory_error("batch_hash_search: failed to allocate per-thread scoring buffers");
+        return result;
+    }
+    nuvaro::PresenceScratch scratch;
+    if (!scratch.allocate(slots, nuvaro::scratch_needs_in(batch, source, slots)))
+        throw memory_error("batch_hash_search: failed to allocate scoring buffers");
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        nuvaro::presence_topk_serial_in(source, batch, slots, k, mask.get(), scratch, ids, scores, stop);
+        if (stop && stop->stopped()) throw nuvaro::Stopped{};
+    });
+    return result;
+}
 
 // Kernel input for a batch of queries: every query's stems, repeats kept, stop words
 // dropped; the batch's distinct tokens are stemmed in one call.
@@ -469,8 +613,15 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
         return nb::make_tuple(full_array({n_queries, k}, nb::int_(-1), "int64"),
                               full_array({n_queries, k}, nb::float_(0.0), "float64"));
     refuse_id_candidates(candidates);  // read only when a query reaches the kernel
-    return global("batch_hash_search")(tokens_flat, query_offsets, st.vocab, st.indptr, st.indices, nb::int_(st.n_docs),
-                                       nb::int_(k), py_bool(parallel), candidates);
+    nb::object kernel = global("batch_hash_search");
+    if (kernel.is(own_kernel)) return search_native(st, tokens_flat, query_offsets, k, parallel, candidates);
+    // A kernel bound in its place is handed the int64 arrays a rebuild would give.
+    if (st.edits.empty())
+        return kernel(tokens_flat, query_offsets, st.vocab, st.indptr, int64_indices(*st.postings),
+                      nb::int_(st.n_docs), nb::int_(k), py_bool(parallel), candidates);
+    Published folded = publish(std::move(folded_rows(st).postings));
+    return kernel(tokens_flat, query_offsets, st.vocab, folded.indptr, int64_indices(*folded.postings),
+                  nb::int_(st.n_docs), nb::int_(k), py_bool(parallel), candidates);
 }
 
 constexpr auto kSearchRawSig = signature(
@@ -528,24 +679,26 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::tuple new_texts = snapshot_tuple(texts);
     // Pairs are walked up to the shorter list.
     const size_t n_pairs = std::min(names.size(), new_texts.size());
-    std::vector<int64_t> positions;
+    std::vector<int64_t> slots;
     for (size_t j = 0; j < n_pairs; ++j) {
         require_str(new_texts[j]);
-        positions.push_back(position_in(st, found[j]));
+        slots.push_back(slot_in(st, found[j]));
+    }
+    if (should_fold(st)) {
+        for (int64_t& slot : slots) slot = st.edits.position_of(slot);  // a fold numbers slots by position
+        fold_pending(st);
     }
 
     nuvaro::TokenBatch batch;
     Terms terms = scan_texts(st, new_texts, n_pairs, batch);
-    nuvaro::IndexRows rows;
+    nuvaro::DocumentTerms replacements;
     {
         GilRelease release;
-        const nuvaro::DocumentTerms replacements = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
-        rows = nuvaro::replace_documents(*st.postings, st.documents, positions, replacements, terms.n_terms);
+        replacements = nuvaro::document_terms(batch, terms.token_term, terms.n_terms);
     }
-    Published published = publish(std::move(rows.postings));
-    add_stems(st.vocab, terms.new_stems, st.n_terms);
-    st.documents = std::move(rows.documents);
-    install(st, std::move(published), st.n_docs, terms.n_terms);
+    st.edits.replace(slots, replacements, st.documents, terms.n_terms,
+                     [&] { add_stems(st.vocab, terms.new_stems, st.n_terms); });
+    st.n_terms = terms.n_terms;
     return nb::none();
 }
 
@@ -557,9 +710,9 @@ nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     if (!st.fitted) raise(PyExc_RuntimeError, "Call add() before delete().");
     if (given.is_none()) raise_not_iterable();
     nb::tuple names = snapshot_tuple(given);
-    nb::tuple held = snapshot_tuple(st.ids);
+    const int64_t held_count = static_cast<int64_t>(nb::len(st.ids));
     // A fit-only index has no ids to name; deleting none of them changes nothing.
-    if (names.size() == 0 && held.size() == 0) return nb::none();
+    if (names.size() == 0 && held_count == 0) return nb::none();
     nb::set doomed = set_of(names);
     // The given ids the map lacks, as a set in the order `set(ids) - set(held)` has.
     nb::set missing;
@@ -570,25 +723,57 @@ nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
         reset(st);
         return nb::none();
     }
-    if (static_cast<int64_t>(held.size()) != st.n_docs)
+    if (held_count != st.n_docs)
         raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 the id list does not name every document.");
-    std::vector<uint8_t> keep(static_cast<size_t>(st.n_docs), 1);
-    for (nb::handle id : doomed) keep[position_in(st, dict_lookup(st.id_to_pos, id))] = 0;
-    nb::list survivors;
-    for (size_t p = 0; p < held.size(); ++p)
-        if (keep[p]) survivors.append(held[p]);
-    nb::dict positions = position_map(survivors);
-    nuvaro::IndexRows rows;
-    {
-        GilRelease release;
-        rows = nuvaro::remove_documents(*st.postings, st.documents, keep);
+    std::vector<int64_t> slots;
+    for (nb::handle id : doomed) slots.push_back(slot_in(st, dict_lookup(st.id_to_pos, id)));
+    if (should_fold(st)) {
+        for (int64_t& slot : slots) slot = st.edits.position_of(slot);  // a fold numbers slots by position
+        fold_pending(st);
     }
-    Published published = publish(std::move(rows.postings));
-    const int32_t n_docs = static_cast<int32_t>(survivors.size());
+    std::sort(slots.begin(), slots.end());
+    std::vector<int64_t> gone;  // their positions, ascending
+    for (int64_t slot : slots) gone.push_back(st.edits.position_of(slot));
+
+    // The survivors' ids in order, copied a run at a time.
+    nb::list old_ids = nb::borrow<nb::list>(st.ids);
+    nb::list survivors = nb::borrow<nb::list>(slice_rows(old_ids, 0, gone.empty() ? held_count : gone.front()));
+    for (size_t i = 0; i < gone.size(); ++i) {
+        const int64_t end = i + 1 < gone.size() ? gone[i + 1] : held_count;
+        if (end > gone[i] + 1) survivors.attr("extend")(slice_rows(old_ids, gone[i] + 1, end));
+    }
+    // An id listed twice maps to its last place; when that place goes, an earlier one
+    // that stays takes over.
+    const bool repeated_ids = static_cast<int64_t>(nb::len(st.id_to_pos)) != held_count;
+    std::vector<std::pair<nb::object, nb::object>> taken;  // (id, slot) out of the map, to put back on failure
+    st.edits.remove(slots, st.documents, [&] {
+        try {
+            for (nb::handle id : doomed) {
+                nb::object slot = dict_lookup(st.id_to_pos, id);
+                if (!slot.is_valid()) continue;
+                taken.emplace_back(nb::borrow(id), slot);
+                nb::del(st.id_to_pos[id]);
+                if (!repeated_ids) continue;
+                for (int64_t p = held_count - 1; p >= 0; --p) {
+                    if (std::binary_search(gone.begin(), gone.end(), p)) continue;
+                    if (old_ids[static_cast<size_t>(p)].equal(id)) {
+                        st.id_to_pos[id] = nb::int_(st.edits.slot_of(p));
+                        break;
+                    }
+                }
+            }
+        } catch (...) {
+            for (auto& [id, slot] : taken) {
+                try {
+                    st.id_to_pos[id] = slot;
+                } catch (...) {
+                }
+            }
+            throw;
+        }
+    });
     st.ids = survivors;
-    st.id_to_pos = positions;
-    st.documents = std::move(rows.documents);
-    install(st, std::move(published), n_docs, st.n_terms);
+    st.n_docs = static_cast<int32_t>(st.n_docs - static_cast<int64_t>(slots.size()));
     return nb::none();
 }
 
@@ -613,10 +798,26 @@ nb::object text_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     config["stopwords"] = st.stopwords_lang;
     config["stemmer"] = st.stemmer_lang;
 
+    // Pending edits are saved folded: the files are those of a rebuild.
+    nb::object indptr = st.indptr;
+    const nuvaro::TermPostings* postings = st.postings.get();
+    const nuvaro::DocumentTerms* documents = &st.documents;
+    nuvaro::DocumentTerms folded_documents;
+    Published folded;
+    if (!st.edits.empty()) {
+        nuvaro::IndexRows rows = folded_rows(st);
+        folded_documents = std::move(rows.documents);
+        folded = publish(std::move(rows.postings));
+        indptr = folded.indptr;
+        postings = folded.postings.get();
+        documents = &folded_documents;
+    }
+    nb::object indices = int64_indices(*postings);
+
     DirectorySave save(target);
     const nb::object& directory = save.path();
-    numpy("save")(nb::str(path_join(directory, "indptr.npy")), st.indptr);
-    numpy("save")(nb::str(path_join(directory, "indices.npy")), st.indices);
+    numpy("save")(nb::str(path_join(directory, "indptr.npy")), indptr);
+    numpy("save")(nb::str(path_join(directory, "indices.npy")), indices);
     path_join(directory, "vocab.json").attr("write_text")(vocab_text, "encoding"_a = "utf-8");
     write_config(path_join(directory, "config.json"), config);
     if (!ids_text.is_none()) {
@@ -625,7 +826,7 @@ nb::object text_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
         int error;
         {
             GilRelease release;
-            error = nuvaro::write_ids_json(path, ids_part, st.documents);
+            error = nuvaro::write_ids_json(path, ids_part, *documents);
         }
         if (error != 0)
             throw std::filesystem::filesystem_error("cannot write ids.json", path,
@@ -700,18 +901,21 @@ nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object loaded = cls("stopwords_lang"_a = config.attr("get")("stopwords", "english"),
                             "stemmer_lang"_a = config.attr("get")("stemmer", "english"));
     require_native_result(loaded, TextClass::type);
-    nuvaro::TermPostings rows;
-    rows.indptr = saved_row(directory, "indptr.npy", shown);
-    rows.indices = saved_row(directory, "indices.npy", shown);
+    std::vector<int64_t> indptr = saved_row(directory, "indptr.npy", shown);
+    std::vector<int64_t> indices = saved_row(directory, "indices.npy", shown);
     const int32_t n_docs = saved_count(config, "n_docs", shown);
     const int32_t n_terms = saved_count(config, "n_terms", shown);
     std::string fault;
+    nuvaro::TermPostings rows;
     nuvaro::DocumentTerms documents;
     {
         GilRelease release;
-        fault = nuvaro::postings_fault(rows.indptr.data(), static_cast<int64_t>(rows.indptr.size()),
-                                       rows.indices.data(), static_cast<int64_t>(rows.indices.size()), n_docs, n_terms);
-        if (fault.empty()) documents = nuvaro::documents_from_postings(rows, n_docs);
+        fault = nuvaro::postings_fault(indptr.data(), static_cast<int64_t>(indptr.size()), indices.data(),
+                                       static_cast<int64_t>(indices.size()), n_docs, n_terms);
+        if (fault.empty()) {
+            rows = nuvaro::postings_from_saved(std::move(indptr), indices);
+            documents = nuvaro::documents_from_postings(rows, n_docs);
+        }
     }
     if (!fault.empty()) raise_corrupted(shown, fault.c_str());
     check_vocab(vocab, n_terms, shown);
@@ -768,6 +972,7 @@ NB_MODULE(_keyword_index, m) {
     m.attr("Stemmer") = nb::module_::import_("Stemmer");
     import_names(m, "nuvaro_engine._types", {"SearchResult"});
     import_names(m, "nuvaro_engine.kernels.presence_search", {"batch_hash_search"});
+    own_kernel = nb::object(m.attr("batch_hash_search")).release();
     import_names(m, "nuvaro_engine._persistence",
                  {"read_config", "reject_legacy_pickle", "resolve_directory", "write_config"});
     import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
