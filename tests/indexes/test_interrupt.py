@@ -17,8 +17,12 @@ import time
 import pytest
 
 CHILD = r"""
-import json, sys, time
+import json, signal, sys, time
 import numpy as np
+
+# A shell that starts the suite in the background leaves SIGINT ignored, and the
+# interpreter then installs no Ctrl-C handler of its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 kind = sys.argv[1]
 rng = np.random.default_rng(0)
