@@ -24,8 +24,8 @@ namespace nuvaro::py {
         bound = exact ? "exactly" : "at most";
         expected = max_count;
     }
-    raise_format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function, bound,
-                 expected, expected == 1 ? "" : "s", given);
+    raise(PyExc_TypeError, "{:.200}() takes {:.8} {} positional argument{:.1} ({} given)", function, bound,
+          expected, expected == 1 ? "" : "s", given);
 }
 
 // Turns a default's literal text into the object it denotes: None, True, False, an
@@ -41,123 +41,160 @@ inline nb::object default_object(const char* text) {
     return nb::int_(std::strtoll(text, nullptr, 10));
 }
 
-// The parsed arguments of one call, read by parameter name. Values are borrowed from the
-// caller's frame, which holds them for the whole call.
-template <size_t N>
+// A parameter name carried in a type: `a.int32(ARG(k))` reads parameter `k` of the
+// body's own declaration. The name is looked up in the declared signature while
+// compiling, so a misspelled or stale name does not build ("no parameter of this name").
+// The bare name reads as the Python local it replaces; NumPy's argument parser and
+// nanobind bind each parameter to a named local for the same reason. A name is any
+// token sequence (stringised, never expanded), so parameters named like C++ keywords
+// work too.
+#define ARG(name)                                                             \
+    ([] {                                                                     \
+        struct ArgName {                                                      \
+            static constexpr const char* text() { return #name; }             \
+        };                                                                    \
+        return ArgName{};                                                     \
+    }())
+
+// The parsed arguments of one call to a function declared by `Sig`, read by parameter
+// name (`ARG`). Values are borrowed from the caller's frame, which holds them for the
+// whole call.
+template <const auto& Sig>
 class Args {
+    static constexpr size_t N = std::remove_reference_t<decltype(Sig)>::size;
+
 public:
-    Args(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) : sig_(sig) {
-        parse(args, nargs, kwnames);
-    }
+    Args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { parse(args, nargs, kwnames); }
 
     // The object passed, or an invalid handle when the parameter was left out.
-    nb::handle passed(const char* name) const { return values_[slot(name)]; }
-    bool given(const char* name) const { return values_[slot(name)] != nullptr; }
+    template <class Name>
+    nb::handle passed(Name) const {
+        return values_[slot<Name>()];
+    }
+    template <class Name>
+    bool given(Name) const {
+        return values_[slot<Name>()] != nullptr;
+    }
 
     // The object passed, or the declared default.
-    nb::object operator[](const char* name) const {
-        const size_t i = slot(name);
-        if (values_[i]) return nb::borrow(values_[i]);
-        return default_object(sig_.params[i].default_text);
+    template <class Name>
+    nb::object operator[](Name) const {
+        return value_at(slot<Name>());
     }
 
     // Truth value of a flag (parameters like `parallel`).
-    bool flag(const char* name) const;
+    template <class Name>
+    bool flag(Name) const {
+        return truth(value_at(slot<Name>()));
+    }
     // A 32-bit C int parameter ("an integer is required"; a float truncates).
-    int32_t int32(const char* name) const;
+    template <class Name>
+    int32_t int32(Name) const {
+        return to_int32(value_at(slot<Name>()));
+    }
     // A 32-bit C int parameter through the index protocol: a float is refused ("an
     // integer is required") instead of truncated.
-    int32_t index32(const char* name) const;
+    template <class Name>
+    int32_t index32(Name) const {
+        nb::object value = value_at(slot<Name>());
+        if (!PyIndex_Check(value.ptr())) raise(PyExc_TypeError, "an integer is required");
+        return to_int32(steal_or_throw(PyNumber_Index(value.ptr())));
+    }
     // A 64-bit index parameter (ints and integer scalars only).
-    int64_t index64(const char* name) const;
+    template <class Name>
+    int64_t index64(Name) const {
+        return to_index64(value_at(slot<Name>()));
+    }
     // A parameter declared as an interpreter integer that takes any number (see
     // `number_as_int`); the result is an int object, unbounded.
-    nb::object integer(const char* name) const;
+    template <class Name>
+    nb::object integer(Name) const {
+        return number_as_int(value_at(slot<Name>()), Name::text());
+    }
     // A parameter declared with an exact built-in type (`list`, `str`, ...): instances
     // of subclasses are refused with the compiled-extension message; None passes.
-    nb::object exact(const char* name, PyTypeObject* type, bool none_ok = true) const;
+    template <class Name>
+    nb::object exact(Name, PyTypeObject* type, bool none_ok = true) const {
+        nb::object value = value_at(slot<Name>());
+        require_exact_type(value, type, Name::text(), none_ok);
+        return value;
+    }
 
-    const Signature<N>& signature() const { return sig_; }
+    // Old run-time lookups by name, kept while call sites move to ARG.
+    nb::handle passed(const char* name) const { return values_[slot(name)]; }
+    bool given(const char* name) const { return values_[slot(name)] != nullptr; }
+    nb::object operator[](const char* name) const { return value_at(slot(name)); }
+    bool flag(const char* name) const { return truth(value_at(slot(name))); }
+    int32_t int32(const char* name) const { return to_int32(value_at(slot(name))); }
+    int32_t index32(const char* name) const {
+        nb::object value = value_at(slot(name));
+        if (!PyIndex_Check(value.ptr())) raise(PyExc_TypeError, "an integer is required");
+        return to_int32(steal_or_throw(PyNumber_Index(value.ptr())));
+    }
+    int64_t index64(const char* name) const { return to_index64(value_at(slot(name))); }
+    nb::object integer(const char* name) const { return number_as_int(value_at(slot(name)), name); }
+    nb::object exact(const char* name, PyTypeObject* type, bool none_ok = true) const {
+        nb::object value = value_at(slot(name));
+        require_exact_type(value, type, name, none_ok);
+        return value;
+    }
+
+    static constexpr const auto& signature() { return Sig; }
 
 private:
+    template <class Name>
+    static constexpr size_t slot() {
+        constexpr int i = Sig.index_of(Name::text());
+        static_assert(i >= 0, "no parameter of this name in the function's declared signature");
+        return static_cast<size_t>(i);
+    }
     size_t slot(const char* name) const {
-        const int i = sig_.index_of(name);
+        const int i = Sig.index_of(name);
         if (i < 0) throw std::logic_error(std::string("no parameter named ") + name);
         return static_cast<size_t>(i);
     }
 
+    nb::object value_at(size_t i) const {
+        if (values_[i]) return nb::borrow(values_[i]);
+        return default_object(Sig.params[i].default_text);
+    }
+
     void parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         const Py_ssize_t count = static_cast<Py_ssize_t>(N);
-        const Py_ssize_t positional = static_cast<Py_ssize_t>(sig_.positional_count());
-        const Py_ssize_t minimum = static_cast<Py_ssize_t>(sig_.required_count());
-        if (nargs > positional) raise_argument_count(sig_.function, minimum, positional, nargs);
+        const Py_ssize_t positional = static_cast<Py_ssize_t>(Sig.positional_count());
+        const Py_ssize_t minimum = static_cast<Py_ssize_t>(Sig.required_count());
+        if (nargs > positional) raise_argument_count(Sig.function, minimum, positional, nargs);
         for (Py_ssize_t i = 0; i < count; ++i) values_[i] = i < nargs ? args[i] : nullptr;
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t j = 0; j < nkw; ++j) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, j);
             Py_ssize_t found = -1;
             for (Py_ssize_t i = 0; i < count; ++i) {
-                if (PyUnicode_CompareWithASCIIString(key, sig_.params[i].name) == 0) {
+                if (PyUnicode_CompareWithASCIIString(key, Sig.params[i].name) == 0) {
                     found = i;
                     break;
                 }
             }
             if (found < 0)
-                raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig_.function, key);
+                raise(PyExc_TypeError, "{}() got an unexpected keyword argument '{}'", Sig.function, str_text(key));
             if (values_[found])
-                raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig_.function,
-                             key);
+                raise(PyExc_TypeError, "{}() got multiple values for keyword argument '{}'", Sig.function,
+                      str_text(key));
             values_[found] = args[nargs + j];
         }
         for (Py_ssize_t i = 0; i < minimum; ++i)
-            if (!values_[i]) raise_argument_count(sig_.function, minimum, positional, i);
+            if (!values_[i]) raise_argument_count(Sig.function, minimum, positional, i);
         for (Py_ssize_t i = positional; i < count; ++i)
-            if (!values_[i] && !sig_.params[i].default_text)
-                raise_format(PyExc_TypeError, "%s() missing required keyword-only argument: '%s'", sig_.function,
-                             sig_.params[i].name);
+            if (!values_[i] && !Sig.params[i].default_text)
+                raise(PyExc_TypeError, "{}() missing required keyword-only argument: '{}'", Sig.function,
+                      Sig.params[i].name);
     }
 
-    const Signature<N>& sig_;
     std::array<PyObject*, N> values_{};
 };
 
-template <size_t N>
-bool Args<N>::flag(const char* name) const {
-    nb::handle value = passed(name);
-    return value ? truth(value) : truth((*this)[name]);
-}
-
-template <size_t N>
-int32_t Args<N>::int32(const char* name) const {
-    return to_int32((*this)[name]);
-}
-
-template <size_t N>
-int32_t Args<N>::index32(const char* name) const {
-    nb::handle value = (*this)[name];
-    if (!PyIndex_Check(value.ptr())) raise(PyExc_TypeError, "an integer is required");
-    return to_int32(steal_or_throw(PyNumber_Index(value.ptr())));
-}
-
-template <size_t N>
-int64_t Args<N>::index64(const char* name) const {
-    return to_index64((*this)[name]);
-}
-
-template <size_t N>
-nb::object Args<N>::integer(const char* name) const {
-    return number_as_int((*this)[name], name);
-}
-
-template <size_t N>
-nb::object Args<N>::exact(const char* name, PyTypeObject* type, bool none_ok) const {
-    nb::object value = (*this)[name];
-    require_exact_type(value, type, name, none_ok);
-    return value;
-}
-
 template <const auto& Sig>
-using ArgsOf = Args<std::remove_reference_t<decltype(Sig)>::size>;
+using ArgsOf = Args<Sig>;
 
 // Every function and method body has this shape: the receiver (module, instance or
 // class) and the parsed arguments.

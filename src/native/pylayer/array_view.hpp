@@ -176,14 +176,14 @@ private:
         switch (view.examine(strided)) {
             case Mismatch::none: break;
             case Mismatch::dimensions:
-                raise_format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", NDim,
-                             view.buffer_.ndim);
+                raise(PyExc_ValueError, "Buffer has wrong number of dimensions (expected {}, got {})", NDim,
+                      view.buffer_.ndim);
             case Mismatch::element: {
                 const char* format = view.buffer_.format ? view.buffer_.format : "B";
                 char kind;
                 const char* given = foreign_byte_order(format) ? format : describe_format(format, &kind);
-                raise_format(PyExc_ValueError, "Buffer dtype mismatch, expected '%s' but got '%s'",
-                             ElementTraits<T>::name, given);
+                raise(PyExc_ValueError, "Buffer dtype mismatch, expected '{}' but got '{}'",
+                      ElementTraits<T>::name, given);
             }
             case Mismatch::alignment: raise(PyExc_ValueError, "Buffer is not aligned to its element type");
         }

@@ -29,7 +29,7 @@ inline int32_t to_int32(nb::handle value) {
         if (!number || !number->nb_int) raise(PyExc_TypeError, "an integer is required");
         as_long = steal_or_throw(number->nb_int(value.ptr()));
         if (!PyLong_Check(as_long.ptr()))
-            raise_format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(as_long.ptr())->tp_name);
+            raise(PyExc_TypeError, "__int__ returned non-int (type {:.200})", Py_TYPE(as_long.ptr())->tp_name);
     }
     int overflow = 0;
     long long result = PyLong_AsLongLongAndOverflow(as_long.ptr(), &overflow);
@@ -87,10 +87,14 @@ inline int64_t length_if_sized(nb::handle value) {
 inline nb::object number_as_int(nb::handle value, const char* name) {
     if (PyLong_CheckExact(value.ptr())) return nb::borrow(value);
     if (!PyNumber_Check(value.ptr()))
-        raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)", name, "int",
-                     Py_TYPE(value.ptr())->tp_name);
+        raise(PyExc_TypeError, "Argument '{:.200}' has incorrect type (expected {:.5}, got {:.200})", name, "int",
+              Py_TYPE(value.ptr())->tp_name);
     return steal_or_throw(PyNumber_Long(value.ptr()));
 }
+
+// The characters of a str, or of an instance of a subclass, as an exact str: what a
+// message shows of a name it was given, whatever a subclass's __str__ would say.
+inline nb::object str_text(nb::handle text) { return steal_or_throw(PyUnicode_FromObject(text.ptr())); }
 
 inline double to_double(nb::handle value) {
     const double result = PyFloat_AsDouble(value.ptr());
@@ -120,8 +124,8 @@ inline bool has_exact_type(nb::handle value, PyTypeObject* type) { return Py_TYP
 inline void require_exact_type(nb::handle value, PyTypeObject* expected, const char* name, bool none_ok = true) {
     if (Py_TYPE(value.ptr()) == expected) return;
     if (none_ok && value.is_none()) return;
-    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                 expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+    raise(PyExc_TypeError, "Argument '{:.200}' has incorrect type (expected {:.200}, got {:.200})", name,
+          expected->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
 
 // Argument declared as a class (numpy.ndarray, say): instances of subclasses pass.
@@ -130,15 +134,15 @@ inline void require_argument_instance(nb::handle value, nb::handle expected, con
     const int matches = PyObject_IsInstance(value.ptr(), expected.ptr());
     if (matches < 0) throw_current_error();
     if (matches) return;
-    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                 reinterpret_cast<PyTypeObject*>(expected.ptr())->tp_name, Py_TYPE(value.ptr())->tp_name);
+    raise(PyExc_TypeError, "Argument '{:.200}' has incorrect type (expected {:.200}, got {:.200})", name,
+          reinterpret_cast<PyTypeObject*>(expected.ptr())->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
 
 // A result or local declared as a built-in type (tuple, list, dict ...). None passes
 // unless `none_ok` is false.
 inline void require_builtin_result(nb::handle value, PyTypeObject* expected, bool none_ok = true) {
     if ((none_ok && value.is_none()) || Py_TYPE(value.ptr()) == expected) return;
-    raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", expected->tp_name, Py_TYPE(value.ptr())->tp_name);
+    raise(PyExc_TypeError, "Expected {:.42}, got {:.200}", expected->tp_name, Py_TYPE(value.ptr())->tp_name);
 }
 
 // A result declared as a native class; instances of subclasses pass, None does not. The
@@ -146,8 +150,8 @@ inline void require_builtin_result(nb::handle value, PyTypeObject* expected, boo
 inline void require_native_result(nb::handle value, PyTypeObject* expected) {
     if (PyObject_TypeCheck(value.ptr(), expected)) return;
     const char* dot = std::strrchr(expected->tp_name, '.');
-    raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value.ptr())->tp_name,
-                 dot ? dot + 1 : expected->tp_name);
+    raise(PyExc_TypeError, "Cannot convert {:.200} to {:.200}", Py_TYPE(value.ptr())->tp_name,
+          dot ? dot + 1 : expected->tp_name);
 }
 
 // set(iterable).
@@ -184,12 +188,12 @@ inline std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
     if (!iterator.is_valid()) {
         PyErr_Clear();
-        raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        raise(PyExc_TypeError, "cannot unpack non-iterable {:.200} object", Py_TYPE(value.ptr())->tp_name);
     }
     nb::object items = steal_or_throw(PySequence_Tuple(iterator.ptr()));
     const Py_ssize_t size = PyTuple_GET_SIZE(items.ptr());
     if (size > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (size < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", size);
+    if (size < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got {})", size);
     return {nb::borrow(PyTuple_GET_ITEM(items.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(items.ptr(), 1))};
 }
 
@@ -204,14 +208,14 @@ inline std::vector<nb::object> unpack_exactly(nb::handle value, Py_ssize_t count
         PyObject* item = PyIter_Next(iterator.ptr());
         if (!item) {
             if (PyErr_Occurred()) throw_current_error();
-            raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i, i == 1 ? "" : "s");
+            raise(PyExc_ValueError, "need more than {} value{:.1} to unpack", i, i == 1 ? "" : "s");
         }
         items.push_back(nb::steal(item));
     }
     PyObject* extra = PyIter_Next(iterator.ptr());
     if (extra) {
         Py_DECREF(extra);
-        raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
+        raise(PyExc_ValueError, "too many values to unpack (expected {})", count);
     }
     if (PyErr_Occurred()) throw_current_error();
     return items;
@@ -242,7 +246,7 @@ nb::object with_context(nb::handle manager, Body&& body) {
 
 // "<prefix><type name of value>", the message of a value of the wrong type.
 [[noreturn]] inline void raise_type_name(PyObject* type, const char* prefix, nb::handle value) {
-    raise_format(type, "%s%.200s", prefix, Py_TYPE(value.ptr())->tp_name);
+    raise(type, "{}{:.200}", prefix, Py_TYPE(value.ptr())->tp_name);
 }
 
 // What a rebindable thread policy answered, clamped to what one OpenMP team can run:

@@ -18,7 +18,7 @@ template <const auto& Sig, Body<Sig> Impl>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
         NativeCall call;
-        ArgsOf<Sig> parsed(Sig, args, nargs, kwnames);
+        ArgsOf<Sig> parsed(args, nargs, kwnames);
         return Impl(self, parsed).release().ptr();
     } catch (...) {
         return translate_exception();
@@ -129,7 +129,7 @@ PyObject* call_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept 
     try {
         NativeCall native;
         VectorcallArguments call(args, kwargs);
-        ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
+        ArgsOf<Sig> parsed(call.values.data(), call.nargs, call.kwnames.ptr());
         return Impl(self, parsed).release().ptr();
     } catch (...) {
         return translate_exception();

@@ -143,7 +143,7 @@ private:
         try {
             NativeCall native;
             VectorcallArguments call(args, kwargs);
-            Init(self, ArgsOf<Sig>(Sig, call.values.data(), call.nargs, call.kwnames.ptr()));
+            Init(self, ArgsOf<Sig>(call.values.data(), call.nargs, call.kwnames.ptr()));
             return 0;
         } catch (...) {
             translate_exception();
@@ -156,7 +156,7 @@ private:
         try {
             NativeCall native;
             VectorcallArguments call(args, kwargs);
-            ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
+            ArgsOf<Sig> parsed(call.values.data(), call.nargs, call.kwnames.ptr());
             return Construct(reinterpret_cast<PyObject*>(cls), parsed).release().ptr();
         } catch (...) {
             return translate_exception();

@@ -75,7 +75,7 @@ nb::object numpy_view(const T* data, int64_t count, std::shared_ptr<const void> 
 inline nb::object slice_rows(nb::handle array, int64_t start, int64_t stop) {
     PyMappingMethods* mapping = Py_TYPE(array.ptr())->tp_as_mapping;
     if (!mapping || !mapping->mp_subscript)
-        raise_format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(array.ptr())->tp_name);
+        raise(PyExc_TypeError, "'{:.200}' object is unsliceable", Py_TYPE(array.ptr())->tp_name);
     nb::object range = steal_or_throw(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
     return array[range];
 }

@@ -96,7 +96,7 @@ private:
     static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         try {
             VectorcallArguments call(args, kwargs);
-            ArgsOf<Sig> parsed(Sig, call.values.data(), call.nargs, call.kwnames.ptr());
+            ArgsOf<Sig> parsed(call.values.data(), call.nargs, call.kwnames.ptr());
             Init(self, parsed);
             return 0;
         } catch (...) {
