@@ -120,25 +120,6 @@ public:
         return value;
     }
 
-    // Old run-time lookups by name, kept while call sites move to ARG.
-    nb::handle passed(const char* name) const { return values_[slot(name)]; }
-    bool given(const char* name) const { return values_[slot(name)] != nullptr; }
-    nb::object operator[](const char* name) const { return value_at(slot(name)); }
-    bool flag(const char* name) const { return truth(value_at(slot(name))); }
-    int32_t int32(const char* name) const { return to_int32(value_at(slot(name))); }
-    int32_t index32(const char* name) const {
-        nb::object value = value_at(slot(name));
-        if (!PyIndex_Check(value.ptr())) raise(PyExc_TypeError, "an integer is required");
-        return to_int32(steal_or_throw(PyNumber_Index(value.ptr())));
-    }
-    int64_t index64(const char* name) const { return to_index64(value_at(slot(name))); }
-    nb::object integer(const char* name) const { return number_as_int(value_at(slot(name)), name); }
-    nb::object exact(const char* name, PyTypeObject* type, bool none_ok = true) const {
-        nb::object value = value_at(slot(name));
-        require_exact_type(value, type, name, none_ok);
-        return value;
-    }
-
     static constexpr const auto& signature() { return Sig; }
 
 private:
@@ -146,11 +127,6 @@ private:
     static constexpr size_t slot() {
         constexpr int i = Sig.index_of(Name::text());
         static_assert(i >= 0, "no parameter of this name in the function's declared signature");
-        return static_cast<size_t>(i);
-    }
-    size_t slot(const char* name) const {
-        const int i = Sig.index_of(name);
-        if (i < 0) throw std::logic_error(std::string("no parameter named ") + name);
         return static_cast<size_t>(i);
     }
 

@@ -176,13 +176,6 @@ template <typename First, typename... Rest>
     throw_current_error();
 }
 
-// PyUnicode_FromFormat conventions: %U takes a str object, %S its str(), %R its repr().
-template <typename... Args>
-[[noreturn]] inline void raise_format(PyObject* type, const char* format, Args... args) {
-    PyErr_Format(type, format, args...);
-    throw_current_error();
-}
-
 // Raises `type` with exactly `argument` as the exception's only argument (a KeyError
 // carrying the id itself, even when that id is a tuple or None).
 [[noreturn]] inline void raise_with_argument(PyObject* type, nb::handle argument) {
