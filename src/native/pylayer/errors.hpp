@@ -144,15 +144,15 @@ inline nb::object format_message(const char* format, const MessageArgument* argu
         }
         const char* end = std::strchr(c, '}');
         if (!end) throw std::logic_error(std::string("unclosed '{' in message format: ") + format);
-        const std::string spec(c + 1, end);
+        const std::string placeholder(c + 1, end);
         bool repr = false;
         long precision = -1;
-        if (spec == "!r") {
+        if (placeholder == "!r") {
             repr = true;
-        } else if (spec.size() > 2 && spec.compare(0, 2, ":.") == 0 &&
-                   spec.find_first_not_of("0123456789", 2) == std::string::npos) {
-            precision = std::strtol(spec.c_str() + 2, nullptr, 10);
-        } else if (!spec.empty()) {
+        } else if (placeholder.size() > 2 && placeholder.compare(0, 2, ":.") == 0 &&
+                   placeholder.find_first_not_of("0123456789", 2) == std::string::npos) {
+            precision = std::strtol(placeholder.c_str() + 2, nullptr, 10);
+        } else if (!placeholder.empty()) {
             throw std::logic_error(std::string("unknown placeholder in message format: ") + format);
         }
         if (used == count) throw std::logic_error(std::string("too few arguments for message format: ") + format);
