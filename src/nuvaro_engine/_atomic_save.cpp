@@ -66,7 +66,7 @@ std::vector<std::string> owned_names(nb::handle owned) {
     std::vector<std::string> names;
     for (nb::handle name : snapshot_tuple(owned)) {
         if (!PyUnicode_CheckExact(name.ptr()))
-            raise_format(PyExc_TypeError, "Expected %.42s, got %.200s", "str", Py_TYPE(name.ptr())->tp_name);
+            raise(PyExc_TypeError, "Expected {:.42}, got {:.200}", "str", Py_TYPE(name.ptr())->tp_name);
         names.push_back(utf8_text(name));
     }
     return names;
@@ -74,12 +74,12 @@ std::vector<std::string> owned_names(nb::handle owned) {
 
 constexpr auto kNewSig = signature("DirectorySave", {required("directory", "str"), required("owned", "list[str]")});
 nb::object save_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
-    nb::object directory = a.exact("directory", &PyUnicode_Type, false);
-    a.exact("owned", &PyList_Type, false);
-    std::vector<std::string> owned = owned_names(a["owned"]);
+    nb::object directory = a.exact(ARG(directory), &PyUnicode_Type, false);
+    a.exact(ARG(owned), &PyList_Type, false);
+    std::vector<std::string> owned = owned_names(a[ARG(owned)]);
     const std::string target = utf8_text(directory);
     // The C library would stop at a NUL and save somewhere else than named.
-    if (target.find('\0') != std::string::npos) raise_format(PyExc_ValueError, "embedded null character in directory");
+    if (target.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character in directory");
     nb::object self = DirectorySave::allocate(cls);
     SaveState& state = DirectorySave::state(self);
     state.target = target;
@@ -112,7 +112,7 @@ std::string take_temporary(SaveState& state) {
 constexpr auto kCommitSig = signature("commit", returns("None"));
 nb::object save_commit(nb::handle self, const ArgsOf<kCommitSig>&) {
     SaveState& state = DirectorySave::state(self);
-    if (state.finished) raise_format(PyExc_ValueError, "this save has already been committed or aborted");
+    if (state.finished) raise(PyExc_ValueError, "this save has already been committed or aborted");
     const std::string target = state.target;
     const std::vector<std::string> owned = state.owned;
     const std::string temporary = take_temporary(state);
@@ -150,11 +150,11 @@ constexpr auto kExitSig = signature(
     returns("bool"));
 nb::object save_exit(nb::handle self, const ArgsOf<kExitSig>& a) {
     SaveState& state = DirectorySave::state(self);
-    if (a["exc_type"].is_none()) {
+    if (a[ARG(exc_type)].is_none()) {
         // A save the block already committed or aborted itself is left as it is.
-        if (!state.finished) save_commit(self, ArgsOf<kCommitSig>(kCommitSig, nullptr, 0, nullptr));
+        if (!state.finished) save_commit(self, ArgsOf<kCommitSig>(nullptr, 0, nullptr));
     } else {
-        save_abort(self, ArgsOf<kAbortSig>(kAbortSig, nullptr, 0, nullptr));
+        save_abort(self, ArgsOf<kAbortSig>(nullptr, 0, nullptr));
     }
     return py_bool(false);
 }
@@ -164,7 +164,7 @@ nb::object save_nested(nb::handle self) { return py_bool(DirectorySave::state(se
 
 constexpr auto kInsideSig = signature("inside_save_in_progress", {required("path", "str")}, returns("bool"));
 nb::object inside_save(nb::handle, const ArgsOf<kInsideSig>& a) {
-    nb::object path = a.exact("path", &PyUnicode_Type, false);
+    nb::object path = a.exact(ARG(path), &PyUnicode_Type, false);
     return py_bool(nuvaro::inside_save_in_progress(utf8_text(path)));
 }
 

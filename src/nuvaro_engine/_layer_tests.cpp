@@ -1,9 +1,10 @@
 // nuvaro_engine._layer_tests: small objects made with the shared binding layer only, so
-// the layer's observable behaviour (argument errors, text signatures, native state held
-// by value, ordinary classes with a __dict__ and operators) is tested on its own, apart
-// from any index. Shipped like NumPy's _multiarray_tests; nothing else imports it.
+// the layer's observable behaviour (argument errors, messages, text signatures, native
+// state held by value, ordinary classes with a __dict__ and operators) is tested on its
+// own, apart from any index. Shipped like NumPy's _multiarray_tests; nothing else imports it.
 #include "pylayer/nuvaro_py.hpp"
 
+#include <string>
 #include <vector>
 
 namespace nb = nanobind;
@@ -21,8 +22,8 @@ constexpr auto kEchoSig =
               returns("tuple[object, object | None, bool, int, str, bool]"));
 
 nb::object echo(nb::handle, const ArgsOf<kEchoSig>& a) {
-    return nb::make_tuple(a["first"], a["second"], a.flag("flag"), a.int32("count"), a["label"],
-                          a.given("second"));
+    return nb::make_tuple(a[ARG(first)], a[ARG(second)], a.flag(ARG(flag)), a.int32(ARG(count)), a[ARG(label)],
+                          a.given(ARG(second)));
 }
 
 // ---------------------------------------------------------------- a native class
@@ -36,15 +37,15 @@ using Tally = NativeClass<TallyState>;
 constexpr auto kTallyNewSig = signature("Tally", {optional("start", "0", "int")});
 nb::object tally_new(nb::handle cls, const ArgsOf<kTallyNewSig>& a) {
     nb::object self = Tally::allocate(cls);
-    Tally::state(self).values.push_back(a.index64("start"));
+    Tally::state(self).values.push_back(a.index64(ARG(start)));
     return self;
 }
 
 constexpr auto kTallyAddSig = signature("add", {required("value", "int")}, returns("None"));
 nb::object tally_add(nb::handle self, const ArgsOf<kTallyAddSig>& a) {
     TallyState& state = Tally::state(self);
-    state.values.push_back(a.index64("value"));
-    state.last = a["value"];
+    state.values.push_back(a.index64(ARG(value)));
+    state.last = a[ARG(value)];
     return nb::none();
 }
 
@@ -62,9 +63,9 @@ nb::object tally_add_twice(nb::handle self, const ArgsOf<kTallyAddTwiceSig>& a) 
     for (int i = 0; i < 2; ++i) {
         nb::object override_ = find_override<kTallyAddSig, tally_add>(self, Tally::type);
         if (override_.is_valid())
-            override_(a["value"]);
+            override_(a[ARG(value)]);
         else
-            self.attr("add")(a["value"]);
+            self.attr("add")(a[ARG(value)]);
     }
     return nb::none();
 }
@@ -75,8 +76,8 @@ nb::object tally_last(nb::handle self) { return Tally::state(self).last; }
 
 constexpr auto kFlagsInitSig = signature("Flags", {optional("bits", "0", "int"), optional("name", "None", "str | None")});
 nb::object flags_init(nb::handle self, const ArgsOf<kFlagsInitSig>& a) {
-    self.attr("bits") = nb::int_(a.index64("bits"));
-    self.attr("name") = a["name"];
+    self.attr("bits") = nb::int_(a.index64(ARG(bits)));
+    self.attr("name") = a[ARG(name)];
     return nb::none();
 }
 
@@ -96,9 +97,26 @@ nb::object flags_count(nb::handle self, const ArgsOf<kFlagsCountSig>&) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- a message with arguments
+
+constexpr auto kRaiseMessageSig =
+    signature("raise_message",
+              {required("format", "str"), required("text", "bytes"), required("number", "int"),
+               required("value", "object")},
+              returns("None"));
+
+// Raises ValueError with the message `format` makes of a C string, a 64-bit integer and
+// an object, in that order.
+nb::object raise_message(nb::handle, const ArgsOf<kRaiseMessageSig>& a) {
+    const std::string format = utf8_text(a.exact(ARG(format), &PyUnicode_Type, false));
+    nb::object text = a.exact(ARG(text), &PyBytes_Type, false);
+    raise(PyExc_ValueError, format.c_str(), PyBytes_AS_STRING(text.ptr()), a.index64(ARG(number)), a[ARG(value)]);
+}
+
 NB_MODULE(_layer_tests, m) {
     bind_module(m);
-    add_functions(m, {function<kEchoSig, echo>("Returns its arguments as the layer read them.")});
+    add_functions(m, {function<kEchoSig, echo>("Returns its arguments as the layer read them."),
+                      function<kRaiseMessageSig, raise_message>()});
     Tally::create<kTallyNewSig, tally_new>(
         m, "nuvaro_engine._layer_tests.Tally",
         {method<kTallyAddSig, tally_add>("Adds one value."), method<kTallyTotalSig, tally_total>(),

@@ -69,12 +69,12 @@ inline void require_saveable_ids(const nb::tuple& ids) {
     for (nb::handle id : ids) {
         if (survives_save_and_load(id)) continue;
         if (Py_TYPE(id.ptr()) == &PyFloat_Type)
-            raise_format(PyExc_TypeError,
-                         "ids must be str, int, bool, finite float or None to be saved and loaded back, got float %R",
-                         id.ptr());
-        raise_format(PyExc_TypeError,
-                     "ids must be str, int, bool, finite float or None to be saved and loaded back, got %.200s",
-                     Py_TYPE(id.ptr())->tp_name);
+            raise(PyExc_TypeError,
+                  "ids must be str, int, bool, finite float or None to be saved and loaded back, got float {!r}",
+                  id);
+        raise(PyExc_TypeError,
+              "ids must be str, int, bool, finite float or None to be saved and loaded back, got {:.200}",
+              Py_TYPE(id.ptr())->tp_name);
     }
 }
 
@@ -96,7 +96,7 @@ constexpr const char* kSavedIdsFault = "ids.json must hold a list of ids (str, i
 
 // ValueError "IDs already in index: <list display>. Use update() to replace."
 [[noreturn]] inline void raise_ids_already_in_index(nb::handle present) {
-    raise_format(PyExc_ValueError, "IDs already in index: %S. Use update() to replace.", present.ptr());
+    raise(PyExc_ValueError, "IDs already in index: {}. Use update() to replace.", present);
 }
 
 // The set of `given` ids that `held` does not contain, or an empty set.
@@ -289,18 +289,18 @@ inline nb::list empty_hits(bool single, int64_t n_queries) {
 inline nb::object checked_matrix(nb::handle value, const char* what, int64_t rows, int64_t columns = -1) {
     nb::object array = numpy("asarray")(value);
     if (ndim_of(array) != 2)
-        raise_format(PyExc_ValueError, "%s must be a two-dimensional array, got shape %S", what,
-                     shape_of(array).ptr());
+        raise(PyExc_ValueError, "{} must be a two-dimensional array, got shape {}", what,
+              shape_of(array));
     if (extent(array, 0) != rows || (columns >= 0 && extent(array, 1) != columns))
-        raise_format(PyExc_ValueError, "%s has shape %S, expected %lld rows%s", what, shape_of(array).ptr(),
-                     static_cast<long long>(rows), columns >= 0 ? " of the same width" : "");
+        raise(PyExc_ValueError, "{} has shape {}, expected {} rows{}", what, shape_of(array),
+              static_cast<long long>(rows), columns >= 0 ? " of the same width" : "");
     return array;
 }
 
 // An overridable search's pair of arrays, required to be a tuple.
 inline std::pair<nb::object, nb::object> returned_pair(nb::handle value, const char* method) {
     require_builtin_result(value, &PyTuple_Type);
-    if (value.is_none()) raise_format(PyExc_TypeError, "%s must return a tuple, got None", method);
+    if (value.is_none()) raise(PyExc_TypeError, "{} must return a tuple, got None", method);
     return unpack_pair(value);
 }
 
@@ -318,8 +318,8 @@ public:
         if (by_position_) return nb::str(std::to_string(position).c_str());
         nb::object id = item_if_present(names_, position);
         if (!id.is_valid())
-            raise_format(PyExc_IndexError, "search position %lld is out of range for %zd ids",
-                         static_cast<long long>(position), nb::len(names_));
+            raise(PyExc_IndexError, "search position {} is out of range for {} ids",
+                  static_cast<long long>(position), nb::len(names_));
         return id;
     }
 
@@ -345,7 +345,7 @@ inline nb::object build_hits(nb::handle ids, nb::handle positions, nb::handle sc
     nb::object score_matrix = checked_matrix(scores, "search scores", n_queries, extent(position_matrix, 1));
     nb::object kind = position_matrix.attr("dtype").attr("kind");
     if (!(kind.equal(nb::str("i")) || kind.equal(nb::str("u")) || kind.equal(nb::str("b"))))
-        raise_format(PyExc_TypeError, "search positions must be integers, got %S", position_matrix.attr("dtype").ptr());
+        raise(PyExc_TypeError, "search positions must be integers, got {}", position_matrix.attr("dtype"));
     nb::object position_array = numpy("ascontiguousarray")(position_matrix, "dtype"_a = numpy("int64"));
     nb::object score_array = numpy("ascontiguousarray")(score_matrix, "dtype"_a = numpy("float64"));
     // The views hold the arrays' buffers, so the record class cannot resize them under us.
@@ -420,8 +420,8 @@ inline void require_matching_queries(nb::handle texts, nb::handle query_vector) 
     const int64_t rows = query_vector_rows(query_vector);
     const int64_t n_texts = static_cast<int64_t>(nb::len(texts));
     if (rows >= 0 && rows != n_texts)
-        raise_format(PyExc_ValueError, "query_text holds %lld queries but query_vector holds %lld",
-                     static_cast<long long>(n_texts), static_cast<long long>(rows));
+        raise(PyExc_ValueError, "query_text holds {} queries but query_vector holds {}",
+              static_cast<long long>(n_texts), static_cast<long long>(rows));
 }
 
 // ---------------------------------------------------------------------------
@@ -432,7 +432,7 @@ inline void require_matching_queries(nb::handle texts, nb::handle query_vector) 
 // `preference` is among the tuner's `known` names.
 inline void require_known_preference(nb::handle known, nb::handle preference) {
     if (!contains(known, preference))
-        raise_format(PyExc_ValueError, "unknown speed preference %R; pick one of %R", preference.ptr(), known.ptr());
+        raise(PyExc_ValueError, "unknown speed preference {!r}; pick one of {!r}", preference, known);
 }
 
 // ---------------------------------------------------------------------------
@@ -521,7 +521,7 @@ inline void write_index_type(nb::handle directory, const char* index_type) {
 
 // ValueError "Corrupted index at '<directory>': <detail>".
 [[noreturn]] inline void raise_corrupted(nb::handle directory, const char* detail) {
-    raise_format(PyExc_ValueError, "Corrupted index at '%S': %s", directory.ptr(), detail);
+    raise(PyExc_ValueError, "Corrupted index at '{}': {}", directory, detail);
 }
 
 // What a load reads whole is bounded by the file's role, so a damaged or hostile
@@ -763,10 +763,10 @@ inline void refuse_id_candidates(nb::handle candidates) {
     }
     if (!shown.is_valid()) return;
     if (PyUnicode_Check(shown.ptr())) shown = nb::str(shown);  // NumPy's str_ prints as a plain str
-    raise_format(PyExc_TypeError,
-                 "candidates are row positions (0 for the first document added, 1 for the next, ...), "
-                 "not ids: got %R; the index's ids list gives the id at each position",
-                 shown.ptr());
+    raise(PyExc_TypeError,
+          "candidates are row positions (0 for the first document added, 1 for the next, ...), "
+          "not ids: got {!r}; the index's ids list gives the id at each position",
+          shown);
 }
 
 // A load reads only its own files (config.json is for the registry), so a directory saved
@@ -779,7 +779,7 @@ nb::object load_checking_type(nb::handle cls, const ArgsOf<Sig>& a) {
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         nb::module_::import_("nuvaro_engine._registry")
-            .attr("refuse_other_index_type")(a["directory"], a["base_dir"], IndexType, cls, error.value());
+            .attr("refuse_other_index_type")(a[ARG(directory)], a[ARG(base_dir)], IndexType, cls, error.value());
         throw;
     }
 }

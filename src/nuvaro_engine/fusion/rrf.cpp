@@ -36,9 +36,9 @@ constexpr auto kInitSig = signature("ReciprocalRankFusion",
                                       {optional("k", "2", "int"), optional("weights", "None", "list[float] | None")});
 
 nb::object init(nb::handle self, const ArgsOf<kInitSig>& a) {
-    nb::object k = a.integer("k");
-    nb::object given = a.exact("weights", &PyList_Type);
-    if (is_negative(k)) raise_format(PyExc_ValueError, "k must be >= 0, got %S", k.ptr());
+    nb::object k = a.integer(ARG(k));
+    nb::object given = a.exact(ARG(weights), &PyList_Type);
+    if (is_negative(k)) raise(PyExc_ValueError, "k must be >= 0, got {}", k);
     nb::object weights = nb::none();
     if (!given.is_none()) {
         nb::list converted;
@@ -49,7 +49,7 @@ nb::object init(nb::handle self, const ArgsOf<kInitSig>& a) {
             converted.append(nb::float_(value));
         }
         if (converted.size() == 0) raise(PyExc_ValueError, "weights must be None or a non-empty list");
-        if (!finite) raise_format(PyExc_ValueError, "weights must be finite, got %S", converted.ptr());
+        if (!finite) raise(PyExc_ValueError, "weights must be finite, got {}", converted);
         weights = converted;
     }
     // Stored only once every check has passed.
@@ -71,11 +71,11 @@ nb::object config(nb::handle self, const ArgsOf<kConfigSig>&) {
 constexpr auto kFromConfigSig = signature("from_config", {required("config", "dict[str, Any]")}, returns("Self"));
 
 nb::object from_config(nb::handle cls, const ArgsOf<kFromConfigSig>& a) {
-    nb::object settings = a.exact("config", &PyDict_Type, false);
+    nb::object settings = a.exact(ARG(config), &PyDict_Type, false);
     nb::object type = dict_get(settings, "type");
     if (!type.is_valid()) type = nb::none();
     if (type.not_equal(nb::str("rrf")))
-        raise_format(PyExc_ValueError, "not a ReciprocalRankFusion config: %R", settings.ptr());
+        raise(PyExc_ValueError, "not a ReciprocalRankFusion config: {!r}", settings);
     nb::object k = settings[nb::str("k")];
     nb::object weights = settings[nb::str("weights")];
     return cls("k"_a = k, "weights"_a = weights);
@@ -92,14 +92,14 @@ nb::object weights_for_count(nb::handle self, nb::handle n_results) {
     if (weights.is_none()) return float_list(is_negative(n_results) ? 0 : static_cast<size_t>(to_index64(n_results)));
     const size_t held = nb::len(weights);
     if (nb::int_(held).not_equal(n_results))
-        raise_format(PyExc_ValueError,
-                     "ReciprocalRankFusion has %zu weight(s) but is fusing %S result list(s); pass one weight per list",
-                     held, n_results.ptr());
+        raise(PyExc_ValueError,
+              "ReciprocalRankFusion has {} weight(s) but is fusing {} result list(s); pass one weight per list",
+              held, n_results);
     return weights;
 }
 
 nb::object weights_for(nb::handle self, const ArgsOf<kWeightsForSig>& a) {
-    return weights_for_count(self, a.integer("n_results"));
+    return weights_for_count(self, a.integer(ARG(n_results)));
 }
 
 // ---------------------------------------------------------------- fusing one query
@@ -117,8 +117,8 @@ constexpr auto kCallSig = signature("__call__", {required("results", "list[tuple
                                         returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object call(nb::handle self, const ArgsOf<kCallSig>& a) {
-    nb::object k = a.integer("k");
-    nb::object results = a.exact("results", &PyList_Type, false);
+    nb::object k = a.integer(ARG(k));
+    nb::object results = a.exact(ARG(results), &PyList_Type, false);
     const size_t count = nb::len(results);
     if (count == 0) return nb::make_tuple(new_array("empty", {0}, "int64"), new_array("empty", {0}, "float64"));
     // A step that no subclass or instance replaces runs here without a call through the
@@ -169,7 +169,7 @@ nb::object keep_non_negative(const ArrayView<T, 1>& view, const char* dtype) {
 }
 
 nb::object compact(nb::handle, const ArgsOf<kCompactSig>& a) {
-    nb::object flat = numpy("asarray")(a["ids"]).attr(interned("ravel"))();
+    nb::object flat = numpy("asarray")(a[ARG(ids)]).attr(interned("ravel"))();
     // The id types the indexes hand over are filtered natively; any other goes to NumPy.
     if (auto view = ArrayView<int64_t, 1>::acquire_matching(flat)) return keep_non_negative(*view, "int64");
     if (auto view = ArrayView<int32_t, 1>::acquire_matching(flat)) return keep_non_negative(*view, "int32");
@@ -267,10 +267,10 @@ nb::object fuse_two_lists(nb::handle self, nb::handle result_a, nb::handle resul
 }
 
 nb::object fuse_two(nb::handle self, const ArgsOf<kFuseTwoSig>& a) {
-    nb::object k = a.integer("k");
-    nb::object result_a = a.exact("result_a", &PyTuple_Type, false);
-    nb::object result_b = a.exact("result_b", &PyTuple_Type, false);
-    nb::object weights = a.exact("weights", &PyList_Type, false);
+    nb::object k = a.integer(ARG(k));
+    nb::object result_a = a.exact(ARG(result_a), &PyTuple_Type, false);
+    nb::object result_b = a.exact(ARG(result_b), &PyTuple_Type, false);
+    nb::object weights = a.exact(ARG(weights), &PyList_Type, false);
     return fuse_two_lists(self, result_a, result_b, weights, k);
 }
 
@@ -279,7 +279,7 @@ nb::object fuse_two(nb::handle self, const ArgsOf<kFuseTwoSig>& a) {
 int64_t rank_constant(nb::handle self) {
     nb::object c = member(self, "_k");
     const int64_t value = to_index64(c);
-    if (value < 0) raise_format(PyExc_ValueError, "k must be >= 0, got %S", c.ptr());
+    if (value < 0) raise(PyExc_ValueError, "k must be >= 0, got {}", c);
     return value;
 }
 
@@ -289,9 +289,9 @@ constexpr auto kFuseManySig = signature("_fuse_n_python",
                                           returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object fuse_many(nb::handle self, const ArgsOf<kFuseManySig>& a) {
-    nb::object k = a.integer("k");
-    nb::tuple results = snapshot_tuple(a.exact("results", &PyList_Type, false));
-    nb::tuple weights = snapshot_tuple(a.exact("weights", &PyList_Type, false));
+    nb::object k = a.integer(ARG(k));
+    nb::tuple results = snapshot_tuple(a.exact(ARG(results), &PyList_Type, false));
+    nb::tuple weights = snapshot_tuple(a.exact(ARG(weights), &PyList_Type, false));
     const size_t lists = std::min(results.size(), weights.size());
     nuvaro::FusionScores scores;
     for (size_t i = 0; i < lists; ++i) {
@@ -329,11 +329,11 @@ constexpr auto kFuseBatchSig = signature(
     returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object fuse_batch(nb::handle self, const ArgsOf<kFuseBatchSig>& a) {
-    nb::object k = a.integer("k");
-    const bool parallel = a.flag("parallel");
+    nb::object k = a.integer(ARG(k));
+    const bool parallel = a.flag(ARG(parallel));
     nb::object weights = member(self, "_weights_for")(2);
-    nb::object ids_a = numpy("ascontiguousarray")(a["ids_a"], "dtype"_a = numpy("int64"));
-    nb::object ids_b = numpy("ascontiguousarray")(a["ids_b"], "dtype"_a = numpy("int64"));
+    nb::object ids_a = numpy("ascontiguousarray")(a[ARG(ids_a)], "dtype"_a = numpy("int64"));
+    nb::object ids_b = numpy("ascontiguousarray")(a[ARG(ids_b)], "dtype"_a = numpy("int64"));
     nb::object c = member(self, "_k");
     nb::object alpha_distance = nb::float_(to_double(weights[1]));
     nb::object alpha_bm25 = nb::float_(to_double(weights[0]));

@@ -125,7 +125,7 @@ nb::list stem_words(TextState& st, nb::handle words) {
     nb::object stems = st.stemmer.attr("stemWords")(words);
     require_builtin_result(stems, &PyList_Type, false);
     if (nb::len(stems) != nb::len(words))
-        raise_format(PyExc_ValueError, "stemWords returned %zd stems for %zd words", nb::len(stems), nb::len(words));
+        raise(PyExc_ValueError, "stemWords returned {} stems for {} words", nb::len(stems), nb::len(words));
     return nb::borrow<nb::list>(stems);
 }
 
@@ -322,8 +322,8 @@ constexpr auto kNewSig =
     signature("__cinit__",
               {optional("stopwords_lang", "'english'", "str | None"), optional("stemmer_lang", "'english'", "str | None")});
 nb::object text_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
-    nb::object stopwords_lang = a.exact("stopwords_lang", &PyUnicode_Type);
-    nb::object stemmer_lang = a.exact("stemmer_lang", &PyUnicode_Type);
+    nb::object stopwords_lang = a.exact(ARG(stopwords_lang), &PyUnicode_Type);
+    nb::object stemmer_lang = a.exact(ARG(stemmer_lang), &PyUnicode_Type);
     nb::object stopwords = set_of(global("load_stopwords")(stopwords_lang));
     nb::object stemmer = global("Stemmer").attr("Stemmer")(stemmer_lang);
     nb::object logger = global("logging").attr("getLogger")(kLoggerName);
@@ -388,8 +388,8 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
 constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
                                     returns("None"));
 nb::object text_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    nb::object corpus = a.exact("corpus", &PyList_Type);
-    a.flag("parallel");  // taken as a truth value; the build is the same either way
+    nb::object corpus = a.exact(ARG(corpus), &PyList_Type);
+    a.flag(ARG(parallel));  // taken as a truth value; the build is the same either way
     auto guard = state_of(self).lock.exclusive();
     return fit_body(self, corpus);
 }
@@ -406,7 +406,7 @@ void dispatch_fit(nb::handle self, nb::handle corpus) {
 }
 
 [[noreturn]] void raise_length_mismatch(size_t n_ids, size_t n_texts) {
-    raise_format(PyExc_ValueError, "ids and texts must be the same length (%zd != %zd)", n_ids, n_texts);
+    raise(PyExc_ValueError, "ids and texts must be the same length ({} != {})", n_ids, n_texts);
 }
 
 // The first add fits the texts under the given ids; a failing fit leaves the ids as
@@ -439,9 +439,9 @@ constexpr auto kAddSig = signature("add",
                                      optional("parallel", "False", "bool")},
                                     returns("None"));
 nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
-    nb::object given = a.exact("ids", &PyList_Type);
-    nb::object texts = a.exact("texts", &PyList_Type);
-    a.flag("parallel");  // taken as a truth value; the build is single-threaded
+    nb::object given = a.exact(ARG(ids), &PyList_Type);
+    nb::object texts = a.exact(ARG(texts), &PyList_Type);
+    a.flag(ARG(parallel));  // taken as a truth value; the build is single-threaded
     TextState& st = state_of(self);
     auto guard = st.lock.exclusive();
     if (given.is_none()) raise_not_iterable();
@@ -630,10 +630,10 @@ constexpr auto kSearchRawSig = signature(
      optional("candidates", "None", "npt.ArrayLike | None")},
     returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 nb::object text_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
-    const int32_t k = a.int32("k");
-    const bool parallel = a.flag("parallel");
+    const int32_t k = a.int32(ARG(k));
+    const bool parallel = a.flag(ARG(parallel));
     auto guard = state_of(self).lock.shared();
-    return search_raw_body(self, a["queries"], k, parallel, a["candidates"]);
+    return search_raw_body(self, a[ARG(queries)], k, parallel, a[ARG(candidates)]);
 }
 
 constexpr auto kSearchSig = signature(
@@ -642,15 +642,15 @@ constexpr auto kSearchSig = signature(
      optional("candidates", "None", "npt.ArrayLike | None")},
     returns("list[SearchResult]"));
 nb::object text_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
-    nb::object query = a.exact("query", &PyUnicode_Type);
-    const int32_t k = a.int32("k");
-    const bool parallel = a.flag("parallel");
+    nb::object query = a.exact(ARG(query), &PyUnicode_Type);
+    const int32_t k = a.int32(ARG(k));
+    const bool parallel = a.flag(ARG(parallel));
     TextState& st = state_of(self);
     auto guard = st.lock.shared();
     if (!st.fitted) return nb::list();
     nb::object override_ = find_override<kSearchRawSig, text_search_raw>(self, TextClass::type);
-    nb::object result = override_.is_valid() ? override_(query, k, parallel, a["candidates"])
-                                             : search_raw_body(self, query, k, parallel, a["candidates"]);
+    nb::object result = override_.is_valid() ? override_(query, k, parallel, a[ARG(candidates)])
+                                             : search_raw_body(self, query, k, parallel, a[ARG(candidates)]);
     auto [positions, scores] = returned_pair(result, "search_raw");
     return build_hits(st.ids, positions, scores, 1, true);
 }
@@ -660,8 +660,8 @@ nb::object text_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
 constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), required("texts", "list[str]")},
                                        returns("None"));
 nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
-    nb::object given = a.exact("ids", &PyList_Type);
-    nb::object texts = a.exact("texts", &PyList_Type);
+    nb::object given = a.exact(ARG(ids), &PyList_Type);
+    nb::object texts = a.exact(ARG(texts), &PyList_Type);
     TextState& st = state_of(self);
     auto guard = st.lock.exclusive();
     if (!st.fitted) raise(PyExc_RuntimeError, "Call add() before update().");
@@ -704,7 +704,7 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
 
 constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
 nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
-    nb::object given = a.exact("ids", &PyList_Type);
+    nb::object given = a.exact(ARG(ids), &PyList_Type);
     TextState& st = state_of(self);
     auto guard = st.lock.exclusive();
     if (!st.fitted) raise(PyExc_RuntimeError, "Call add() before delete().");
@@ -782,8 +782,8 @@ nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("None"));
 nb::object text_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
-    nb::object given = a.exact("directory", &PyUnicode_Type);
-    nb::object target = global("resolve_directory")(given, a["base_dir"]);
+    nb::object given = a.exact(ARG(directory), &PyUnicode_Type);
+    nb::object target = global("resolve_directory")(given, a[ARG(base_dir)]);
     TextState& st = state_of(self);
     auto guard = st.lock.shared();
     if (!st.fitted) raise(PyExc_RuntimeError, "Cannot save an unfitted index \xe2\x80\x94 call add() or fit() first.");
@@ -894,8 +894,8 @@ constexpr auto kLoadSig = signature("load", {required("directory", "str"), optio
                                      returns("Self"));
 constexpr char kIndexType[] = "lookup";
 nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
-    nb::object shown = a.exact("directory", &PyUnicode_Type);
-    nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
+    nb::object shown = a.exact(ARG(directory), &PyUnicode_Type);
+    nb::object directory = global("resolve_directory")(shown, a[ARG(base_dir)]);
     nb::object config = global("read_config")(path_join(directory, "config.json"));
     nb::dict vocab = read_json_object(path_join(directory, "vocab.json"), shown);
     nb::object loaded = cls("stopwords_lang"_a = config.attr("get")("stopwords", "english"),

@@ -22,18 +22,18 @@ namespace {
 
 // Dimension error shared by every width check of the index.
 [[noreturn]] void raise_dimension(const char* name, int64_t dim, nb::handle shape) {
-    raise_format(PyExc_ValueError, "%s must have dimension %lld to match the index, got shape %S", name,
-                 static_cast<long long>(dim), shape.ptr());
+    raise(PyExc_ValueError, "{} must have dimension {} to match the index, got shape {}", name,
+          static_cast<long long>(dim), shape);
 }
 
 // Rerank distances are summed in 32 bits: wider vectors would give an index that every
 // search refuses, so they are refused when they arrive.
 void require_rerank_width(int64_t dim) {
     if (dim > nuvaro::kMaxExactDim)
-        raise_format(PyExc_ValueError,
-                     "dimension %lld is too large: squared-L2 distances of 8-bit codes are exact only up to %lld "
-                     "dimensions",
-                     static_cast<long long>(dim), static_cast<long long>(nuvaro::kMaxExactDim));
+        raise(PyExc_ValueError,
+              "dimension {} is too large: squared-L2 distances of 8-bit codes are exact only up to {} "
+              "dimensions",
+              static_cast<long long>(dim), static_cast<long long>(nuvaro::kMaxExactDim));
 }
 
 // ===========================================================================
@@ -50,7 +50,7 @@ StoreState& store(nb::handle self) { return StoreClass::state(self); }
 
 constexpr auto kStoreNewSig = signature("_VectorStore", {optional("bytes_", "256", "int")});
 nb::object store_new(nb::handle cls, const ArgsOf<kStoreNewSig>& a) {
-    const int32_t levels = a.int32("bytes_");
+    const int32_t levels = a.int32(ARG(bytes_));
     nb::object self = StoreClass::allocate(cls);
     store(self).levels = levels;
     return self;
@@ -78,9 +78,9 @@ void train_internal(nb::handle self, nb::handle embeddings, nb::handle table, bo
 
 constexpr auto kStoreFitSig = signature("fit", {required("embeddings", "npt.ArrayLike"), optional("parallel", "False", "bool")}, returns("None"));
 nb::object store_fit(nb::handle self, const ArgsOf<kStoreFitSig>& a) {
-    const bool parallel = a.flag("parallel");
-    nb::object table = global("generate_numba")(a["embeddings"], store(self).levels);
-    train_internal(self, a["embeddings"], table, parallel);
+    const bool parallel = a.flag(ARG(parallel));
+    nb::object table = global("generate_numba")(a[ARG(embeddings)], store(self).levels);
+    train_internal(self, a[ARG(embeddings)], table, parallel);
     return nb::none();
 }
 
@@ -90,7 +90,7 @@ constexpr auto kTrainMappedSig =
                optional("parallel", "False", "bool")},
               returns("None"));
 nb::object store_train_mapped(nb::handle self, const ArgsOf<kTrainMappedSig>& a) {
-    train_internal(self, a["embeddings"], a["boundaries"], a.flag("parallel"));
+    train_internal(self, a[ARG(embeddings)], a[ARG(boundaries)], a.flag(ARG(parallel)));
     return nb::none();
 }
 
@@ -100,12 +100,12 @@ constexpr auto kStoreSearchSig = signature(
      optional("parallel", "False", "bool")},
     returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 nb::object store_search(nb::handle self, const ArgsOf<kStoreSearchSig>& a) {
-    const int32_t k = a.int32("k");
-    const bool parallel = a.flag("parallel");
+    const int32_t k = a.int32(ARG(k));
+    const bool parallel = a.flag(ARG(parallel));
     nb::object boundaries = store(self).boundaries, matrix = store(self).matrix;
-    nb::object codes = encode_with(a["vectors"], boundaries, parallel);
+    nb::object codes = encode_with(a[ARG(vectors)], boundaries, parallel);
     nb::object result = global("_search")("vectors"_a = matrix, "queries"_a = codes, "k"_a = k,
-                                          "bm25"_a = a["candidates"], "parallel"_a = parallel);
+                                          "bm25"_a = a[ARG(candidates)], "parallel"_a = parallel);
     auto [ids, distances] = unpack_pair(result);
     return nb::make_tuple(astype(ids, "int64"), astype(distances, "float64"));
 }
@@ -123,9 +123,9 @@ nb::object single_row(nb::handle matrix, nb::handle vector) {
 
 constexpr auto kUpdateRowSig = signature("_update_row", {required("doc_id", "int"), required("vector", "npt.ArrayLike")}, returns("None"));
 nb::object store_update_row(nb::handle self, const ArgsOf<kUpdateRowSig>& a) {
-    const int32_t doc_id = a.int32("doc_id");
+    const int32_t doc_id = a.int32(ARG(doc_id));
     nb::object matrix = store(self).matrix;
-    nb::object rows = single_row(matrix, a["vector"]);
+    nb::object rows = single_row(matrix, a[ARG(vector)]);
     nb::object codes = encode_with(rows, store(self).boundaries, false);
     matrix[nb::int_(doc_id)] = codes[nb::int_(0)];
     return nb::none();
@@ -134,7 +134,7 @@ nb::object store_update_row(nb::handle self, const ArgsOf<kUpdateRowSig>& a) {
 constexpr auto kAppendRowsSig = signature("_append_rows", {required("embeddings", "npt.ArrayLike"), required("parallel", "bool")}, returns("None"));
 nb::object store_append_rows(nb::handle self, const ArgsOf<kAppendRowsSig>& a) {
     nb::object matrix = store(self).matrix;
-    nb::object codes = encode_with(a["embeddings"], store(self).boundaries, a.flag("parallel"));
+    nb::object codes = encode_with(a[ARG(embeddings)], store(self).boundaries, a.flag(ARG(parallel)));
     store(self).matrix = numpy("vstack")(nb::make_tuple(matrix, codes));
     return nb::none();
 }
@@ -144,14 +144,14 @@ nb::object store_delete_rows(nb::handle self, const ArgsOf<kDeleteRowsSig>& a) {
     // The matrix is held by this call: another thread may replace the store's own.
     nb::object matrix = store(self).matrix;
     nb::object mask = numpy("ones")(extent(matrix, 0), "dtype"_a = nb::handle(reinterpret_cast<PyObject*>(&PyBool_Type)));
-    for (nb::handle item : snapshot_tuple(a["positions"])) mask[nb::int_(to_int32(item))] = false;
+    for (nb::handle item : snapshot_tuple(a[ARG(positions)])) mask[nb::int_(to_int32(item))] = false;
     store(self).matrix = matrix[mask];
     return nb::none();
 }
 
 constexpr auto kStoreSaveSig = signature("save", {required("directory", "str")}, returns("None"));
 nb::object store_save(nb::handle self, const ArgsOf<kStoreSaveSig>& a) {
-    nb::object given = a.exact("directory", &PyUnicode_Type);
+    nb::object given = a.exact(ARG(directory), &PyUnicode_Type);
     nb::object matrix = store(self).matrix, boundaries = store(self).boundaries;
     if (matrix.is_none() || boundaries.is_none()) raise(PyExc_RuntimeError, "Cannot save an unfitted index.");
     DirectorySave save(make_path(given));
@@ -217,7 +217,7 @@ nb::object read_store(nb::handle cls, nb::handle shown, nb::handle directory,
 
 constexpr auto kStoreLoadSig = signature("load", {required("directory", "str")}, returns("Self"));
 nb::object store_load(nb::handle cls, const ArgsOf<kStoreLoadSig>& a) {
-    nb::object shown = a.exact("directory", &PyUnicode_Type);
+    nb::object shown = a.exact(ARG(directory), &PyUnicode_Type);
     return read_store(cls, shown, make_path(shown));
 }
 
@@ -245,7 +245,7 @@ nb::object core_new(nb::handle cls, const ArgsOf<kCoreNewSig>& a) {
     CoreState& c = core(self);
     c.coreindex = coarse;
     c.vectorstore = rerank;
-    c.n_candidates = a["n_candidates"];
+    c.n_candidates = a[ARG(n_candidates)];
     c.ids = nb::list();
     return self;
 }
@@ -376,14 +376,14 @@ void check_training_input(nb::handle embeddings, nb::handle fit_values, nb::hand
     const int64_t dim = rows.shape(1);
     nb::object medians = numpy("asarray")(fit_values);
     if (ndim_of(medians) != 1 || extent(medians, 0) != dim)
-        raise_format(PyExc_ValueError, "params.fit_values must be one-dimensional with %lld values (one per dimension)",
-                     static_cast<long long>(dim));
+        raise(PyExc_ValueError, "params.fit_values must be one-dimensional with {} values (one per dimension)",
+              static_cast<long long>(dim));
     global("_require_finite")(medians, "params.fit_values");
     ArrayView<double, 2> table = ArrayView<double, 2>::acquire(boundaries);
     if (table.shape(0) < dim || table.shape(1) < 2)
-        raise_format(PyExc_ValueError, "params.boundaries must have at least %lld rows and 2 columns, got shape (%lld, %lld)",
-                     static_cast<long long>(dim), static_cast<long long>(table.shape(0)),
-                     static_cast<long long>(table.shape(1)));
+        raise(PyExc_ValueError, "params.boundaries must have at least {} rows and 2 columns, got shape ({}, {})",
+              static_cast<long long>(dim), static_cast<long long>(table.shape(0)),
+              static_cast<long long>(table.shape(1)));
 }
 
 // After both stages took the rows: the depth and the distance scale for the new rows.
@@ -435,7 +435,7 @@ constexpr auto kFitSig =
                optional("params", "None", "_Parameters | None")},
               returns("None"));
 nb::object core_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    return fit_body(self, a["embeddings"], a.flag("parallel"), a["params"]);
+    return fit_body(self, a[ARG(embeddings)], a.flag(ARG(parallel)), a[ARG(params)]);
 }
 
 // Calls the object's `fit`: a Python subclass's override runs with every argument by
@@ -455,17 +455,17 @@ constexpr auto kAddSig = signature("add",
                                      optional("parallel", "False", "bool")},
                                     returns("None"));
 nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
-    const bool parallel = a.flag("parallel");
-    nb::object given_ids = a.exact("ids", &PyList_Type);
-    nb::object vectors = a["vectors"];
+    const bool parallel = a.flag(ARG(parallel));
+    nb::object given_ids = a.exact(ARG(ids), &PyList_Type);
+    nb::object vectors = a[ARG(vectors)];
     nb::object batch = numpy("ascontiguousarray")(numpy("atleast_2d")(vectors), "dtype"_a = numpy("float32"));
     if (ndim_of(batch) != 2)
-        raise_format(PyExc_ValueError, "vectors must be 1D or 2D, got shape %S", numpy("shape")(vectors).ptr());
+        raise(PyExc_ValueError, "vectors must be 1D or 2D, got shape {}", numpy("shape")(vectors));
     const int64_t n_rows = extent(batch, 0);
     const int64_t n_ids = nb::len(given_ids);
     if (n_ids != n_rows)
-        raise_format(PyExc_ValueError, "ids and vectors must be the same length: got %lld ids and %lld vectors",
-                     static_cast<long long>(n_ids), static_cast<long long>(n_rows));
+        raise(PyExc_ValueError, "ids and vectors must be the same length: got {} ids and {} vectors",
+              static_cast<long long>(n_ids), static_cast<long long>(n_rows));
     // A snapshot: the caller's list may be the index's own, or change under a callback.
     nb::tuple ids = snapshot_tuple(given_ids);
     require_saveable_ids(ids);
@@ -546,7 +546,7 @@ nb::object normalize_candidates(nb::handle candidates, int64_t n) {
         if (nb::isinstance(candidates, numpy("ndarray"))) return nb::borrow(candidates);
         return numpy("array")(candidates, "dtype"_a = numpy("int32"));
     }
-    raise_format(PyExc_ValueError, "candidates must be 1D or 2D, got shape %S", shape_of(array).ptr());
+    raise(PyExc_ValueError, "candidates must be 1D or 2D, got shape {}", shape_of(array));
 }
 
 int64_t candidates_width(nb::handle candidates) {
@@ -592,15 +592,15 @@ constexpr auto kSearchRawSig =
                optional("n_candidates", "None", "int | None")},
               returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 nb::object core_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
-    const int32_t k = a.int32("k");
-    const bool parallel = a.flag("parallel");
+    const int32_t k = a.int32(ARG(k));
+    const bool parallel = a.flag(ARG(parallel));
     auto guard = core(self).lock.shared();
-    nb::object q = query_matrix(a["vectors"]);
+    nb::object q = query_matrix(a[ARG(vectors)]);
     const int64_t n = extent(fitted_matrix(self), 0);
     check_dim(self, q, "query vectors");
     nb::object candidates = nb::none();
-    if (!a["candidates"].is_none()) {
-        candidates = normalize_candidates(a["candidates"], n);
+    if (!a[ARG(candidates)].is_none()) {
+        candidates = normalize_candidates(a[ARG(candidates)], n);
         if (ndim_of(candidates) == 1 && extent(candidates, 0) == 0) {
             const int64_t nq = extent(q, 0);
             const int64_t m = std::max<int64_t>(1, std::min<int64_t>(k, n));
@@ -611,7 +611,7 @@ nb::object core_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
         // same rows, (distance, row) ordered, without reading the set.
         if (ndim_of(candidates) == 1 && extent(candidates, 0) == n) candidates = nb::none();
     }
-    const int32_t h = resolve_k_h(self, k, candidates, a["n_candidates"], n).first;
+    const int32_t h = resolve_k_h(self, k, candidates, a[ARG(n_candidates)], n).first;
     return search_raw_chunk(self, q, k, h, candidates, parallel);
 }
 
@@ -637,23 +637,23 @@ constexpr auto kSearchSig =
                optional("batch_size", "None", "int | None"), optional("candidates", "None", "npt.ArrayLike | None")},
               returns("list[SearchResult] | list[list[SearchResult]]"), kVectorQueryOverloads);
 nb::object core_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
-    const int32_t k = a.int32("k");
-    const bool parallel = a.flag("parallel");
+    const int32_t k = a.int32(ARG(k));
+    const bool parallel = a.flag(ARG(parallel));
     auto guard = core(self).lock.shared();
-    nb::object q = query_matrix(a["query"]);
+    nb::object q = query_matrix(a[ARG(query)]);
     const int64_t nq = extent(q, 0);
     const bool single = nq == 1;
     const int64_t n = extent(fitted_matrix(self), 0);
     const int32_t k_eff = static_cast<int32_t>(std::min<int64_t>(k, n));
     nb::object candidates = nb::none();
-    if (!a["candidates"].is_none()) {
-        candidates = normalize_candidates(a["candidates"], n);
+    if (!a[ARG(candidates)].is_none()) {
+        candidates = normalize_candidates(a[ARG(candidates)], n);
         if (candidates_width(candidates) == 0) return empty_hits(single, nq);
     }
     const int64_t dim = extent(q, 1);
     auto [h, w] = resolve_k_h(self, k_eff, candidates, nb::none(), n);
     nb::object threads = global("resolve_num_threads")(parallel, nq);
-    const int64_t chunk = chunk_width(nq, 8LL * h + 48LL * w + 16LL * dim, a["batch_size"], threads);
+    const int64_t chunk = chunk_width(nq, 8LL * h + 48LL * w + 16LL * dim, a[ARG(batch_size)], threads);
     nb::object ids, distances;
     if (chunk >= nq) {
         std::tie(ids, distances) = call_search_raw(self, q, k_eff, candidates, parallel);
@@ -680,8 +680,8 @@ nb::object core_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
 
 constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), required("vectors", "npt.ArrayLike")}, returns("None"));
 nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
-    nb::object ids = a.exact("ids", &PyList_Type);
-    nb::object vectors = a["vectors"];
+    nb::object ids = a.exact(ARG(ids), &PyList_Type);
+    nb::object vectors = a[ARG(vectors)];
     // Held from before the positions are resolved: a change in between would move them.
     auto guard = core(self).lock.exclusive();
     int64_t dim = -1;
@@ -736,7 +736,7 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
 
 constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
 nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
-    nb::object given = a.exact("ids", &PyList_Type);
+    nb::object given = a.exact(ARG(ids), &PyList_Type);
     auto guard = core(self).lock.exclusive();
     nb::object held = core(self).ids;
     nb::object missing = missing_id_set(given, held);
@@ -765,8 +765,8 @@ nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("None"));
 nb::object core_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
-    nb::object given = a.exact("directory", &PyUnicode_Type);
-    nb::object target = global("resolve_directory")(given, a["base_dir"]);
+    nb::object given = a.exact(ARG(directory), &PyUnicode_Type);
+    nb::object target = global("resolve_directory")(given, a[ARG(base_dir)]);
     if (!is_trained(self)) raise(PyExc_RuntimeError, "Cannot save an unfitted NuvaroEngine \xe2\x80\x94 call fit() first.");
     auto guard = core(self).lock.shared();
     CoreState& c = core(self);
@@ -820,8 +820,8 @@ constexpr auto kLoadSig = signature("load", {required("directory", "str"), optio
                                      returns("Self"));
 constexpr char kIndexType[] = "nuvaro";
 nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
-    nb::object shown = a.exact("directory", &PyUnicode_Type);
-    nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
+    nb::object shown = a.exact(ARG(directory), &PyUnicode_Type);
+    nb::object directory = global("resolve_directory")(shown, a[ARG(base_dir)]);
     nb::dict meta = read_json_object(path_join(directory, "index_meta.json"), shown, kSettingsFileLimit);
     nb::object loaded = CoreClass::new_without_init(cls);
     CoreState& c = core(loaded);
@@ -840,12 +840,12 @@ nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object rerank = read_store(StoreClass::type_object(), nb::str(bytes_directory), bytes_directory,
                                    [&](const ArrayFile& matrix) {
                                        if (!core_rows.equal(nb::int_(matrix.extent(0))))
-                                           raise_format(PyExc_ValueError,
-                                                        "Corrupted index at '%S': coreindex has %S rows but "
-                                                        "bytes/matrix.npy has %lld rows. Refusing to load a "
-                                                        "mismatched index.",
-                                                        shown.ptr(), core_rows.ptr(),
-                                                        static_cast<long long>(matrix.extent(0)));
+                                           raise(PyExc_ValueError,
+                                                 "Corrupted index at '{}': coreindex has {} rows but "
+                                                 "bytes/matrix.npy has {} rows. Refusing to load a "
+                                                 "mismatched index.",
+                                                 shown, core_rows,
+                                                 static_cast<long long>(matrix.extent(0)));
                                        if (matrix.extent(1) != dim)
                                            raise_corrupted(shown, "the coarse stage's medians and bytes/matrix.npy "
                                                                   "disagree on the dimension");
@@ -856,15 +856,15 @@ nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
 
     const int64_t n_ids = nb::len(c.ids);
     if (n_ids > 0 && n_ids != n_rows)
-        raise_format(PyExc_ValueError,
-                     "Corrupted index at '%S': ids.json holds %lld ids but bytes/matrix.npy has %lld rows. Refusing to "
-                     "load a mismatched index.",
-                     shown.ptr(), static_cast<long long>(n_ids), static_cast<long long>(n_rows));
+        raise(PyExc_ValueError,
+              "Corrupted index at '{}': ids.json holds {} ids but bytes/matrix.npy has {} rows. Refusing to "
+              "load a mismatched index.",
+              shown, static_cast<long long>(n_ids), static_cast<long long>(n_rows));
     if (!core_rows.equal(nb::int_(n_rows)))
-        raise_format(PyExc_ValueError,
-                     "Corrupted index at '%S': coreindex has %S rows but bytes/matrix.npy has %lld rows. Refusing to "
-                     "load a mismatched index.",
-                     shown.ptr(), core_rows.ptr(), static_cast<long long>(n_rows));
+        raise(PyExc_ValueError,
+              "Corrupted index at '{}': coreindex has {} rows but bytes/matrix.npy has {} rows. Refusing to "
+              "load a mismatched index.",
+              shown, core_rows, static_cast<long long>(n_rows));
     if (index_dim(loaded) != extent(store(rerank).matrix, 1))
         raise_corrupted(shown, "the coarse stage's medians and bytes/matrix.npy disagree on the dimension");
     c.n_candidates = resolved_depth(c.n_candidates, n_rows);

@@ -139,11 +139,11 @@ constexpr auto kNewSig =
                optional("b", "0.75", "float"), optional("stopwords_lang", "'english'", "str | None"),
                optional("stemmer_lang", "'english'", "str | None")});
 nb::object relevance_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
-    const double k1 = to_double(a["k1"]);
-    const double b = to_double(a["b"]);
-    nb::object method = a.exact("method", &PyUnicode_Type);
-    nb::object stopwords_lang = a.exact("stopwords_lang", &PyUnicode_Type);
-    nb::object stemmer_lang = a.exact("stemmer_lang", &PyUnicode_Type);
+    const double k1 = to_double(a[ARG(k1)]);
+    const double b = to_double(a[ARG(b)]);
+    nb::object method = a.exact(ARG(method), &PyUnicode_Type);
+    nb::object stopwords_lang = a.exact(ARG(stopwords_lang), &PyUnicode_Type);
+    nb::object stemmer_lang = a.exact(ARG(stemmer_lang), &PyUnicode_Type);
 
     nb::object stopwords = global("load_stopwords")(stopwords_lang);
     nb::object stemmer = global("Stemmer").attr("Stemmer")(stemmer_lang);
@@ -186,10 +186,10 @@ void fit_body(nb::handle self, nb::handle corpus) {
     // empty max() of its own: say instead what is wrong with the texts.
     nb::object vocabulary = nb::getattr(tokens, "vocab", nb::none());
     if (nb::isinstance<nb::dict>(vocabulary) && nb::len(vocabulary) == 0)
-        raise_format(PyExc_ValueError,
-                     "no document has an indexable word: each of the %zd texts is empty or holds only stop "
-                     "words and one-letter words",
-                     static_cast<Py_ssize_t>(n));
+        raise(PyExc_ValueError,
+              "no document has an indexable word: each of the {} texts is empty or holds only stop "
+              "words and one-letter words",
+              static_cast<Py_ssize_t>(n));
     model.attr("index")(tokens, "show_progress"_a = false);
     s.corpus = texts;
     s.ids = ids;
@@ -199,8 +199,8 @@ void fit_body(nb::handle self, nb::handle corpus) {
 constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
                                     returns("None"));
 nb::object relevance_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    nb::object corpus = a.exact("corpus", &PyList_Type);
-    a.flag("parallel");  // indexing is single-threaded; the flag is read for its truth test
+    nb::object corpus = a.exact(ARG(corpus), &PyList_Type);
+    a.flag(ARG(parallel));  // indexing is single-threaded; the flag is read for its truth test
     auto guard = state(self).lock.exclusive();
     fit_body(self, corpus);
     return nb::none();
@@ -258,17 +258,17 @@ constexpr const char* kAddDoc =
     "whole model is rebuilt from every text. ``parallel`` is passed on to ``fit``; it changes\n"
     "nothing in the work, since BM25 indexing is single-threaded.";
 nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
-    const bool parallel = a.flag("parallel");
-    nb::object ids = a.exact("ids", &PyList_Type);
-    nb::object texts = a.exact("texts", &PyList_Type);
+    const bool parallel = a.flag(ARG(parallel));
+    nb::object ids = a.exact(ARG(ids), &PyList_Type);
+    nb::object texts = a.exact(ARG(texts), &PyList_Type);
     // Both lists are read and compared before either stored list changes: lists of
     // different lengths would leave the next fit renaming every document.
     nb::tuple new_ids = snapshot_tuple(ids);
     nb::tuple new_texts = snapshot_tuple(texts);
     require_saveable_ids(new_ids);
     if (new_ids.size() != new_texts.size())
-        raise_format(PyExc_ValueError, "ids and texts must be the same length: got %zd ids and %zd texts",
-                     static_cast<Py_ssize_t>(new_ids.size()), static_cast<Py_ssize_t>(new_texts.size()));
+        raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
+              static_cast<Py_ssize_t>(new_ids.size()), static_cast<Py_ssize_t>(new_texts.size()));
     auto guard = state(self).lock.exclusive();
     const Lists before(self);
     try {
@@ -285,8 +285,8 @@ nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
 constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), required("texts", "list[str]")},
                                        returns("None"));
 nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
-    nb::object ids = a.exact("ids", &PyList_Type);
-    nb::object texts = a.exact("texts", &PyList_Type);
+    nb::object ids = a.exact(ARG(ids), &PyList_Type);
+    nb::object texts = a.exact(ARG(texts), &PyList_Type);
     nb::tuple given_ids = snapshot_tuple(ids);
     nb::tuple given_texts = snapshot_tuple(texts);
     auto guard = state(self).lock.exclusive();
@@ -299,8 +299,8 @@ nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     for (size_t i = 0; i < pairs; ++i) {
         nb::object position = dict_lookup(positions, given_ids[i]);
         if (!position.is_valid())
-            raise_format(PyExc_ValueError, "ID %R not found in index; use add() to insert new documents.",
-                         given_ids[i].ptr());
+            raise(PyExc_ValueError, "ID {!r} not found in index; use add() to insert new documents.",
+                  given_ids[i]);
         targets.push_back(position);
     }
     const Lists before(self);
@@ -327,11 +327,11 @@ nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
 
 constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
 nb::object relevance_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
-    nb::object given = a.exact("ids", &PyList_Type);
+    nb::object given = a.exact(ARG(ids), &PyList_Type);
     RelevanceState& s = state(self);
     auto guard = s.lock.exclusive();
     nb::object missing = missing_id_set(given, s.ids);
-    if (nb::len(missing) > 0) raise_format(PyExc_ValueError, "IDs not found in index: %R", missing.ptr());
+    if (nb::len(missing) > 0) raise(PyExc_ValueError, "IDs not found in index: {!r}", missing);
     nb::set doomed = set_of(snapshot_tuple(given));
     nb::tuple held_ids = snapshot_tuple(s.ids);
     nb::tuple held_texts = snapshot_tuple(s.corpus);
@@ -366,8 +366,8 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
     nb::object array = numpy("asarray")(candidates);
     const BufferLayout given = buffer_layout(array);
     if (given.ndim != 1)
-        raise_format(PyExc_ValueError, "candidates must be a one-dimensional sequence of positions, got shape %S",
-                     shape_of(array).ptr());
+        raise(PyExc_ValueError, "candidates must be a one-dimensional sequence of positions, got shape {}",
+              shape_of(array));
     nb::object positions;
     if (given.kind == 'i' || given.kind == 'u') {
         // No copy for contiguous int64 in the machine's byte order; any other layout or
@@ -405,7 +405,7 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
 // ---------------------------------------------------------------- retrieval
 
 [[noreturn]] void raise_negative_k(int32_t k) {
-    raise_format(PyExc_ValueError, "k must be 0 or more, got %d", static_cast<int>(k));
+    raise(PyExc_ValueError, "k must be 0 or more, got {}", static_cast<int>(k));
 }
 
 nb::tuple empty_pair(int64_t n_queries, int64_t k) {
@@ -417,8 +417,8 @@ void drop_non_candidates(nb::handle ids, nb::handle scores, nb::handle weight_ma
     ArrayView<int64_t, 2> id_view = ArrayView<int64_t, 2>::acquire_writable(ids);
     ArrayView<double, 2> score_view = ArrayView<double, 2>::acquire_writable(scores);
     if (id_view.shape(0) != score_view.shape(0) || id_view.shape(1) != score_view.shape(1))
-        raise_format(PyExc_ValueError, "retrieve returned positions of shape %S and scores of shape %S",
-                     shape_of(ids).ptr(), shape_of(scores).ptr());
+        raise(PyExc_ValueError, "retrieve returned positions of shape {} and scores of shape {}",
+              shape_of(ids), shape_of(scores));
     auto drop = [&](const auto& weights) {
         GilRelease release;
         nuvaro::drop_non_candidates(id_view.mutable_data(), score_view.mutable_data(), id_view.shape(0),
@@ -452,8 +452,8 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
     RelevanceState& s = state(self);
     const int64_t n = nb::len(s.ids);
     if (k > n)
-        raise_format(PyExc_ValueError, "k (%d) exceeds the number of indexed documents (%lld)", static_cast<int>(k),
-                     static_cast<long long>(n));
+        raise(PyExc_ValueError, "k ({}) exceeds the number of indexed documents ({})", static_cast<int>(k),
+              static_cast<long long>(n));
     // bm25s cannot take an empty batch and writes out of bounds at k = 0: neither reaches it.
     int64_t n_queries = known_query_count(queries);
     if (n_queries == 0) return empty_pair(0, std::max<int32_t>(k, 0));
@@ -494,11 +494,11 @@ constexpr const char* kSearchRawDoc =
     "best first. With ``candidates``, only those positions can be hits; slots left over\n"
     "hold -1 and 0.0 at the end of their row.";
 nb::object relevance_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
-    const int32_t k = a.index32("k");
-    const bool parallel = a.flag("parallel");
+    const int32_t k = a.index32(ARG(k));
+    const bool parallel = a.flag(ARG(parallel));
     auto guard = state(self).lock.shared();
-    nb::object mask = mask_for(self, a["candidates"]);
-    return search_raw_body(self, a["queries"], k, parallel, mask);
+    nb::object mask = mask_for(self, a[ARG(candidates)]);
+    return search_raw_body(self, a[ARG(queries)], k, parallel, mask);
 }
 
 // ---------------------------------------------------------------- pre-tokenised queries
@@ -548,7 +548,7 @@ nb::list checked_query_tokens(nb::handle given) {
 constexpr auto kQueryTokensSig =
     signature("_query_tokens", {required("queries", "Sequence[str]")}, returns("list[list[str]]"));
 nb::object relevance_query_tokens(nb::handle self, const ArgsOf<kQueryTokensSig>& a) {
-    return query_tokens(state(self), a["queries"]);
+    return query_tokens(state(self), a[ARG(queries)]);
 }
 
 constexpr auto kSearchRawTokensSig = signature(
@@ -557,11 +557,11 @@ constexpr auto kSearchRawTokensSig = signature(
      optional("candidates", "None", "npt.ArrayLike | None")},
     returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 nb::object relevance_search_raw_tokens(nb::handle self, const ArgsOf<kSearchRawTokensSig>& a) {
-    const int32_t k = a.int32("k");
-    const bool parallel = a.flag("parallel");
-    nb::list tokens = checked_query_tokens(a["tokens"]);
+    const int32_t k = a.int32(ARG(k));
+    const bool parallel = a.flag(ARG(parallel));
+    nb::list tokens = checked_query_tokens(a[ARG(tokens)]);
     auto guard = state(self).lock.shared();
-    nb::object mask = mask_for(self, a["candidates"]);
+    nb::object mask = mask_for(self, a[ARG(candidates)]);
     return search_raw_body(self, tokens, k, parallel, mask, true);
 }
 
@@ -577,8 +577,8 @@ nb::object search_body(nb::handle self, nb::handle query, int32_t k, bool parall
                        nb::handle weight_mask) {
     const bool single = nb::isinstance<nb::str>(query);
     if (!single && length_if_sized(query) < 0)
-        raise_format(PyExc_TypeError, "query must be a str or a list of str, got %.200s (object of type '%.200s' has no len())",
-                     Py_TYPE(query.ptr())->tp_name, Py_TYPE(query.ptr())->tp_name);
+        raise(PyExc_TypeError, "query must be a str or a list of str, got {:.200} (object of type '{:.200}' has no len())",
+              Py_TYPE(query.ptr())->tp_name, Py_TYPE(query.ptr())->tp_name);
     nb::object batch = nb::borrow(query);
     if (single) {
         nb::list one;
@@ -618,11 +618,11 @@ constexpr const char* kSearchDoc =
     "query. ``candidates`` restricts every query to those positions; ``batch_size`` fixes\n"
     "how many queries are retrieved at once (None: the shared batching policy).";
 nb::object relevance_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
-    const int32_t k = a.index32("k");
-    const bool parallel = a.flag("parallel");
+    const int32_t k = a.index32(ARG(k));
+    const bool parallel = a.flag(ARG(parallel));
     auto guard = state(self).lock.shared();
-    nb::object mask = mask_for(self, a["candidates"]);
-    return search_body(self, a["query"], k, parallel, a["batch_size"], mask);
+    nb::object mask = mask_for(self, a[ARG(candidates)]);
+    return search_body(self, a[ARG(query)], k, parallel, a[ARG(batch_size)], mask);
 }
 
 // ---------------------------------------------------------------- save and load
@@ -638,8 +638,8 @@ constexpr const char* kSaveDoc =
     "The directory is replaced as a whole in one step, so a crash leaves the previous save\n"
     "or the new one. An index without ids writes no corpus.json (and drops an old one).";
 nb::object relevance_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
-    nb::object given = a.exact("directory", &PyUnicode_Type);
-    nb::object target = global("resolve_directory")(given, a["base_dir"]);
+    nb::object given = a.exact(ARG(directory), &PyUnicode_Type);
+    nb::object target = global("resolve_directory")(given, a[ARG(base_dir)]);
     RelevanceState& s = state(self);
     auto guard = s.lock.shared();
     nb::object model = s.model, config = s.config, ids = s.ids, corpus = s.corpus;
@@ -773,8 +773,8 @@ constexpr const char* kLoadDoc =
     "Opens an index saved with ``save``; called on a subclass, it returns an instance of it.";
 constexpr char kIndexType[] = "relevance";
 nb::object relevance_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
-    nb::object shown = a.exact("directory", &PyUnicode_Type);
-    nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
+    nb::object shown = a.exact(ARG(directory), &PyUnicode_Type);
+    nb::object directory = global("resolve_directory")(shown, a[ARG(base_dir)]);
     nb::object meta = global("read_config")(path_join(directory, "relevance_meta.json"));
     nb::object get = meta.attr("get");
     nb::object method = get("method", "robertson");

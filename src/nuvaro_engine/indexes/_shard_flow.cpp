@@ -102,7 +102,7 @@ struct SettingsSource {
             nb::str detail = nb::str("{}: {} must be {}, got {!r}").format(file, key, expectation, value);
             raise_corrupted(directory, detail.c_str());
         }
-        raise_format(type, "%s must be %s, got %R", key, expectation, value.ptr());
+        raise(type, "{} must be {}, got {!r}", key, expectation, value);
     }
 };
 
@@ -183,11 +183,11 @@ constexpr auto kNewSig = signature(
      optional("speed_preference", "'balanced'", "str | None")});
 
 nb::object streaming_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
-    const Settings settings = checked_settings(SettingsSource{}, a["top_k"], a["alpha_text"], a["alpha_vector"],
-                                               a["rrf_k"], a["n_candidates"], "n_candidates", a["speed_preference"]);
-    nb::object text_cls = a["text_index_cls"];
+    const Settings settings = checked_settings(SettingsSource{}, a[ARG(top_k)], a[ARG(alpha_text)], a[ARG(alpha_vector)],
+                                               a[ARG(rrf_k)], a[ARG(n_candidates)], "n_candidates", a[ARG(speed_preference)]);
+    nb::object text_cls = a[ARG(text_index_cls)];
     if (text_cls.is_none()) text_cls = global("_RelevanceCore");
-    nb::object vector_cls = a["vector_index_cls"];
+    nb::object vector_cls = a[ARG(vector_index_cls)];
     if (vector_cls.is_none()) vector_cls = global("_NuvaroCore");
     nb::object issubclass = nb::module_::import_("builtins").attr("issubclass");
     const bool takes_candidates = truth(issubclass(vector_cls, global("_NuvaroCore")));
@@ -251,16 +251,16 @@ nb::object codes_after_append(nb::handle codes, nb::handle matrix, int64_t rows)
     if (matrix.is_none()) return nb::borrow(codes);
     nb::object copy = numpy("array")(matrix, "copy"_a = true);
     if (ndim_of(copy) != 2 || extent(copy, 0) != rows)
-        raise_format(PyExc_ValueError, "the vector index holds codes of shape %s for a batch of %lld documents",
-                     shape_text(copy).c_str(), static_cast<long long>(rows));
+        raise(PyExc_ValueError, "the vector index holds codes of shape {} for a batch of {} documents",
+              shape_text(copy).c_str(), static_cast<long long>(rows));
     const int64_t parts = count_of(codes);
     if (parts > 0) {
         nb::object previous = codes[nb::int_(parts - 1)];
         if (extent(previous, 1) != extent(copy, 1) || !previous.attr("dtype").equal(copy.attr("dtype")))
-            raise_format(PyExc_ValueError,
-                         "the vector index holds %lld-wide %S codes but the earlier shards hold %lld-wide %S codes",
-                         static_cast<long long>(extent(copy, 1)), copy.attr("dtype").ptr(),
-                         static_cast<long long>(extent(previous, 1)), previous.attr("dtype").ptr());
+            raise(PyExc_ValueError,
+                  "the vector index holds {}-wide {} codes but the earlier shards hold {}-wide {} codes",
+                  static_cast<long long>(extent(copy, 1)), copy.attr("dtype"),
+                  static_cast<long long>(extent(previous, 1)), previous.attr("dtype"));
     }
     return appended(codes, copy);
 }
@@ -292,8 +292,8 @@ void require_matching_batch(nb::handle corpus, nb::handle vectors) {
     const int64_t texts = static_cast<int64_t>(nb::len(corpus));
     const int64_t rows = batch_rows(vectors);
     if (rows >= 0 && rows != texts)
-        raise_format(PyExc_ValueError, "corpus holds %lld texts but vectors holds %lld rows",
-                     static_cast<long long>(texts), static_cast<long long>(rows));
+        raise(PyExc_ValueError, "corpus holds {} texts but vectors holds {} rows",
+              static_cast<long long>(texts), static_cast<long long>(rows));
 }
 
 // Runs under the lock. Everything that can fail (both fits, the agreement of the new
@@ -308,10 +308,10 @@ void require_frozen_width(nb::handle boundaries, nb::handle vectors) {
     if (!ndim.is_valid() || to_index64(ndim) != 2) return;
     const int64_t expected = extent(boundaries, 0), given = extent(vectors, 1);
     if (given != expected)
-        raise_format(PyExc_ValueError,
-                     "vectors have dimension %lld, but this index holds vectors of dimension %lld (set by its "
-                     "first add_batch)",
-                     static_cast<long long>(given), static_cast<long long>(expected));
+        raise(PyExc_ValueError,
+              "vectors have dimension {}, but this index holds vectors of dimension {} (set by its "
+              "first add_batch)",
+              static_cast<long long>(given), static_cast<long long>(expected));
 }
 
 void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool parallel) {
@@ -371,9 +371,9 @@ constexpr auto kAddBatchSig =
               returns("None"));
 
 nb::object streaming_add_batch(nb::handle self, const ArgsOf<kAddBatchSig>& a) {
-    nb::object corpus = a.exact("corpus", &PyList_Type);
-    nb::object vectors = a["vectors"];
-    const bool parallel = a.flag("parallel");
+    nb::object corpus = a.exact(ARG(corpus), &PyList_Type);
+    nb::object vectors = a[ARG(vectors)];
+    const bool parallel = a.flag(ARG(parallel));
     nb::object lock = state(self).lock;
     return with_context(lock, [&](nb::handle) {
         // Another thread waits for the lock, so only this one can find an append running:
@@ -655,10 +655,10 @@ nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const Snapshot snapshot = take_snapshot(self);
     const int64_t n_shards = count_of(snapshot.shards);
     if (n_shards == 0) return nb::make_tuple(new_array("empty", {0}, "int64"), new_array("empty", {0}, "float64"));
-    nb::object k_given = a["k"];
+    nb::object k_given = a[ARG(k)];
     const int32_t k = k_given.is_none() ? state(self).top_k : to_int32(k_given);
-    const bool parallel = a.flag("parallel");
-    nb::object query_text = a["query_text"], query_vector = a["query_vector"];
+    const bool parallel = a.flag(ARG(parallel));
+    nb::object query_text = a[ARG(query_text)], query_vector = a[ARG(query_vector)];
     // Every shard fuses its text hits with its vector hits: there is no text-only search.
     if (query_vector.is_none())
         raise(PyExc_ValueError,
@@ -675,11 +675,11 @@ nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     require_matching_queries(texts, vectors);
     const int64_t n_queries = count_of(texts);
     nb::object starts = numpy("array")(snapshot.cumulative_offsets, "dtype"_a = numpy("int64"));
-    nb::object split = split_candidates(a["candidates"], starts, snapshot.shard_sizes);
+    nb::object split = split_candidates(a[ARG(candidates)], starts, snapshot.shard_sizes);
     const int64_t columns = 2 * to_index64(global("MAX_DEFAULT_SUB_K"));
     nb::object threads = global("resolve_num_threads")(py_bool(parallel), n_queries);
     const int64_t bytes_per_query = 32 * (n_shards * columns + k);
-    const int64_t batch = search_chunk_width(n_queries, bytes_per_query, a["batch_size"], threads);
+    const int64_t batch = search_chunk_width(n_queries, bytes_per_query, a[ARG(batch_size)], threads);
     if (batch >= n_queries) {
         auto [ids, scores] =
             fused_pair(search_chunk(self, snapshot.shards, starts, texts, vectors, k, parallel, split));
@@ -742,8 +742,8 @@ constexpr auto kSaveSig = signature("save", {required("directory", "str"), optio
                                      returns("None"));
 
 nb::object streaming_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
-    nb::object given = a.exact("directory", &PyUnicode_Type);
-    nb::object target = global("resolve_directory")(given, a["base_dir"]);
+    nb::object given = a.exact(ARG(directory), &PyUnicode_Type);
+    nb::object target = global("resolve_directory")(given, a[ARG(base_dir)]);
     const Snapshot snapshot = take_snapshot(self);
     const StreamingState& s = state(self);
     nb::object registered = nb::list(global("_ENGINE_REGISTRY").attr("items")());
@@ -895,8 +895,8 @@ constexpr auto kLoadSig = signature("load", {required("directory", "str"), optio
 // and arrays of the shape the shards give them.
 constexpr char kIndexType[] = "streaming_hybrid";
 nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
-    nb::object given = a.exact("directory", &PyUnicode_Type);
-    nb::object directory = global("resolve_directory")(given, a["base_dir"]);
+    nb::object given = a.exact(ARG(directory), &PyUnicode_Type);
+    nb::object directory = global("resolve_directory")(given, a[ARG(base_dir)]);
     nb::object config_path = path_join(directory, kConfig);
     const bool has_config = path_exists(config_path);
     const SettingsSource from{directory, has_config ? kConfig : "meta.json"};

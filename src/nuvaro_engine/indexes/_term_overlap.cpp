@@ -90,14 +90,14 @@ HeldTexts hold_texts(nb::handle texts, const char* wrong_type) {
 
 constexpr auto kNewSig = signature("_HashMatchCore", {optional("stopwords_lang", "'english'", "str | None")});
 nb::object overlap_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
-    nb::object language = a["stopwords_lang"];
+    nb::object language = a[ARG(stopwords_lang)];
     ov::StopWords stopwords;
     if (!language.is_none()) {
         nb::object words = global("load_stopwords")(language);
         for (nb::handle word : words) {
             nb::object encoded = word.attr("lower")().attr("encode")("utf-8");
             if (!nb::isinstance<nb::bytes>(encoded))
-                raise_format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(encoded.ptr())->tp_name);
+                raise(PyExc_TypeError, "expected bytes, {:.200} found", Py_TYPE(encoded.ptr())->tp_name);
             nb::bytes bytes = nb::borrow<nb::bytes>(encoded);
             stopwords.insert(bytes.c_str(), bytes.size());
         }
@@ -158,8 +158,8 @@ nb::object fit_body(nb::handle self, nb::handle corpus, bool parallel) {
 constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
                                     returns("None"));
 nb::object overlap_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    nb::object corpus = a.exact("corpus", &PyList_Type);
-    const bool parallel = a.flag("parallel");
+    nb::object corpus = a.exact(ARG(corpus), &PyList_Type);
+    const bool parallel = a.flag(ARG(parallel));
     auto guard = state(self).lock.exclusive();
     return fit_body(self, corpus, parallel);
 }
@@ -173,14 +173,14 @@ constexpr auto kAddSig = signature("add",
 
 void require_same_length(int64_t n_ids, int64_t n_texts) {
     if (n_ids != n_texts)
-        raise_format(PyExc_ValueError, "ids and texts must be the same length (%lld != %lld)",
-                     static_cast<long long>(n_ids), static_cast<long long>(n_texts));
+        raise(PyExc_ValueError, "ids and texts must be the same length ({} != {})",
+              static_cast<long long>(n_ids), static_cast<long long>(n_texts));
 }
 
 nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
-    nb::object given_ids = a.exact("ids", &PyList_Type);
-    nb::object texts = a.exact("texts", &PyList_Type);
-    const bool parallel = a.flag("parallel");
+    nb::object given_ids = a.exact(ARG(ids), &PyList_Type);
+    nb::object texts = a.exact(ARG(texts), &PyList_Type);
+    const bool parallel = a.flag(ARG(parallel));
     require_same_length(nb::len(given_ids), nb::len(texts));
     OverlapState& s = state(self);
     auto guard = s.lock.exclusive();
@@ -227,8 +227,8 @@ nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
 constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), required("texts", "list[str]")},
                                        returns("None"));
 nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
-    nb::object given_ids = a.exact("ids", &PyList_Type);
-    nb::object given_texts = a.exact("texts", &PyList_Type);
+    nb::object given_ids = a.exact(ARG(ids), &PyList_Type);
+    nb::object given_texts = a.exact(ARG(texts), &PyList_Type);
     OverlapState& s = state(self);
     auto guard = s.lock.exclusive();
     if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() before update().");
@@ -279,7 +279,7 @@ void reset_index(OverlapState& s) {
 
 constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
 nb::object overlap_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
-    nb::object given = a.exact("ids", &PyList_Type);
+    nb::object given = a.exact(ARG(ids), &PyList_Type);
     OverlapState& s = state(self);
     // Held before the ids are hashed: a hash that changes this index is refused.
     auto guard = s.lock.exclusive();
@@ -411,8 +411,8 @@ constexpr auto kSearchRawSig = signature(
      optional("candidates", "None", "npt.ArrayLike | None")},
     returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 nb::object overlap_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
-    const int32_t k = a.int32("k");
-    return search_raw_body(self, a["queries"], k, a.flag("parallel"), a["candidates"]);
+    const int32_t k = a.int32(ARG(k));
+    return search_raw_body(self, a[ARG(queries)], k, a.flag(ARG(parallel)), a[ARG(candidates)]);
 }
 
 // `search_raw` as the object has it: a subclass's override runs with every argument by
@@ -431,9 +431,9 @@ constexpr auto kSearchSig =
                optional("batch_size", "None", "int | None"), optional("candidates", "None", "npt.ArrayLike | None")},
               returns("list[SearchResult] | list[list[SearchResult]]"), kTextQueryOverloads);
 nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
-    const int32_t k = a.int32("k");
-    const bool parallel = a.flag("parallel");
-    nb::object query = a["query"];
+    const int32_t k = a.int32(ARG(k));
+    const bool parallel = a.flag(ARG(parallel));
+    nb::object query = a[ARG(query)];
     const bool single = is_str(query);
     nb::list items = query_list(query);
     const int64_t n = static_cast<int64_t>(items.size());
@@ -441,8 +441,8 @@ nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     auto guard = s.lock.shared();
     if (!s.index.is_trained) return empty_hits(single, n);
     nb::object threads = global("resolve_num_threads")(py_bool(parallel), n);
-    const int64_t width = chunk_width(n, static_cast<int64_t>(k) * 32, a["batch_size"], threads);
-    nb::object candidates = a["candidates"];
+    const int64_t width = chunk_width(n, static_cast<int64_t>(k) * 32, a[ARG(batch_size)], threads);
+    nb::object candidates = a[ARG(candidates)];
     refuse_id_candidates(candidates);
     nb::object ids, scores;
     if (width >= n) {
@@ -471,8 +471,8 @@ nb::object array_copy(const std::vector<T>& values, const char* dtype) {
 constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("None"));
 nb::object overlap_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
-    nb::object given = a.exact("directory", &PyUnicode_Type);
-    nb::object target = global("resolve_directory")(given, a["base_dir"]);
+    nb::object given = a.exact(ARG(directory), &PyUnicode_Type);
+    nb::object target = global("resolve_directory")(given, a[ARG(base_dir)]);
     OverlapState& s = state(self);
     auto guard = s.lock.shared();
     if (!s.index.is_trained)
@@ -517,8 +517,8 @@ constexpr auto kLoadSig = signature("load", {required("directory", "str"), optio
                                      returns("Self"));
 constexpr char kIndexType[] = "lookup";  // what config.json says, as the keyword index's does
 nb::object overlap_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
-    nb::object shown = a.exact("directory", &PyUnicode_Type);
-    nb::object directory = global("resolve_directory")(shown, a["base_dir"]);
+    nb::object shown = a.exact(ARG(directory), &PyUnicode_Type);
+    nb::object directory = global("resolve_directory")(shown, a[ARG(base_dir)]);
     nb::object config = global("read_config")(path_join(directory, "config.json"));
     nb::object loaded = nb::handle(cls)(config.attr("get")("stopwords", "english"));
     require_native_result(loaded, OverlapClass::type);

@@ -98,9 +98,9 @@ std::string fusion_problem(nb::handle fusion) {
 void require_setting(const char* key, const char* rule, nb::handle value, nb::handle shown) {
     if (!rule) return;
     if (!shown.is_valid())
-        raise_format(PyExc_ValueError, "%s %s, got %R", key, rule, value.ptr());
-    raise_format(PyExc_ValueError, "Corrupted index at '%S': config.json key \"%s\" %s, got %R", shown.ptr(), key,
-                 rule, value.ptr());
+        raise(PyExc_ValueError, "{} {}, got {!r}", key, rule, value);
+    raise(PyExc_ValueError, "Corrupted index at '{}': config.json key \"{}\" {}, got {!r}", shown, key,
+          rule, value);
 }
 
 void check_settings(const Settings& given, nb::handle shown) {
@@ -112,9 +112,9 @@ void check_settings(const Settings& given, nb::handle shown) {
     if (given.fusion.is_none()) return;
     const std::string problem = fusion_problem(given.fusion);
     if (problem.empty()) return;
-    if (!shown.is_valid()) raise_format(PyExc_ValueError, "fusion %s", problem.c_str());
-    raise_format(PyExc_ValueError, "Corrupted index at '%S': config.json key \"fusion\": %s", shown.ptr(),
-                 problem.c_str());
+    if (!shown.is_valid()) raise(PyExc_ValueError, "fusion {}", problem.c_str());
+    raise(PyExc_ValueError, "Corrupted index at '{}': config.json key \"fusion\": {}", shown,
+          problem.c_str());
 }
 
 // ---------------------------------------------------------------- construction
@@ -127,16 +127,16 @@ constexpr auto kNewSig = signature(
      optional("speed_preference", "'balanced'", "str | None")});
 
 nb::object vorlex_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
-    const int32_t top_k = a.int32("top_k");
-    const double alpha_text = to_double(a["alpha_text"]);
-    const double alpha_vector = to_double(a["alpha_vector"]);
-    nb::object preference = a.exact("speed_preference", &PyUnicode_Type);
-    nb::object text_index = a["text_index"];
+    const int32_t top_k = a.int32(ARG(top_k));
+    const double alpha_text = to_double(a[ARG(alpha_text)]);
+    const double alpha_vector = to_double(a[ARG(alpha_vector)]);
+    nb::object preference = a.exact(ARG(speed_preference), &PyUnicode_Type);
+    nb::object text_index = a[ARG(text_index)];
     if (text_index.is_none()) text_index = global("_RelevanceCore")();
-    nb::object vector_index = a["vector_index"];
+    nb::object vector_index = a[ARG(vector_index)];
     if (vector_index.is_none()) vector_index = global("_NuvaroCore")();
-    nb::object fusion = a["fusion"];
-    check_settings({a["text_k"], a["vector_k"], nb::int_(top_k), nb::float_(alpha_text), nb::float_(alpha_vector), fusion},
+    nb::object fusion = a[ARG(fusion)];
+    check_settings({a[ARG(text_k)], a[ARG(vector_k)], nb::int_(top_k), nb::float_(alpha_text), nb::float_(alpha_vector), fusion},
                    nb::handle());
     if (fusion.is_none()) {
         nb::list weights;
@@ -154,8 +154,8 @@ nb::object vorlex_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     s.text_index = text_index;
     s.vector_index = vector_index;
     s.fusion = fusion;
-    s.text_k = a["text_k"];
-    s.vector_k = a["vector_k"];
+    s.text_k = a[ARG(text_k)];
+    s.vector_k = a[ARG(vector_k)];
     s.top_k = top_k;
     s.alpha_text = alpha_text;
     s.alpha_vector = alpha_vector;
@@ -240,8 +240,8 @@ TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parall
     auto raw = unpack_exactly(text_search_raw(self, texts, depth, parallel, candidates, pretokenized), 2);
     nb::object given_ids = numpy("asarray")(raw[0]);
     if (ndim_of(given_ids) != 2)
-        raise_format(PyExc_ValueError, "text side positions must be a two-dimensional array, got shape %S",
-                     shape_of(given_ids).ptr());
+        raise(PyExc_ValueError, "text side positions must be a two-dimensional array, got shape {}",
+              shape_of(given_ids));
     const int64_t rows = extent(given_ids, 0), width = extent(given_ids, 1);
     nb::object given_scores = checked_matrix(raw[1], "text side scores", rows, width);
     ArrayView<int64_t, 2> ids = ArrayView<int64_t, 2>::acquire(c_contiguous_copy(given_ids, "int64"));
@@ -289,8 +289,8 @@ std::pair<nb::object, nb::object> vector_hits(nb::handle self, nb::handle vector
     const int64_t n = text->rows();
     nb::object rows = numpy("atleast_2d")(vectors);
     if (ndim_of(rows) != 2 || extent(rows, 0) != n)
-        raise_format(PyExc_ValueError, "query_vector must hold one row per query text (%lld), got shape %S",
-                     static_cast<long long>(n), shape_of(rows).ptr());
+        raise(PyExc_ValueError, "query_vector must hold one row per query text ({}), got shape {}",
+              static_cast<long long>(n), shape_of(rows));
     const std::vector<int64_t> hit_rows = nuvaro::rows_where(text->matched.data(), n, true);
     const std::vector<int64_t> missed_rows = nuvaro::rows_where(text->matched.data(), n, false);
     nb::object hit_index = row_index(hit_rows), missed_index = row_index(missed_rows);
@@ -347,9 +347,9 @@ nb::object retrieve_cascade(nb::handle self, nb::handle texts, nb::handle vector
 }
 
 nb::object vorlex_retrieve_raw(nb::handle self, const ArgsOf<kRetrieveRawSig>& a) {
-    const int32_t k = result_count(self, a["k"]);
-    const bool parallel = a.flag("parallel");
-    return retrieve_cascade(self, a["query_text"], a["query_vector"], k, parallel, a["candidates"], false);
+    const int32_t k = result_count(self, a[ARG(k)]);
+    const bool parallel = a.flag(ARG(parallel));
+    return retrieve_cascade(self, a[ARG(query_text)], a[ARG(query_vector)], k, parallel, a[ARG(candidates)], false);
 }
 
 // _retrieve_raw for queries already tokenised by the text side's _query_tokens, or by
@@ -363,9 +363,9 @@ constexpr auto kRetrieveRawTokensSig =
               returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object vorlex_retrieve_raw_tokens(nb::handle self, const ArgsOf<kRetrieveRawTokensSig>& a) {
-    const int32_t k = result_count(self, a["k"]);
-    const bool parallel = a.flag("parallel");
-    return retrieve_cascade(self, a["query_tokens"], a["query_vector"], k, parallel, a["candidates"], true);
+    const int32_t k = result_count(self, a[ARG(k)]);
+    const bool parallel = a.flag(ARG(parallel));
+    return retrieve_cascade(self, a[ARG(query_tokens)], a[ARG(query_vector)], k, parallel, a[ARG(candidates)], true);
 }
 
 constexpr auto kSearchRawSig =
@@ -375,12 +375,12 @@ constexpr auto kSearchRawSig =
               returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object vorlex_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
-    const int32_t k = result_count(self, a["k"]);
-    const bool parallel = a.flag("parallel");
+    const int32_t k = result_count(self, a[ARG(k)]);
+    const bool parallel = a.flag(ARG(parallel));
     auto guard = state(self).lock.shared();
     // One attribute read: it finds a subclass's override and a rebinding on the class.
     nb::object retrieve = nb::getattr(self, interned(kRetrieveRawSig.function));
-    nb::object cascade = retrieve(a["query_text"], a["query_vector"], k, parallel, a["candidates"]);
+    nb::object cascade = retrieve(a[ARG(query_text)], a[ARG(query_vector)], k, parallel, a[ARG(candidates)]);
     require_builtin_result(cascade, &PyTuple_Type);
     auto items = unpack_exactly(cascade, 4);
     nb::object fused = global("fuse_results")(
@@ -505,8 +505,8 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
         const int32_t depth = text_sub_k(self, k);
         text = text_hits(self, query_texts, depth, parallel, candidates);
         if (text->rows() != n)
-            raise_format(PyExc_ValueError, "the text side answered %lld rows for %lld queries",
-                         static_cast<long long>(text->rows()), static_cast<long long>(n));
+            raise(PyExc_ValueError, "the text side answered {} rows for {} queries",
+                  static_cast<long long>(text->rows()), static_cast<long long>(n));
         text_ids = state(self).text_index.attr("ids");
     }
     if (with_vector) {
@@ -580,9 +580,9 @@ constexpr auto kSearchSig =
               returns("list[SearchResult] | list[list[SearchResult]]"), kHybridQueryOverloads);
 
 nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
-    const int32_t k = result_count(self, a["k"]);
-    const bool parallel = a.flag("parallel");
-    nb::object texts = a["query_text"], vectors = a["query_vector"], candidates = a["candidates"];
+    const int32_t k = result_count(self, a[ARG(k)]);
+    const bool parallel = a.flag(ARG(parallel));
+    nb::object texts = a[ARG(query_text)], vectors = a[ARG(query_vector)], candidates = a[ARG(candidates)];
     // Nothing to search is a caller's slip, not a search that found nothing.
     if (texts.is_none() && vectors.is_none())
         raise(PyExc_ValueError, "search needs a query: give query_text, query_vector or both");
@@ -601,7 +601,7 @@ nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int64_t tk = text_batch ? text_sub_k(self, k) : 0;
     const int64_t vk = vector_batch ? vector_sub_k(self, k) : 0;
     nb::object threads = global("resolve_num_threads")(parallel, n);
-    const int64_t width = chunk_width(n, (static_cast<int64_t>(k) + tk + vk) * 32, a["batch_size"], threads);
+    const int64_t width = chunk_width(n, (static_cast<int64_t>(k) + tk + vk) * 32, a[ARG(batch_size)], threads);
     if (n <= width) return search_fused_batch(self, texts, vectors, k, parallel, candidates);
     nb::list out;
     for_each_chunk(n, width, [&](int64_t start, int64_t stop) {
@@ -700,8 +700,8 @@ void change_sides(nb::handle self, bool text_runs, bool vector_runs, TextChange&
 }
 
 [[noreturn]] void raise_count_mismatch(const char* items, int64_t n_items, int64_t n_vectors) {
-    raise_format(PyExc_ValueError, "%s and vectors must be the same length: got %lld %s and %lld vectors", items,
-                 static_cast<long long>(n_items), items, static_cast<long long>(n_vectors));
+    raise(PyExc_ValueError, "{} and vectors must be the same length: got {} {} and {} vectors", items,
+          static_cast<long long>(n_items), items, static_cast<long long>(n_vectors));
 }
 
 // What the vector side will refuse of the vectors of an add or an update, checked before
@@ -711,7 +711,7 @@ void change_sides(nb::handle self, bool text_runs, bool vector_runs, TextChange&
 void require_vectors_follow(nb::handle self, nb::handle vectors, int64_t count, const char* items) {
     nb::object rows = c_contiguous_copy(numpy("atleast_2d")(numpy("asarray")(vectors)), "float32");
     if (ndim_of(rows) != 2)
-        raise_format(PyExc_ValueError, "vectors must be 1D or 2D, got shape %S", numpy("shape")(vectors).ptr());
+        raise(PyExc_ValueError, "vectors must be 1D or 2D, got shape {}", numpy("shape")(vectors));
     if (extent(rows, 0) != count) raise_count_mismatch(items, count, extent(rows, 0));
     nb::module_::import_("nuvaro_engine.kernels.core").attr("_require_finite")(rows, "vectors");
     nb::object side = state(self).vector_index;  // held: the attribute reads below run interpreter code
@@ -721,8 +721,8 @@ void require_vectors_follow(nb::handle self, nb::handle vectors, int64_t count, 
     if (fit_values.is_none()) return;  // a side of another kind: it checks for itself
     const int64_t dim = nb::len(fit_values);
     if (extent(rows, 1) != dim)
-        raise_format(PyExc_ValueError, "vectors must have dimension %lld to match the index, got shape %S",
-                     static_cast<long long>(dim), shape_of(rows).ptr());
+        raise(PyExc_ValueError, "vectors must have dimension {} to match the index, got shape {}",
+              static_cast<long long>(dim), shape_of(rows));
 }
 
 // The vectors of a fit, checked before the text side is refitted: one row per text,
@@ -733,7 +733,7 @@ void require_fit_vectors(nb::handle self, nb::handle corpus, nb::handle vectors)
     if (nb::isinstance(side, global("_NuvaroCore"))) ArrayView<float, 2>::acquire(vectors);
     nb::object rows = numpy("asarray")(vectors);
     if (ndim_of(rows) != 2)
-        raise_format(PyExc_ValueError, "vectors must be a 2D array, got shape %S", shape_of(rows).ptr());
+        raise(PyExc_ValueError, "vectors must be a 2D array, got shape {}", shape_of(rows));
     if (extent(rows, 0) != n_texts) raise_count_mismatch("texts", n_texts, extent(rows, 0));
     nb::module_::import_("nuvaro_engine.kernels.core").attr("_require_finite")(rows, "vectors");
 }
@@ -745,9 +745,9 @@ constexpr auto kFitSig = signature(
     returns("None"));
 
 nb::object vorlex_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    nb::object corpus = a.exact("corpus", &PyList_Type);
-    const bool parallel = a.flag("parallel");
-    nb::object params = a["params"], vectors = a["vectors"];
+    nb::object corpus = a.exact(ARG(corpus), &PyList_Type);
+    const bool parallel = a.flag(ARG(parallel));
+    nb::object params = a[ARG(params)], vectors = a[ARG(vectors)];
     auto guard = state(self).lock.exclusive();
     if (!corpus.is_none()) require_fit_vectors(self, corpus, vectors);
     change_sides(
@@ -769,16 +769,16 @@ constexpr auto kAddSig = signature(
     returns("None"));
 
 nb::object vorlex_add(nb::handle self, const ArgsOf<kAddSig>& a) {
-    nb::object ids = a.exact("ids", &PyList_Type);
-    const bool parallel = a.flag("parallel");
-    nb::object texts = a["texts"], vectors = a["vectors"];
+    nb::object ids = a.exact(ARG(ids), &PyList_Type);
+    const bool parallel = a.flag(ARG(parallel));
+    nb::object texts = a[ARG(texts)], vectors = a[ARG(vectors)];
     nb::object text_list = texts.is_none() ? texts : nb::object(nb::list(texts));
     auto guard = state(self).lock.exclusive();
     if (!ids.is_none()) {
         const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
         if (!texts.is_none() && static_cast<int64_t>(nb::len(text_list)) != n_ids)
-            raise_format(PyExc_ValueError, "ids and texts must be the same length: got %lld ids and %lld texts",
-                         static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)));
+            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
+                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)));
         if (!texts.is_none() && !vectors.is_none()) require_vectors_follow(self, vectors, n_ids, "ids");
     }
     change_sides(
@@ -807,8 +807,8 @@ constexpr auto kUpdateSig = signature("update",
                                        returns("None"));
 
 nb::object vorlex_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
-    nb::object ids = a.exact("ids", &PyList_Type);
-    nb::object texts = a["texts"], vectors = a["vectors"];
+    nb::object ids = a.exact(ARG(ids), &PyList_Type);
+    nb::object texts = a[ARG(texts)], vectors = a[ARG(vectors)];
     nb::object text_list = texts.is_none() ? texts : nb::object(nb::list(texts));
     auto guard = state(self).lock.exclusive();
     if (!ids.is_none()) {
@@ -816,8 +816,8 @@ nb::object vorlex_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
         // would be dropped without a word, so the counts must agree.
         const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
         if (!texts.is_none() && static_cast<int64_t>(nb::len(text_list)) != n_ids)
-            raise_format(PyExc_ValueError, "ids and texts must be the same length: got %lld ids and %lld texts",
-                         static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)));
+            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
+                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)));
         if (!vectors.is_none()) {
             require_vectors_follow(self, vectors, n_ids, "ids");
             if (!texts.is_none()) require_vector_ids(self, ids, true);
@@ -832,7 +832,7 @@ nb::object vorlex_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
 constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
 
 nb::object vorlex_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
-    nb::object ids = a.exact("ids", &PyList_Type);
+    nb::object ids = a.exact(ARG(ids), &PyList_Type);
     auto guard = state(self).lock.exclusive();
     // Both sides are asked before either changes, so an id that one side lacks can not
     // leave the other side with the row removed.
@@ -853,14 +853,14 @@ constexpr auto kSaveSig = signature("save", {required("directory", "str"), optio
                                      returns("None"));
 
 nb::object vorlex_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
-    nb::object given = a.exact("directory", &PyUnicode_Type);
+    nb::object given = a.exact(ARG(directory), &PyUnicode_Type);
     VorlexState& s = state(self);
     auto guard = s.lock.shared();
     if (!nb::isinstance(s.fusion, global("ReciprocalRankFusion")))
-        raise_format(PyExc_TypeError,
-                     "Cannot save a VorlexIndex with a custom fusion (%S); only ReciprocalRankFusion is persisted.",
-                     nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(s.fusion.ptr()))).attr("__name__").ptr());
-    nb::object target = global("resolve_directory")(given, a["base_dir"]);
+        raise(PyExc_TypeError,
+              "Cannot save a VorlexIndex with a custom fusion ({}); only ReciprocalRankFusion is persisted.",
+              nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(s.fusion.ptr()))).attr("__name__"));
+    nb::object target = global("resolve_directory")(given, a[ARG(base_dir)]);
     nb::dict config;
     config["index_type"] = "vorlex";
     config["text_index_type"] = s.text_index.attr("index_type");
@@ -907,8 +907,8 @@ constexpr auto kLoadSig = signature("load", {required("directory", "str"), optio
 
 constexpr char kIndexType[] = "vorlex";
 nb::object vorlex_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
-    nb::object given = a.exact("directory", &PyUnicode_Type);
-    nb::object directory = global("resolve_directory")(given, a["base_dir"]);
+    nb::object given = a.exact(ARG(directory), &PyUnicode_Type);
+    nb::object directory = global("resolve_directory")(given, a[ARG(base_dir)]);
     nb::object load_side = nb::module_::import_("nuvaro_engine._registry").attr("load_engine_from_directory");
     nb::object config = global("read_config")(path_join(directory, "config.json"));
     if (!nb::isinstance<nb::dict>(config)) raise_corrupted(given, "config.json must hold a JSON object");
@@ -921,8 +921,8 @@ nb::object vorlex_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
         } catch (nb::python_error& error) {
             if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError) && !error.matches(PyExc_KeyError))
                 throw;
-            raise_format(PyExc_ValueError, "Corrupted index at '%S': config.json key \"fusion\": %S", given.ptr(),
-                         error.value().ptr());
+            raise(PyExc_ValueError, "Corrupted index at '{}': config.json key \"fusion\": {}", given,
+                  error.value());
         }
     }
     Settings saved{get("text_k", nb::none()),     get("vector_k", nb::none()),  get("top_k", 100),
@@ -942,8 +942,8 @@ nb::object vorlex_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     } catch (nb::python_error& error) {
         // What is left for the constructor to refuse is a preference the tuner does not know.
         if (!error.matches(PyExc_ValueError)) throw;
-        raise_format(PyExc_ValueError, "Corrupted index at '%S': config.json key \"speed_preference\": %S",
-                     given.ptr(), error.value().ptr());
+        raise(PyExc_ValueError, "Corrupted index at '{}': config.json key \"speed_preference\": {}",
+              given, error.value());
     }
 }
 

@@ -99,8 +99,8 @@ constexpr auto kResolveNumThreadsSig =
     signature("resolve_num_threads", {required("parallel", "object"), required("n_queries", "int")}, returns("int"));
 
 nb::object resolve_num_threads(nb::handle, const ArgsOf<kResolveNumThreadsSig>& a) {
-    const bool parallel = a.flag("parallel");
-    const int64_t n_queries = a.index64("n_queries");
+    const bool parallel = a.flag(ARG(parallel));
+    const int64_t n_queries = a.index64(ARG(n_queries));
     if (!parallel || n_queries < 2) return nb::int_(1);
     const int64_t max_threads = std::max(1, omp_get_max_threads());
     return nb::int_(std::min(n_queries, max_threads));
@@ -114,11 +114,11 @@ constexpr auto kResolveBatchSizeSig =
               returns("int"));
 
 nb::object resolve_batch_size(nb::handle, const ArgsOf<kResolveBatchSizeSig>& a) {
-    const int64_t n_queries = a.index64("n_queries");
-    const int64_t bytes_per_query = a.index64("bytes_per_query");
-    const int64_t num_threads = a.int32("num_threads");
-    nb::object batch_size = a["batch_size"];
-    nb::object max_bytes = a["max_bytes"];
+    const int64_t n_queries = a.index64(ARG(n_queries));
+    const int64_t bytes_per_query = a.index64(ARG(bytes_per_query));
+    const int64_t num_threads = a.int32(ARG(num_threads));
+    nb::object batch_size = a[ARG(batch_size)];
+    nb::object max_bytes = a[ARG(max_bytes)];
 
     if (n_queries < 1) return nb::int_(1);
 

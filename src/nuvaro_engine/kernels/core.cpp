@@ -15,7 +15,7 @@ namespace {
 // ---------------------------------------------------------------- _require_finite
 
 [[noreturn]] void raise_not_finite(nb::handle name) {
-    raise_format(PyExc_ValueError, "%S must not contain NaN or infinity", name.ptr());
+    raise(PyExc_ValueError, "{} must not contain NaN or infinity", name);
 }
 
 // Float buffers are checked without the interpreter lock; integer and boolean arrays
@@ -44,14 +44,14 @@ bool check_natively(nb::handle array, nb::handle name) {
 constexpr auto kRequireFiniteSig = signature("_require_finite", {required("arr", "Any"), optional("name", "'input'", "object")}, returns("Any"));
 
 nb::object require_finite(nb::handle, const ArgsOf<kRequireFiniteSig>& a) {
-    nb::object name = a["name"];
-    nb::object given = a["arr"];
+    nb::object name = a[ARG(name)];
+    nb::object given = a[ARG(arr)];
     if (given.is_none()) return nb::none();
     nb::object array = numpy("asarray")(given);
     nb::object dtype = array.attr("dtype");
     const std::string kind = nb::str(dtype.attr("kind")).c_str();
     if (kind.size() != 1 || kind.find_first_of("fiub") == std::string::npos)
-        raise_format(PyExc_TypeError, "%S must hold real numbers, got dtype %S", name.ptr(), dtype.ptr());
+        raise(PyExc_TypeError, "{} must hold real numbers, got dtype {}", name, dtype);
     if (!check_natively(array, name) && !truth(numpy("isfinite")(array).attr("all")())) raise_not_finite(name);
     // The one-argument form hands back the array to analyse.
     return array;
@@ -76,8 +76,8 @@ void require_trained(const std::shared_ptr<const nuvaro::CodeBlock>& snapshot) {
 }
 
 [[noreturn]] void raise_width(int64_t dim, int64_t width, const char* what) {
-    raise_format(PyExc_ValueError, "%s must have dimension %lld to match the index, got %lld", what,
-                 static_cast<long long>(dim), static_cast<long long>(width));
+    raise(PyExc_ValueError, "{} must have dimension {} to match the index, got {}", what,
+          static_cast<long long>(dim), static_cast<long long>(width));
 }
 
 // Rows to index: a C-contiguous float32 matrix of finite values.
@@ -138,8 +138,8 @@ struct WidthCheck {
 
 constexpr auto kFitSig = signature("fit", {required("vectors", "npt.NDArray[np.float32]"), optional("parallel", "False", "object")}, returns("None"));
 nb::object core_index_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    const bool parallel = a.flag("parallel");
-    ArrayView<float, 2> rows = finite_rows(a["vectors"]);
+    const bool parallel = a.flag(ARG(parallel));
+    ArrayView<float, 2> rows = finite_rows(a[ARG(vectors)]);
     mutate_interruptible(self, [&](nuvaro::HammingIndex& index, nuvaro::StopCheck* stop) {
         index.fit(rows.data(), rows.shape(0), rows.shape(1), parallel, stop);
     });
@@ -152,13 +152,13 @@ constexpr auto kTrainSig =
               {required("vectors", "npt.NDArray[np.float32]"), required("medians", "npt.ArrayLike"), optional("parallel", "False", "object")},
               returns("None"));
 nb::object core_index_train_from_params(nb::handle self, const ArgsOf<kTrainSig>& a) {
-    const bool parallel = a.flag("parallel");
-    ArrayView<float, 2> rows = finite_rows(a["vectors"]);
-    nb::object as32 = numpy("ascontiguousarray")(a["medians"], "dtype"_a = numpy("float32"));
+    const bool parallel = a.flag(ARG(parallel));
+    ArrayView<float, 2> rows = finite_rows(a[ARG(vectors)]);
+    nb::object as32 = numpy("ascontiguousarray")(a[ARG(medians)], "dtype"_a = numpy("float32"));
     ArrayView<float, 1> medians = ArrayView<float, 1>::acquire(as32);
     if (medians.shape(0) != rows.shape(1))
-        raise_format(PyExc_ValueError, "medians must have one value per dimension: got %lld for %lld dimensions",
-                     static_cast<long long>(medians.shape(0)), static_cast<long long>(rows.shape(1)));
+        raise(PyExc_ValueError, "medians must have one value per dimension: got {} for {} dimensions",
+              static_cast<long long>(medians.shape(0)), static_cast<long long>(rows.shape(1)));
     mutate_interruptible(self, [&](nuvaro::HammingIndex& index, nuvaro::StopCheck* stop) {
         index.train_from_medians(rows.data(), rows.shape(0), medians.data(), rows.shape(1), parallel, stop);
     });
@@ -168,9 +168,9 @@ nb::object core_index_train_from_params(nb::handle self, const ArgsOf<kTrainSig>
 
 constexpr auto kAppendSig = signature("append", {required("vectors", "npt.NDArray[np.float32]"), optional("parallel", "False", "object")}, returns("None"));
 nb::object core_index_append(nb::handle self, const ArgsOf<kAppendSig>& a) {
-    const bool parallel = a.flag("parallel");
+    const bool parallel = a.flag(ARG(parallel));
     require_trained(state_of(self).index.snapshot());
-    ArrayView<float, 2> rows = finite_rows(a["vectors"]);
+    ArrayView<float, 2> rows = finite_rows(a[ARG(vectors)]);
     WidthCheck width;
     mutate_interruptible(self, [&](nuvaro::HammingIndex& index, nuvaro::StopCheck* stop) {
         if (width.ok(index, rows.shape(1))) index.append(rows.data(), rows.shape(0), parallel, stop);
@@ -181,11 +181,11 @@ nb::object core_index_append(nb::handle self, const ArgsOf<kAppendSig>& a) {
 
 constexpr auto kUpdateSig = signature("update_vector", {required("position", "int"), required("vector", "npt.ArrayLike")}, returns("None"));
 nb::object core_index_update_vector(nb::handle self, const ArgsOf<kUpdateSig>& a) {
-    const int64_t position = a.index64("position");
+    const int64_t position = a.index64(ARG(position));
     require_trained(state_of(self).index.snapshot());
     // One vector: a flat array, or a matrix of one row. Another width is refused, never
     // spread across the row.
-    nb::object converted = numpy("ascontiguousarray")(a["vector"], "dtype"_a = numpy("float32"));
+    nb::object converted = numpy("ascontiguousarray")(a[ARG(vector)], "dtype"_a = numpy("float32"));
     ArrayView<float, 2> vector = ArrayView<float, 2>::acquire(numpy("atleast_2d")(converted));
     if (vector.shape(0) != 1) raise(PyExc_ValueError, "update_vector takes one vector");
     const int64_t dim = state_of(self).index.dim();
@@ -201,15 +201,15 @@ nb::object core_index_update_vector(nb::handle self, const ArgsOf<kUpdateSig>& a
     });
     width.raise_if_refused("vector");
     if (position < 0 || position >= rows)
-        raise_format(PyExc_IndexError, "row position %lld is out of range for %lld rows",
-                     static_cast<long long>(position), static_cast<long long>(rows));
+        raise(PyExc_IndexError, "row position {} is out of range for {} rows",
+              static_cast<long long>(position), static_cast<long long>(rows));
     return nb::none();
 }
 
 constexpr auto kDeleteSig = signature("delete_rows", {required("positions", "Iterable[int]")}, returns("None"));
 nb::object core_index_delete_rows(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     std::vector<int64_t> positions;
-    for (nb::handle item : snapshot_tuple(a["positions"])) positions.push_back(to_index64(item));
+    for (nb::handle item : snapshot_tuple(a[ARG(positions)])) positions.push_back(to_index64(item));
     mutate(self, [&](nuvaro::HammingIndex& index) {
         index.delete_rows(positions.data(), static_cast<int64_t>(positions.size()));
     });
@@ -252,7 +252,7 @@ constexpr auto kSearchFullSig = signature(
      optional("want_distances", "False", "object")},
     returns("tuple[npt.NDArray[np.int32], None]"));
 nb::object core_index_search_full(nb::handle self, const ArgsOf<kSearchFullSig>& a) {
-    SearchInput input = start_search(self, a["queries"], a["depth"], a.passed("parallel"));
+    SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)));
     const nuvaro::CodeBlock& block = *input.snapshot;
     const int64_t n_queries = input.queries.shape(0);
     const int64_t depth = std::min(input.depth, block.rows);
@@ -282,8 +282,8 @@ constexpr auto kSearchSubsetSig =
                optional("parallel", "False", "object"), optional("want_distances", "False", "object")},
               returns("tuple[npt.NDArray[np.int32], None]"));
 nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetSig>& a) {
-    SearchInput input = start_search(self, a["queries"], a["depth"], a.passed("parallel"));
-    nb::object as64 = numpy("ascontiguousarray")(a["candidates"], "dtype"_a = numpy("int64"));
+    SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)));
+    nb::object as64 = numpy("ascontiguousarray")(a[ARG(candidates)], "dtype"_a = numpy("int64"));
     ArrayView<int64_t, 1> candidates = ArrayView<int64_t, 1>::acquire(as64);
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
@@ -311,13 +311,13 @@ constexpr auto kSearchSig =
                optional("parallel", "False", "object"), optional("want_distances", "False", "object")},
               returns("tuple[npt.NDArray[np.int32], None]"));
 nb::object core_index_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
-    SearchInput input = start_search(self, a["queries"], a["depth"], a.passed("parallel"));
-    nb::object matrix = numpy("asarray")(a["candidates"]);
+    SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)));
+    nb::object matrix = numpy("asarray")(a[ARG(candidates)]);
     if (ndim_of(matrix) != 2) raise(PyExc_ValueError, "candidate matrix must be two-dimensional");
     const int64_t rows = extent(matrix, 0);
     if (rows != input.queries.shape(0))
-        raise_format(PyExc_ValueError, "candidate matrix has %lld rows, expected %lld (one per query)",
-                     static_cast<long long>(rows), static_cast<long long>(input.queries.shape(0)));
+        raise(PyExc_ValueError, "candidate matrix has {} rows, expected {} (one per query)",
+              static_cast<long long>(rows), static_cast<long long>(input.queries.shape(0)));
     if (has_dtype(matrix, "int32"))
         search_rows<int32_t>(input, numpy("ascontiguousarray")(matrix));
     else
@@ -331,7 +331,7 @@ constexpr auto kSaveSig = signature("save", {required("path", "str | os.PathLike
 nb::object core_index_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     auto snapshot = state_of(self).index.snapshot();
     require_trained(snapshot);
-    DirectorySave save(make_path(a["path"]));
+    DirectorySave save(make_path(a[ARG(path)]));
     const nb::object& directory = save.path();
     nb::object codes = new_array("empty", {snapshot->rows, snapshot->words_per_row}, "uint64");
     uint64_t* words = writable_data<uint64_t>(codes);
@@ -355,7 +355,7 @@ nb::object core_index_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
 }
 
 [[noreturn]] void raise_corrupted_stage(nb::handle path, const char* detail) {
-    raise_format(PyExc_ValueError, "Corrupted coarse stage at '%S': %s", path.ptr(), detail);
+    raise(PyExc_ValueError, "Corrupted coarse stage at '{}': {}", path, detail);
 }
 
 // An exact int of the JSON file (a bool is not a count).
@@ -367,7 +367,7 @@ bool json_int_equals(nb::handle meta, const char* key, int64_t expected) {
 
 constexpr auto kLoadSig = signature("load", {required("path", "str | os.PathLike[str]")}, returns("Self"));
 nb::object core_index_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
-    nb::object shown = a["path"];
+    nb::object shown = a[ARG(path)];
     nb::object directory = make_path(shown);
     nb::dict meta = read_json_object(path_join(directory, "meta.json"), shown, kSettingsFileLimit);
     // Both headers are checked against meta.json before either array's data is read.
@@ -433,7 +433,7 @@ nb::object core_index_checkpoint(nb::handle self, const ArgsOf<kCheckpointSig>&)
 
 constexpr auto kRollbackSig = signature("_rollback", {required("checkpoint", "tuple[object, npt.NDArray[np.float32] | None]")}, returns("None"));
 nb::object core_index_rollback(nb::handle self, const ArgsOf<kRollbackSig>& a) {
-    auto [token, medians] = unpack_pair(a["checkpoint"]);
+    auto [token, medians] = unpack_pair(a[ARG(checkpoint)]);
     if (!nb::isinstance<nb::capsule>(token)) raise(PyExc_TypeError, "not a checkpoint of the coarse stage");
     std::shared_ptr<const nuvaro::CodeBlock> block = static_cast<Checkpoint*>(nb::borrow<nb::capsule>(token).data())->block;
     mutate(self, [&](nuvaro::HammingIndex& index) { index.reinstate(block); });

@@ -64,11 +64,11 @@ constexpr auto kSearchOptSig = signature(
 
 template <const auto& Sig, nuvaro::TopKSelection Selection>
 nb::object search_over_candidates(nb::handle, const ArgsOf<Sig>& a) {
-    U8Matrix vectors = U8Matrix::acquire(a["vectors"]);
-    U8Matrix queries = U8Matrix::acquire(a["queries"]);
-    const int32_t k = a.int32("k");
-    ArrayView<int32_t, 2> bm25 = ArrayView<int32_t, 2>::acquire(a["bm25"]);
-    const bool parallel = a.flag("parallel");
+    U8Matrix vectors = U8Matrix::acquire(a[ARG(vectors)]);
+    U8Matrix queries = U8Matrix::acquire(a[ARG(queries)]);
+    const int32_t k = a.int32(ARG(k));
+    ArrayView<int32_t, 2> bm25 = ArrayView<int32_t, 2>::acquire(a[ARG(bm25)]);
+    const bool parallel = a.flag(ARG(parallel));
 
     const int64_t n_queries = queries.shape(0), dim = vectors.shape(1);
     if (k < 1) throw nb::value_error("k must be positive");
@@ -104,11 +104,11 @@ constexpr auto kSearchShardsSig =
               returns("tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]"));
 
 nb::object search_shards(nb::handle, const ArgsOf<kSearchShardsSig>& a) {
-    U8Matrix all_bytes = U8Matrix::acquire(a["all_bytes"]);
-    ArrayView<int64_t, 1> shard_offsets = ArrayView<int64_t, 1>::acquire(a["shard_offsets"]);
-    U8Matrix queries = U8Matrix::acquire(a["queries"]);
-    ArrayView<int32_t, 3> candidates = ArrayView<int32_t, 3>::acquire(a["candidates_3d"]);
-    const int32_t vector_k = a.int32("vector_k");
+    U8Matrix all_bytes = U8Matrix::acquire(a[ARG(all_bytes)]);
+    ArrayView<int64_t, 1> shard_offsets = ArrayView<int64_t, 1>::acquire(a[ARG(shard_offsets)]);
+    U8Matrix queries = U8Matrix::acquire(a[ARG(queries)]);
+    ArrayView<int32_t, 3> candidates = ArrayView<int32_t, 3>::acquire(a[ARG(candidates_3d)]);
+    const int32_t vector_k = a.int32(ARG(vector_k));
 
     const int64_t n_shards = shard_offsets.shape(0), n_queries = queries.shape(0);
     const int64_t dim = queries.shape(1);

@@ -21,11 +21,11 @@ void require_integer_ids(nb::handle array, const char* name) {
     nb::object dtype = array.attr("dtype");
     const char kind = nb::str(dtype.attr("kind")).c_str()[0];
     if (kind != 'i' && kind != 'u' && to_index64(array.attr("size")) != 0)
-        raise_format(PyExc_ValueError, "%s must hold integers, got dtype %S", name, dtype.ptr());
+        raise(PyExc_ValueError, "{} must hold integers, got dtype {}", name, dtype);
 }
 
 [[noreturn]] void raise_dimensions(const char* name, const char* shape_text, nb::handle array) {
-    raise_format(PyExc_ValueError, "%s must be a %s array, got shape %S", name, shape_text, shape_of(array).ptr());
+    raise(PyExc_ValueError, "{} must be a {} array, got shape {}", name, shape_text, shape_of(array));
 }
 
 // A two-dimensional id matrix, read in place when it already is aligned int64 (any
@@ -57,7 +57,7 @@ nb::object contiguous(nb::handle given, const char* dtype, int64_t ndim, const c
 }
 
 int64_t non_negative(int64_t value, const char* name) {
-    if (value < 0) raise_format(PyExc_ValueError, "%s must be >= 0, got %lld", name, static_cast<long long>(value));
+    if (value < 0) raise(PyExc_ValueError, "{} must be >= 0, got {}", name, static_cast<long long>(value));
     return value;
 }
 
@@ -94,17 +94,17 @@ constexpr auto kMergeBatchSig =
 
 template <const auto& Sig>
 nb::object fuse_rows(const ArgsOf<Sig>& a, bool skip_padding) {
-    const int64_t c = non_negative(a.index64("k"), "k");
-    const int64_t top_k = non_negative(a.index64("top_k"), "top_k");
-    const double alpha_distance = to_double(a["alpha_distance"]);
-    const double alpha_bm25 = to_double(a["alpha_bm25"]);
-    const bool parallel = a.flag("parallel");
-    const IdRows first = id_rows(a["ids_a"], "ids_a");
-    const IdRows second = id_rows(a["ids_b"], "ids_b");
+    const int64_t c = non_negative(a.index64(ARG(k)), "k");
+    const int64_t top_k = non_negative(a.index64(ARG(top_k)), "top_k");
+    const double alpha_distance = to_double(a[ARG(alpha_distance)]);
+    const double alpha_bm25 = to_double(a[ARG(alpha_bm25)]);
+    const bool parallel = a.flag(ARG(parallel));
+    const IdRows first = id_rows(a[ARG(ids_a)], "ids_a");
+    const IdRows second = id_rows(a[ARG(ids_b)], "ids_b");
     const int64_t rows = first.view.shape(0);
     if (second.view.shape(0) != rows)
-        raise_format(PyExc_ValueError, "ids_a and ids_b must have the same number of rows, got %lld and %lld",
-                     static_cast<long long>(rows), static_cast<long long>(second.view.shape(0)));
+        raise(PyExc_ValueError, "ids_a and ids_b must have the same number of rows, got {} and {}",
+              static_cast<long long>(rows), static_cast<long long>(second.view.shape(0)));
     const FusedRows out(rows, top_k);
     const nuvaro::PairFusion how{c, alpha_bm25, alpha_distance, skip_padding, top_k};
     bool done;
@@ -113,14 +113,14 @@ nb::object fuse_rows(const ArgsOf<Sig>& a, bool skip_padding) {
         done = nuvaro::fuse_pair_rows(first.matrix(), second.matrix(), how, nuvaro::fusion_threads(parallel, rows),
                                       out.id_data, out.score_data);
     }
-    if (!done) raise_format(PyExc_MemoryError, "%s: failed to allocate fusion scratch", Sig.function);
+    if (!done) raise(PyExc_MemoryError, "{}: failed to allocate fusion scratch", Sig.function);
     return out.pair();
 }
 
 nb::object merge(nb::handle, const ArgsOf<kMergeSig>& a) { return fuse_rows<kMergeSig>(a, true); }
 
 nb::object merge_batch(nb::handle, const ArgsOf<kMergeBatchSig>& a) {
-    return fuse_rows<kMergeBatchSig>(a, a.flag("skip_negative"));
+    return fuse_rows<kMergeBatchSig>(a, a.flag(ARG(skip_negative)));
 }
 
 constexpr const char* kMergeDoc =
@@ -154,21 +154,21 @@ constexpr auto kProcessSig = signature(
 
 void require_same_shape(nb::handle ids, nb::handle values, const char* ids_name, const char* values_name) {
     if (!shape_of(ids).equal(shape_of(values)))
-        raise_format(PyExc_ValueError, "%s and %s must have the same shape, got %S and %S", ids_name, values_name,
-                     shape_of(ids).ptr(), shape_of(values).ptr());
+        raise(PyExc_ValueError, "{} and {} must have the same shape, got {} and {}", ids_name, values_name,
+              shape_of(ids), shape_of(values));
 }
 
 nb::object process_batch(nb::handle, const ArgsOf<kProcessSig>& a) {
-    const int64_t top_k = non_negative(a.index64("top_k"), "top_k");
-    const int64_t c = non_negative(a.index64("rrf_k"), "rrf_k");
-    const double alpha_distance = to_double(a["alpha_distance"]);
-    const double alpha_bm25 = to_double(a["alpha_bm25"]);
+    const int64_t top_k = non_negative(a.index64(ARG(top_k)), "top_k");
+    const int64_t c = non_negative(a.index64(ARG(rrf_k)), "rrf_k");
+    const double alpha_distance = to_double(a[ARG(alpha_distance)]);
+    const double alpha_bm25 = to_double(a[ARG(alpha_bm25)]);
     constexpr const char* kBlock = "three-dimensional (shards, queries, width)";
-    nb::object vec_ids = contiguous(a["vec_ids"], "int64", 3, "vec_ids", kBlock);
-    nb::object vec_dist = contiguous(a["vec_dist"], "float32", 3, "vec_dist", kBlock);
-    nb::object text_ids = contiguous(a["text_ids"], "int64", 3, "text_ids", kBlock);
-    nb::object text_scores = contiguous(a["text_scores"], "float64", 3, "text_scores", kBlock);
-    nb::object starts = contiguous(a["starts"], "int64", 1, "starts", "one-dimensional");
+    nb::object vec_ids = contiguous(a[ARG(vec_ids)], "int64", 3, "vec_ids", kBlock);
+    nb::object vec_dist = contiguous(a[ARG(vec_dist)], "float32", 3, "vec_dist", kBlock);
+    nb::object text_ids = contiguous(a[ARG(text_ids)], "int64", 3, "text_ids", kBlock);
+    nb::object text_scores = contiguous(a[ARG(text_scores)], "float64", 3, "text_scores", kBlock);
+    nb::object starts = contiguous(a[ARG(starts)], "int64", 1, "starts", "one-dimensional");
     require_same_shape(vec_ids, vec_dist, "vec_ids", "vec_dist");
     require_same_shape(text_ids, text_scores, "text_ids", "text_scores");
     const auto vector_ids = ArrayView<int64_t, 3>::acquire(vec_ids);
@@ -178,12 +178,12 @@ nb::object process_batch(nb::handle, const ArgsOf<kProcessSig>& a) {
     const auto start_view = ArrayView<int64_t, 1>::acquire(starts);
     const int64_t shards = text_id_view.shape(0), queries = text_id_view.shape(1);
     if (vector_ids.shape(0) != shards || vector_ids.shape(1) != queries)
-        raise_format(PyExc_ValueError,
-                     "vec_ids and text_ids must have the same shards and queries, got shapes %S and %S",
-                     shape_of(vec_ids).ptr(), shape_of(text_ids).ptr());
+        raise(PyExc_ValueError,
+              "vec_ids and text_ids must have the same shards and queries, got shapes {} and {}",
+              shape_of(vec_ids), shape_of(text_ids));
     if (start_view.shape(0) != shards)
-        raise_format(PyExc_ValueError, "starts must hold one position per shard: got %lld for %lld shards",
-                     static_cast<long long>(start_view.shape(0)), static_cast<long long>(shards));
+        raise(PyExc_ValueError, "starts must hold one position per shard: got {} for {} shards",
+              static_cast<long long>(start_view.shape(0)), static_cast<long long>(shards));
 
     const FusedRows out(queries, top_k);
     const nuvaro::ShardBlock<double> text{text_id_view.data(), text_score_view.data(), shards, queries,

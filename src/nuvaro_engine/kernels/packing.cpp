@@ -26,9 +26,9 @@ void require_levels(int32_t bins) {
 constexpr auto kGenerateNumbaSig = signature("generate_numba", {required("arr_in", "npt.ArrayLike"), required("bins", "int")}, returns("npt.NDArray[np.float64]"));
 
 nb::object generate_numba(nb::handle, const ArgsOf<kGenerateNumbaSig>& a) {
-    const int32_t bins = a.int32("bins");
+    const int32_t bins = a.int32(ARG(bins));
     require_levels(bins);
-    nb::object arr = global("_require_finite")(a["arr_in"]);
+    nb::object arr = global("_require_finite")(a[ARG(arr_in)]);
     const int32_t n_cols = to_int32(shape_of(arr)[1]);
     nb::object lo_array, hi_array;
     ArrayView<double, 1> lo = column_extreme(arr, "min", lo_array);
@@ -47,11 +47,11 @@ nb::object generate_numba(nb::handle, const ArgsOf<kGenerateNumbaSig>& a) {
 constexpr auto kGenerateNumpySig = signature("generate_numpy", {required("arr", "npt.NDArray[Any]"), required("bins", "int")}, returns("npt.NDArray[np.float64]"));
 
 nb::object generate_numpy(nb::handle, const ArgsOf<kGenerateNumpySig>& a) {
-    const int32_t bins = a.int32("bins");
+    const int32_t bins = a.int32(ARG(bins));
     // Refused before `bins - 1` and `bins - 2` are formed: fewer than two levels make no
     // table, and the smallest int has no predecessor.
     require_levels(bins);
-    nb::object arr = a["arr"];
+    nb::object arr = a[ARG(arr)];
     const int32_t n_cols = to_int32(shape_of(arr)[1]);
     nb::object table = new_array("zeros", {n_cols, bins - 1}, "float64");
     nb::object edges_of = numpy("histogram_bin_edges");
@@ -72,10 +72,10 @@ constexpr auto kEncodeDatasetSig =
               returns("npt.NDArray[np.uint8]"));
 
 nb::object encode_dataset(nb::handle, const ArgsOf<kEncodeDatasetSig>& a) {
-    nb::object data_object = a["data"];
+    nb::object data_object = a[ARG(data)];
     ArrayView<float, 2> data = ArrayView<float, 2>::acquire(data_object);
-    ArrayView<double, 2> table = ArrayView<double, 2>::acquire(a["bins"]);
-    if (a.given("parallel")) a.flag("parallel");  // evaluated for its errors; the team is the OpenMP default
+    ArrayView<double, 2> table = ArrayView<double, 2>::acquire(a[ARG(bins)]);
+    if (a.given(ARG(parallel))) a.flag(ARG(parallel));  // evaluated for its errors; the team is the OpenMP default
     const int64_t n_rows = data.shape(0), n_cols = data.shape(1);
     if (n_cols > 0 && (table.shape(0) < n_cols || table.shape(1) < 2))
         throw nb::value_error(("bins must have at least " + std::to_string(n_cols) +

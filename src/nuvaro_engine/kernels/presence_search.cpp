@@ -58,8 +58,8 @@ nuvaro::PositionMask candidate_mask(nb::handle candidates, int32_t n_docs) {
 template <typename T>
 ArrayView<T, 2> result_view(nb::handle array, int64_t rows, int64_t columns) {
     auto refuse = [&] {
-        raise_format(PyExc_ValueError, "batch_hash_search: np.full returned an array of shape %S, expected (%lld, %lld)",
-                     shape_of(array).ptr(), static_cast<long long>(rows), static_cast<long long>(columns));
+        raise(PyExc_ValueError, "batch_hash_search: np.full returned an array of shape {}, expected ({}, {})",
+              shape_of(array), static_cast<long long>(rows), static_cast<long long>(columns));
     };
     // The reported shape gives the clearer message; the buffer's own shape is what the
     // writes rely on, since an object may report one and export another.
@@ -78,17 +78,17 @@ constexpr auto kBatchHashSearchSig =
               returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
-    const int32_t n_docs = a.int32("n_docs");
-    const int32_t k = a.int32("k");
-    const bool parallel = a.flag("parallel");
-    nb::object candidates = a["candidates"];
+    const int32_t n_docs = a.int32(ARG(n_docs));
+    const int32_t k = a.int32(ARG(k));
+    const bool parallel = a.flag(ARG(parallel));
+    nb::object candidates = a[ARG(candidates)];
     nb::object ndarray = numpy("ndarray");
-    nb::object tokens = a.exact("tokens_flat", &PyList_Type);
-    nb::object query_offsets = a["query_offsets"];
+    nb::object tokens = a.exact(ARG(tokens_flat), &PyList_Type);
+    nb::object query_offsets = a[ARG(query_offsets)];
     require_argument_instance(query_offsets, ndarray, "query_offsets");
-    nb::object hash_table = a.exact("hash_table", &PyDict_Type);
-    require_argument_instance(a["indptr"], ndarray, "indptr");
-    require_argument_instance(a["indices"], ndarray, "indices");
+    nb::object hash_table = a.exact(ARG(hash_table), &PyDict_Type);
+    require_argument_instance(a[ARG(indptr)], ndarray, "indptr");
+    require_argument_instance(a[ARG(indices)], ndarray, "indices");
 
     const int64_t n_queries = static_cast<int64_t>(nb::len(query_offsets)) - 1;
     nb::object out_ids = full_array({n_queries, k}, nb::int_(-1), "int64");
@@ -129,10 +129,10 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
     ArrayView<int32_t, 1> term_ids = ArrayView<int32_t, 1>::acquire(term_array);
     // `np` is rebindable: the core reads one term id per resolved token, no fewer.
     if (term_ids.shape(0) != n_resolved)
-        raise_format(PyExc_ValueError, "batch_hash_search: np.array returned %lld term ids for %lld resolved tokens",
-                     static_cast<long long>(term_ids.shape(0)), static_cast<long long>(n_resolved));
-    ArrayView<int64_t, 1> indptr = ArrayView<int64_t, 1>::acquire(a["indptr"]);
-    ArrayView<int64_t, 1> indices = ArrayView<int64_t, 1>::acquire(a["indices"]);
+        raise(PyExc_ValueError, "batch_hash_search: np.array returned {} term ids for {} resolved tokens",
+              static_cast<long long>(term_ids.shape(0)), static_cast<long long>(n_resolved));
+    ArrayView<int64_t, 1> indptr = ArrayView<int64_t, 1>::acquire(a[ARG(indptr)]);
+    ArrayView<int64_t, 1> indices = ArrayView<int64_t, 1>::acquire(a[ARG(indices)]);
     ArrayView<int64_t, 2> id_view = result_view<int64_t>(out_ids, n_queries, k);
     ArrayView<double, 2> score_view = result_view<double>(out_scores, n_queries, k);
     int64_t* ids = id_view.mutable_data();

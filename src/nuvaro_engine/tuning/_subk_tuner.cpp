@@ -70,8 +70,8 @@ void require_shape(const ArrayView<T, NDim>& view, const char* key, std::initial
     if (same) return;
     nb::list given;
     for (int i = 0; i < NDim; ++i) given.append(view.shape(i));
-    raise_format(PyExc_ValueError, "%s has shape %S, but the model's axes call for %S", key, nb::tuple(given).ptr(),
-                 shape_tuple(expected).ptr());
+    raise(PyExc_ValueError, "{} has shape {}, but the model's axes call for {}", key, nb::tuple(given),
+          shape_tuple(expected));
 }
 
 // Builds the grid from a dictionary of arrays, one key at a time in the model file's
@@ -113,12 +113,12 @@ std::shared_ptr<ModelGrid> build_grid(nb::handle arrays, nb::list& names) {
     require_shape(g->recall_needs_corpus, "recall_needs_corpus", {n_cut});
     require_shape(g->log_value, "log_value_per_candidate", {n_corpus, n_cut, n_depth});
     if (static_cast<int64_t>(g->log_deepest_depth.size()) != n_corpus)
-        raise_format(PyExc_ValueError, "deepest_depth has %zd values for %lld corpus sizes",
-                     static_cast<Py_ssize_t>(g->log_deepest_depth.size()), static_cast<long long>(n_corpus));
+        raise(PyExc_ValueError, "deepest_depth has {} values for {} corpus sizes",
+              static_cast<Py_ssize_t>(g->log_deepest_depth.size()), static_cast<long long>(n_corpus));
     require_shape(g->vector_k, "vector_k", {n_cut});
     if (g->prices.shape(0) != static_cast<int64_t>(nb::len(names)))
-        raise_format(PyExc_ValueError, "price has %lld values for %zd speed preferences",
-                     static_cast<long long>(g->prices.shape(0)), static_cast<Py_ssize_t>(nb::len(names)));
+        raise(PyExc_ValueError, "price has {} values for {} speed preferences",
+              static_cast<long long>(g->prices.shape(0)), static_cast<Py_ssize_t>(nb::len(names)));
 
     subk::Grid& grid = g->grid;
     grid.n_corpus = n_corpus;
@@ -168,9 +168,9 @@ nb::tuple state_fields(nb::handle state, size_t count, const char* cls) {
     require_exact_type(state, &PyTuple_Type, "state", false);
     nb::tuple fields = nb::borrow<nb::tuple>(state);
     if (fields.size() != count && fields.size() != count + 1)
-        raise_format(PyExc_ValueError, "a %s state holds %zd or %zd items, got %zd", cls,
-                     static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(count + 1),
-                     static_cast<Py_ssize_t>(fields.size()));
+        raise(PyExc_ValueError, "a {} state holds {} or {} items, got {}", cls,
+              static_cast<Py_ssize_t>(count), static_cast<Py_ssize_t>(count + 1),
+              static_cast<Py_ssize_t>(fields.size()));
     return fields;
 }
 
@@ -198,7 +198,7 @@ ModelState& model_state(nb::handle self) { return ModelClass::state(self); }
 
 constexpr auto kModelInitSig = signature("TunedModel", {required("arrays", "dict[str, Any]")});
 nb::object model_init(nb::handle self, const ArgsOf<kModelInitSig>& a) {
-    nb::object arrays = a.exact("arrays", &PyDict_Type);
+    nb::object arrays = a.exact(ARG(arrays), &PyDict_Type);
     nb::list names;
     std::shared_ptr<const ModelGrid> grid = build_grid(arrays, names);
     // All or nothing: a dictionary that fails part-way leaves a rebuilt model as it was.
@@ -209,7 +209,7 @@ nb::object model_init(nb::handle self, const ArgsOf<kModelInitSig>& a) {
 }
 
 [[noreturn]] void raise_unknown_preference(nb::handle preference, nb::handle names) {
-    raise_format(PyExc_ValueError, "unknown speed preference %R; pick one of %R", preference.ptr(), names.ptr());
+    raise(PyExc_ValueError, "unknown speed preference {!r}; pick one of {!r}", preference, names);
 }
 
 // The price of `preference` is at this position of `grid`'s prices; a name without a
@@ -269,8 +269,8 @@ nb::object answer(nb::handle self, nb::handle corpus_size, nb::handle cutoff, nb
 // The speed preference of a call; the default is one interned string, not a new one per call.
 template <typename Args>
 nb::object preference_of(const Args& a) {
-    if (!a.given("speed_preference")) return nb::borrow(interned("balanced"));
-    return a.exact("speed_preference", &PyUnicode_Type);
+    if (!a.given(ARG(speed_preference))) return nb::borrow(interned("balanced"));
+    return a.exact(ARG(speed_preference), &PyUnicode_Type);
 }
 
 constexpr auto kPredictOneSig = signature(
@@ -278,7 +278,7 @@ constexpr auto kPredictOneSig = signature(
     {required("corpus_size", "int"), required("cutoff", "int"), optional("speed_preference", "'balanced'", "str")},
     returns("PredictionResult"));
 nb::object model_predict_one(nb::handle self, const ArgsOf<kPredictOneSig>& a) {
-    return answer(self, a["corpus_size"], a["cutoff"], preference_of(a));
+    return answer(self, a[ARG(corpus_size)], a[ARG(cutoff)], preference_of(a));
 }
 
 // predict_one as native code calls it: a Python subclass's override runs instead.
@@ -289,7 +289,7 @@ nb::object ask_model(nb::handle model, nb::handle corpus_size, nb::handle cutoff
 }
 
 [[noreturn]] void raise_damaged_model(nb::handle path, const char* array, const char* problem) {
-    raise_format(PyExc_ValueError, "Damaged tuner model '%S': %s %s", path.ptr(), array, problem);
+    raise(PyExc_ValueError, "Damaged tuner model '{}': {} {}", path, array, problem);
 }
 
 // A model file is checked before any class is built from it, so that a damaged one is
@@ -317,7 +317,7 @@ void require_sound_model(nb::handle arrays, nb::handle path) {
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_ValueError)) throw;
         nb::str detail = nb::str(error.value());
-        raise_format(PyExc_ValueError, "Damaged tuner model '%S': %U", path.ptr(), detail.ptr());
+        raise(PyExc_ValueError, "Damaged tuner model '{}': {}", path, str_text(detail));
     }
     const subk::GridFault fault = subk::grid_fault(grid->grid, grid->prices.data(), grid->prices.shape(0));
     if (fault) raise_damaged_model(path, fault.array, fault.problem);
@@ -325,7 +325,7 @@ void require_sound_model(nb::handle arrays, nb::handle path) {
 
 constexpr auto kModelLoadSig = signature("load", {required("path", "str | os.PathLike[str]")}, returns("Self"));
 nb::object model_load(nb::handle cls, const ArgsOf<kModelLoadSig>& a) {
-    nb::object path = global("Path")(a["path"]);
+    nb::object path = global("Path")(a[ARG(path)]);
     nb::object archive = numpy("load")(path, "allow_pickle"_a = false);
     // Built while the archive is open; the archive is closed however the build ends.
     return with_context(archive, [&](nb::handle opened) {
@@ -361,7 +361,7 @@ nb::object model_reduce(nb::handle self, const ArgsOf<kModelReduceSig>&) {
 
 constexpr auto kModelSetStateSig = signature("__setstate__", {required("state", "tuple[Any, ...]")}, returns("None"));
 nb::object model_setstate(nb::handle self, const ArgsOf<kModelSetStateSig>& a) {
-    nb::tuple fields = state_fields(a["state"], 2, "TunedModel");
+    nb::tuple fields = state_fields(a[ARG(state)], 2, "TunedModel");
     nb::object view = fields[0], names = fields[1];
     if (!view.is_none()) require_native_result(view, GridView::type);
     require_builtin_result(names, &PyList_Type);
@@ -399,9 +399,9 @@ void require_model(nb::handle model) {
 
 constexpr auto kTunerInitSig = signature("SubkTuner", {required("model_file", "str | os.PathLike[str]"), optional("use_cache", "True", "bool")});
 nb::object tuner_init(nb::handle self, const ArgsOf<kTunerInitSig>& a) {
-    nb::object model = ModelClass::type_object().attr("load")(a["model_file"]);
+    nb::object model = ModelClass::type_object().attr("load")(a[ARG(model_file)]);
     require_model(model);
-    const bool use_cache = a.flag("use_cache");
+    const bool use_cache = a.flag(ARG(use_cache));
     TunerState& state = tuner_state(self);
     state.model = model;
     state.use_cache = use_cache;
@@ -417,18 +417,18 @@ nb::object tuner_predict(nb::handle self, const ArgsOf<kPredictSig>& a) {
     nb::object preference = preference_of(a);
     nb::object model = model_of(self);
     const TunerState& state = tuner_state(self);
-    if (!state.use_cache) return ask_model(model, a["corpus_size"], a["cutoff"], preference);
+    if (!state.use_cache) return ask_model(model, a[ARG(corpus_size)], a[ARG(cutoff)], preference);
     nb::object answered = state.answered;
     if (!has_exact_type(answered, &PyDict_Type))  // only a hand-made state leaves it out
         raise(PyExc_RuntimeError, "this SubkTuner holds no answer cache");
     // Keyed on the exact corpus size: a rounded key would hand one corpus another's answer.
-    nb::int_ size(a["corpus_size"]);
-    nb::int_ cutoff(a["cutoff"]);
+    nb::int_ size(a[ARG(corpus_size)]);
+    nb::int_ cutoff(a[ARG(cutoff)]);
     nb::object key = nb::make_tuple(size, size < cutoff ? nb::object(size) : nb::object(cutoff), preference);
     nb::object hit = dict_lookup(answered, key);
     if (hit.is_valid() && !hit.is_none()) return hit;
     // The model clips the cutoff itself, so every cutoff that maps to this key gets this answer.
-    hit = ask_model(model, size, a["cutoff"], preference);
+    hit = ask_model(model, size, a[ARG(cutoff)], preference);
     answered[key] = hit;
     return hit;
 }
@@ -443,7 +443,7 @@ nb::object tuner_predict_all(nb::handle self, const ArgsOf<kPredictAllSig>& a) {
     nb::object predict = override_.is_valid() ? override_ : nb::getattr(self, "predict");
     for (nb::handle name : names) {
         require_builtin_result(name, &PyUnicode_Type);
-        answers[name] = predict(a["corpus_size"], a["cutoff"], name);
+        answers[name] = predict(a[ARG(corpus_size)], a[ARG(cutoff)], name);
     }
     return answers;
 }
@@ -462,7 +462,7 @@ nb::object tuner_reduce(nb::handle self, const ArgsOf<kTunerReduceSig>&) {
 
 constexpr auto kTunerSetStateSig = signature("__setstate__", {required("state", "tuple[Any, ...]")}, returns("None"));
 nb::object tuner_setstate(nb::handle self, const ArgsOf<kTunerSetStateSig>& a) {
-    nb::tuple fields = state_fields(a["state"], 3, "SubkTuner");
+    nb::tuple fields = state_fields(a[ARG(state)], 3, "SubkTuner");
     nb::object answered = fields[0], model = fields[1];
     require_builtin_result(answered, &PyDict_Type);
     require_model(model);
@@ -486,7 +486,7 @@ nb::handle tuner_cache;
 
 constexpr auto kDefaultTunerSig = signature("default_tuner", {required("index_type", "str")}, returns("SubkTuner | None"));
 nb::object default_tuner(nb::handle, const ArgsOf<kDefaultTunerSig>& a) {
-    nb::object index_type = a["index_type"];
+    nb::object index_type = a[ARG(index_type)];
     if (!nb::isinstance<nb::str>(index_type) || !truth(index_type.attr("isidentifier")())) return nb::none();
     nb::object cached = dict_lookup(tuner_cache, index_type);
     if (cached.is_valid()) return cached;
