@@ -1328,17 +1328,6 @@ private:
     int64_t strides_[NDim] = {};
 };
 
-// A writable pointer into an array this module just created (NumPy result arrays); the
-// array object, held by the caller, keeps the memory alive.
-template <typename T>
-inline T* writable_data(nb::handle array) {
-    Py_buffer buffer;
-    if (PyObject_GetBuffer(array.ptr(), &buffer, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) throw_current_error();
-    T* data = static_cast<T*>(buffer.buf);
-    PyBuffer_Release(&buffer);
-    return data;
-}
-
 // Plain scratch memory that reports failure instead of throwing, so the caller can raise
 // the module's own MemoryError text with the interpreter lock held.
 // The memory starts on a 64-byte boundary, so per-thread slices whose size is a
@@ -2004,3 +1993,6 @@ private:
 };
 
 }  // namespace nuvaro::py
+
+// Result arrays filled natively: after everything above, which they use.
+#include "pylayer/result_array.hpp"

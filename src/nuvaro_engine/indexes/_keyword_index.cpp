@@ -472,8 +472,9 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     std::vector<nb::object> stems = stems_of_tokens(st, batch.tokens());
 
     nb::list tokens_flat;
-    nb::object query_offsets = new_array("zeros", {n_queries + 1}, "int64");
-    int64_t* offsets = writable_data<int64_t>(query_offsets);
+    const auto offset_array = ResultArray<int64_t>::zeros({n_queries + 1});
+    nb::object query_offsets = offset_array.array();
+    int64_t* offsets = offset_array.data();
     for (int64_t q = 0; q < n_queries; ++q) {
         for (const int32_t* token = batch.row_begin(q); token != batch.row_end(q); ++token)
             if (stems[*token].is_valid()) tokens_flat.append(stems[*token]);

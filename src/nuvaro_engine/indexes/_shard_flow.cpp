@@ -435,9 +435,9 @@ nb::object split_candidates(nb::handle candidates, nb::handle starts, nb::handle
     nb::list split;
     std::vector<int64_t*> outputs;
     for (const nuvaro::CandidateRange& range : ranges) {
-        nb::object local = new_array("empty", {range.size()}, "int64");
-        outputs.push_back(writable_data<int64_t>(local));
-        split.append(local);
+        const auto local = ResultArray<int64_t>::empty({range.size()});
+        outputs.push_back(local.data());
+        split.append(local.array());
     }
     {
         GilRelease release;
@@ -463,8 +463,14 @@ struct ShardHits {
 std::pair<nb::object, nb::object> fusion_blocks(const std::vector<ShardHits>& hits, bool text, int64_t queries,
                                                 int64_t width) {
     const int64_t shards = static_cast<int64_t>(hits.size());
-    nb::object ids = new_array("empty", {shards, queries, width}, "int64");
-    nb::object values = new_array("empty", {shards, queries, width}, text ? "float64" : "float32");
+    const auto ids = ResultArray<int64_t>::empty({shards, queries, width});
+    // The vector side's distances are stacked as float32, the text side's scores as float64.
+    std::optional<ResultArray<double>> scores;
+    std::optional<ResultArray<float>> distances;
+    if (text)
+        scores.emplace(ResultArray<double>::empty({shards, queries, width}));
+    else
+        distances.emplace(ResultArray<float>::empty({shards, queries, width}));
     std::vector<ArrayView<int64_t, 2>> id_views;
     std::vector<ArrayView<double, 2>> value_views;
     std::vector<nuvaro::ShardHitRows<double>> rows;
@@ -479,17 +485,17 @@ std::pair<nb::object, nb::object> fusion_blocks(const std::vector<ShardHits>& hi
         value_views.push_back(ArrayView<double, 2>::acquire(shard_values));
         rows.push_back({id_views.back().data(), value_views.back().data(), id_views.back().shape(1)});
     }
-    int64_t* id_block = writable_data<int64_t>(ids);
+    int64_t* id_block = ids.data();
     if (text) {
-        double* value_block = writable_data<double>(values);
+        double* value_block = scores->data();
         GilRelease release;
         nuvaro::stack_shard_hits(rows, queries, width, id_block, value_block);
     } else {
-        float* value_block = writable_data<float>(values);
+        float* value_block = distances->data();
         GilRelease release;
         nuvaro::stack_shard_hits(rows, queries, width, id_block, value_block);
     }
-    return {ids, values};
+    return {ids.array(), text ? scores->array() : distances->array()};
 }
 
 // ---------------------------------------------------------------- shard team
