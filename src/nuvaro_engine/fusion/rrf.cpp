@@ -120,7 +120,7 @@ nb::object call(nb::handle self, const ArgsOf<kCallSig>& a) {
     nb::object k = a.integer("k");
     nb::object results = a.exact("results", &PyList_Type, false);
     const size_t count = nb::len(results);
-    if (count == 0) return nb::make_tuple(new_array("empty", {0}, "int64"), new_array("empty", {0}, "float64"));
+    if (count == 0) return nb::make_tuple(ResultArray<int64_t>::empty({0}).array(), ResultArray<double>::empty({0}).array());
     // A step that no subclass or instance replaces runs here without a call through the
     // interpreter, which would cost more than fusing two short lists.
     nb::object weights_method = member(self, "_weights_for");

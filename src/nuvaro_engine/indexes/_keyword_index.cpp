@@ -481,8 +481,8 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
         offsets[q + 1] = static_cast<int64_t>(tokens_flat.size());
     }
     if (offsets[n_queries] == 0)
-        return nb::make_tuple(full_array({n_queries, k}, nb::int_(-1), "int64"),
-                              full_array({n_queries, k}, nb::float_(0.0), "float64"));
+        return nb::make_tuple(ResultArray<int64_t>::full({n_queries, k}, -1).array(),
+                              ResultArray<double>::zeros({n_queries, k}).array());
     refuse_id_candidates(candidates);  // read only when a query reaches the kernel
     return global("batch_hash_search")(tokens_flat, query_offsets, st.vocab, st.indptr, st.indices, nb::int_(st.n_docs),
                                        nb::int_(k), py_bool(parallel), candidates);

@@ -431,7 +431,8 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
 }
 
 nb::tuple empty_pair(int64_t n_queries, int64_t k) {
-    return nb::make_tuple(new_array("empty", {n_queries, k}, "int64"), new_array("empty", {n_queries, k}, "float64"));
+    return nb::make_tuple(ResultArray<int64_t>::empty({n_queries, k}).array(),
+                          ResultArray<double>::empty({n_queries, k}).array());
 }
 
 // Blanks the returned non-candidates and moves them behind the kept hits, row by row.
@@ -617,8 +618,8 @@ nb::object search_body(nb::handle self, nb::handle query, int32_t k, bool parall
         scores = pair[1];
     } else {
         if (k < 0) raise_negative_k(k);
-        ids = new_array("empty", {n_queries, k}, "int64");
-        scores = new_array("empty", {n_queries, k}, "float64");
+        ids = ResultArray<int64_t>::empty({n_queries, k}).array();
+        scores = ResultArray<double>::empty({n_queries, k}).array();
         for_each_chunk(n_queries, width, [&](int64_t start, int64_t stop) {
             nb::tuple part = search_raw_body(self, slice_rows(batch, start, stop), k, parallel, weight_mask);
             put_rows(ids, start, stop, part[0], "search positions");

@@ -671,7 +671,8 @@ constexpr auto kSearchSig =
 nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const Snapshot snapshot = take_snapshot(self);
     const int64_t n_shards = count_of(snapshot.shards);
-    if (n_shards == 0) return nb::make_tuple(new_array("empty", {0}, "int64"), new_array("empty", {0}, "float64"));
+    if (n_shards == 0)
+        return nb::make_tuple(ResultArray<int64_t>::empty({0}).array(), ResultArray<double>::empty({0}).array());
     nb::object k_given = a["k"];
     const int32_t k = k_given.is_none() ? state(self).top_k : to_int32(k_given);
     const bool parallel = a.flag("parallel");
@@ -703,8 +704,8 @@ nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
         if (single) return nb::make_tuple(ids[nb::int_(0)], scores[nb::int_(0)]);
         return nb::make_tuple(ids, scores);
     }
-    nb::object ids = full_array({n_queries, k}, nb::int_(-1), "int64");
-    nb::object scores = full_array({n_queries, k}, nb::float_(0.0), "float64");
+    nb::object ids = ResultArray<int64_t>::full({n_queries, k}, -1).array();
+    nb::object scores = ResultArray<double>::zeros({n_queries, k}).array();
     for_each_chunk(n_queries, batch, [&](int64_t start, int64_t stop) {
         auto [chunk_ids, chunk_scores] =
             fused_pair(search_chunk(self, snapshot.shards, starts, slice_rows(texts, start, stop),

@@ -457,8 +457,8 @@ nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     if (width >= n) {
         std::tie(ids, scores) = call_search_raw(self, items, k, parallel, candidates);
     } else {
-        ids = full_array({n, k}, nb::int_(-1), "int64");
-        scores = full_array({n, k}, nb::float_(0.0), "float64");
+        ids = ResultArray<int64_t>::full({n, k}, -1).array();
+        scores = ResultArray<double>::zeros({n, k}).array();
         for_each_chunk(n, width, [&](int64_t start, int64_t stop) {
             auto [part_ids, part_scores] = call_search_raw(self, slice_rows(items, start, stop), k, parallel, candidates);
             put_rows(ids, start, stop, part_ids, "search_raw positions");

@@ -53,7 +53,7 @@ nb::object generate_numpy(nb::handle, const ArgsOf<kGenerateNumpySig>& a) {
     require_levels(bins);
     nb::object arr = a["arr"];
     const int32_t n_cols = to_int32(shape_of(arr)[1]);
-    nb::object table = new_array("zeros", {n_cols, bins - 1}, "float64");
+    nb::object table = ResultArray<double>::zeros({n_cols, bins - 1}).array();
     nb::object edges_of = numpy("histogram_bin_edges");
     nb::int_ bin_count(bins - 2);
     nb::slice everything{nb::none(), nb::none(), nb::none()};
