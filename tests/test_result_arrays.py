@@ -31,18 +31,19 @@ from nuvaro_engine.kernels import core, distance, fusion, packing, presence_sear
 
 WORDS = ["apple", "banana", "cherry", "grape", "lemon", "mango", "olive", "peach"]
 
+
+def read_only(a: np.ndarray) -> np.ndarray:
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
 MISFITS: dict[str, Callable[[np.ndarray], np.ndarray]] = {
     "short": lambda a: a.reshape(-1)[:1].copy(),
     "wrong_dtype": lambda a: np.zeros(a.shape, np.int8),
     "strided": lambda a: np.repeat(a, 2, axis=-1)[..., ::2],
-    "read_only": lambda a: _read_only(a),
+    "read_only": read_only,
 }
-
-
-def _read_only(a: np.ndarray) -> np.ndarray:
-    a = a.copy()
-    a.flags.writeable = False
-    return a
 
 
 class MisfitNumpy:

@@ -71,7 +71,6 @@ public:
     }
 
     T* data() const { return data_; }
-    int64_t size() const { return size_; }
     const nb::object& array() const { return array_; }
 
 private:
@@ -118,8 +117,10 @@ private:
         memory.release();  // the capsule frees it now
         nb::object exported = nb::ndarray<nb::array_api, T, nb::c_contig>(data, ndim, shape, owner).cast();
         array_ = numpy_from_dlpack()(exported);
+        // Held here too, so the memory written through data() lives as long as this
+        // object whatever the array holds.
+        owner_ = std::move(owner);
         data_ = data;
-        size_ = static_cast<int64_t>(count);
     }
 
     [[noreturn]] static void raise_unallocated(std::initializer_list<int64_t> extents, size_t bytes) {
@@ -127,9 +128,9 @@ private:
                      bytes, shape_tuple(extents).ptr(), ResultElement<T>::dtype);
     }
 
+    nb::capsule owner_;
     nb::object array_;
     T* data_ = nullptr;
-    int64_t size_ = 0;
 };
 
 }  // namespace nuvaro::py
