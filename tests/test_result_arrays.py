@@ -7,6 +7,7 @@ ValueError). Neither may write past an array's end."""
 
 from __future__ import annotations
 
+import os
 import pickle
 import subprocess
 import sys
@@ -261,15 +262,21 @@ def test_lengths_numpy_would_refuse_are_refused_in_its_words(call, text):
         call(ReciprocalRankFusion())
 
 
-def test_a_huge_result_raises_memory_error_not_a_crash():
-    with pytest.raises(MemoryError, match="Unable to allocate"):
-        distance._search(codes(1, 3, 1), np.zeros((2**20, 1), np.uint8), 2**31 - 1, np.zeros((2**20, 1), np.int32),
-                         False)
+def run_apart(script: str) -> str:
+    """Runs `script` in a child interpreter, so that a crash fails the test instead of
+    ending the run; under AddressSanitizer a huge request answers null, as malloc does."""
+    env = dict(os.environ)
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
 
 
 def test_a_rebound_empty_answering_one_element_cannot_crash_the_distance_kernel():
-    # Run apart: before the fix this killed the interpreter with a segmentation fault.
-    script = textwrap.dedent("""
+    # Before results were made natively this killed the interpreter with a segmentation fault.
+    assert run_apart("""
         import numpy as np
         from nuvaro_engine.kernels import distance
 
@@ -288,7 +295,17 @@ def test_a_rebound_empty_answering_one_element_cannot_crash_the_distance_kernel(
         ids, distances = distance._search(vectors, queries, 512, candidates, True)
         assert ids.shape == distances.shape == (2000, 512)
         print("ok")
-    """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "ok"
+    """) == "ok"
+
+
+def test_a_result_too_large_to_allocate_raises_memory_error():
+    assert run_apart("""
+        import numpy as np
+        from nuvaro_engine.kernels import distance
+
+        try:
+            distance._search(np.zeros((3, 1), np.uint8), np.zeros((2**20, 1), np.uint8), 2**31 - 1,
+                             np.zeros((2**20, 1), np.int32), False)
+        except MemoryError as error:
+            print(str(error).startswith("Unable to allocate"))
+    """) == "True"
