@@ -229,15 +229,4 @@ private:
     int64_t strides_[NDim] = {};
 };
 
-// A writable pointer into an array this module just created (NumPy result arrays); the
-// array object, held by the caller, keeps the memory alive.
-template <typename T>
-inline T* writable_data(nb::handle array) {
-    Py_buffer buffer;
-    if (PyObject_GetBuffer(array.ptr(), &buffer, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) throw_current_error();
-    T* data = static_cast<T*>(buffer.buf);
-    PyBuffer_Release(&buffer);
-    return data;
-}
-
 }  // namespace nuvaro::py

@@ -30,6 +30,7 @@
 //   class_type.hpp        heap types, properties, pickling refusal
 //   native_class.hpp      classes holding C++ state by value
 //   ordinary_class.hpp    classes with an instance __dict__
+//   result_array.hpp      result arrays allocated natively
 #pragma once
 
 #include "pylayer/errors.hpp"
@@ -47,3 +48,5 @@
 #include "pylayer/class_type.hpp"
 #include "pylayer/native_class.hpp"
 #include "pylayer/ordinary_class.hpp"
+// Result arrays filled natively: after everything above, which they use.
+#include "pylayer/result_array.hpp"

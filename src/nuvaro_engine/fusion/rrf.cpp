@@ -120,7 +120,7 @@ nb::object call(nb::handle self, const ArgsOf<kCallSig>& a) {
     nb::object k = a.integer(ARG(k));
     nb::object results = a.exact(ARG(results), &PyList_Type, false);
     const size_t count = nb::len(results);
-    if (count == 0) return nb::make_tuple(new_array("empty", {0}, "int64"), new_array("empty", {0}, "float64"));
+    if (count == 0) return nb::make_tuple(ResultArray<int64_t>::empty({0}).array(), ResultArray<double>::empty({0}).array());
     // A step that no subclass or instance replaces runs here without a call through the
     // interpreter, which would cost more than fusing two short lists.
     nb::object weights_method = member(self, "_weights_for");
@@ -152,7 +152,7 @@ constexpr auto kCompactSig = signature("_compact", {required("ids", "npt.NDArray
                                          returns("npt.NDArray[np.integer[Any]]"));
 
 template <class T>
-nb::object keep_non_negative(const ArrayView<T, 1>& view, const char* dtype) {
+nb::object keep_non_negative(const ArrayView<T, 1>& view) {
     const T* ids = view.data();
     const int64_t count = view.shape(0);
     int64_t kept = 0;
@@ -160,19 +160,21 @@ nb::object keep_non_negative(const ArrayView<T, 1>& view, const char* dtype) {
         GilRelease release;
         for (int64_t i = 0; i < count; ++i) kept += ids[i] >= 0;
     }
-    nb::object out = new_array("empty", {kept}, dtype);
-    T* target = writable_data<T>(out);
-    GilRelease release;
-    for (int64_t i = 0; i < count; ++i)
-        if (ids[i] >= 0) *target++ = ids[i];
-    return out;
+    const auto out = ResultArray<T>::empty({kept});
+    T* target = out.data();
+    {
+        GilRelease release;
+        for (int64_t i = 0; i < count; ++i)
+            if (ids[i] >= 0) *target++ = ids[i];
+    }
+    return out.array();
 }
 
 nb::object compact(nb::handle, const ArgsOf<kCompactSig>& a) {
     nb::object flat = numpy("asarray")(a[ARG(ids)]).attr(interned("ravel"))();
     // The id types the indexes hand over are filtered natively; any other goes to NumPy.
-    if (auto view = ArrayView<int64_t, 1>::acquire_matching(flat)) return keep_non_negative(*view, "int64");
-    if (auto view = ArrayView<int32_t, 1>::acquire_matching(flat)) return keep_non_negative(*view, "int32");
+    if (auto view = ArrayView<int64_t, 1>::acquire_matching(flat)) return keep_non_negative(*view);
+    if (auto view = ArrayView<int32_t, 1>::acquire_matching(flat)) return keep_non_negative(*view);
     return flat[numpy("greater_equal")(flat, 0)];
 }
 
@@ -307,17 +309,16 @@ nb::object fuse_many(nb::handle self, const ArgsOf<kFuseManySig>& a) {
             scores.add(id, nuvaro::rank_contribution(weight, rank_constant(self), static_cast<int64_t>(r)));
         }
     }
-    // The result arrays are made from k itself, so a negative k fails in NumPy.
-    nb::object out_ids = numpy("full")(nb::make_tuple(k), -1, "dtype"_a = numpy("int64"));
-    nb::object out_scores = numpy("zeros")(nb::make_tuple(k), "dtype"_a = numpy("float64"));
-    const int64_t width = to_index64(k);
-    int64_t* id_data = writable_data<int64_t>(out_ids);
-    double* score_data = writable_data<double>(out_scores);
+    // The result arrays are made from k itself, refused as NumPy refuses such a length.
+    const std::optional<int64_t> width = to_index64_if_fits(k);
+    if (!width) raise(PyExc_ValueError, "Maximum allowed dimension exceeded");
+    const auto out_ids = ResultArray<int64_t>::full({*width}, -1);
+    const auto out_scores = ResultArray<double>::zeros({*width});
     {
         GilRelease release;
-        scores.write_best(width, id_data, score_data);
+        scores.write_best(*width, out_ids.data(), out_scores.data());
     }
-    return nb::make_tuple(out_ids, out_scores);
+    return nb::make_tuple(out_ids.array(), out_scores.array());
 }
 
 // ---------------------------------------------------------------- a batch of queries

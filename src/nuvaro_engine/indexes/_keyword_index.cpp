@@ -246,13 +246,12 @@ Published publish(nuvaro::TermPostings&& rows) {
 // The positions as a new int64 array: what is saved and what a kernel bound in place of
 // the module's own reads.
 nb::object int64_indices(const nuvaro::TermPostings& rows) {
-    nb::object array = new_array("empty", {static_cast<int64_t>(rows.indices.size())}, "int64");
-    int64_t* out = writable_data<int64_t>(array);
+    const auto array = ResultArray<int64_t>::empty({static_cast<int64_t>(rows.indices.size())});
     {
         GilRelease release;
-        nuvaro::widen_positions(rows, out);
+        nuvaro::widen_positions(rows, array.data());
     }
-    return array;
+    return array.array();
 }
 
 // The last step of every change: nothing here can fail.
@@ -536,15 +535,13 @@ nuvaro::PositionMask candidate_slot_mask(const TextState& st, nb::handle candida
 // held postings (32-bit positions) and the pending edits together: the same rows,
 // padding and errors. The postings were built or checked by this index, so the
 // kernel's own check of them is not needed.
-nb::object search_native(const TextState& st, nb::handle tokens_flat, nb::handle query_offsets, int32_t k,
-                          bool parallel, nb::handle candidates) {
-    const int64_t n_queries = static_cast<int64_t>(nb::len(query_offsets)) - 1;
-    nb::object out_ids = full_array({n_queries, k}, nb::int_(-1), "int64");
-    nb::object out_scores = full_array({n_queries, k}, nb::float_(0.0), "float64");
-    nb::object result = nb::make_tuple(out_ids, out_scores);
+nb::object search_native(const TextState& st, nb::handle tokens_flat, const int64_t* offsets, int64_t n_queries,
+                          int32_t k, bool parallel, nb::handle candidates) {
+    const auto out_ids = ResultArray<int64_t>::full({n_queries, k}, -1);
+    const auto out_scores = ResultArray<double>::zeros({n_queries, k});
+    nb::object result = nb::make_tuple(out_ids.array(), out_scores.array());
     if (k <= 0 || st.n_docs <= 0 || n_queries <= 0) return result;
 
-    const int64_t* offsets = writable_data<int64_t>(query_offsets);
     std::vector<int64_t> term_offsets(static_cast<size_t>(n_queries) + 1, 0);
     std::vector<int32_t> term_ids;
     nb::tuple tokens = snapshot_tuple(tokens_flat);
@@ -563,8 +560,8 @@ nb::object search_native(const TextState& st, nb::handle tokens_flat, nb::handle
 
     nuvaro::PositionMask mask;
     if (!candidates.is_none()) mask = candidate_slot_mask(st, candidates);
-    int64_t* ids = writable_data<int64_t>(out_ids);
-    double* scores = writable_data<double>(out_scores);
+    int64_t* ids = out_ids.data();
+    double* scores = out_scores.data();
     const nuvaro::PendingSource source{*st.postings, st.edits};
     const nuvaro::QueryTermBatch batch{term_ids.data(), term_offsets.data(), n_queries};
     const int32_t slots = static_cast<int32_t>(st.edits.slots());
@@ -602,19 +599,20 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     std::vector<nb::object> stems = stems_of_tokens(st, batch.tokens());
 
     nb::list tokens_flat;
-    nb::object query_offsets = new_array("zeros", {n_queries + 1}, "int64");
-    int64_t* offsets = writable_data<int64_t>(query_offsets);
+    const auto offset_array = ResultArray<int64_t>::zeros({n_queries + 1});
+    nb::object query_offsets = offset_array.array();
+    int64_t* offsets = offset_array.data();
     for (int64_t q = 0; q < n_queries; ++q) {
         for (const int32_t* token = batch.row_begin(q); token != batch.row_end(q); ++token)
             if (stems[*token].is_valid()) tokens_flat.append(stems[*token]);
         offsets[q + 1] = static_cast<int64_t>(tokens_flat.size());
     }
     if (offsets[n_queries] == 0)
-        return nb::make_tuple(full_array({n_queries, k}, nb::int_(-1), "int64"),
-                              full_array({n_queries, k}, nb::float_(0.0), "float64"));
+        return nb::make_tuple(ResultArray<int64_t>::full({n_queries, k}, -1).array(),
+                              ResultArray<double>::zeros({n_queries, k}).array());
     refuse_id_candidates(candidates);  // read only when a query reaches the kernel
     nb::object kernel = global("batch_hash_search");
-    if (kernel.is(own_kernel)) return search_native(st, tokens_flat, query_offsets, k, parallel, candidates);
+    if (kernel.is(own_kernel)) return search_native(st, tokens_flat, offsets, n_queries, k, parallel, candidates);
     // A kernel bound in its place is handed the int64 arrays a rebuild would give.
     if (st.edits.empty())
         return kernel(tokens_flat, query_offsets, st.vocab, st.indptr, int64_indices(*st.postings),

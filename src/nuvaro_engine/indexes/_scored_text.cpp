@@ -380,26 +380,31 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
         std::vector<int64_t> converted;
         for (nb::handle item : snapshot_tuple(array))
             if (std::optional<int64_t> p = to_index64_if_fits(item)) converted.push_back(*p);
-        positions = new_array("empty", {static_cast<int64_t>(converted.size())}, "int64");
-        std::copy(converted.begin(), converted.end(), writable_data<int64_t>(positions));
+        const auto copied = ResultArray<int64_t>::empty({static_cast<int64_t>(converted.size())});
+        std::copy(converted.begin(), converted.end(), copied.data());
+        positions = copied.array();
     }
     ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(positions);
     auto mark = [&](auto* weights) {
         GilRelease release;
         nuvaro::mark_candidates(weights, n, view.data(), view.shape(0));
     };
-    nb::object mask = numpy("zeros")(n, "dtype"_a = s.model.attr("dtype"));
-    const BufferLayout weights = buffer_layout(mask);
-    if (weights.kind == 'f' && weights.itemsize == 4) {
-        mark(writable_data<float>(mask));
-    } else if (weights.kind == 'f' && weights.itemsize == 8) {
-        mark(writable_data<double>(mask));
-    } else {
-        nb::object flags = new_array("zeros", {n}, "uint8");
-        mark(writable_data<uint8_t>(flags));
-        mask = flags.attr("astype")(mask.attr("dtype"));
+    // Marked natively in the model's own float type; any other type is marked as bytes
+    // and converted.
+    nb::object dtype = numpy("dtype")(s.model.attr("dtype"));
+    if (dtype.equal(numpy("float32"))) {
+        const auto mask = ResultArray<float>::zeros({n});
+        mark(mask.data());
+        return mask.array();
     }
-    return mask;
+    if (dtype.equal(numpy("float64"))) {
+        const auto mask = ResultArray<double>::zeros({n});
+        mark(mask.data());
+        return mask.array();
+    }
+    const auto flags = ResultArray<uint8_t>::zeros({n});
+    mark(flags.data());
+    return flags.array().attr("astype")(dtype);
 }
 
 // ---------------------------------------------------------------- retrieval
@@ -409,7 +414,8 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
 }
 
 nb::tuple empty_pair(int64_t n_queries, int64_t k) {
-    return nb::make_tuple(new_array("empty", {n_queries, k}, "int64"), new_array("empty", {n_queries, k}, "float64"));
+    return nb::make_tuple(ResultArray<int64_t>::empty({n_queries, k}).array(),
+                          ResultArray<double>::empty({n_queries, k}).array());
 }
 
 // Blanks the returned non-candidates and moves them behind the kept hits, row by row.
@@ -595,8 +601,8 @@ nb::object search_body(nb::handle self, nb::handle query, int32_t k, bool parall
         scores = pair[1];
     } else {
         if (k < 0) raise_negative_k(k);
-        ids = new_array("empty", {n_queries, k}, "int64");
-        scores = new_array("empty", {n_queries, k}, "float64");
+        ids = ResultArray<int64_t>::empty({n_queries, k}).array();
+        scores = ResultArray<double>::empty({n_queries, k}).array();
         for_each_chunk(n_queries, width, [&](int64_t start, int64_t stop) {
             nb::tuple part = search_raw_body(self, slice_rows(batch, start, stop), k, parallel, weight_mask);
             put_rows(ids, start, stop, part[0], "search positions");

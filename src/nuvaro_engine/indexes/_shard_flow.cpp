@@ -424,9 +424,9 @@ nb::object split_candidates(nb::handle candidates, nb::handle starts, nb::handle
     nb::list split;
     std::vector<int64_t*> outputs;
     for (const nuvaro::CandidateRange& range : ranges) {
-        nb::object local = new_array("empty", {range.size()}, "int64");
-        outputs.push_back(writable_data<int64_t>(local));
-        split.append(local);
+        const auto local = ResultArray<int64_t>::empty({range.size()});
+        outputs.push_back(local.data());
+        split.append(local.array());
     }
     {
         GilRelease release;
@@ -452,8 +452,14 @@ struct ShardHits {
 std::pair<nb::object, nb::object> fusion_blocks(const std::vector<ShardHits>& hits, bool text, int64_t queries,
                                                 int64_t width) {
     const int64_t shards = static_cast<int64_t>(hits.size());
-    nb::object ids = new_array("empty", {shards, queries, width}, "int64");
-    nb::object values = new_array("empty", {shards, queries, width}, text ? "float64" : "float32");
+    const auto ids = ResultArray<int64_t>::empty({shards, queries, width});
+    // The vector side's distances are stacked as float32, the text side's scores as float64.
+    std::optional<ResultArray<double>> scores;
+    std::optional<ResultArray<float>> distances;
+    if (text)
+        scores.emplace(ResultArray<double>::empty({shards, queries, width}));
+    else
+        distances.emplace(ResultArray<float>::empty({shards, queries, width}));
     std::vector<ArrayView<int64_t, 2>> id_views;
     std::vector<ArrayView<double, 2>> value_views;
     std::vector<nuvaro::ShardHitRows<double>> rows;
@@ -466,19 +472,23 @@ std::pair<nb::object, nb::object> fusion_blocks(const std::vector<ShardHits>& hi
         }
         id_views.push_back(ArrayView<int64_t, 2>::acquire(shard_ids));
         value_views.push_back(ArrayView<double, 2>::acquire(shard_values));
+        // The buffers themselves, not what their objects claim, bound what is read.
+        if (id_views.back().shape(0) != queries || value_views.back().shape(0) != queries ||
+            value_views.back().shape(1) != id_views.back().shape(1))
+            raise(PyExc_ValueError, "shard hits changed shape in conversion");
         rows.push_back({id_views.back().data(), value_views.back().data(), id_views.back().shape(1)});
     }
-    int64_t* id_block = writable_data<int64_t>(ids);
+    int64_t* id_block = ids.data();
     if (text) {
-        double* value_block = writable_data<double>(values);
+        double* value_block = scores->data();
         GilRelease release;
         nuvaro::stack_shard_hits(rows, queries, width, id_block, value_block);
     } else {
-        float* value_block = writable_data<float>(values);
+        float* value_block = distances->data();
         GilRelease release;
         nuvaro::stack_shard_hits(rows, queries, width, id_block, value_block);
     }
-    return {ids, values};
+    return {ids.array(), text ? scores->array() : distances->array()};
 }
 
 // ---------------------------------------------------------------- shard team
@@ -654,7 +664,8 @@ constexpr auto kSearchSig =
 nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const Snapshot snapshot = take_snapshot(self);
     const int64_t n_shards = count_of(snapshot.shards);
-    if (n_shards == 0) return nb::make_tuple(new_array("empty", {0}, "int64"), new_array("empty", {0}, "float64"));
+    if (n_shards == 0)
+        return nb::make_tuple(ResultArray<int64_t>::empty({0}).array(), ResultArray<double>::empty({0}).array());
     nb::object k_given = a[ARG(k)];
     const int32_t k = k_given.is_none() ? state(self).top_k : to_int32(k_given);
     const bool parallel = a.flag(ARG(parallel));
@@ -686,8 +697,8 @@ nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
         if (single) return nb::make_tuple(ids[nb::int_(0)], scores[nb::int_(0)]);
         return nb::make_tuple(ids, scores);
     }
-    nb::object ids = full_array({n_queries, k}, nb::int_(-1), "int64");
-    nb::object scores = full_array({n_queries, k}, nb::float_(0.0), "float64");
+    nb::object ids = ResultArray<int64_t>::full({n_queries, k}, -1).array();
+    nb::object scores = ResultArray<double>::zeros({n_queries, k}).array();
     for_each_chunk(n_queries, batch, [&](int64_t start, int64_t stop) {
         auto [chunk_ids, chunk_scores] =
             fused_pair(search_chunk(self, snapshot.shards, starts, slice_rows(texts, start, stop),

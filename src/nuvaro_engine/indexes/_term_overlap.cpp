@@ -336,9 +336,9 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() or fit() before search().");
     nb::list items = query_list(queries);
     const int64_t n = static_cast<int64_t>(items.size());
-    nb::object ids = full_array({n, k}, nb::int_(-1), "int64");
-    nb::object scores = full_array({n, k}, nb::float_(0.0), "float64");
-    nb::object result = nb::make_tuple(ids, scores);
+    const auto ids = ResultArray<int64_t>::full({n, k}, -1);
+    const auto scores = ResultArray<double>::zeros({n, k});
+    nb::object result = nb::make_tuple(ids.array(), scores.array());
     const uint64_t generation = s.generation;
     const int64_t n_docs = s.index.n_docs;
     if (n == 0 || k <= 0 || n_docs == 0) return result;
@@ -394,8 +394,8 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     ov::SearchBuffers buffers;
     if (!buffers.allocate(team, n_docs, touch, heap_size, ov::count_bytes(query_terms)))
         throw memory_error("search_raw: failed to allocate per-thread scoring buffers");
-    int64_t* out_ids = writable_data<int64_t>(ids);
-    double* out_scores = writable_data<double>(scores);
+    int64_t* out_ids = ids.data();
+    double* out_scores = scores.data();
     const uint8_t* mask_data = mask.get();
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
@@ -448,8 +448,8 @@ nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     if (width >= n) {
         std::tie(ids, scores) = call_search_raw(self, items, k, parallel, candidates);
     } else {
-        ids = full_array({n, k}, nb::int_(-1), "int64");
-        scores = full_array({n, k}, nb::float_(0.0), "float64");
+        ids = ResultArray<int64_t>::full({n, k}, -1).array();
+        scores = ResultArray<double>::zeros({n, k}).array();
         for_each_chunk(n, width, [&](int64_t start, int64_t stop) {
             auto [part_ids, part_scores] = call_search_raw(self, slice_rows(items, start, stop), k, parallel, candidates);
             put_rows(ids, start, stop, part_ids, "search_raw positions");
@@ -462,10 +462,10 @@ nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
 // ---------------------------------------------------------------- save and load
 
 template <typename T>
-nb::object array_copy(const std::vector<T>& values, const char* dtype) {
-    nb::object array = new_array("empty", {static_cast<int64_t>(values.size())}, dtype);
-    if (!values.empty()) std::memcpy(writable_data<T>(array), values.data(), values.size() * sizeof(T));
-    return array;
+nb::object array_copy(const std::vector<T>& values) {
+    const auto array = ResultArray<T>::empty({static_cast<int64_t>(values.size())});
+    if (!values.empty()) std::memcpy(array.data(), values.data(), values.size() * sizeof(T));
+    return array.array();
 }
 
 constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
@@ -478,8 +478,8 @@ nb::object overlap_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     if (!s.index.is_trained)
         raise(PyExc_RuntimeError, "Cannot save an unfitted index \xe2\x80\x94 call add() or fit() first.");
     // Every file's content is made before the directory changes.
-    nb::object indptr = array_copy(s.index.term_indptr, "int64");
-    nb::object indices = array_copy(s.index.term_indices, "int32");
+    nb::object indptr = array_copy(s.index.term_indptr);
+    nb::object indices = array_copy(s.index.term_indices);
     nb::dict vocab;
     for (const auto& entry : s.index.vocab) vocab[nb::str(entry.first.data(), entry.first.size())] = nb::int_(entry.second);
     nb::str vocab_text = json_text(vocab);

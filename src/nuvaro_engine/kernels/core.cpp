@@ -94,9 +94,9 @@ ArrayView<float, 2> finite_rows(nb::handle vectors) {
 
 void publish_medians(nb::handle self) {
     auto medians = state_of(self).index.medians();
-    nb::object array = new_array("empty", {static_cast<int64_t>(medians->size())}, "float32");
-    std::copy(medians->begin(), medians->end(), writable_data<float>(array));
-    state_of(self).medians = array;
+    const auto array = ResultArray<float>::empty({static_cast<int64_t>(medians->size())});
+    std::copy(medians->begin(), medians->end(), array.data());
+    state_of(self).medians = array.array();
 }
 
 // Runs a mutation without the interpreter lock, one writer at a time. The mutation
@@ -239,8 +239,9 @@ SearchInput start_search(nb::handle self, nb::handle queries, nb::handle depth, 
     if (input.depth < 0) raise(PyExc_ValueError, "depth must not be negative");
     if (input.queries.shape(0) > 0 && input.queries.shape(1) != input.snapshot->dim)
         raise_width(input.snapshot->dim, input.queries.shape(1), "query vectors");
-    input.out = full_array({input.queries.shape(0), input.depth}, nb::int_(-1), "int32");
-    input.out_data = writable_data<int32_t>(input.out);
+    const auto out = ResultArray<int32_t>::full({input.queries.shape(0), input.depth}, -1);
+    input.out = out.array();
+    input.out_data = out.data();
     return input;
 }
 
@@ -333,18 +334,18 @@ nb::object core_index_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     require_trained(snapshot);
     DirectorySave save(make_path(a[ARG(path)]));
     const nb::object& directory = save.path();
-    nb::object codes = new_array("empty", {snapshot->rows, snapshot->words_per_row}, "uint64");
-    uint64_t* words = writable_data<uint64_t>(codes);
+    const auto codes = ResultArray<uint64_t>::empty({snapshot->rows, snapshot->words_per_row});
+    uint64_t* words = codes.data();
     {
         GilRelease release;
         snapshot->copy_codes_to(words);
     }
     // The medians of the same snapshot as the codes: a re-fit between the two reads
     // would otherwise pair new medians with old codes.
-    nb::object medians = new_array("empty", {snapshot->dim}, "float32");
-    std::copy(snapshot->medians->begin(), snapshot->medians->end(), writable_data<float>(medians));
-    numpy("save")(path_join(directory, "medians.npy"), medians);
-    numpy("save")(path_join(directory, "codes.npy"), codes);
+    const auto medians = ResultArray<float>::empty({snapshot->dim});
+    std::copy(snapshot->medians->begin(), snapshot->medians->end(), medians.data());
+    numpy("save")(path_join(directory, "medians.npy"), medians.array());
+    numpy("save")(path_join(directory, "codes.npy"), codes.array());
     nb::dict meta;
     meta["format"] = 1;
     meta["dim"] = snapshot->dim;

@@ -79,13 +79,13 @@ nb::object search_over_candidates(nb::handle, const ArgsOf<Sig>& a) {
                                   .c_str());
     require_exact_width(dim);
 
-    nb::object ids = new_array("empty", {n_queries, k}, "int32");
-    nb::object distances = new_array("empty", {n_queries, k}, "int32");
+    const auto ids = ResultArray<int32_t>::empty({n_queries, k});
+    const auto distances = ResultArray<int32_t>::empty({n_queries, k});
     const int32_t threads = team_size(parallel, n_queries);
     TopKScratch scratch;
     scratch.allocate(threads, k);
-    int32_t* out_ids = writable_data<int32_t>(ids);
-    int32_t* out_dists = writable_data<int32_t>(distances);
+    int32_t* out_ids = ids.data();
+    int32_t* out_dists = distances.data();
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
         nuvaro::l2_topk_over_candidates(vectors.data(), vectors.shape(0), queries.data(), n_queries, dim,
@@ -93,7 +93,7 @@ nb::object search_over_candidates(nb::handle, const ArgsOf<Sig>& a) {
                                         scratch.ids.get(), out_ids, out_dists, nullptr, scratch.stride, stop);
         if (stop && stop->stopped()) throw nuvaro::Stopped{};
     });
-    return nb::make_tuple(ids, distances);
+    return nb::make_tuple(ids.array(), distances.array());
 }
 
 constexpr auto kSearchShardsSig =
@@ -133,13 +133,13 @@ nb::object search_shards(nb::handle, const ArgsOf<kSearchShardsSig>& a) {
                                       .c_str());
     }
 
-    nb::object ids = full_array({n_shards, n_queries, vector_k}, nb::int_(nuvaro::kFillId), "int32");
-    nb::object distances = full_array({n_shards, n_queries, vector_k}, nb::int_(nuvaro::kFillDistance), "int32");
+    const auto ids = ResultArray<int32_t>::full({n_shards, n_queries, vector_k}, nuvaro::kFillId);
+    const auto distances = ResultArray<int32_t>::full({n_shards, n_queries, vector_k}, nuvaro::kFillDistance);
     const int32_t threads = team_size(true, n_queries);
     TopKScratch scratch;
     scratch.allocate(threads, vector_k);
-    int32_t* out_ids = writable_data<int32_t>(ids);
-    int32_t* out_dists = writable_data<int32_t>(distances);
+    int32_t* out_ids = ids.data();
+    int32_t* out_dists = distances.data();
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
         nuvaro::l2_topk_shards(all_bytes.data(), all_bytes.shape(0), shard_offsets.data(), n_shards, queries.data(),
@@ -148,7 +148,7 @@ nb::object search_shards(nb::handle, const ArgsOf<kSearchShardsSig>& a) {
                                stop);
         if (stop && stop->stopped()) throw nuvaro::Stopped{};
     });
-    return nb::make_tuple(ids, distances);
+    return nb::make_tuple(ids.array(), distances.array());
 }
 
 }  // namespace

@@ -62,17 +62,18 @@ int64_t non_negative(int64_t value, const char* name) {
 }
 
 // The result pair: (rows, top_k) int64 ids and float64 scores, filled by the core
-// through the pointers taken here, with the interpreter lock held.
+// through the pointers taken here.
 struct FusedRows {
-    nb::object ids, scores;
+    ResultArray<int64_t> ids;
+    ResultArray<double> scores;
     int64_t* id_data;
     double* score_data;
     FusedRows(int64_t rows, int64_t top_k)
-        : ids(new_array("empty", {rows, top_k}, "int64")),
-          scores(new_array("empty", {rows, top_k}, "float64")),
-          id_data(writable_data<int64_t>(ids)),
-          score_data(writable_data<double>(scores)) {}
-    nb::object pair() const { return nb::make_tuple(ids, scores); }
+        : ids(ResultArray<int64_t>::empty({rows, top_k})),
+          scores(ResultArray<double>::empty({rows, top_k})),
+          id_data(ids.data()),
+          score_data(scores.data()) {}
+    nb::object pair() const { return nb::make_tuple(ids.array(), scores.array()); }
 };
 
 // ---------------------------------------------------------------- merge, merge_batch

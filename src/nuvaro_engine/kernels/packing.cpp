@@ -35,13 +35,13 @@ nb::object generate_numba(nb::handle, const ArgsOf<kGenerateNumbaSig>& a) {
     ArrayView<double, 1> hi = column_extreme(arr, "max", hi_array);
     if (lo.shape(0) != n_cols || hi.shape(0) != n_cols)
         throw nb::value_error("arr_in must be a two-dimensional array");
-    nb::object table = new_array("zeros", {n_cols, bins}, "float64");
-    double* out = writable_data<double>(table);
+    const auto table = ResultArray<double>::zeros({n_cols, bins});
+    double* out = table.data();
     {
         GilRelease release;
         nuvaro::fill_edge_table(lo.data(), hi.data(), n_cols, bins, out);
     }
-    return table;
+    return table.array();
 }
 
 constexpr auto kGenerateNumpySig = signature("generate_numpy", {required("arr", "npt.NDArray[Any]"), required("bins", "int")}, returns("npt.NDArray[np.float64]"));
@@ -53,7 +53,7 @@ nb::object generate_numpy(nb::handle, const ArgsOf<kGenerateNumpySig>& a) {
     require_levels(bins);
     nb::object arr = a[ARG(arr)];
     const int32_t n_cols = to_int32(shape_of(arr)[1]);
-    nb::object table = new_array("zeros", {n_cols, bins - 1}, "float64");
+    nb::object table = ResultArray<double>::zeros({n_cols, bins - 1}).array();
     nb::object edges_of = numpy("histogram_bin_edges");
     nb::int_ bin_count(bins - 2);
     nb::slice everything{nb::none(), nb::none(), nb::none()};
@@ -87,14 +87,15 @@ nb::object encode_dataset(nb::handle, const ArgsOf<kEncodeDatasetSig>& a) {
     // so a check that keeps it cannot outlive the memory.
     nb::object view = data_object.is_none() ? nb::object(nb::none()) : nb::object(nb::memoryview(data_object));
     global("_require_finite")(view, "vectors");
-    nb::object out = new_array("zeros", {n_rows, n_cols}, "uint8");
+    // Not zeroed: the encoder writes every code, and a stopped encode returns nothing.
+    const auto out = ResultArray<uint8_t>::empty({n_rows, n_cols});
     std::vector<double> lo(static_cast<size_t>(n_cols)), step(static_cast<size_t>(n_cols));
     const int64_t table_width = table.shape(1);
     for (int64_t j = 0; j < n_cols; ++j) {
         lo[j] = table.data()[j * table_width];
         step[j] = table.data()[j * table_width + 1] - lo[j];
     }
-    uint8_t* codes = writable_data<uint8_t>(out);
+    uint8_t* codes = out.data();
     // Rows are independent, so a block of them at a time gives Ctrl-C a place to stop.
     constexpr int64_t kBlockRows = int64_t(1) << 15;
     InterruptPoll interrupt;
@@ -105,7 +106,7 @@ nb::object encode_dataset(nb::handle, const ArgsOf<kEncodeDatasetSig>& a) {
         });
         if (!whole) throw nuvaro::Stopped{};
     });
-    return out;
+    return out.array();
 }
 
 }  // namespace
