@@ -144,8 +144,12 @@ ov::TokenisedBatch tokenise(OverlapState& s, const HeldTexts& texts, bool parall
 
 // Replaces every document by `texts` (positions 0 onwards) and the vocabulary by theirs.
 // Raises before any change: a failed allocation anywhere leaves the index as it was.
-void build_from_texts(OverlapState& s, const HeldTexts& texts, bool parallel) {
+void build_from_texts(OverlapState& s, HeldTexts&& texts, bool parallel) {
     ov::TokenisedBatch batch = tokenise(s, texts, parallel);
+    // The texts' references (24 bytes a text) are not needed past tokenising; freed
+    // before the postings are made, they stay out of the build's peak.
+    std::vector<ov::TextRef>().swap(texts.refs);
+    texts.held = nb::tuple();
     run_interruptible_held([&](nuvaro::StopCheck* stop) {
         ov::TermMap fresh;
         fresh.rehash(s.index.vocab.bucket_count());  // a refit keeps the bucket array's size
@@ -204,7 +208,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus, bool parallel) {
     }
     // Kept ids map to internal rows, which the build renumbers when rows were deleted.
     if (keep_ids && !s.index.delta.removed.empty()) id_to_pos = position_map(ids);
-    build_from_texts(s, texts, parallel);
+    build_from_texts(s, std::move(texts), parallel);
     s.ids = ids;
     s.id_to_pos = id_to_pos;
     s.index.is_trained = true;
@@ -382,14 +386,20 @@ nb::object deleted_by_map(OverlapState& s, nb::handle doomed, std::vector<int64_
         found.push_back({position, row});
     }
     std::sort(found.begin(), found.end());
-    nb::list kept;
-    int64_t from = 0;
-    for (const auto& [position, row] : found) {
-        if (position > from) kept.attr("extend")(slice_rows(names, from, position));
-        from = position + 1;
-        rows.push_back(row);
+    // One pass of pointer copies: the ids are shared with the old list, not rebuilt.
+    const Py_ssize_t size = PyList_GET_SIZE(names.ptr());
+    nb::object kept = steal_or_throw(PyList_New(size - static_cast<Py_ssize_t>(found.size())));
+    Py_ssize_t at = 0;
+    size_t next = 0;
+    for (Py_ssize_t p = 0; p < size; ++p) {
+        if (next < found.size() && found[next].first == p) {
+            rows.push_back(found[next++].second);
+            continue;
+        }
+        PyObject* id = PyList_GET_ITEM(names.ptr(), p);
+        Py_INCREF(id);
+        PyList_SET_ITEM(kept.ptr(), at++, id);
     }
-    if (from < static_cast<int64_t>(nb::len(names))) kept.attr("extend")(slice_rows(names, from, nb::len(names)));
     return kept;
 }
 
