@@ -215,6 +215,9 @@ struct Delta {
     // Per internal row, kMainRow, kRemoved or the slot that holds it; empty while
     // nothing is pending. A slot whose row names another slot was replaced.
     std::vector<int32_t> row_state;
+    // 1 for each main row replaced or deleted: what a search tests for every main row it
+    // reads, a quarter of row_state's bytes, so that it stays in a core's cache.
+    std::vector<uint8_t> main_retired;
     std::vector<int32_t> removed;  // deleted internal rows, ascending
     int64_t appended = 0;          // rows past the main postings
     int64_t dead_main_rows = 0;    // main rows replaced or deleted
@@ -309,7 +312,7 @@ inline MemoryBytes memory_bytes(const TermIndex& index) {
     int64_t slot_lists = 0;
     for (const auto& entry : delta.postings) slot_lists += static_cast<int64_t>(entry.second.capacity());
     const int64_t rows = static_cast<int64_t>(delta.row_state.capacity() + delta.slot_row.capacity() +
-                                              delta.removed.capacity());
+                                              delta.removed.capacity() + delta.main_retired.capacity() / 4);
     return {56 * index.n_terms(),
             8 * static_cast<int64_t>(index.vocab.bucket_count()),
             key_heap,
@@ -864,7 +867,9 @@ inline bool merge_due(const TermIndex& index) { return pending_rows(index) > mer
 // Starts tracking rows; the caller undoes it (`untrack_if_idle`) when its edit fails.
 inline bool track_rows(TermIndex& index) {
     if (index.delta.pending()) return false;
+    std::vector<uint8_t> retired(static_cast<size_t>(index.main_rows()), 0);
     index.delta.row_state.assign(static_cast<size_t>(index.internal_rows()), kMainRow);
+    index.delta.main_retired.swap(retired);
     return true;
 }
 
@@ -913,7 +918,10 @@ private:
 };
 
 inline void untrack_if_idle(TermIndex& index, bool started) noexcept {
-    if (started && index.delta.slots() == 0 && index.delta.removed.empty()) index.delta.row_state.clear();
+    if (started && index.delta.slots() == 0 && index.delta.removed.empty()) {
+        index.delta.row_state.clear();
+        index.delta.main_retired.clear();
+    }
 }
 
 // A row that stops counting where it was: its main postings or its slot.
@@ -921,6 +929,7 @@ inline void retire_row(TermIndex& index, int64_t row) noexcept {
     Delta& delta = index.delta;
     const int32_t state = delta.row_state[static_cast<size_t>(row)];
     if (state == kMainRow) {
+        delta.main_retired[static_cast<size_t>(row)] = 1;
         ++delta.dead_main_rows;
         delta.dead_main_postings += index.main_length(row);
     } else if (state >= 0) {
@@ -1245,7 +1254,7 @@ void score_query_topk(const int32_t* terms, int64_t n_terms, const PostingsView&
             // The heap orders internal rows: among live rows their order is the visible one.
             const Delta& delta = *postings.delta;
             if (p < postings.main_rows) {
-                if (delta.row_state[static_cast<size_t>(p)] != kMainRow) continue;
+                if (delta.main_retired[static_cast<size_t>(p)]) continue;
             } else {
                 const int32_t s = p - static_cast<int32_t>(postings.main_rows);
                 p = delta.slot_row[static_cast<size_t>(s)];
