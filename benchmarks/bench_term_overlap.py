@@ -31,7 +31,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import (BENCH_DIR, benchmark_parser, call_times, goals_markdown, log, machine_summary,  # noqa: E402
                     markdown_table, replace_readme_block, result_document, run_workers, serve_as_worker,
                     write_report)
-from datasets import word_queries, wordnet_glosses, zipf_corpus  # noqa: E402
+from datasets import word_queries, wordnet_glosses, zipf_texts  # noqa: E402
 
 K = 10
 CORPORA = ("zipf-100k", "zipf-1m", "wordnet")
@@ -41,9 +41,9 @@ START, END = "<!-- term-overlap:start -->", "<!-- term-overlap:end -->"
 
 def load_corpus(name: str) -> list[str]:
     if name == "zipf-100k":
-        return zipf_corpus(100_000)
+        return zipf_texts(100_000, 0)[0]
     if name == "zipf-1m":
-        return zipf_corpus(1_000_000)
+        return zipf_texts(1_000_000, 0)[0]
     return wordnet_glosses()
 
 
@@ -233,24 +233,99 @@ def search_figures(corpus, queries, threads, with_tantivy):
     return out
 
 
-def change_figures(corpus, sizes, batch=1000):
-    """Seconds of one add / update / delete of `batch` documents, per index size."""
+def edit_figures(corpus, queries, rounds=5):
+    """Milliseconds of small edits on an index of the whole corpus built by `add`
+    (median of `rounds` calls each: add 100 new documents, update 10 random ids,
+    delete 10 random ids), then batch q/s with those edits pending against the
+    same documents saved and loaded back (a merged index), and again with a larger
+    pending share (`pending_share` of the index updated in batches of 100)."""
+    import tempfile
+
     from nuvaro_engine.indexes._term_overlap import _HashMatchCore
 
     rng = np.random.default_rng(7)
-    rows = []
-    for size in sizes:
-        index = _HashMatchCore(None)
-        index.add([f"d{i}" for i in range(size)], corpus[:size], parallel=True)
-        fresh = [corpus[i % len(corpus)] for i in range(size, size + batch)]
-        t_add = call_times(lambda: index.add([f"n{i}" for i in range(batch)], fresh), max_calls=1)[0]
-        targets = [f"d{i}" for i in rng.choice(size, size=batch, replace=False)]
-        t_update = call_times(lambda: index.update(targets, fresh), max_calls=1)[0]
-        t_delete = call_times(lambda: index.delete(targets), max_calls=1)[0]
-        rows.append({"size": size, "add_s": t_add, "update_s": t_update, "delete_s": t_delete})
-        del index
-        gc.collect()
-    return rows
+    n = len(corpus)
+    index = _HashMatchCore(None)
+    index.add([f"d{i}" for i in range(n)], corpus, parallel=True)
+    live = [f"d{i}" for i in range(n)]
+    times = {"add_ms": [], "update_ms": [], "delete_ms": []}
+    fresh = 0
+    for _ in range(rounds):
+        texts = [corpus[int(i)] for i in rng.integers(0, n, size=100)]
+        new_ids = [f"n{fresh + j}" for j in range(100)]
+        fresh += 100
+        times["add_ms"].append(call_times(lambda: index.add(new_ids, texts), max_calls=1)[0] * 1e3)
+        live.extend(new_ids)
+        targets = [live[int(i)] for i in rng.choice(len(live), size=10, replace=False)]
+        texts = [corpus[int(i)] for i in rng.integers(0, n, size=10)]
+        times["update_ms"].append(call_times(lambda: index.update(targets, texts), max_calls=1)[0] * 1e3)
+        doomed = set(live[int(i)] for i in rng.choice(len(live), size=10, replace=False))
+        times["delete_ms"].append(call_times(lambda: index.delete(sorted(doomed)), max_calls=1)[0] * 1e3)
+        live = [i for i in live if i not in doomed]
+    out = {key: float(np.median(values)) for key, values in times.items()}
+    out["n"] = n
+
+    def qps_pair(label):
+        with tempfile.TemporaryDirectory() as tmp:
+            t0 = time.perf_counter()
+            index.save(tmp)
+            out[f"save_{label}_s"] = time.perf_counter() - t0
+            merged = _HashMatchCore.load(tmp)
+        pending_rows, merged_rows = index.search_raw(queries, K, parallel=False), merged.search_raw(queries, K, parallel=False)
+        same = all(np.array_equal(a, b) for a, b in zip(pending_rows, merged_rows))
+        # Alternating calls, so that the shared machine's load falls on both alike.
+        pending_t, merged_t = [], []
+        for _ in range(5):
+            pending_t.append(call_times(lambda: index.search_raw(queries, K, parallel=False), max_calls=1)[0])
+            merged_t.append(call_times(lambda: merged.search_raw(queries, K, parallel=False), max_calls=1)[0])
+        out[f"{label}_pending_qps"] = len(queries) / float(np.median(pending_t))
+        out[f"{label}_merged_qps"] = len(queries) / float(np.median(merged_t))
+        out[f"{label}_same"] = bool(same)
+
+    qps_pair("small")
+    # Just under the point where the index merges (pending rows past a sixteenth of the
+    # main rows, an updated row counting twice: its new text and its retired one), so the
+    # searches read the largest delta they can meet.
+    share = 0.03
+    out["pending_share"] = share
+    rows = int(share * n)
+    for start in range(0, rows, 100):
+        targets = [live[int(i)] for i in rng.choice(len(live), size=100, replace=False)]
+        index.update(targets, [corpus[int(i)] for i in rng.integers(0, n, size=100)])
+    qps_pair("large")
+    del index
+    gc.collect()
+    return out
+
+
+PEAK_SCRIPT = """
+import gc, json, sys, time
+sys.path.insert(0, {bench!r})
+from bench_term_overlap import load_corpus, measured, tantivy_build
+corpus = load_corpus({corpus!r})
+gc.collect()
+if {system!r} == "ours":
+    from nuvaro_engine.indexes._term_overlap import _HashMatchCore
+    index = _HashMatchCore(None)
+    _, seconds, peak, retained = measured(lambda: index.fit(corpus, parallel=False))
+else:
+    _, seconds, peak, retained = measured(lambda: tantivy_build(corpus, 1))
+print(json.dumps({{"seconds": seconds, "peak": peak, "retained": retained}}))
+"""
+
+
+def peak_figures(corpus_name: str) -> dict:
+    """Peak RSS growth of one build of the whole corpus, each system in a fresh
+    process (so neither inherits the other's freed pages): ours `fit`, serial,
+    and tantivy with one writer thread."""
+    import subprocess
+
+    out = {}
+    for system in ("ours", "tantivy"):
+        code = PEAK_SCRIPT.format(bench=str(BENCH_DIR), corpus=corpus_name, system=system)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+        out[system] = json.loads(proc.stdout.strip().splitlines()[-1])
+    return out
 
 
 def worker(args) -> dict:
@@ -265,7 +340,8 @@ def worker(args) -> dict:
         entry["builds"] = [build_figures(corpus, n, threads, threads == 1) for n in sizes]
         entry["search"] = search_figures(corpus, queries, threads, threads == 1)
         if threads == 1:
-            entry["changes"] = change_figures(corpus, [s for s in (10_000, 100_000, 1_000_000) if s <= len(corpus)])
+            entry["edits"] = edit_figures(corpus, queries)
+            entry["peaks"] = peak_figures(name)
         out["corpora"].append(entry)
     return out
 
@@ -332,14 +408,26 @@ def summarise(doc: dict):
                               "ours 1-query p99 ms", "tantivy 1T q/s", "tantivy p50 ms", "tantivy p99 ms",
                               "rows differing from oracle"], rows))
     md.append("")
-    rows = []
-    for w in doc["workers"]:
-        for entry in w["corpora"]:
-            for c in entry.get("changes", []):
-                rows.append([entry["corpus"], c["size"], c["add_s"] * 1e3, c["update_s"] * 1e3, c["delete_s"] * 1e3])
-    if rows:
-        md.append("#### Changes of 1000 documents against index size (ms, one thread)")
-        md.append(markdown_table(["corpus", "index size", "add ms", "update ms", "delete ms"], rows))
+    edits = [(entry["corpus"], entry["edits"]) for w in doc["workers"] for entry in w["corpora"] if "edits" in entry]
+    if edits:
+        md.append("#### Small edits on the whole corpus (ms, median of 5, one thread) and search with edits pending")
+        md.append(markdown_table(
+            ["corpus", "n", "add 100 ms", "update 10 ms", "delete 10 ms", "q/s, those edits pending", "q/s merged",
+             "ratio", f"q/s, {edits[0][1]['pending_share']:.0%} of rows pending", "q/s merged", "ratio",
+             "same rows", "save s (pending)"],
+            [[c, e["n"], e["add_ms"], e["update_ms"], e["delete_ms"], e["small_pending_qps"], e["small_merged_qps"],
+              e["small_pending_qps"] / e["small_merged_qps"], e["large_pending_qps"], e["large_merged_qps"],
+              e["large_pending_qps"] / e["large_merged_qps"], e["small_same"] and e["large_same"],
+              e["save_large_s"]] for c, e in edits]))
+        md.append("")
+    peaks = [(entry["corpus"], entry["n_docs"], entry["peaks"]) for w in doc["workers"] for entry in w["corpora"]
+             if "peaks" in entry]
+    if peaks:
+        md.append("#### Peak RSS growth of one build of the whole corpus, each in a fresh process (MiB)")
+        md.append(markdown_table(
+            ["corpus", "n", "ours fit (serial) peak", "ours retained", "tantivy 1T peak", "ours ÷ tantivy"],
+            [[c, n, mib(p["ours"]["peak"]), mib(p["ours"]["retained"]), mib(p["tantivy"]["peak"]),
+              p["ours"]["peak"] / p["tantivy"]["peak"]] for c, n, p in peaks]))
         md.append("")
     rows = []
     for w in doc["workers"]:
@@ -370,6 +458,21 @@ def summarise(doc: dict):
     if scale:
         goals.append(f"{'met' if min(r for _, r in scale) >= 1.8 else 'MISSED'}: 1→2 threads ≥ 1.8× on batches — "
                      + ", ".join(f"{c}: {r:.2f}×" for c, r in scale))
+    for c, e in edits:
+        if e["n"] < 1_000_000:
+            continue
+        worst = max(e["add_ms"], e["update_ms"], e["delete_ms"])
+        goals.append(f"{'met' if worst <= 20 else 'MISSED'}: at {c}, add 100 / update 10 / delete 10 each ≤ 20 ms — "
+                     f"{e['add_ms']:.1f} / {e['update_ms']:.1f} / {e['delete_ms']:.1f} ms")
+        ratio = min(e["small_pending_qps"] / e["small_merged_qps"], e["large_pending_qps"] / e["large_merged_qps"])
+        goals.append(f"{'met' if ratio >= 0.9 else 'MISSED'}: at {c}, search q/s with edits pending ≥ 0.9× merged — "
+                     f"worst {ratio:.2f}×")
+    for c, n, p in peaks:
+        if n < 1_000_000:
+            continue
+        ratio = p["ours"]["peak"] / p["tantivy"]["peak"]
+        goals.append(f"{'met' if ratio <= 1.2 else 'MISSED'}: at {c}, build peak ≤ 1.2× tantivy's — "
+                     f"{mib(p['ours']['peak']):.0f} vs {mib(p['tantivy']['peak']):.0f} MiB ({ratio:.2f}×)")
     md.extend(goals_markdown(goals, "#### Goals"))
     return "\n".join(md), goals
 

@@ -127,8 +127,8 @@ static void test_tokeniser() {
     CHECK((both.stamps == std::vector<int32_t>{0, 0, 1, 1}));
 }
 
-// A whole index built from ASCII texts.
-static TermIndex build(const std::vector<std::string>& docs, int chunks, TermIndex index = {}, int64_t offset = 0) {
+// A tokenised batch of ASCII texts; `texts` keeps the storage the refs point into.
+static TokenisedBatch tokenise(const std::vector<std::string>& docs, int chunks, const TermIndex& index) {
     std::vector<Text> texts;
     for (const auto& d : docs) texts.emplace_back(ascii(d));
     std::vector<TextRef> refs;
@@ -136,42 +136,67 @@ static TermIndex build(const std::vector<std::string>& docs, int chunks, TermInd
     TokenisedBatch batch;
     CHECK(tokenise_batch(refs.data(), static_cast<int64_t>(refs.size()), chunks, index.stopwords, index.has_stopwords,
                          TestChars{}, batch));
-    append_batch(index, batch, offset);
+    return batch;
+}
+
+// A whole index built from ASCII texts.
+static TermIndex build(const std::vector<std::string>& docs, int chunks) {
+    TermIndex index;
+    TokenisedBatch batch = tokenise(docs, chunks, index);
+    TermMap fresh;
+    nuvaro::StopProbe probe(nullptr, 0);
+    const TermRemap remap = remap_terms(fresh, batch, probe);
+    merge_postings(index, {&batch, &remap}, true, &fresh);
     index.is_trained = true;
     return index;
 }
 
-static std::vector<int32_t> postings(const TermIndex& index, const std::string& term) {
-    const int32_t t = index.vocab.at(term);
-    return std::vector<int32_t>(index.term_indices.begin() + index.term_indptr[t],
-                                index.term_indices.begin() + index.term_indptr[t + 1]);
+// Appends texts as pending rows, or merged in with everything pending.
+static void append(TermIndex& index, const std::vector<std::string>& docs, bool merge) {
+    TokenisedBatch batch = tokenise(docs, 1, index);
+    nuvaro::StopProbe probe(nullptr, 0);
+    const TermRemap remap = remap_terms(index.vocab, batch, probe);
+    if (merge)
+        merge_postings(index, {&batch, &remap}, false, nullptr);
+    else
+        append_pending(index, batch, remap);
 }
 
-static Strings doc_terms(const TermIndex& index, int64_t d) {
-    std::map<int32_t, std::string> names;
-    for (const auto& e : index.vocab) names[e.second] = e.first;
-    Strings out;
-    for (int64_t j = index.doc_indptr[d]; j < index.doc_indptr[d + 1]; ++j) out.push_back(names[index.doc_indices[j]]);
-    return out;
-}
-
-// The postings of every term, by term text: what must not depend on the chunking.
+// The postings of every term, by term text, as a save would write them (pending edits merged).
 static std::map<std::string, std::vector<int32_t>> postings_by_term(const TermIndex& index) {
+    std::vector<int64_t> indptr(static_cast<size_t>(index.n_terms()) + 1);
+    merged_indptr(index, indptr.data());
+    std::vector<int32_t> indices(static_cast<size_t>(indptr.back()));
+    merged_indices(index, indptr.data(), indices.data());
     std::map<std::string, std::vector<int32_t>> all;
-    for (const auto& e : index.vocab) all[e.first] = postings(index, e.first);
+    for (const auto& e : index.vocab)
+        all[e.first] = std::vector<int32_t>(indices.begin() + indptr[e.second], indices.begin() + indptr[e.second + 1]);
+    return all;
+}
+
+static std::vector<int32_t> postings(const TermIndex& index, const std::string& term) {
+    return postings_by_term(index)[term];
+}
+
+// The same postings from documents given as term lists: position p holds docs[p].
+static std::map<std::string, std::vector<int32_t>> expected_postings(const TermIndex& index,
+                                                                     const std::vector<Strings>& docs) {
+    std::map<std::string, std::vector<int32_t>> all;
+    for (const auto& e : index.vocab) all[e.first];
+    for (size_t p = 0; p < docs.size(); ++p)
+        for (const std::string& term : std::set<std::string>(docs[p].begin(), docs[p].end()))
+            all[term].push_back(static_cast<int32_t>(p));
     return all;
 }
 
 static void check_invariants(const TermIndex& index) {
+    CHECK(!index.delta.pending());
     CHECK(static_cast<int64_t>(index.term_indptr.size()) == index.n_terms() + 1);
     CHECK(static_cast<int64_t>(index.doc_indptr.size()) == index.n_docs + 1);
-    CHECK(index.term_indices.size() == index.doc_indices.size());
-    std::set<std::pair<int32_t, int32_t>> from_terms, from_docs;
-    for (int64_t t = 0; t < index.n_terms(); ++t)
-        for (int64_t j = index.term_indptr[t]; j < index.term_indptr[t + 1]; ++j) from_terms.insert({(int32_t)t, index.term_indices[j]});
-    for (int64_t d = 0; d < index.n_docs; ++d)
-        for (int64_t j = index.doc_indptr[d]; j < index.doc_indptr[d + 1]; ++j) from_docs.insert({index.doc_indices[j], (int32_t)d});
-    CHECK(from_terms == from_docs);
+    CHECK(index.doc_indptr.back() == static_cast<int64_t>(index.term_indices.size()));
+    std::vector<int64_t> lengths(static_cast<size_t>(index.n_docs), 0);
+    for (const int32_t p : index.term_indices) ++lengths[static_cast<size_t>(p)];
+    for (int64_t d = 0; d < index.n_docs; ++d) CHECK(index.main_length(d) == lengths[static_cast<size_t>(d)]);
 }
 
 static void test_build() {
@@ -180,35 +205,48 @@ static void test_build() {
     CHECK((postings(index, "apple") == std::vector<int32_t>{0}));
     CHECK((postings(index, "pear") == std::vector<int32_t>{0, 1}));
     CHECK((postings(index, "plum") == std::vector<int32_t>{1}));
-    CHECK((doc_terms(index, 0) == Strings{"apple", "pear"}));
-    CHECK((doc_terms(index, 1) == Strings{"pear", "plum"}));
+    CHECK(index.vocab.at("apple") == 0 && index.vocab.at("pear") == 1 && index.vocab.at("plum") == 2);
 
     // Appending keeps the old ids and rows; a text without terms still takes a position.
-    const int32_t pear = index.vocab.at("pear");
-    index = build({"plum fig", "", "pear"}, 1, index, index.n_docs);
-    CHECK(index.n_docs == 5 && index.vocab.at("pear") == pear && index.n_terms() == 4);
-    CHECK((postings(index, "pear") == std::vector<int32_t>{0, 1, 4}));
-    CHECK(index.doc_indptr[3] == index.doc_indptr[4]);
-    check_invariants(index);
+    for (bool merge : {false, true}) {
+        TermIndex grown = index;
+        append(grown, {"plum fig", "", "pear"}, merge);
+        CHECK(grown.n_docs == 5 && grown.vocab.at("pear") == 1 && grown.vocab.at("fig") == 3 && grown.nnz() == 7);
+        CHECK((postings(grown, "pear") == std::vector<int32_t>{0, 1, 4}));
+        CHECK(grown.delta.pending() == !merge);
+        // An empty batch at the end leaves everything as it was.
+        const auto before = postings_by_term(grown);
+        append(grown, {}, merge);
+        CHECK(postings_by_term(grown) == before && grown.n_docs == 5);
+    }
 
-    // An empty batch at the end leaves everything as it was.
-    const auto before = postings_by_term(index);
-    index = build({}, 1, index, index.n_docs);
-    CHECK(postings_by_term(index) == before && index.n_docs == 5);
-
-    // After a load the documents list their terms by ascending id.
+    // A load rebuilds the rows' offsets from the term postings.
     TermIndex loaded = index;
     loaded.doc_indptr.clear();
-    loaded.doc_indices.clear();
-    rebuild_document_postings(loaded);
-    for (int64_t d = 0; d < loaded.n_docs; ++d) {
-        CHECK(std::is_sorted(loaded.doc_indices.begin() + loaded.doc_indptr[d], loaded.doc_indices.begin() + loaded.doc_indptr[d + 1]));
-        Strings a = doc_terms(loaded, d), b = doc_terms(index, d);
-        std::sort(a.begin(), a.end());
-        std::sort(b.begin(), b.end());
-        CHECK(a == b);
-    }
+    rebuild_document_offsets(loaded);
+    CHECK(loaded.doc_indptr == index.doc_indptr);
     check_invariants(loaded);
+}
+
+// Token streams: a round trip over values of every varint width, in blocks.
+static void test_term_stream() {
+    TermStream stream;
+    std::vector<std::vector<int32_t>> texts;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 5000; ++i) {
+        std::vector<int32_t> terms(rng() % 40);
+        for (auto& t : terms) t = static_cast<int32_t>(rng() >> (rng() % 32));
+        if (i == 7) terms.assign(20000, 1 << 30);  // longer than a block
+        stream.put_text(terms.data(), terms.size());
+        texts.push_back(terms);
+    }
+    size_t at = 0;
+    bool same = true;
+    std::vector<int32_t> scratch;
+    stream.for_each_text([&](const int32_t* terms, size_t n) {
+        same = same && std::vector<int32_t>(terms, terms + n) == texts[at++];
+    }, scratch, true);
+    CHECK(same && at == texts.size() && stream.bytes() == 0);
 }
 
 static void test_chunking() {
@@ -232,7 +270,7 @@ static void test_chunking() {
     for (int chunks : {2, 3, 7}) {
         const TermIndex parallel = build(docs, chunks);
         CHECK(postings_by_term(parallel) == postings_by_term(serial));
-        for (int64_t d = 0; d < serial.n_docs; d += 97) CHECK(doc_terms(parallel, d) == doc_terms(serial, d));
+        CHECK(parallel.doc_indptr == serial.doc_indptr);
         check_invariants(parallel);
     }
 
@@ -251,27 +289,41 @@ static void test_chunking() {
     }
 }
 
+static Replacements replacements_of(const TermIndex& index,
+                                    const std::vector<std::pair<int64_t, Strings>>& rows) {
+    Replacements out;
+    for (const auto& [row, terms] : rows) {
+        out.rows.push_back(row);
+        for (const std::string& term : terms) out.terms.push_back(index.vocab.at(term));
+        out.offsets.push_back(static_cast<int64_t>(out.terms.size()));
+    }
+    return out;
+}
+
+// Pending replacements, deletes and appends read as the documents they leave, and merge
+// into the same postings.
 static void test_changes() {
     TermIndex index = build({"a b", "b c", "c d", "d e"}, 1);
-    Replacements replacements;
-    // Position 1 is replaced twice: the later list wins.
-    for (auto [position, terms] : std::vector<std::pair<int64_t, std::vector<int32_t>>>{
-             {1, {index.vocab.at("a")}}, {3, {}}, {1, {index.vocab.at("e"), index.vocab.at("a")}}}) {
-        replacements.positions.push_back(position);
-        replacements.terms.insert(replacements.terms.end(), terms.begin(), terms.end());
-        replacements.offsets.push_back(static_cast<int64_t>(replacements.terms.size()));
-    }
-    replace_documents(index, replacements);
-    CHECK((doc_terms(index, 1) == Strings{"e", "a"}));
-    CHECK(doc_terms(index, 3).empty());
-    CHECK((postings(index, "a") == std::vector<int32_t>{0, 1}));
-    check_invariants(index);
+    // Row 1 is replaced twice: the later list wins.
+    replace_rows(index, replacements_of(index, {{1, {"a"}}, {3, {}}, {1, {"e", "a"}}}));
+    CHECK(index.n_docs == 4 && index.nnz() == 6);
+    CHECK(postings_by_term(index) == expected_postings(index, {{"a", "b"}, {"e", "a"}, {"c", "d"}, {}}));
 
-    keep_documents(index, {0, 2});
-    CHECK(index.n_docs == 2 && index.n_terms() == 5);
-    CHECK((postings(index, "c") == std::vector<int32_t>{1}));
-    CHECK(postings(index, "e").empty());
+    // Delete rows 0 and 2 (visible 0 and 2), append two, replace an appended one.
+    remove_rows(index, {0, 2});
+    CHECK(index.n_docs == 2 && index.visible(1) == 0 && index.visible(3) == 1);
+    CHECK(index.internal_row(0) == 1 && index.internal_row(1) == 3);
+    append(index, {"b f", "c"}, false);
+    CHECK(index.internal_row(2) == 4 && index.internal_row(3) == 5 && index.vocab.at("f") == 5);
+    replace_rows(index, replacements_of(index, {{4, {"a", "c"}}}));
+    remove_rows(index, {3});
+    const std::vector<Strings> docs = {{"e", "a"}, {"a", "c"}, {"c"}};
+    CHECK(index.n_docs == 3 && index.nnz() == 5);
+    const auto pending = postings_by_term(index);
+    CHECK(pending == expected_postings(index, docs));
+    merge_postings(index, {nullptr, nullptr}, false, nullptr);
     check_invariants(index);
+    CHECK(postings_by_term(index) == pending && index.nnz() == 5 && index.n_terms() == 6);
 
     // Reset keeps the reserved capacity.
     const MemoryBytes before = memory_bytes(index);
@@ -281,9 +333,14 @@ static void test_changes() {
     CHECK(after.term_indices == before.term_indices && after.doc_indptr == before.doc_indptr);
 
     const MemoryBytes fresh = memory_bytes(TermIndex{});
-    CHECK(fresh.vocab_buckets == 8 && fresh.vocab_nodes == 0 && fresh.term_indptr == 0);
+    CHECK(fresh.vocab_buckets == 8 && fresh.vocab_nodes == 0 && fresh.term_indptr == 0 && fresh.doc_indptr == 0 &&
+          fresh.doc_indices == 0);
     TermIndex long_key = build({"abcdefghijklmnopqrst short"}, 1);
     CHECK(memory_bytes(long_key).vocab_key_heap == 21);
+
+    // Thresholds: a sixteenth of the main rows, at least 1024.
+    TermIndex small = build({"a", "b"}, 1);
+    CHECK(merge_threshold(small) == 1024 && !merge_due(small));
 }
 
 static void test_load_check() {
@@ -312,30 +369,44 @@ static void test_load_check() {
 }
 
 // Brute force: every document's count of distinct query terms, best k by count, then position.
-static std::vector<std::pair<int64_t, double>> brute_force(const TermIndex& index, const std::vector<int32_t>& query, int32_t k,
+static std::vector<std::pair<int64_t, double>> brute_force(const std::vector<std::set<int32_t>>& docs,
+                                                           const std::vector<int32_t>& query, int32_t k,
                                                            const std::vector<uint8_t>* mask) {
     std::vector<std::pair<int64_t, double>> hits;
-    for (int64_t d = 0; d < index.n_docs; ++d) {
+    for (size_t d = 0; d < docs.size(); ++d) {
         if (mask && !(*mask)[d]) continue;
         int count = 0;
-        for (int32_t t : query)
-            count += std::count(index.doc_indices.begin() + index.doc_indptr[d], index.doc_indices.begin() + index.doc_indptr[d + 1], t) > 0;
-        if (count > 0) hits.push_back({d, count});
+        for (int32_t t : query) count += docs[d].count(t) > 0;
+        if (count > 0) hits.push_back({static_cast<int64_t>(d), count});
     }
     std::stable_sort(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.second > b.second; });
     if (static_cast<int32_t>(hits.size()) > k) hits.resize(k);
     return hits;
 }
 
-static void test_search() {
-    std::mt19937 rng(11);
-    std::vector<std::string> docs;
-    for (int d = 0; d < 3000; ++d) {
-        std::string text;
-        for (int w = 0, words = static_cast<int>(rng() % 8); w < words; ++w) text += "t" + std::to_string(rng() % 40) + " ";
-        docs.push_back(text);
+static std::string random_text(std::mt19937& rng) {
+    std::string text;
+    for (int w = 0, words = static_cast<int>(rng() % 8); w < words; ++w) text += "t" + std::to_string(rng() % 40) + " ";
+    return text;
+}
+
+static std::set<int32_t> term_ids(const TermIndex& index, const std::string& text) {
+    std::set<int32_t> out;
+    std::string word;
+    for (char c : text + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            out.insert(index.vocab.at(word));
+            word.clear();
+        }
     }
-    const TermIndex index = build(docs, 1);
+    return out;
+}
+
+// Every query of `index` against brute force over `docs`, with and without a mask, for
+// several k, teams and count widths.
+static void check_search(const TermIndex& index, const std::vector<std::set<int32_t>>& docs, std::mt19937& rng) {
     QueryTerms queries;
     TermTable scratch_terms;
     ScanBuffers scratch;
@@ -349,9 +420,16 @@ static void test_search() {
     }
     CHECK(queries.offsets[1] == 0);  // unknown terms are dropped
     std::vector<uint8_t> mask(static_cast<size_t>(index.n_docs));
-    for (auto& m : mask) m = rng() % 2;
+    std::vector<int64_t> allowed;
+    for (size_t d = 0; d < mask.size(); ++d)
+        if ((mask[d] = rng() % 2)) allowed.push_back(static_cast<int64_t>(d));
+    allowed.push_back(-1);
+    allowed.push_back(index.n_docs);  // out of range: ignored
+    bool any = false;
+    const nuvaro::PositionMask slots = slot_mask(index, allowed.data(), static_cast<int64_t>(allowed.size()), &any);
+    CHECK(any);
     const PostingsView view = postings_of(index);
-    const int64_t touch = touch_bound(queries, view, index.n_docs);
+    const int64_t touch = touch_bound(queries, view);
     const std::vector<uint8_t>* no_mask = nullptr;
     const std::vector<uint8_t>* some_mask = &mask;
     for (const std::vector<uint8_t>* use_mask : {no_mask, some_mask}) {
@@ -359,24 +437,63 @@ static void test_search() {
             for (auto [team, count_width] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{4, 4}, std::pair{2, count_bytes(queries)}}) {
                 const int64_t heap = std::min<int64_t>(k, touch);
                 SearchBuffers buffers;
-                CHECK(buffers.allocate(team, index.n_docs, touch, heap, count_width));
+                CHECK(buffers.allocate(team, view.slot_space(), touch, heap, count_width));
                 std::vector<int64_t> ids(queries.n_queries() * k);
                 std::vector<double> scores(ids.size());
-                search_queries(queries, view, k, heap, use_mask ? use_mask->data() : nullptr, team, buffers, ids.data(), scores.data());
+                search_queries(queries, view, k, heap, use_mask ? slots.get() : nullptr, team, buffers, ids.data(), scores.data());
                 for (int64_t q = 0; q < queries.n_queries(); ++q) {
                     const std::vector<int32_t> query(queries.terms.begin() + queries.offsets[q], queries.terms.begin() + queries.offsets[q + 1]);
-                    const auto expected = brute_force(index, query, k, use_mask);
+                    const auto expected = brute_force(docs, query, k, use_mask);
                     bool same = true;
                     for (int32_t j = 0; j < k; ++j) {
                         const bool hit = j < static_cast<int32_t>(expected.size());
                         same = same && ids[q * k + j] == (hit ? expected[j].first : -1) &&
                                scores[q * k + j] == (hit ? expected[j].second : 0.0);
                     }
-                    CHECK_MSG(same, "query %lld, k %d, team %d, count bytes %d", static_cast<long long>(q), k, team, count_width);
+                    CHECK_MSG(same, "query %lld, k %d, team %d, count bytes %d, pending %d", static_cast<long long>(q), k,
+                              team, count_width, static_cast<int>(index.delta.pending()));
                 }
             }
         }
     }
+}
+
+static void test_search() {
+    std::mt19937 rng(11);
+    std::vector<std::string> texts;
+    for (int d = 0; d < 3000; ++d) texts.push_back(random_text(rng));
+    TermIndex index = build(texts, 1);
+    std::vector<std::set<int32_t>> docs;
+    for (const auto& text : texts) docs.push_back(term_ids(index, text));
+    check_search(index, docs, rng);
+
+    // The same with replaced, deleted and appended rows pending, then merged.
+    std::vector<std::string> more;
+    for (int d = 0; d < 300; ++d) more.push_back(random_text(rng));
+    append(index, more, false);
+    for (const auto& text : more) docs.push_back(term_ids(index, text));
+    std::vector<std::pair<int64_t, Strings>> replaced;
+    for (int i = 0; i < 200; ++i) {
+        const int64_t row = static_cast<int64_t>(rng() % docs.size());
+        Strings terms;
+        for (int32_t t : term_ids(index, random_text(rng))) terms.push_back(std::to_string(t));
+        docs[static_cast<size_t>(row)].clear();
+        for (const auto& t : terms) docs[static_cast<size_t>(row)].insert(std::stoi(t));
+        Replacements one;
+        one.rows.push_back(row);
+        for (const auto& t : terms) one.terms.push_back(std::stoi(t));
+        one.offsets.push_back(static_cast<int64_t>(one.terms.size()));
+        replace_rows(index, one);
+    }
+    std::set<int64_t> doomed;
+    while (doomed.size() < 250) doomed.insert(static_cast<int64_t>(rng() % docs.size()));
+    remove_rows(index, std::vector<int64_t>(doomed.begin(), doomed.end()));
+    for (auto it = doomed.rbegin(); it != doomed.rend(); ++it) docs.erase(docs.begin() + *it);
+    CHECK(index.delta.pending() && index.n_docs == static_cast<int64_t>(docs.size()));
+    check_search(index, docs, rng);
+    merge_postings(index, {nullptr, nullptr}, false, nullptr);
+    check_invariants(index);
+    check_search(index, docs, rng);
 }
 
 static bool ask_to_stop(void*) { return true; }
@@ -395,15 +512,23 @@ static void test_stopped() {
     TokenisedBatch batch;
     CHECK(tokenise_batch(refs.data(), static_cast<int64_t>(refs.size()), 2, index.stopwords, index.has_stopwords,
                          TestChars{}, batch));
-    for (int64_t offset : {int64_t{0}, int64_t{2}}) {
+    replace_rows(index, replacements_of(index, {{0, {"c"}}}));  // a pending edit the merge would fold in
+    for (bool replace : {true, false}) {
         nuvaro::StopCheck stop(&ask_to_stop, nullptr, 0s);
         bool stopped = false;
+        TermMap fresh;
+        TermMap& vocab = replace ? fresh : index.vocab;
+        VocabularyGrowth growth(vocab);
         try {
-            append_batch(index, batch, offset, &stop);
+            nuvaro::StopProbe probe(nullptr, 0);
+            const TermRemap remap = remap_terms(vocab, batch, probe);
+            merge_postings(index, {&batch, &remap}, replace, replace ? &fresh : nullptr, &stop);
         } catch (const nuvaro::Stopped&) {
+            growth.undo();
             stopped = true;
         }
-        CHECK(stopped && index.n_docs == 2 && index.vocab.size() == 3 && (postings(index, "b") == std::vector<int32_t>{0, 1}));
+        CHECK(stopped && index.n_docs == 2 && index.vocab.size() == 3 && index.delta.pending() &&
+              (postings(index, "b") == std::vector<int32_t>{1}) && (postings(index, "c") == std::vector<int32_t>{0, 1}));
     }
 
     const TermIndex big = build(docs, 1);
@@ -416,7 +541,7 @@ static void test_stopped() {
         queries.offsets.push_back(static_cast<int64_t>(queries.terms.size()));
     }
     const PostingsView view = postings_of(big);
-    const int64_t touch = touch_bound(queries, view, big.n_docs);
+    const int64_t touch = touch_bound(queries, view);
     for (int team : {1, 4}) {
         SearchBuffers buffers;
         CHECK(buffers.allocate(team, big.n_docs, touch, 1, count_bytes(queries)));
@@ -434,6 +559,7 @@ static void test_stopped() {
 int main() {
     test_tokeniser();
     test_build();
+    test_term_stream();
     test_chunking();
     test_changes();
     test_load_check();

@@ -13,6 +13,7 @@
 
 #include <omp.h>
 
+#include "candidate_set.hpp"
 #include "stop_check.hpp"
 
 #include <algorithm>
@@ -21,11 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -171,36 +174,131 @@ struct TextRef {
 // Index state
 // ---------------------------------------------------------------------------
 
+// An allocator that leaves new elements uninitialised: a postings array's pages are
+// touched only as a merge writes them, so a build's peak is not raised by zeroing the
+// whole array first.
+template <typename T>
+struct NoInit : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = NoInit<U>;
+    };
+    NoInit() = default;
+    template <typename U>
+    NoInit(const NoInit<U>&) noexcept {}
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using PositionVector = std::vector<int32_t, NoInit<int32_t>>;
+
+// Rows are numbered in one internal space: the main postings' rows 0 .. M - 1, then
+// the rows appended since the last merge. A row's visible position is its internal
+// number less the deleted rows before it, so a delete shifts later rows exactly as
+// repacking the postings would, without touching them.
+constexpr int32_t kMainRow = -1;  // the row's terms are in the main postings
+constexpr int32_t kRemoved = -2;  // the row was deleted
+
+// What changed since the main postings were last merged: rows added or replaced
+// ("slots", each with its own term list and listed under each of its terms) and the
+// main rows that no longer count. Small edits go here, so they cost what they change.
+struct Delta {
+    std::vector<int32_t> slot_row;       // internal row of each slot, in the order written
+    std::vector<int64_t> slot_indptr{0};  // slot s holds slot_terms[slot_indptr[s] .. slot_indptr[s + 1])
+    std::vector<int32_t> slot_terms;
+    std::unordered_map<int32_t, std::vector<int32_t>> postings;  // term -> its slots, ascending
+    // Per internal row, kMainRow, kRemoved or the slot that holds it; empty while
+    // nothing is pending. A slot whose row names another slot was replaced.
+    std::vector<int32_t> row_state;
+    // 1 for each main row replaced or deleted: what a search tests for every main row it
+    // reads, a quarter of row_state's bytes, so that it stays in a core's cache.
+    std::vector<uint8_t> main_retired;
+    std::vector<int32_t> removed;  // deleted internal rows, ascending
+    int64_t appended = 0;          // rows past the main postings
+    int64_t dead_main_rows = 0;    // main rows replaced or deleted
+    int64_t dead_main_postings = 0;
+    int64_t live_postings = 0;     // postings of the slots that still hold their row
+
+    bool pending() const { return !row_state.empty(); }
+    int64_t slots() const { return static_cast<int64_t>(slot_row.size()); }
+    int64_t slot_length(int64_t s) const {
+        return slot_indptr[static_cast<size_t>(s) + 1] - slot_indptr[static_cast<size_t>(s)];
+    }
+    bool slot_live(int64_t s) const { return row_state[static_cast<size_t>(slot_row[static_cast<size_t>(s)])] == s; }
+};
+
 struct TermIndex {
     TermMap vocab;                     // term bytes -> dense term id
-    std::vector<int64_t> term_indptr;  // n_terms + 1 offsets into term_indices
-    std::vector<int32_t> term_indices; // positions, grouped by term, ascending within a term
-    std::vector<int64_t> doc_indptr;   // n_docs + 1 offsets into doc_indices
-    std::vector<int32_t> doc_indices;  // term ids, grouped by position, each once per document
+    std::vector<int64_t> term_indptr;  // main postings: n_terms + 1 offsets into term_indices
+    PositionVector term_indices;       // positions, grouped by term, ascending within a term
+    // Main rows: row d holds doc_indptr[d + 1] - doc_indptr[d] postings. The rows' own
+    // term lists are not kept: the term postings are merged directly, and a copy of
+    // every posting would double the index's memory.
+    std::vector<int64_t> doc_indptr;
+    Delta delta;
     StopWords stopwords;
     bool has_stopwords = false;
-    int64_t n_docs = 0;
+    int64_t n_docs = 0;  // visible rows
     bool is_trained = false;
 
     int64_t n_terms() const { return static_cast<int64_t>(vocab.size()); }
-    int64_t nnz() const { return static_cast<int64_t>(term_indices.size()); }
+    int64_t main_rows() const { return doc_indptr.empty() ? 0 : static_cast<int64_t>(doc_indptr.size()) - 1; }
+    int64_t main_terms() const { return term_indptr.empty() ? 0 : static_cast<int64_t>(term_indptr.size()) - 1; }
+    int64_t internal_rows() const { return main_rows() + delta.appended; }
+    int64_t main_length(int64_t row) const {
+        return doc_indptr[static_cast<size_t>(row) + 1] - doc_indptr[static_cast<size_t>(row)];
+    }
+    int64_t nnz() const {
+        return static_cast<int64_t>(term_indices.size()) - delta.dead_main_postings + delta.live_postings;
+    }
+    // The state of an internal row (kMainRow, kRemoved or its slot).
+    int32_t row_state(int64_t row) const {
+        return delta.pending() ? delta.row_state[static_cast<size_t>(row)] : kMainRow;
+    }
+    // The visible position of a row that is not deleted.
+    int64_t visible(int64_t row) const {
+        const auto& removed = delta.removed;
+        return row - (std::lower_bound(removed.begin(), removed.end(), row) - removed.begin());
+    }
+    // The internal row at a visible position in [0, n_docs): removed[j] - j rows are
+    // visible before removed[j], so the deleted rows before the answer are those with
+    // removed[j] - j <= position.
+    int64_t internal_row(int64_t position) const {
+        const auto& removed = delta.removed;
+        size_t lo = 0, hi = removed.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (removed[mid] - static_cast<int64_t>(mid) <= position)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return position + static_cast<int64_t>(lo);
+    }
 };
 
-// Empties the index but keeps the reserved capacity of every container; the stop
+// Empties the index but keeps the reserved capacity of the main arrays; the stop
 // words stay.
 inline void reset(TermIndex& index) noexcept {
     index.vocab.clear();
     index.term_indptr.clear();
     index.term_indices.clear();
     index.doc_indptr.clear();
-    index.doc_indices.clear();
+    index.delta = Delta{};
     index.n_docs = 0;
     index.is_trained = false;
 }
 
 // Bytes the index holds, counted by capacity so that the sum follows the resident
 // memory: map nodes of libstdc++'s layout (link, key string, id, cached hash), the
-// bucket array, key bytes held outside the string object, and the four arrays.
+// bucket array, key bytes held outside the string object, and the arrays. Pending
+// edits count with the form they stand for: their per-term slot lists as term
+// postings, their rows' offsets and term lists as document postings.
 struct MemoryBytes {
     int64_t vocab_nodes, vocab_buckets, vocab_key_heap, term_indptr, term_indices, doc_indptr, doc_indices;
 };
@@ -210,13 +308,19 @@ inline MemoryBytes memory_bytes(const TermIndex& index) {
     int64_t key_heap = 0;
     for (const auto& entry : index.vocab)
         if (entry.first.size() > kInlineKeyBytes) key_heap += static_cast<int64_t>(entry.first.capacity()) + 1;
+    const Delta& delta = index.delta;
+    int64_t slot_lists = 0;
+    for (const auto& entry : delta.postings) slot_lists += static_cast<int64_t>(entry.second.capacity());
+    const int64_t rows = static_cast<int64_t>(delta.row_state.capacity() + delta.slot_row.capacity() +
+                                              delta.removed.capacity() + delta.main_retired.capacity() / 4);
     return {56 * index.n_terms(),
             8 * static_cast<int64_t>(index.vocab.bucket_count()),
             key_heap,
             8 * static_cast<int64_t>(index.term_indptr.capacity()),
-            4 * static_cast<int64_t>(index.term_indices.capacity()),
-            8 * static_cast<int64_t>(index.doc_indptr.capacity()),
-            4 * static_cast<int64_t>(index.doc_indices.capacity())};
+            4 * (static_cast<int64_t>(index.term_indices.capacity()) + slot_lists),
+            8 * static_cast<int64_t>(index.doc_indptr.capacity() + std::max<size_t>(delta.slot_indptr.capacity(), 1) - 1) +
+                4 * rows,
+            4 * static_cast<int64_t>(delta.slot_terms.capacity())};
 }
 
 // ---------------------------------------------------------------------------
@@ -338,11 +442,95 @@ inline std::vector<int64_t> chunk_bounds(int64_t n_texts, int chunks) {
     return bounds;
 }
 
-// One chunk's terms with local ids, and its (local term, text index) pairs in the
-// order they were reported.
+// A chunk's term lists, one text after another, each as its count then its local
+// term ids, in LEB128 varints: local ids follow first occurrence, so the common terms
+// of a Zipfian corpus take one byte, and a build holds its tokens in about a third of
+// the room of plain int32 pairs. Kept in blocks that a reader may free as it goes, so
+// the tokens and the postings they become are never all held at once.
+class TermStream {
+public:
+    static constexpr size_t kBlockBytes = size_t{1} << 16;
+
+    void put(uint32_t value) {
+        if (blocks_.empty() || blocks_.back().size() + 5 > kBlockBytes) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(kBlockBytes);
+        }
+        std::vector<uint8_t>& block = blocks_.back();
+        while (value >= 0x80) {
+            block.push_back(static_cast<uint8_t>(value | 0x80));
+            value >>= 7;
+        }
+        block.push_back(static_cast<uint8_t>(value));
+    }
+    // One text's terms; a text never straddles two blocks, so a reader can free a
+    // block once it has moved past it.
+    void put_text(const int32_t* terms, size_t count) {
+        if (!blocks_.empty() && blocks_.back().size() + 5 * (count + 1) > kBlockBytes) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(std::max(kBlockBytes, 5 * (count + 1)));
+        }
+        if (blocks_.empty()) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(std::max(kBlockBytes, 5 * (count + 1)));
+        }
+        std::vector<uint8_t>& block = blocks_.back();
+        auto put_in_block = [&](uint32_t value) {
+            while (value >= 0x80) {
+                block.push_back(static_cast<uint8_t>(value | 0x80));
+                value >>= 7;
+            }
+            block.push_back(static_cast<uint8_t>(value));
+        };
+        put_in_block(static_cast<uint32_t>(count));
+        for (size_t i = 0; i < count; ++i) put_in_block(static_cast<uint32_t>(terms[i]));
+    }
+
+    // Reads the texts in order: `each(text_terms_begin, count)` gets each text's
+    // decoded local ids. With `release`, every block is freed once read.
+    template <typename Each>
+    void for_each_text(Each&& each, std::vector<int32_t>& scratch, bool release = false) {
+        for (std::vector<uint8_t>& block : blocks_) {
+            const uint8_t* p = block.data();
+            const uint8_t* const end = p + block.size();
+            while (p < end) {
+                const uint32_t count = read(p);
+                scratch.resize(count);
+                for (uint32_t i = 0; i < count; ++i) scratch[i] = static_cast<int32_t>(read(p));
+                each(scratch.data(), static_cast<size_t>(count));
+            }
+            if (release) std::vector<uint8_t>().swap(block);
+        }
+    }
+    template <typename Each>
+    void for_each_text(Each&& each, std::vector<int32_t>& scratch) const {
+        const_cast<TermStream*>(this)->for_each_text(std::forward<Each>(each), scratch, false);
+    }
+
+    size_t bytes() const {
+        size_t total = 0;
+        for (const auto& block : blocks_) total += block.capacity();
+        return total;
+    }
+
+private:
+    static uint32_t read(const uint8_t*& p) {
+        uint32_t value = 0;
+        for (int shift = 0;; shift += 7) {
+            const uint8_t byte = *p++;
+            value |= static_cast<uint32_t>(byte & 0x7F) << shift;
+            if (!(byte & 0x80)) return value;
+        }
+    }
+    std::vector<std::vector<uint8_t>> blocks_;
+};
+
+// One chunk's terms with local ids (dense, in order of first occurrence) and the term
+// list of each of its texts.
 struct ChunkScan {
     TermTable terms;
     ScanBuffers buffers;
+    TermStream texts;
 };
 
 struct TokenisedBatch {
@@ -379,6 +567,9 @@ bool tokenise_batch(const TextRef* texts, int64_t n_texts, int chunks, const Sto
                 }
                 scan_text_terms(texts[i], static_cast<int32_t>(i), chunk.terms, chunk.buffers, stopwords,
                                 use_stopwords, chars);
+                chunk.texts.put_text(chunk.buffers.terms.data(), chunk.buffers.terms.size());
+                chunk.buffers.terms.clear();
+                chunk.buffers.stamps.clear();
             }
             return true;
         } catch (...) {
@@ -391,57 +582,6 @@ bool tokenise_batch(const TextRef* texts, int64_t n_texts, int chunks, const Sto
     for (int c = 0; c < chunks; ++c)
         if (!run_chunk(c)) failed.store(true, std::memory_order_relaxed);
     return !failed.load();
-}
-
-// Makes room so that a later `assign(n, value)` cannot allocate, with the capacity
-// that call would have given (exactly n when it grows).
-template <typename T>
-void reserve_for_assign(std::vector<T>& v, size_t n) {
-    if (n > v.capacity()) v.reserve(n);
-}
-
-// The same for a later `resize(n)`, which grows to at least twice the current size.
-template <typename T>
-void reserve_for_resize(std::vector<T>& v, size_t n) {
-    if (n > v.capacity()) v.reserve(std::max(2 * v.size(), n));
-}
-
-// The term CSR rebuilt from the document CSR by a counting sort, in two steps: the
-// first allocates everything (and may throw), the second cannot fail.
-class TermPostingsRebuild {
-public:
-    // Call with the document CSR and the vocabulary size the rebuild will see.
-    void prepare(TermIndex& index, int64_t n_terms, int64_t nnz) {
-        reserve_for_assign(index.term_indptr, static_cast<size_t>(n_terms) + 1);
-        reserve_for_resize(index.term_indices, static_cast<size_t>(nnz));
-        cursor_.assign(static_cast<size_t>(n_terms), 0);
-        n_terms_ = n_terms;
-    }
-
-    void run(TermIndex& index) noexcept {
-        const size_t n_terms = static_cast<size_t>(n_terms_);
-        index.term_indptr.assign(n_terms + 1, 0);
-        for (const int32_t t : index.doc_indices) ++index.term_indptr[static_cast<size_t>(t) + 1];
-        for (size_t t = 0; t < n_terms; ++t) index.term_indptr[t + 1] += index.term_indptr[t];
-        index.term_indices.resize(index.doc_indices.size());
-        std::copy(index.term_indptr.begin(), index.term_indptr.end() - 1, cursor_.begin());
-        for (int64_t d = 0; d < index.n_docs; ++d) {
-            for (int64_t j = index.doc_indptr[static_cast<size_t>(d)]; j < index.doc_indptr[static_cast<size_t>(d) + 1]; ++j) {
-                const size_t t = static_cast<size_t>(index.doc_indices[static_cast<size_t>(j)]);
-                index.term_indices[static_cast<size_t>(cursor_[t]++)] = static_cast<int32_t>(d);
-            }
-        }
-    }
-
-private:
-    std::vector<int64_t> cursor_;
-    int64_t n_terms_ = 0;
-};
-
-inline void rebuild_term_postings(TermIndex& index) {
-    TermPostingsRebuild rebuild;
-    rebuild.prepare(index, index.n_terms(), static_cast<int64_t>(index.doc_indices.size()));
-    rebuild.run(index);
 }
 
 // Terms a merge inserted into the vocabulary, so that a later failure can take them out.
@@ -471,134 +611,433 @@ inline int32_t term_id(TermMap& vocab, const std::string& term) {
     return vocab.try_emplace(term, static_cast<int32_t>(vocab.size())).first->second;
 }
 
-// Appends a tokenised batch as documents offset .. offset + n - 1, after the first
-// `offset` documents (offset 0 replaces every document and the vocabulary), and
-// rebuilds the term CSR. Known terms keep their ids; new terms take the next ids in
-// chunk order and, within a chunk, in the chunk map's iteration order. Each new
-// document lists its distinct terms in the order of their first occurrence. On any
-// exception the index is unchanged.
-inline void append_batch(TermIndex& index, const TokenisedBatch& batch, int64_t offset, StopCheck* stop = nullptr) {
-    const bool replace = offset == 0;
-    // Polled every so many terms until the swap; a stop before it undoes the vocabulary's growth.
-    StopProbe probe(stop, 65536);
-    TermMap fresh;
-    if (replace) fresh.rehash(index.vocab.bucket_count());  // a refit keeps the bucket array's size
-    TermMap& vocab = replace ? fresh : index.vocab;
-    VocabularyGrowth growth(vocab);
+// Each chunk's local term ids as ids of `vocab`, inserting new terms: known terms keep
+// their ids; new ones take the next ids in chunk order and, within a chunk, in order of
+// first occurrence. The caller undoes the growth if anything later fails.
+using TermRemap = std::vector<std::vector<int32_t>>;
+
+inline TermRemap remap_terms(TermMap& vocab, const TokenisedBatch& batch, StopProbe& probe) {
+    TermRemap remap(batch.chunks.size());
+    for (size_t c = 0; c < batch.chunks.size(); ++c) {
+        const TermTable& local = batch.chunks[c].terms;
+        remap[c].resize(local.size());
+        for (size_t id = 0; id < local.size(); ++id) {
+            if (probe.stop_now()) throw Stopped{};
+            remap[c][id] = term_id(vocab, local.key(static_cast<int32_t>(id)));
+        }
+    }
+    return remap;
+}
+
+// ---------------------------------------------------------------------------
+// Merging: the main postings with the pending edits and, optionally, a batch of new
+// rows after them, as one set of term postings over the visible positions
+// ---------------------------------------------------------------------------
+
+// New rows after every visible row: their terms by chunk (local ids, remapped).
+struct AppendedBatch {
+    TokenisedBatch* batch;
+    const TermRemap* remap;
+};
+
+// The merged postings of an index, built in two passes over the postings: `count`
+// gives each term's offsets, `fill` writes the positions. Both passes read the index
+// and write only their outputs (the index is unchanged until the caller swaps them
+// in), so a save can write the merged postings of an index with edits pending.
+class PostingsMerge {
+public:
+    // `with_main`: false for a build, which replaces every row.
+    PostingsMerge(const TermIndex& index, int64_t n_terms, AppendedBatch appended, bool with_main)
+        : index_(index), n_terms_(n_terms), appended_(appended), with_main_(with_main) {}
+
+    // Offsets (n_terms + 1) and, when `doc_offsets` is given, every merged row's offsets
+    // in position order.
+    void count(int64_t* indptr, std::vector<int64_t>* doc_offsets, StopProbe& probe) {
+        const Delta& delta = index_.delta;
+        std::fill(indptr, indptr + n_terms_ + 1, 0);
+        int64_t* counts = indptr + 1;
+        if (with_main_) {
+            prepare_row_maps();
+            const int64_t main_terms = std::min(index_.main_terms(), n_terms_);
+            for (int64_t t = 0; t < main_terms; ++t) {
+                const int64_t begin = index_.term_indptr[static_cast<size_t>(t)];
+                const int64_t end = index_.term_indptr[static_cast<size_t>(t) + 1];
+                if (main_map_.empty()) {
+                    counts[t] = end - begin;
+                    continue;
+                }
+                if (probe.stop_now()) throw Stopped{};
+                int64_t live = 0;
+                for (int64_t j = begin; j < end; ++j) live += main_map_[static_cast<size_t>(index_.term_indices[static_cast<size_t>(j)])] >= 0;
+                counts[t] = live;
+            }
+            for (int64_t s = 0; s < delta.slots(); ++s) {
+                if (slot_position_[static_cast<size_t>(s)] < 0) continue;
+                for (int64_t j = delta.slot_indptr[static_cast<size_t>(s)]; j < delta.slot_indptr[static_cast<size_t>(s) + 1]; ++j)
+                    ++counts[delta.slot_terms[static_cast<size_t>(j)]];
+            }
+        }
+        visible_before_batch_ = with_main_ ? index_.n_docs : 0;
+        if (doc_offsets) {
+            doc_offsets->clear();
+            doc_offsets->reserve(static_cast<size_t>(visible_before_batch_ + batch_texts()) + 1);
+            doc_offsets->push_back(0);
+            if (with_main_) {
+                for (int64_t row = 0; row < index_.internal_rows(); ++row) {
+                    const int32_t state = index_.row_state(row);
+                    if (state == kRemoved) continue;
+                    const int64_t length = state == kMainRow ? index_.main_length(row) : delta.slot_length(state);
+                    doc_offsets->push_back(doc_offsets->back() + length);
+                }
+            }
+        }
+        if (appended_.batch) {
+            for (size_t c = 0; c < appended_.batch->chunks.size(); ++c) {
+                const std::vector<int32_t>& remap = (*appended_.remap)[c];
+                appended_.batch->chunks[c].texts.for_each_text(
+                    [&](const int32_t* terms, size_t n) {
+                        if (probe.stop_now()) throw Stopped{};
+                        for (size_t i = 0; i < n; ++i) ++counts[remap[static_cast<size_t>(terms[i])]];
+                        if (doc_offsets) doc_offsets->push_back(doc_offsets->back() + static_cast<int64_t>(n));
+                    },
+                    scratch_);
+            }
+        }
+        for (int64_t t = 0; t < n_terms_; ++t) indptr[t + 1] += indptr[t];
+    }
+
+    // Writes the positions; `indptr` from `count`. With `release_batch`, the batch's
+    // token blocks are freed as they are read.
+    void fill(const int64_t* indptr, int32_t* out, StopProbe& probe, bool release_batch = false) {
+        const Delta& delta = index_.delta;
+        std::vector<int64_t> cursor(static_cast<size_t>(n_terms_));
+        for (int64_t t = 0; t < n_terms_; ++t) cursor[static_cast<size_t>(t)] = indptr[t];
+        if (with_main_) {
+            const int64_t main_terms = std::min(index_.main_terms(), n_terms_);
+            for (int64_t t = 0; t < main_terms; ++t) {
+                if (probe.stop_now()) throw Stopped{};
+                const int32_t* begin = index_.term_indices.data() + index_.term_indptr[static_cast<size_t>(t)];
+                const int32_t* end = index_.term_indices.data() + index_.term_indptr[static_cast<size_t>(t) + 1];
+                int64_t& at = cursor[static_cast<size_t>(t)];
+                if (main_map_.empty()) {
+                    std::copy(begin, end, out + at);
+                    at += end - begin;
+                    continue;
+                }
+                for (const int32_t* p = begin; p != end; ++p) {
+                    const int32_t position = main_map_[static_cast<size_t>(*p)];
+                    if (position >= 0) out[at++] = position;
+                }
+            }
+            // Each term's live slots, merged into its main positions from the back.
+            std::vector<int32_t> extra;
+            for (const auto& entry : delta.postings) {
+                if (probe.stop_now()) throw Stopped{};
+                extra.clear();
+                for (const int32_t s : entry.second)
+                    if (slot_position_[static_cast<size_t>(s)] >= 0) extra.push_back(slot_position_[static_cast<size_t>(s)]);
+                if (extra.empty()) continue;
+                std::sort(extra.begin(), extra.end());
+                const size_t t = static_cast<size_t>(entry.first);
+                int64_t main_end = cursor[t];
+                int64_t write = main_end + static_cast<int64_t>(extra.size());
+                int64_t main_at = main_end, extra_at = static_cast<int64_t>(extra.size());
+                const int64_t first = indptr[t];
+                while (extra_at > 0) {
+                    if (main_at > first && out[main_at - 1] > extra[static_cast<size_t>(extra_at - 1)])
+                        out[--write] = out[--main_at];
+                    else
+                        out[--write] = extra[static_cast<size_t>(--extra_at)];
+                }
+                cursor[t] = main_end + static_cast<int64_t>(extra.size());
+            }
+        }
+        if (appended_.batch) {
+            int64_t position = visible_before_batch_;
+            for (size_t c = 0; c < appended_.batch->chunks.size(); ++c) {
+                const std::vector<int32_t>& remap = (*appended_.remap)[c];
+                appended_.batch->chunks[c].texts.for_each_text(
+                    [&](const int32_t* terms, size_t n) {
+                        if (probe.stop_now()) throw Stopped{};
+                        for (size_t i = 0; i < n; ++i)
+                            out[cursor[static_cast<size_t>(remap[static_cast<size_t>(terms[i])])]++] =
+                                static_cast<int32_t>(position);
+                        ++position;
+                    },
+                    scratch_, release_batch);
+            }
+        }
+    }
+
+private:
+    int64_t batch_texts() const { return appended_.batch ? appended_.batch->n_texts : 0; }
+
+    // Visible positions of the main rows that still count (-1 for the others) and of
+    // the slots that still hold their row; none when nothing is pending.
+    void prepare_row_maps() {
+        const Delta& delta = index_.delta;
+        if (!delta.pending()) return;
+        main_map_.assign(static_cast<size_t>(index_.main_rows()), -1);
+        int64_t visible = 0;
+        std::vector<int32_t> row_position(static_cast<size_t>(index_.internal_rows()), -1);
+        for (int64_t row = 0; row < index_.internal_rows(); ++row) {
+            const int32_t state = delta.row_state[static_cast<size_t>(row)];
+            if (state == kRemoved) continue;
+            row_position[static_cast<size_t>(row)] = static_cast<int32_t>(visible);
+            if (state == kMainRow) main_map_[static_cast<size_t>(row)] = static_cast<int32_t>(visible);
+            ++visible;
+        }
+        slot_position_.assign(static_cast<size_t>(delta.slots()), -1);
+        for (int64_t s = 0; s < delta.slots(); ++s)
+            if (delta.slot_live(s))
+                slot_position_[static_cast<size_t>(s)] = row_position[static_cast<size_t>(delta.slot_row[static_cast<size_t>(s)])];
+    }
+
+    const TermIndex& index_;
+    int64_t n_terms_;
+    AppendedBatch appended_;
+    bool with_main_;
+    int64_t visible_before_batch_ = 0;
+    std::vector<int32_t> main_map_;
+    std::vector<int32_t> slot_position_;
+    std::vector<int32_t> scratch_;
+};
+
+// Folds everything pending, and `appended` (may be empty) after it, into new main
+// postings; with `replace` (a build), the old rows are dropped and `vocab` (already
+// holding the batch's terms) becomes the vocabulary. Every allocation and every poll
+// of `stop` comes before the first change, so on an exception the index is unchanged.
+inline void merge_postings(TermIndex& index, AppendedBatch appended, bool replace, TermMap* vocab,
+                           StopCheck* stop = nullptr) {
+    StopProbe probe(stop, 4096);
+    const int64_t n_terms = static_cast<int64_t>((replace ? *vocab : index.vocab).size());
+    PostingsMerge merge(index, n_terms, appended, !replace);
+    std::vector<int64_t> indptr(static_cast<size_t>(n_terms) + 1);
+    std::vector<int64_t> doc_offsets;
+    merge.count(indptr.data(), &doc_offsets, probe);
+    if (static_cast<int64_t>(doc_offsets.size()) - 1 > kMaxCount)
+        throw std::length_error("an index holds at most 2147483647 documents");
+    PositionVector indices(static_cast<size_t>(indptr.back()));
+    merge.fill(indptr.data(), indices.data(), probe, /*release_batch=*/true);
+    Delta emptied;
+    if (replace) index.vocab.swap(*vocab);
+    index.term_indptr.swap(indptr);
+    index.term_indices.swap(indices);
+    index.doc_indptr.swap(doc_offsets);
+    index.n_docs = static_cast<int64_t>(index.doc_indptr.size()) - 1;
+    index.delta = std::move(emptied);
+}
+
+// Merged postings for a reader that must see them whole (a save), written into the
+// caller's arrays without changing the index: `indptr` holds n_terms + 1 entries, then
+// `indices` nnz.
+inline void merged_indptr(const TermIndex& index, int64_t* indptr) {
+    StopProbe probe(nullptr, 0);
+    PostingsMerge(index, index.n_terms(), {nullptr, nullptr}, true).count(indptr, nullptr, probe);
+}
+
+inline void merged_indices(const TermIndex& index, const int64_t* indptr, int32_t* indices) {
+    StopProbe probe(nullptr, 0);
+    PostingsMerge merge(index, index.n_terms(), {nullptr, nullptr}, true);
+    std::vector<int64_t> scratch(static_cast<size_t>(index.n_terms()) + 1);
+    merge.count(scratch.data(), nullptr, probe);  // prepares the row maps
+    merge.fill(indptr, indices, probe);
+}
+
+// ---------------------------------------------------------------------------
+// Edits: pending rows beside the main postings
+// ---------------------------------------------------------------------------
+
+// Pending rows past which the next edit merges: a sixteenth of the main rows (and at
+// least 1024), so that merging, linear in the postings, costs each edited row a
+// constant share while searches read a delta that stays small beside the main postings.
+constexpr int64_t kMergeMinRows = 1024;
+constexpr int64_t kMergeShare = 16;
+
+inline int64_t merge_threshold(const TermIndex& index) {
+    return std::max<int64_t>(kMergeMinRows, index.main_rows() / kMergeShare);
+}
+
+inline int64_t pending_rows(const TermIndex& index) {
+    return index.delta.slots() + index.delta.dead_main_rows;
+}
+
+inline bool merge_due(const TermIndex& index) { return pending_rows(index) > merge_threshold(index); }
+
+// Starts tracking rows; the caller undoes it (`untrack_if_idle`) when its edit fails.
+inline bool track_rows(TermIndex& index) {
+    if (index.delta.pending()) return false;
+    std::vector<uint8_t> retired(static_cast<size_t>(index.main_rows()), 0);
+    index.delta.row_state.assign(static_cast<size_t>(index.internal_rows()), kMainRow);
+    index.delta.main_retired.swap(retired);
+    return true;
+}
+
+// New slots, one per term list, written after the existing ones, each listed under its
+// terms. On an exception the caller calls `undo`, which takes every slot of the call
+// back out.
+class SlotWriter {
+public:
+    explicit SlotWriter(Delta& delta)
+        : delta_(delta), first_slot_(delta.slot_row.size()), first_term_(delta.slot_terms.size()) {}
+    // Room for the rows, so that the caller can set their states without allocating.
+    void reserve(size_t rows) {
+        delta_.slot_row.reserve(first_slot_ + rows);
+        delta_.slot_indptr.reserve(first_slot_ + rows + 1);
+        delta_.row_state.reserve(delta_.row_state.size() + rows);
+    }
+    void write(int32_t row, const int32_t* terms, size_t count) {
+        const int32_t slot = static_cast<int32_t>(delta_.slot_row.size());
+        for (size_t i = 0; i < count; ++i) {
+            delta_.slot_terms.push_back(terms[i]);
+            try {
+                delta_.postings[terms[i]].push_back(slot);
+            } catch (...) {
+                delta_.slot_terms.pop_back();  // so that every term written has its entry
+                throw;
+            }
+        }
+        delta_.slot_row.push_back(row);
+        delta_.slot_indptr.push_back(static_cast<int64_t>(delta_.slot_terms.size()));
+    }
+    void undo() noexcept {
+        for (size_t j = first_term_; j < delta_.slot_terms.size(); ++j) {
+            auto found = delta_.postings.find(delta_.slot_terms[j]);
+            found->second.pop_back();
+            if (found->second.empty()) delta_.postings.erase(found);
+        }
+        delta_.slot_terms.resize(first_term_);
+        delta_.slot_row.resize(first_slot_);
+        delta_.slot_indptr.resize(first_slot_ + 1);
+    }
+    int32_t first_slot() const { return static_cast<int32_t>(first_slot_); }
+
+private:
+    Delta& delta_;
+    size_t first_slot_, first_term_;
+};
+
+inline void untrack_if_idle(TermIndex& index, bool started) noexcept {
+    if (started && index.delta.slots() == 0 && index.delta.removed.empty()) {
+        index.delta.row_state.clear();
+        index.delta.main_retired.clear();
+    }
+}
+
+// A row that stops counting where it was: its main postings or its slot.
+inline void retire_row(TermIndex& index, int64_t row) noexcept {
+    Delta& delta = index.delta;
+    const int32_t state = delta.row_state[static_cast<size_t>(row)];
+    if (state == kMainRow) {
+        delta.main_retired[static_cast<size_t>(row)] = 1;
+        ++delta.dead_main_rows;
+        delta.dead_main_postings += index.main_length(row);
+    } else if (state >= 0) {
+        delta.live_postings -= delta.slot_length(state);
+    }
+}
+
+// Appends a tokenised batch as new rows after every row (its terms already in the
+// vocabulary through `remap`). On an exception the index is unchanged.
+inline void append_pending(TermIndex& index, TokenisedBatch& batch, const TermRemap& remap) {
+    const int64_t n = batch.n_texts;
+    if (index.internal_rows() + n > kMaxCount) throw std::length_error("an index holds at most 2147483647 documents");
+    const bool started = track_rows(index);
+    Delta& delta = index.delta;
+    SlotWriter writer(delta);
     try {
-        const int64_t n = batch.n_texts;
-        std::vector<std::vector<int32_t>> remap(batch.chunks.size());
+        writer.reserve(static_cast<size_t>(n));
+        int64_t row = index.internal_rows();
+        std::vector<int32_t> global, scratch;
         for (size_t c = 0; c < batch.chunks.size(); ++c) {
-            const TermTable& local = batch.chunks[c].terms;
-            remap[c].resize(local.size());
-            for (size_t id = 0; id < local.size(); ++id) {
-                if (probe.stop_now()) throw Stopped{};
-                remap[c][id] = term_id(vocab, local.key(static_cast<int32_t>(id)));
-            }
+            const std::vector<int32_t>& local = remap[c];
+            batch.chunks[c].texts.for_each_text(
+                [&](const int32_t* ids, size_t count) {
+                    global.resize(count);
+                    for (size_t i = 0; i < count; ++i) global[i] = local[static_cast<size_t>(ids[i])];
+                    writer.write(static_cast<int32_t>(row++), global.data(), count);
+                },
+                scratch);
         }
-        const int64_t kept = replace ? 0 : index.doc_indptr[static_cast<size_t>(offset)];
-        std::vector<int64_t> indptr(static_cast<size_t>(offset + n + 1), 0);
-        if (!replace) std::copy(index.doc_indptr.begin(), index.doc_indptr.begin() + offset + 1, indptr.begin());
-        for (const ChunkScan& chunk : batch.chunks)
-            for (const int32_t i : chunk.buffers.stamps) ++indptr[static_cast<size_t>(offset + 1 + i)];
-        for (int64_t i = 0; i < n; ++i) indptr[static_cast<size_t>(offset + 1 + i)] += indptr[static_cast<size_t>(offset + i)];
-        std::vector<int32_t> indices(static_cast<size_t>(indptr.back()));
-        std::copy(index.doc_indices.begin(), index.doc_indices.begin() + kept, indices.begin());
-        std::vector<int64_t> cursor(indptr.begin() + offset, indptr.end() - 1);
-        for (size_t c = 0; c < batch.chunks.size(); ++c) {
-            const ScanBuffers& pairs = batch.chunks[c].buffers;
-            for (size_t j = 0; j < pairs.terms.size(); ++j) {
-                if (probe.stop_now()) throw Stopped{};
-                indices[static_cast<size_t>(cursor[static_cast<size_t>(pairs.stamps[j])]++)] =
-                    remap[c][static_cast<size_t>(pairs.terms[j])];
-            }
-        }
-        TermPostingsRebuild rebuild;
-        rebuild.prepare(index, static_cast<int64_t>(vocab.size()), static_cast<int64_t>(indices.size()));
-        // Nothing below allocates.
-        if (replace) index.vocab.swap(fresh);
-        index.doc_indptr.swap(indptr);
-        index.doc_indices.swap(indices);
-        index.n_docs = offset + n;
-        rebuild.run(index);
     } catch (...) {
-        growth.undo();
+        writer.undo();
+        untrack_if_idle(index, started);
         throw;
     }
-}
-
-// Replaces the document CSR by `rows` documents whose terms `row_terms(d, out)` appends
-// to `out`, then rebuilds the term CSR: the packing step of updates and deletes. Every
-// allocation comes before the first change, so on an exception the index is unchanged.
-template <typename RowTerms>
-void repack_documents(TermIndex& index, int64_t rows, RowTerms&& row_terms) {
-    std::vector<int64_t> indptr(static_cast<size_t>(rows) + 1, 0);
-    std::vector<int32_t> indices;
-    indices.reserve(index.doc_indices.size());
-    for (int64_t d = 0; d < rows; ++d) {
-        row_terms(d, indices);
-        indptr[static_cast<size_t>(d) + 1] = static_cast<int64_t>(indices.size());
+    // Nothing below allocates: row_state has room for n more.
+    for (int64_t i = 0; i < n; ++i) {
+        const int32_t slot = writer.first_slot() + static_cast<int32_t>(i);
+        delta.row_state.push_back(slot);
+        delta.live_postings += delta.slot_length(slot);
     }
-    reserve_for_assign(index.doc_indptr, static_cast<size_t>(rows) + 1);
-    reserve_for_resize(index.doc_indices, indices.size());
-    TermPostingsRebuild rebuild;
-    rebuild.prepare(index, index.n_terms(), static_cast<int64_t>(indices.size()));
-    index.doc_indptr.assign(indptr.begin(), indptr.end());
-    index.doc_indices.resize(indices.size());
-    std::copy(indices.begin(), indices.end(), index.doc_indices.begin());
-    index.n_docs = rows;
-    rebuild.run(index);
+    delta.appended += n;
+    index.n_docs += n;
 }
 
-// New term lists for some documents (a later entry for the same position wins), each
-// the slice terms[offsets[i] .. offsets[i + 1]).
+// New term lists for some rows (a later entry for the same row wins), each the slice
+// terms[offsets[i] .. offsets[i + 1]).
 struct Replacements {
-    std::vector<int64_t> positions;
+    std::vector<int64_t> rows;
     std::vector<int64_t> offsets{0};
     std::vector<int32_t> terms;
 };
 
-inline void replace_documents(TermIndex& index, const Replacements& replacements) {
-    std::vector<int64_t> source(static_cast<size_t>(index.n_docs), -1);
-    for (size_t i = 0; i < replacements.positions.size(); ++i)
-        source[static_cast<size_t>(replacements.positions[i])] = static_cast<int64_t>(i);
-    const TermIndex& old = index;
-    repack_documents(index, index.n_docs, [&](int64_t d, std::vector<int32_t>& out) {
-        const int64_t r = source[static_cast<size_t>(d)];
-        if (r < 0) {
-            out.insert(out.end(), old.doc_indices.begin() + old.doc_indptr[static_cast<size_t>(d)],
-                       old.doc_indices.begin() + old.doc_indptr[static_cast<size_t>(d) + 1]);
-        } else {
-            out.insert(out.end(), replacements.terms.begin() + replacements.offsets[static_cast<size_t>(r)],
-                       replacements.terms.begin() + replacements.offsets[static_cast<size_t>(r) + 1]);
+// Replaces the term lists of rows that are not deleted. On an exception the index is
+// unchanged.
+inline void replace_rows(TermIndex& index, const Replacements& replacements) {
+    const size_t n = replacements.rows.size();
+    const bool started = track_rows(index);
+    Delta& delta = index.delta;
+    SlotWriter writer(delta);
+    try {
+        writer.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t begin = replacements.offsets[i];
+            writer.write(static_cast<int32_t>(replacements.rows[i]), replacements.terms.data() + begin,
+                         static_cast<size_t>(replacements.offsets[i + 1] - begin));
         }
-    });
+    } catch (...) {
+        writer.undo();
+        untrack_if_idle(index, started);
+        throw;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t row = replacements.rows[i];
+        const int32_t slot = writer.first_slot() + static_cast<int32_t>(i);
+        retire_row(index, row);
+        delta.row_state[static_cast<size_t>(row)] = slot;
+        delta.live_postings += delta.slot_length(slot);
+    }
 }
 
-// Keeps the documents at `kept` (ascending positions), renumbered 0, 1, ... in that order.
-inline void keep_documents(TermIndex& index, const std::vector<int64_t>& kept) {
-    const TermIndex& old = index;
-    repack_documents(index, static_cast<int64_t>(kept.size()), [&](int64_t d, std::vector<int32_t>& out) {
-        const size_t p = static_cast<size_t>(kept[static_cast<size_t>(d)]);
-        out.insert(out.end(), old.doc_indices.begin() + old.doc_indptr[p], old.doc_indices.begin() + old.doc_indptr[p + 1]);
-    });
+// Deletes rows (internal, ascending, each once, none deleted before): later rows move
+// up. On an exception the index is unchanged.
+inline void remove_rows(TermIndex& index, const std::vector<int64_t>& rows) {
+    const bool started = track_rows(index);
+    Delta& delta = index.delta;
+    std::vector<int32_t> removed;
+    try {
+        removed.reserve(delta.removed.size() + rows.size());
+        std::merge(delta.removed.begin(), delta.removed.end(), rows.begin(), rows.end(), std::back_inserter(removed));
+    } catch (...) {
+        untrack_if_idle(index, started);
+        throw;
+    }
+    for (const int64_t row : rows) {
+        retire_row(index, row);
+        delta.row_state[static_cast<size_t>(row)] = kRemoved;
+    }
+    delta.removed.swap(removed);
+    index.n_docs -= static_cast<int64_t>(rows.size());
 }
 
-// The document CSR rebuilt from the term CSR (after a load): each document's terms
-// come out in ascending term id order. The term CSR must be valid for n_docs.
-inline void rebuild_document_postings(TermIndex& index) {
+// The main rows' offsets rebuilt from the term postings (after a load): how many
+// postings name each position. The term postings must be valid for n_docs.
+inline void rebuild_document_offsets(TermIndex& index) {
     std::vector<int64_t> indptr(static_cast<size_t>(index.n_docs) + 1, 0);
     for (const int32_t p : index.term_indices) ++indptr[static_cast<size_t>(p) + 1];
     for (int64_t d = 0; d < index.n_docs; ++d) indptr[static_cast<size_t>(d) + 1] += indptr[static_cast<size_t>(d)];
-    std::vector<int32_t> indices(index.term_indices.size());
-    std::vector<int64_t> cursor(indptr.begin(), indptr.end() - 1);
-    const int64_t n_terms = static_cast<int64_t>(index.term_indptr.size()) - 1;
-    for (int64_t t = 0; t < n_terms; ++t)
-        for (int64_t j = index.term_indptr[static_cast<size_t>(t)]; j < index.term_indptr[static_cast<size_t>(t) + 1]; ++j)
-            indices[static_cast<size_t>(cursor[static_cast<size_t>(index.term_indices[static_cast<size_t>(j)])]++)] =
-                static_cast<int32_t>(t);
     index.doc_indptr.swap(indptr);
-    index.doc_indices.swap(indices);
 }
 
 // Why saved term postings cannot be used, or nullptr when they can: the offsets must
@@ -626,15 +1065,50 @@ inline const char* term_postings_problem(const int64_t* indptr, int64_t n_indptr
 // Search
 // ---------------------------------------------------------------------------
 
-// The term CSR as the search reads it.
+// What a search reads: the main term postings and, when edits are pending, the delta.
+// Documents are counted in "slot space": main row p at p, delta slot s at
+// main_rows + s; a count whose row no longer lives there is dropped when it is read.
 struct PostingsView {
     const int64_t* indptr;
     const int32_t* indices;
-    int64_t n_terms;
+    int64_t n_terms;     // rows of the main postings
+    int64_t main_rows;
+    const Delta* delta;  // null when nothing is pending
+
+    int64_t slot_space() const { return main_rows + (delta ? delta->slots() : 0); }
+    // The term's slots in the delta, or null.
+    const std::vector<int32_t>* delta_slots(int32_t t) const {
+        if (!delta) return nullptr;
+        auto found = delta->postings.find(t);
+        return found == delta->postings.end() ? nullptr : &found->second;
+    }
 };
 
 inline PostingsView postings_of(const TermIndex& index) {
-    return {index.term_indptr.data(), index.term_indices.data(), static_cast<int64_t>(index.term_indptr.size()) - 1};
+    return {index.term_indptr.data(), index.term_indices.data(), index.main_terms(), index.main_rows(),
+            index.delta.pending() ? &index.delta : nullptr};
+}
+
+// The search's candidate mask over slot space from visible positions (those outside
+// [0, n_docs) ignored): each allowed position marks the slot its row lives in. Null
+// when the memory cannot be had.
+inline nuvaro::PositionMask slot_mask(const TermIndex& index, const int64_t* positions, int64_t count, bool* any_marked) noexcept {
+    const PostingsView view = postings_of(index);
+    nuvaro::PositionMask mask(
+        static_cast<uint8_t*>(std::calloc(static_cast<size_t>(std::max<int64_t>(view.slot_space(), 1)), 1)));
+    bool any = false;
+    if (mask) {
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t v = positions[i];
+            if (v < 0 || v >= index.n_docs) continue;
+            const int64_t row = index.internal_row(v);
+            const int32_t state = index.row_state(row);
+            mask[static_cast<size_t>(state == kMainRow ? row : view.main_rows + state)] = 1;
+            any = true;
+        }
+    }
+    *any_marked = any;
+    return mask;
 }
 
 // All queries' term ids back to back: query q owns terms[offsets[q] .. offsets[q + 1]).
@@ -657,8 +1131,8 @@ void resolve_query(const TextRef& text, const TermIndex& index, TermTable& scrat
     scan_text_terms(text, 0, scratch_terms, scratch, index.stopwords, index.has_stopwords, chars);
     // A fresh map reports its terms as 0, 1, 2, ... in order of first occurrence.
     std::vector<int32_t> global(scratch_terms.size(), -1);
-    // A term without a postings row is treated as unknown rather than read.
-    const int64_t rows = static_cast<int64_t>(index.term_indptr.size()) - 1;
+    // Terms past the main postings' rows are read only from the delta.
+    const int64_t rows = index.n_terms();
     for (size_t id = 0; id < scratch_terms.size(); ++id) {
         auto found = index.vocab.find(scratch_terms.key(static_cast<int32_t>(id)));
         if (found != index.vocab.end() && found->second < rows) global[id] = found->second;
@@ -667,15 +1141,17 @@ void resolve_query(const TextRef& text, const TermIndex& index, TermTable& scrat
         if (global[static_cast<size_t>(local)] >= 0) out.push_back(global[static_cast<size_t>(local)]);
 }
 
-// The largest, over the queries, of the smaller of n_docs and the summed lengths of
-// the query's posting lists: the most documents one query can touch.
-inline int64_t touch_bound(const QueryTerms& queries, const PostingsView& postings, int64_t n_docs) {
+// The largest, over the queries, of the smaller of the slot space and the summed
+// lengths of the query's posting lists: the most slots one query can touch.
+inline int64_t touch_bound(const QueryTerms& queries, const PostingsView& postings) {
+    const int64_t n_docs = postings.slot_space();
     int64_t bound = 0;
     for (int64_t q = 0; q < queries.n_queries(); ++q) {
         int64_t sum = 0;
         for (int64_t j = queries.offsets[q]; j < queries.offsets[q + 1] && sum < n_docs; ++j) {
             const int32_t t = queries.terms[static_cast<size_t>(j)];
-            sum += postings.indptr[t + 1] - postings.indptr[t];
+            if (t < postings.n_terms) sum += postings.indptr[t + 1] - postings.indptr[t];
+            if (const std::vector<int32_t>* slots = postings.delta_slots(t)) sum += static_cast<int64_t>(slots->size());
         }
         bound = std::max(bound, std::min(sum, n_docs));
     }
@@ -720,7 +1196,7 @@ struct ThreadBuffers {
 // terms whose postings hold it; the best `k` allowed documents go to the row, score
 // descending and position ascending, the rest of the row keeps -1 / 0.0. The counts
 // are all zero again when it returns. `heap_size` is min(k, touched documents bound).
-template <typename Count>
+template <typename Count, bool kPending>
 void score_query_topk(const int32_t* terms, int64_t n_terms, const PostingsView& postings, int32_t k,
                       int64_t heap_size, ThreadBuffers& buffers, const uint8_t* mask, int64_t* row_ids,
                       double* row_scores) noexcept {
@@ -733,10 +1209,21 @@ void score_query_topk(const int32_t* terms, int64_t n_terms, const PostingsView&
     int64_t n_touched = 0;
     for (int64_t i = 0; i < n_terms; ++i) {
         const int32_t t = terms[i];
-        const int64_t end = postings.indptr[t + 1];
-        for (int64_t j = postings.indptr[t]; j < end; ++j) {
-            const int32_t p = postings.indices[j];
-            if (counts[p]++ == 0) touched[n_touched++] = p;
+        if (!kPending || t < postings.n_terms) {
+            const int64_t end = postings.indptr[t + 1];
+            for (int64_t j = postings.indptr[t]; j < end; ++j) {
+                const int32_t p = postings.indices[j];
+                if (counts[p]++ == 0) touched[n_touched++] = p;
+            }
+        }
+        if constexpr (kPending) {
+            if (const std::vector<int32_t>* slots = postings.delta_slots(t)) {
+                const int32_t base = static_cast<int32_t>(postings.main_rows);
+                for (const int32_t s : *slots) {
+                    const int32_t p = base + s;
+                    if (counts[p]++ == 0) touched[n_touched++] = p;
+                }
+            }
         }
     }
     int32_t* const scores = buffers.heap_scores.get();
@@ -759,10 +1246,21 @@ void score_query_topk(const int32_t* terms, int64_t n_terms, const PostingsView&
     };
     int64_t size = 0;
     for (int64_t i = 0; i < n_touched; ++i) {
-        const int32_t p = touched[i];
+        int32_t p = touched[i];
         const int32_t c = static_cast<int32_t>(counts[p]);
         counts[p] = 0;
         if (mask != nullptr && mask[p] == 0) continue;
+        if constexpr (kPending) {
+            // The heap orders internal rows: among live rows their order is the visible one.
+            const Delta& delta = *postings.delta;
+            if (p < postings.main_rows) {
+                if (delta.main_retired[static_cast<size_t>(p)]) continue;
+            } else {
+                const int32_t s = p - static_cast<int32_t>(postings.main_rows);
+                p = delta.slot_row[static_cast<size_t>(s)];
+                if (delta.row_state[static_cast<size_t>(p)] != s) continue;
+            }
+        }
         if (size < heap_size) {
             int64_t at = size++;
             scores[at] = c;
@@ -781,7 +1279,13 @@ void score_query_topk(const int32_t* terms, int64_t n_terms, const PostingsView&
         }
     }
     for (int64_t h = size; h > 0; --h) {
-        row_ids[h - 1] = positions[0];
+        if constexpr (kPending) {
+            const auto& removed = postings.delta->removed;
+            const int64_t row = positions[0];
+            row_ids[h - 1] = row - (std::lower_bound(removed.begin(), removed.end(), row) - removed.begin());
+        } else {
+            row_ids[h - 1] = positions[0];
+        }
         row_scores[h - 1] = static_cast<double>(scores[0]);
         scores[0] = scores[h - 1];
         positions[0] = positions[h - 1];
@@ -830,12 +1334,19 @@ inline void search_queries(const QueryTerms& queries, const PostingsView& postin
         const int64_t n_terms = queries.offsets[q + 1] - begin;
         int64_t* row_ids = out_ids + q * k;
         double* row_scores = out_scores + q * k;
-        if (mine.count_bytes == 1)
-            score_query_topk<uint8_t>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
-        else if (mine.count_bytes == 2)
-            score_query_topk<uint16_t>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
+        auto run = [&](auto pending) {
+            constexpr bool kPending = decltype(pending)::value;
+            if (mine.count_bytes == 1)
+                score_query_topk<uint8_t, kPending>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
+            else if (mine.count_bytes == 2)
+                score_query_topk<uint16_t, kPending>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
+            else
+                score_query_topk<int32_t, kPending>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
+        };
+        if (postings.delta)
+            run(std::true_type{});
         else
-            score_query_topk<int32_t>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
+            run(std::false_type{});
     };
     if (team <= 1) {
         StopProbe probe(stop, kQueriesPerStopPoll);

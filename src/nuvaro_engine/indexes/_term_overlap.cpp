@@ -116,12 +116,11 @@ nb::object overlap_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
 
 // ---------------------------------------------------------------- build
 
-// Tokenises `texts` (on a team when the batch is large and `parallel` is asked for)
-// and appends them as documents `offset` onwards; offset 0 replaces every document.
-// Raises before any change: a failed allocation anywhere leaves the index as it was.
-void build_from_texts(OverlapState& s, const HeldTexts& texts, int64_t offset, bool parallel) {
+// Tokenises `texts` without the interpreter lock, on a team when the batch is large and
+// `parallel` is asked for. Changes nothing.
+ov::TokenisedBatch tokenise(OverlapState& s, const HeldTexts& texts, bool parallel) {
     const int64_t n = static_cast<int64_t>(texts.refs.size());
-    if (offset + n > ov::kMaxCount) raise(PyExc_ValueError, "an index holds at most 2147483647 documents");
+    if (s.index.internal_rows() + n > ov::kMaxCount) raise(PyExc_ValueError, "an index holds at most 2147483647 documents");
     const int chunks = ov::chunk_count(n, parallel, omp_get_max_threads());
     ov::TokenisedBatch batch;
     InterruptPoll interrupt;
@@ -131,8 +130,58 @@ void build_from_texts(OverlapState& s, const HeldTexts& texts, int64_t offset, b
         if (stop && stop->stopped()) throw nuvaro::Stopped{};
         if (!tokenised) throw std::bad_alloc();
     });
-    run_interruptible_held([&](nuvaro::StopCheck* stop) { ov::append_batch(s.index, batch, offset, stop); });
+    return batch;
+}
+
+// Replaces every document by `texts` (positions 0 onwards) and the vocabulary by theirs.
+// Raises before any change: a failed allocation anywhere leaves the index as it was.
+void build_from_texts(OverlapState& s, HeldTexts&& texts, bool parallel) {
+    ov::TokenisedBatch batch = tokenise(s, texts, parallel);
+    // The texts' references (24 bytes a text) are not needed past tokenising; freed
+    // before the postings are made, they stay out of the build's peak.
+    std::vector<ov::TextRef>().swap(texts.refs);
+    texts.held = nb::tuple();
+    run_interruptible_held([&](nuvaro::StopCheck* stop) {
+        ov::TermMap fresh;
+        fresh.rehash(s.index.vocab.bucket_count());  // a refit keeps the bucket array's size
+        nuvaro::StopProbe probe(stop, 65536);
+        const ov::TermRemap remap = ov::remap_terms(fresh, batch, probe);
+        ov::merge_postings(s.index, {&batch, &remap}, true, &fresh, stop);
+    });
     ++s.generation;
+}
+
+// id -> internal row for ids in position order, with no interrupt check: it runs
+// after a change is in place, where a KeyboardInterrupt would report a done change as
+// failed. A later id wins over an earlier equal one, as `position_map` has it.
+nb::dict quiet_position_map(nb::handle ids) {
+    nb::tuple snapshot = snapshot_tuple(ids);
+    nb::dict positions;
+    for (size_t p = 0; p < snapshot.size(); ++p) positions[snapshot[p]] = nb::int_(p);
+    return positions;
+}
+
+// Folds pending edits into the main postings once they pass their share of the index.
+// Never raises: when memory runs short the edits stay pending, which is as correct,
+// and the next change tries again.
+void merge_if_due(OverlapState& s) {
+    if (!ov::merge_due(s.index)) return;
+    nb::object positions;
+    if (!s.index.delta.removed.empty()) {
+        // Merging drops deleted rows, so the id map's internal rows become positions.
+        try {
+            positions = quiet_position_map(s.ids);
+        } catch (nb::python_error&) {
+            return;
+        }
+    }
+    try {
+        ov::merge_postings(s.index, {nullptr, nullptr}, false, nullptr);
+    } catch (const std::exception&) {
+        return;
+    }
+    ++s.generation;
+    if (positions.is_valid()) s.id_to_pos = positions;
 }
 
 // The caller holds the index exclusively.
@@ -148,7 +197,9 @@ nb::object fit_body(nb::handle self, nb::handle corpus, bool parallel) {
         ids = default_ids(n);
         id_to_pos = position_map(ids);
     }
-    build_from_texts(s, texts, 0, parallel);
+    // Kept ids map to internal rows, which the build renumbers when rows were deleted.
+    if (keep_ids && !s.index.delta.removed.empty()) id_to_pos = position_map(ids);
+    build_from_texts(s, std::move(texts), parallel);
     s.ids = ids;
     s.id_to_pos = id_to_pos;
     s.index.is_trained = true;
@@ -213,8 +264,32 @@ nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
         if (dict_lookup(s.id_to_pos, id).is_valid()) present.append(id);
     if (nb::len(present) > 0) raise_ids_already_in_index(present);
     HeldTexts held = hold_texts(texts, "corpus entries must be str, got ");
-    const int64_t start = s.index.n_docs;
-    build_from_texts(s, held, start, parallel);
+    ov::TokenisedBatch batch = tokenise(s, held, parallel);
+    // A batch that would take the pending rows past their share is merged in with them.
+    const int64_t n = batch.n_texts;
+    const bool merge = ov::pending_rows(s.index) + n > ov::merge_threshold(s.index);
+    nb::object positions;
+    if (merge && !s.index.delta.removed.empty()) positions = position_map(s.ids);
+    int64_t start = 0;
+    run_interruptible_held([&](nuvaro::StopCheck* stop) {
+        ov::VocabularyGrowth growth(s.index.vocab);
+        try {
+            nuvaro::StopProbe probe(stop, 65536);
+            const ov::TermRemap remap = ov::remap_terms(s.index.vocab, batch, probe);
+            if (merge) {
+                start = s.index.n_docs;
+                ov::merge_postings(s.index, {&batch, &remap}, false, nullptr, stop);
+            } else {
+                start = s.index.internal_rows();
+                ov::append_pending(s.index, batch, remap);
+            }
+        } catch (...) {
+            growth.undo();
+            throw;
+        }
+    });
+    ++s.generation;
+    if (positions.is_valid()) s.id_to_pos = positions;
     nb::object id_list = s.ids;
     nb::object id_map = s.id_to_pos;
     for (size_t j = 0; j < ids.size(); ++j) {
@@ -241,10 +316,10 @@ nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     HeldTexts texts = hold_texts(given_texts, "texts must be str, got ");
     const uint64_t generation = s.generation;
     ov::Replacements replacements;
-    for (nb::handle id : ids) replacements.positions.push_back(to_index64(dict_lookup(s.id_to_pos, id)));
+    for (nb::handle id : ids) replacements.rows.push_back(to_index64(dict_lookup(s.id_to_pos, id)));
     require_unchanged(s, generation);
-    for (const int64_t position : replacements.positions)
-        if (position < 0 || position >= s.index.n_docs)
+    for (const int64_t row : replacements.rows)
+        if (row < 0 || row >= s.index.internal_rows() || s.index.row_state(row) == ov::kRemoved)
             raise(PyExc_RuntimeError, "the id map names a position outside the index");
 
     // New terms join the vocabulary as they are met; one marks array serves every text
@@ -259,12 +334,13 @@ nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
             replacements.offsets.push_back(static_cast<int64_t>(scan.terms.size()));
         }
         replacements.terms = std::move(scan.terms);
-        ov::replace_documents(s.index, replacements);
+        ov::replace_rows(s.index, replacements);
         ++s.generation;
     } catch (...) {
         growth.undo();
         throw;
     }
+    merge_if_due(s);
     return nb::none();
 }
 
@@ -275,6 +351,47 @@ void reset_index(OverlapState& s) {
     ++s.generation;
     s.ids = ids;
     s.id_to_pos = id_to_pos;
+}
+
+// The rows of `doomed` (every one in the index) found through the id map, ascending,
+// and the id list without them; an invalid object when the list and the map do not
+// name one row each, so that only a walk of the list finds every row of a doomed id.
+// Costs the ids given plus one copy of the list, not a lookup per row.
+nb::object deleted_by_map(OverlapState& s, nb::handle doomed, std::vector<int64_t>& rows) {
+    const int64_t n_docs = s.index.n_docs;
+    if (!PyList_CheckExact(s.ids.ptr())) return nb::object();
+    nb::list names = nb::borrow<nb::list>(s.ids);
+    if ( static_cast<int64_t>(nb::len(names)) != n_docs ||
+        static_cast<int64_t>(nb::len(s.id_to_pos)) != n_docs)
+        return nb::object();
+    std::vector<std::pair<int64_t, int64_t>> found;  // (visible position, row)
+    for (nb::handle id : snapshot_tuple(doomed)) {
+        nb::object at = dict_lookup(s.id_to_pos, id);
+        if (!at.is_valid()) return nb::object();
+        const int64_t row = to_index64(at);
+        if (row < 0 || row >= s.index.internal_rows() || s.index.row_state(row) == ov::kRemoved) return nb::object();
+        const int64_t position = s.index.visible(row);
+        if (position >= static_cast<int64_t>(nb::len(names))) return nb::object();
+        nb::object named = names[static_cast<size_t>(position)];
+        if (!named.is(id) && !named.equal(id)) return nb::object();
+        found.push_back({position, row});
+    }
+    std::sort(found.begin(), found.end());
+    // One pass of pointer copies: the ids are shared with the old list, not rebuilt.
+    const Py_ssize_t size = PyList_GET_SIZE(names.ptr());
+    nb::object kept = steal_or_throw(PyList_New(size - static_cast<Py_ssize_t>(found.size())));
+    Py_ssize_t at = 0;
+    size_t next = 0;
+    for (Py_ssize_t p = 0; p < size; ++p) {
+        if (next < found.size() && found[next].first == p) {
+            rows.push_back(found[next++].second);
+            continue;
+        }
+        PyObject* id = PyList_GET_ITEM(names.ptr(), p);
+        Py_INCREF(id);
+        PyList_SET_ITEM(kept.ptr(), at++, id);
+    }
+    return kept;
 }
 
 constexpr auto kDeleteSig = signature("delete", {required("ids", "list[str]")}, returns("None"));
@@ -291,28 +408,53 @@ nb::object overlap_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     if (nb::len(missing) > 0) raise_ids_not_in_index(missing);
     // Deleting nothing keeps everything (also on an index that has no ids).
     if (nb::len(doomed) == 0) return nb::none();
-    nb::tuple names = snapshot_tuple(s.ids);
     const uint64_t generation = s.generation;
     const int64_t n_docs = s.index.n_docs;
-    std::vector<int64_t> kept;
-    nb::list kept_ids;
-    for (int64_t p = 0; p < n_docs; ++p) {
-        // Rows beyond the id list (only after the caller shortened it) have no id to match.
-        const bool named = p < static_cast<int64_t>(names.size());
-        if (named && doomed.contains(names[static_cast<size_t>(p)])) continue;
-        kept.push_back(p);
-        if (named) kept_ids.append(names[static_cast<size_t>(p)]);
+    std::vector<int64_t> rows;
+    nb::object kept_ids = deleted_by_map(s, doomed, rows);
+    nb::object kept_map;
+    if (!kept_ids.is_valid()) {
+        // The id list and map do not name one row each (repeated ids, or a list the
+        // caller changed): every row whose id is doomed goes, found by a walk.
+        rows.clear();
+        nb::tuple names = snapshot_tuple(s.ids);
+        nb::list kept_list;
+        nb::dict map;
+        for (int64_t p = 0; p < n_docs; ++p) {
+            // Rows beyond the id list (only after the caller shortened it) have no id to match.
+            const bool named = p < static_cast<int64_t>(names.size());
+            const int64_t row = s.index.internal_row(p);
+            if (named && doomed.contains(names[static_cast<size_t>(p)])) {
+                rows.push_back(row);
+                continue;
+            }
+            if (named) {
+                kept_list.append(names[static_cast<size_t>(p)]);
+                map[names[static_cast<size_t>(p)]] = nb::int_(row);
+            }
+        }
+        kept_ids = kept_list;
+        kept_map = map;
     }
     require_unchanged(s, generation);
-    if (kept.empty()) {
+    if (static_cast<int64_t>(rows.size()) == n_docs) {
         reset_index(s);
         return nb::none();
     }
-    nb::dict kept_map = position_map(kept_ids);
-    ov::keep_documents(s.index, kept);
+    if (rows.empty()) {
+        s.ids = kept_ids;
+        if (kept_map.is_valid()) s.id_to_pos = kept_map;
+        return nb::none();
+    }
+    ov::remove_rows(s.index, rows);
     ++s.generation;
     s.ids = kept_ids;
-    s.id_to_pos = kept_map;
+    if (kept_map.is_valid()) {
+        s.id_to_pos = kept_map;
+    } else {
+        for (nb::handle id : snapshot_tuple(doomed)) s.id_to_pos.attr("pop")(id);
+    }
+    merge_if_due(s);
     return nb::none();
 }
 
@@ -379,20 +521,23 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
         {
             std::optional<GilRelease> unlocked;
             if (positions.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
-            mask = nuvaro::position_mask(positions.data(), positions.shape(0), n_docs, &any);
+            // With edits pending, a position's row may live in the delta: the mask is
+            // over the slots the search counts in.
+            mask = s.index.delta.pending() ? ov::slot_mask(s.index, positions.data(), positions.shape(0), &any)
+                                           : nuvaro::position_mask(positions.data(), positions.shape(0), n_docs, &any);
         }
         if (!mask) throw memory_error("search_raw: failed to allocate the candidate mask");
         if (!any) return result;
         require_unchanged(s, generation);
     }
     const ov::PostingsView postings = ov::postings_of(s.index);
-    const int64_t touch = ov::touch_bound(query_terms, postings, n_docs);
+    const int64_t touch = ov::touch_bound(query_terms, postings);
     if (touch == 0) return result;
     const int max_threads = omp_get_max_threads();
     const int team = (!parallel || n == 1 || max_threads <= 1) ? 1 : static_cast<int>(std::min<int64_t>(max_threads, n));
     const int64_t heap_size = std::min<int64_t>(k, touch);
     ov::SearchBuffers buffers;
-    if (!buffers.allocate(team, n_docs, touch, heap_size, ov::count_bytes(query_terms)))
+    if (!buffers.allocate(team, postings.slot_space(), touch, heap_size, ov::count_bytes(query_terms)))
         throw memory_error("search_raw: failed to allocate per-thread scoring buffers");
     int64_t* out_ids = ids.data();
     double* out_scores = scores.data();
@@ -461,8 +606,9 @@ nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
 
 // ---------------------------------------------------------------- save and load
 
-template <typename T>
-nb::object array_copy(const std::vector<T>& values) {
+template <typename Vector>
+nb::object array_copy(const Vector& values) {
+    using T = typename Vector::value_type;
     const auto array = ResultArray<T>::empty({static_cast<int64_t>(values.size())});
     if (!values.empty()) std::memcpy(array.data(), values.data(), values.size() * sizeof(T));
     return array.array();
@@ -478,8 +624,20 @@ nb::object overlap_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     if (!s.index.is_trained)
         raise(PyExc_RuntimeError, "Cannot save an unfitted index \xe2\x80\x94 call add() or fit() first.");
     // Every file's content is made before the directory changes.
-    nb::object indptr = array_copy(s.index.term_indptr);
-    nb::object indices = array_copy(s.index.term_indices);
+    nb::object indptr, indices;
+    if (!s.index.delta.pending() && s.index.main_terms() == s.index.n_terms()) {
+        indptr = array_copy(s.index.term_indptr);
+        indices = array_copy(s.index.term_indices);
+    } else {
+        // Pending edits are merged into the files, not into the index: a save only
+        // reads, beside searches, and the files are what a merged index writes.
+        const auto offsets = ResultArray<int64_t>::empty({s.index.n_terms() + 1});
+        ov::merged_indptr(s.index, offsets.data());
+        const auto merged = ResultArray<int32_t>::empty({offsets.data()[s.index.n_terms()]});
+        ov::merged_indices(s.index, offsets.data(), merged.data());
+        indptr = offsets.array();
+        indices = merged.array();
+    }
     nb::dict vocab;
     for (const auto& entry : s.index.vocab) vocab[nb::str(entry.first.data(), entry.first.size())] = nb::int_(entry.second);
     nb::str vocab_text = json_text(vocab);
@@ -565,7 +723,7 @@ nb::object overlap_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     index.term_indptr.assign(indptr.data(), indptr.data() + indptr.shape(0));
     index.term_indices.assign(indices.data(), indices.data() + indices.shape(0));
     index.n_docs = n_docs;
-    ov::rebuild_document_postings(index);
+    ov::rebuild_document_offsets(index);
     index.is_trained = true;
     s.ids = ids;
     s.id_to_pos = id_to_pos;
