@@ -1,27 +1,35 @@
 """Filtered search end to end: a search restricted by metadata and roles, from the
 filter text to the hits, beside what users would pick instead.
 
-    .venv/bin/python benchmarks/bench_filtered.py                    # 1,000,000 docs, ~25 min
+    .venv/bin/python benchmarks/bench_filtered.py                    # 1,000,000 docs, ~45 min
     .venv/bin/python benchmarks/bench_filtered.py --docs 20000 --queries 50 --no-readme   # quick
+    .venv/bin/python benchmarks/bench_filtered.py --parts overhead,text   # those parts again; the
+                                                 # others keep their figures from the last run
 
 Data: the seeded Gaussian mixture of the vector benchmarks (128 dimensions), each
 document carrying the metadata of bench_candidate_store.py (its batch maker is reused):
 `year` (25 values), `lang` (3), `score` (10 % NULL), `price` (uniform in [0, 1), which
 sets the selectivity of the search filters), `tags` (3 of 50), `cats` (2 of 10), one
-role of 100 and "public" on 10 %.
+role of 100 and "public" on 10 %; and, for the text part, a Zipfian text of 50 words.
 
-Three parts:
+Five parts (`--parts`):
 
-- the store: cold and warm `positions` for each kind of filter in its three forms (SQL
+- store: cold and warm `positions` for each kind of filter in its three forms (SQL
   text, dictionary, chain), beside the hand-written SQLite statement (plus
   `compile_filter` for the forms that compile) and NumPy boolean masks over columnar
-  arrays; `schema()`, bulk add, `update_metadata` of 10k, save/load, delete 1 % + compact;
-- gated search over the vector index at recall@10 >= 0.90 against the exact filtered
-  top-10, beside FAISS (flat and HNSW-SQ8, each with an `IDSelectorBitmap`), hnswlib with
-  its filter function and LanceDB with a prefiltered `where`: batch q/s, single-query
-  p50/p99, with the filter warm (cached or prebuilt) and cold (evaluated in the call);
-- the filter overhead: a gated search minus the inner index's search given the same
-  candidates, per query.
+  arrays;
+- search: gated search over the vector index at recall@10 >= 0.90 against the exact
+  filtered top-10, beside FAISS (flat and HNSW-SQ8, each with an `IDSelectorBitmap`),
+  hnswlib with its filter function and LanceDB with a prefiltered `where`: batch q/s,
+  single-query p50/p99, with the filter warm (cached or prebuilt) and cold (evaluated in
+  the call);
+- overhead: a gated search minus the inner index's search given the same candidates,
+  per query;
+- text: gated search over the BM25 index and over the hybrid index beside bm25s with a
+  weight mask and LanceDB's hybrid search with a prefiltered `where`
+  (bench_filtered_text.py);
+- writes: `schema()`, bulk add, `update_metadata` of 10k, save/load, delete 1 % +
+  compact (last: the delete leaves the store no longer aligned with the indexes).
 
 One process serves every thread count: indexes this size take minutes to build, so each
 is built once and searched at each count through the library's own control (ours: the
@@ -57,9 +65,11 @@ from common import (BENCH_DIR, call_times, fmt, log, machine_info, machine_summa
 from datasets import synthetic  # noqa: E402
 
 from nuvaro_engine._candidate_store import CandidateStore  # noqa: E402
-from nuvaro_engine._gated_index import GatedIndex  # noqa: E402
+from nuvaro_engine._gated_index import GatedIndex, _intersect_sorted  # noqa: E402
 from nuvaro_engine._where_compile import compile_filter  # noqa: E402
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore  # noqa: E402
+
+from bench_filtered_text import BM25S, GATED_BM25  # noqa: E402
 
 K = 10
 TARGET_RECALL = 0.90
@@ -237,7 +247,8 @@ def bench_store_writes(corpus: Corpus, gated: GatedIndex, n: int, seed: int) -> 
     out: dict[str, Any] = {}
     out["schema_ms"] = best_seconds(store.schema, 20) * 1e3
     out["store_fill_docs_s"] = n / corpus.fill_seconds
-    plain, plain_fill = fill_plain(n, seed)
+    plain, plain_add, plain_grant = fill_plain(n, seed)
+    plain_fill = plain_add + plain_grant
     out["plain_fill_docs_s"] = n / plain_fill
     rng = np.random.default_rng(seed + 1)
     count = min(10_000, n)
@@ -633,7 +644,8 @@ def bench_overhead(gated: GatedIndex, inner: _NuvaroCore, texts: dict[float, str
     parts = dict(
         cache_hit_us=median_us(lambda: gated.candidate_store.positions(text, None), 2000),
         gated_candidates_us=median_us(lambda: gated.candidates(text), 2000),
-        intersect_1000_us=median_us(lambda: np.intersect1d(allowed, explicit), 2000),
+        intersect_1000_us=median_us(lambda: _intersect_sorted(allowed, explicit), 2000),
+        intersect1d_1000_us=median_us(lambda: np.intersect1d(allowed, explicit), 200),
     )
     log(f"  overhead: {rows} {parts}")
     return rows + [dict(selectivity=0.01, case="parts", **parts)]
@@ -657,17 +669,27 @@ def best_peer(results: list[dict], selectivity: float, key: str) -> tuple[str | 
 def summarise(doc: dict) -> tuple[str, list[str]]:
     threads = doc["settings"]["threads"]
     n = doc["settings"]["docs"]
+    runs = doc.get("runs", {})
     lines = [machine_summary(doc["machine"]), "",
              f"Command: `.venv/bin/python benchmarks/bench_filtered.py --docs {n} --queries "
-             f"{doc['settings']['queries']}`; {n:,} × {doc['dim']} synthetic vectors (the WordNet × MiniLM set "
-             "is not on this machine and cannot be made without downloading a model, so there is no real-data row); "
-             f"threads {', '.join(map(str, threads))} (builds on {doc['settings']['build_threads']}); "
+             f"{doc['settings']['queries']}`; {n:,} × {doc['dim']} synthetic vectors. The WordNet × MiniLM "
+             "embeddings are not on this machine and cannot be made without downloading a model: no real-data row. "
+             f"Threads {', '.join(map(str, threads))} (builds on {doc['settings']['build_threads']}); "
              f"SQLite {sqlite3.sqlite_version}; "
-             + ", ".join(f"{k} {v}" for k, v in doc["versions"].items() if v) + ". Whole run "
-             f"{doc['wall_seconds'] / 60:.0f} min. Load average before/after: {doc['load_before']} / {doc['load_after']}.",
-             ""]
+             + ", ".join(f"{k} {v}" for k, v in doc["versions"].items() if v) + ". The machine was shared with "
+             "other jobs: each table below names the run it comes from and the 1-minute load average before "
+             "and after that run; compare figures within one table.", ""]
 
-    lines += ["### Store: positions of a filter, cold (cache emptied) and warm", "",
+    def stamp(part: str) -> list[str]:
+        run = runs.get(part)
+        if not run:
+            return []
+        how = f" (`{run['command']}`)" if run.get("command") else ""
+        return [f"Run {run.get('date')}{how}, package built from {run.get('source')}, "
+                f"{(run.get('wall_seconds') or 0) / 60:.0f} min; load average before/after "
+                f"{run.get('load_before')} / {run.get('load_after')}.", ""]
+
+    lines += ["### Store: positions of a filter, cold (cache emptied) and warm", ""] + stamp("store") + [
               "Cold: best of " + str(doc["settings"]["repeat"]) + " calls after emptying the cache; hand-written: "
               "the shortest SQLite statement a person would write for the same answer, best of the same count; "
               "`compile_filter`: median; warm: median of 2,000 cache hits; NumPy: a boolean mask over columnar "
@@ -680,7 +702,7 @@ def summarise(doc: dict) -> tuple[str, list[str]]:
                                  "compile_filter (µs)", "cold / (hand + compile)", "warm (µs)", "NumPy mask (ms)"],
                                 table))
     w = doc["writes"]
-    lines += ["", markdown_table(["store operation", "CandidateStore", "plain SQLite", "note"], [
+    lines += [""] + stamp("writes") + [markdown_table(["store operation", "CandidateStore", "plain SQLite", "note"], [
         ["schema() (ms)", w["schema_ms"], None, ""],
         ["bulk add with metadata and roles, batches of 10k (docs/s)", w["store_fill_docs_s"], w["plain_fill_docs_s"],
          f"{w['store_fill_docs_s'] / w['plain_fill_docs_s']:.2f}× executemany"],
@@ -691,7 +713,7 @@ def summarise(doc: dict) -> tuple[str, list[str]]:
         ["compact after it (s)", w["compact_s"], None, "renumbers every later row"],
     ]), ""]
 
-    lines += ["### Gated vector search beside FAISS, hnswlib and LanceDB", "",
+    lines += ["### Gated vector search beside FAISS, hnswlib and LanceDB", ""] + stamp("search") + [
               f"Filter `price < s`, {doc['settings']['queries']} queries, k = {K}; each system at its first "
               f"setting with recall@{K} ≥ {TARGET_RECALL} against the exact filtered top-{K} (swept at 1 thread). "
               "Warm: our filter cached, the peers' bitmap or callable built beforehand; cold: our cache emptied "
@@ -713,15 +735,19 @@ def summarise(doc: dict) -> tuple[str, list[str]]:
     headers += ["p50 warm (ms)", "p99 warm (ms)", "p50 cold (ms)"]
     lines += [markdown_table(headers, table), ""]
 
-    lines += ["### Filter overhead: gated search minus the inner search given the same candidates", "",
-              "Median per single query at 1 thread, the two calls interleaved; the filter warm.", ""]
+    lines += text_section(doc, stamp("text"))
+
+    lines += ["### Filter overhead: gated search minus the inner search given the same candidates", ""] \
+        + stamp("overhead") + ["Median per single query at 1 thread, the two calls interleaved; the filter warm.", ""]
     ov = [r for r in doc["overhead"] if r["case"] != "parts"]
     lines.append(markdown_table(["selected", "case", "overhead (µs)", "inner search (µs)"],
                                 [[f"{r['selectivity']:.1%}", r["case"], r["overhead_us"], r["inner_us"]] for r in ov]))
     parts = next(r for r in doc["overhead"] if r["case"] == "parts")
-    lines += ["", f"Made of (1 % filter, medians): store cache hit {fmt(parts['cache_hit_us'])} µs; "
-              f"`GatedIndex.candidates` (type checks, lock, hit) {fmt(parts['gated_candidates_us'])} µs; "
-              f"`np.intersect1d` with 1,000 explicit positions {fmt(parts['intersect_1000_us'])} µs.", ""]
+    lines += ["", f"Made of (1 % filter, medians of back-to-back calls, so with warm caches): store cache hit "
+              f"{fmt(parts['cache_hit_us'])} µs; `GatedIndex.candidates` (type checks, lock, hit) "
+              f"{fmt(parts['gated_candidates_us'])} µs; the gate's intersection with 1,000 explicit positions "
+              f"{fmt(parts['intersect_1000_us'])} µs (`np.intersect1d`, which it used before: "
+              f"{fmt(parts.get('intersect1d_1000_us'))} µs).", ""]
 
     goals = []
     targets = {0.001: 10.0, 0.01: 10.0, 0.1: 2.0, 0.5: 1.0}
@@ -746,6 +772,15 @@ def summarise(doc: dict) -> tuple[str, list[str]]:
             ratio = ours["p50_warm_ms"] / peer_p50
             goals.append(f"single-query p50 at {selectivity:.1%}: {fmt(ours['p50_warm_ms'])} ms against "
                          f"{peer}'s {fmt(peer_p50)} ms, {ratio:.2f}× (goal ≤ 1×; {'met' if ratio <= 1 else 'missed'})")
+    for r in doc.get("text", {}).get("rows", []):
+        if r["system"] == GATED_BM25:
+            peer = next((p for p in doc["text"]["rows"] if p["system"] == BM25S and p["selectivity"] == r["selectivity"]),
+                        None)
+            if peer:
+                goals.append(f"BM25 at {r['selectivity']:.1%}: agreement with bm25s + mask {r['agreement']:.3f} "
+                             "(expected 1.0); batch q/s warm " + ", ".join(
+                                 f"{r[f'qps_warm_{t}'] / peer[f'qps_warm_{t}']:.2f}× at {t}T" for t in threads)
+                             + " bm25s + weight mask (no goal set)")
     worst = max((r for r in ov if r["case"] == "filter"), key=lambda r: r["overhead_us"], default=None)
     worst_explicit = max((r for r in ov if r["case"] != "filter"), key=lambda r: r["overhead_us"], default=None)
     if worst:
@@ -758,6 +793,39 @@ def summarise(doc: dict) -> tuple[str, list[str]]:
                  f"{len(doc['store'])} rows within ({'met' if worst_cold['ratio'] <= 1.1 else 'missed'})")
     lines += ["### Goals", ""] + [f"- {g}" for g in goals] + ["", "![filtered search](filtered.png)"]
     return "\n".join(lines), goals
+
+
+def text_section(doc: dict, stamp: list[str]) -> list[str]:
+    text = doc.get("text")
+    if not text:
+        return []
+    threads = doc["settings"]["threads"]
+    lines = ["### Gated BM25 and hybrid search beside bm25s and LanceDB", ""] + stamp + [
+        f"Filter `price < s`; {text['queries']} Zipfian queries of 2 to 6 words over {text['docs']:,} documents of "
+        f"50 words (the text benchmarks' corpus), k = {K}. The gated indexes share the store above; the hybrid "
+        f"is the BM25 index and the vector index above, at fixed depths text_k = {text['text_depth']}, "
+        f"vector_k = {text['vector_depth']}. Agreement: top-{K} overlap with the exact filtered answer "
+        "(BM25: bm25s with the mask, hits of positive score; hybrid: the same cascade computed exactly, "
+        "float32 distances over the masked text hits and the hybrid's fusion). Warm: our filter cached, "
+        "bm25s's mask made beforehand; cold: our cache emptied, bm25s's mask made in the call. Ours: "
+        "`search_raw` (BM25) and `search` (hybrid, records) with `parallel` at 2 threads; bm25s: `n_threads`. "
+        "LanceDB: hybrid query (exact vector search and its full-text index, RRF) with `where(..., "
+        f"prefilter=True)`, one query per call over the first {doc['settings'].get('lance_text_queries')} "
+        "queries; its agreement is against our cascade, which it does not compute (it fuses the whole "
+        "vector ranking), so it measures difference, not quality.", ""]
+    table = []
+    for r in text["rows"]:
+        row = [f"{r['selectivity']:.1%}", r["system"], r["agreement"]]
+        for t_count in threads:
+            row += [r.get(f"qps_warm_{t_count}"), r.get(f"qps_cold_{t_count}")]
+        row += [r.get("p50_warm_ms"), r.get("p99_warm_ms"), r.get("p50_cold_ms")]
+        table.append(row)
+    headers = ["selected", "system", f"agreement@{K}"]
+    for t_count in threads:
+        headers += [f"q/s warm, {t_count}T", f"q/s cold, {t_count}T"]
+    headers += ["p50 warm (ms)", "p99 warm (ms)", "p50 cold (ms)"]
+    builds = ", ".join(f"{name} {seconds:.0f} s" for name, seconds in text["build_seconds"].items())
+    return lines + [markdown_table(headers, table), "", f"Builds: {builds}.", ""]
 
 
 def plot(doc: dict, path: Path) -> None:
@@ -792,6 +860,9 @@ def load_average() -> str:
     return f"{os.getloadavg()[0]:.1f}"
 
 
+PARTS = ("store", "search", "overhead", "text", "writes")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--docs", type=int, default=1_000_000)
@@ -805,6 +876,10 @@ def main() -> None:
                     help="seconds one sweep step or one single-query series may take before it stops")
     ap.add_argument("--peers", default="faiss-flat,faiss-hnsw,hnswlib,lancedb")
     ap.add_argument("--lance-queries", type=int, default=50, help="queries LanceDB answers (one per call)")
+    ap.add_argument("--lance-text-queries", type=int, default=20,
+                    help="queries LanceDB's hybrid search answers (one per call)")
+    ap.add_argument("--parts", default=",".join(PARTS),
+                    help="parts to measure; the others keep their figures from the --out file of an earlier run")
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--out", type=Path, default=RESULTS_DIR / "filtered.json")
     ap.add_argument("--no-readme", action="store_true")
@@ -816,6 +891,18 @@ def main() -> None:
     started = time.perf_counter()
     load_before = load_average()
     n, peers = args.docs, set(args.peers.split(",")) - {""}
+    parts = [p for p in args.parts.split(",") if p]
+    unknown = sorted(set(parts) - set(PARTS))
+    if unknown:
+        ap.error(f"unknown parts {unknown}; choose from {', '.join(PARTS)}")
+    doc: dict[str, Any] = {}
+    if set(parts) != set(PARTS):
+        if not args.out.exists():
+            ap.error(f"--parts needs the figures of an earlier whole run in {args.out}")
+        doc = json.loads(args.out.read_text())
+        if doc["settings"]["docs"] != n:
+            ap.error(f"{args.out} holds a run over {doc['settings']['docs']:,} documents, not {n:,}")
+    machine = machine_info()
 
     log(f"filling the store with {n:,} documents ...")
     corpus = Corpus(n, args.seed)
@@ -827,14 +914,70 @@ def main() -> None:
     inner.add(list(corpus.ids), base, parallel=True)
     build = {"nuvaro": time.perf_counter() - t}
     gated = GatedIndex(inner, corpus.store)
+    texts = {s: f"price < {s!r}" for s in SEARCH_SELECTIVITIES}
+    results: dict[str, Any] = {}
 
-    log("store: positions ...")
-    store_rows = bench_store(corpus, store_filters(n), args.repeat)
+    if "store" in parts:
+        log("store: positions ...")
+        results["store"] = bench_store(corpus, store_filters(n), args.repeat)
 
+    depth = {r["selectivity"]: int(r["setting"].split("=")[1].split()[0]) for r in doc.get("search", [])
+             if r["system"] == Gated.name and r.get("setting")}
+    if "search" in parts:
+        search_rows = bench_search(args, corpus, gated, base, queries, peers, build)
+        results["search"] = search_rows
+        depth = {r["selectivity"]: int(r["setting"].split("=")[1].split()[0]) for r in search_rows
+                 if r["system"] == Gated.name and r.get("setting")}
+    if "overhead" in parts:
+        log("filter overhead ...")
+        results["overhead"] = bench_overhead(gated, inner, texts, depth, queries, n, args.single)
+    if "text" in parts:
+        from bench_filtered_text import bench_text
+
+        results["text"] = bench_text(corpus, inner, base, queries, SEARCH_SELECTIVITIES, args.threads, args.single,
+                                     args.lance_text_queries, args.budget, args.seed, "lancedb" in peers,
+                                     set_our_threads)
+    if "writes" in parts:
+        log("store writes ...")
+        results["writes"] = bench_store_writes(corpus, gated, n, args.seed)
+
+    settings = {k: (str(v) if isinstance(v, Path) else v) for k, v in vars(args).items() if k != "lance_worker"}
+    stamp = dict(date=machine.get("date"), source=machine.get("source"), load_before=load_before,
+                 load_after=load_average(), wall_seconds=time.perf_counter() - started,
+                 command=" ".join(["--parts " + args.parts] if set(parts) != set(PARTS) else []))
+    runs = doc.get("runs") or {part: {k: doc.get(k) for k in ("load_before", "load_after", "wall_seconds")}
+                               | {"date": doc.get("machine", {}).get("date"),
+                                  "source": doc.get("machine", {}).get("source"), "command": ""}
+                               for part in PARTS if part in doc}
+    for part in parts:
+        runs[part] = stamp
+    doc.update(benchmark="filtered", machine=machine,
+               versions=package_versions(["faiss-cpu", "hnswlib", "lancedb", "bm25s", "sqlglot", "numpy"]),
+               settings=settings, dim=args.dim, runs=runs, **results)
+    doc.setdefault("build_seconds", {}).update(build)
+    if set(parts) == set(PARTS):
+        doc.update(load_before=stamp["load_before"], load_after=stamp["load_after"], wall_seconds=stamp["wall_seconds"])
+    md, goals = summarise(doc)
+    doc["goals"], doc["markdown"] = goals, md
+    write_json(args.out, doc)
+    print(md)
+    if not args.no_readme:
+        if "search" in parts:
+            plot(doc, BENCH_DIR / "filtered.png")
+        readme = BENCH_DIR / "README.md"
+        if not replace_readme_block(readme, README_START, README_END, md):
+            with readme.open("a") as handle:
+                handle.write("\n## Filtered search (bench_filtered.py)\n\n" + README_START + "\n" + md + "\n"
+                             + README_END + "\n")
+    log(f"wrote {args.out} ({stamp['wall_seconds']:.0f}s)")
+
+
+def bench_search(args: argparse.Namespace, corpus: Corpus, gated: GatedIndex, base: np.ndarray, queries: np.ndarray,
+                 peers: set[str], build: dict) -> list[dict]:
+    """Gated vector search and every vector peer at every selectivity."""
     texts = {s: f"price < {s!r}" for s in SEARCH_SELECTIVITIES}
     norms = (base.astype(np.float32) ** 2).sum(axis=1)
     truths = {s: exact_topk(base, norms, queries, np.flatnonzero(corpus.price < s)) for s in SEARCH_SELECTIVITIES}
-
     systems: list[System] = [Gated(gated, texts)]
     builders = {"faiss-flat": FaissFlat, "faiss-hnsw": FaissHnswSq8, "hnswlib": HnswlibFiltered}
     for key, cls in builders.items():
@@ -862,32 +1005,8 @@ def main() -> None:
                                        min(args.single, args.lance_queries))
         finally:
             shutil.rmtree(directory)
-
-    depth = {r["selectivity"]: int(r["setting"].split("=")[1].split()[0]) for r in search_rows
-             if r["system"] == Gated.name and r.get("setting")}
-    log("filter overhead ...")
-    overhead_rows = bench_overhead(gated, inner, texts, depth, queries, n, args.single)
-    log("store writes ...")
-    writes = bench_store_writes(corpus, gated, n, args.seed)
-
-    settings = {k: (str(v) if isinstance(v, Path) else v) for k, v in vars(args).items() if k != "lance_worker"}
-    doc = dict(benchmark="filtered", machine=machine_info(),
-               versions=package_versions(["faiss-cpu", "hnswlib", "lancedb", "sqlglot", "numpy"]),
-               settings=settings, dim=args.dim, build_seconds=build, store=store_rows, writes=writes,
-               search=search_rows, overhead=overhead_rows, load_before=load_before, load_after=load_average(),
-               wall_seconds=time.perf_counter() - started)
-    md, goals = summarise(doc)
-    doc["goals"], doc["markdown"] = goals, md
-    write_json(args.out, doc)
-    print(md)
-    if not args.no_readme:
-        plot(doc, BENCH_DIR / "filtered.png")
-        readme = BENCH_DIR / "README.md"
-        if not replace_readme_block(readme, README_START, README_END, md):
-            with readme.open("a") as handle:
-                handle.write("\n## Filtered search (bench_filtered.py)\n\n" + README_START + "\n" + md + "\n"
-                             + README_END + "\n")
-    log(f"wrote {args.out} ({doc['wall_seconds']:.0f}s)")
+    set_our_threads(args.threads[0])
+    return search_rows
 
 
 if __name__ == "__main__":

@@ -629,7 +629,6 @@ class CandidateStore:
         keys = {row[0] for row in self._conn.execute(_MULTI_KEYS_SQL).fetchall()}
         return cols, keys
 
-    @_locked
     @exact_types
     def positions(self, filter: str | dict[str, Any] | WhereChain | None = None,
                   roles: list[str] | None = None) -> npt.NDArray[np.int64]:
@@ -637,29 +636,32 @@ class CandidateStore:
         allow. `roles=None` applies no access restriction; `roles=[]` allows nothing.
         Answers are cached per filter and roles until the next write, and every caller
         asking the same question gets the same array."""
-        if isinstance(filter, WhereChain):
-            # Run as a chain of exactly the module's own nodes, rendered by the base
-            # class: a subclass's overrides are never consulted.
-            filter = _trusted_chain(filter)
-            fkey = _chain_cache_key(filter)
-        elif filter is None:
-            fkey = ("none",)
-        else:
-            fkey = filter_cache_key(filter)
-        key = None
-        if fkey is not None:
-            key = (fkey, None if roles is None else tuple(sorted(set(roles))))
-            hit = self._cache.get(key)
-            if hit is not None:
-                self._cache.move_to_end(key)
-                return hit
-        result = self._query_positions(filter, roles)
-        result.setflags(write=False)
-        if key is not None:
-            self._cache[key] = result
-            if len(self._cache) > _CACHE_SIZE:
-                self._cache.popitem(last=False)
-        return result
+        # The lock is taken here rather than by `_locked`: a cache hit is on the path of
+        # every filtered search, and the wrapper's extra frame is a large part of its cost.
+        with self._lock:
+            if isinstance(filter, WhereChain):
+                # Run as a chain of exactly the module's own nodes, rendered by the base
+                # class: a subclass's overrides are never consulted.
+                filter = _trusted_chain(filter)
+                fkey = _chain_cache_key(filter)
+            elif filter is None:
+                fkey = ("none",)
+            else:
+                fkey = filter_cache_key(filter)
+            key = None
+            if fkey is not None:
+                key = (fkey, None if roles is None else tuple(sorted(set(roles))))
+                hit = self._cache.get(key)
+                if hit is not None:
+                    self._cache.move_to_end(key)
+                    return hit
+            result = self._query_positions(filter, roles)
+            result.setflags(write=False)
+            if key is not None:
+                self._cache[key] = result
+                if len(self._cache) > _CACHE_SIZE:
+                    self._cache.popitem(last=False)
+            return result
 
     def _query_positions(self, filter: Any, roles: list[Any] | None) -> npt.NDArray[np.int64]:
         where_chain = self._as_where_chain(filter)

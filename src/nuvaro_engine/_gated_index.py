@@ -46,7 +46,11 @@ class _GateLock:
     """
 
     def __init__(self) -> None:
-        self._condition = threading.Condition(threading.Lock())
+        # A search enters and leaves through the condition's own mutex, acquired and
+        # released by hand: entering the Condition (and a generator-made context) costs
+        # more interpreter frames per search than the cached filter answer it guards.
+        self._mutex = threading.Lock()
+        self._condition = threading.Condition(self._mutex)
         self._readers = 0
         self._writer = False
         self._waiting_writers = 0
@@ -55,24 +59,42 @@ class _GateLock:
     def _depth(self) -> int:
         return getattr(self._local, "depth", 0)
 
-    @contextmanager
-    def shared(self) -> Iterator[None]:
-        depth = self._depth()
+    def acquire_shared(self) -> int:
+        """Enters the shared mode; returns the depth to hand to `release_shared`."""
+        local = self._local
+        depth = getattr(local, "depth", 0)
         if depth == 0:
-            with self._condition:
+            mutex = self._mutex
+            mutex.acquire()
+            try:
                 while self._writer or self._waiting_writers:
                     self._condition.wait()
                 self._readers += 1
-        self._local.depth = depth + 1
+            finally:
+                mutex.release()
+        local.depth = depth + 1
+        return depth
+
+    def release_shared(self, depth: int) -> None:
+        self._local.depth = depth
+        if depth == 0:
+            mutex = self._mutex
+            mutex.acquire()
+            try:
+                self._readers -= 1
+                # Only a change waits for the searches to end.
+                if self._readers == 0 and self._waiting_writers:
+                    self._condition.notify_all()
+            finally:
+                mutex.release()
+
+    @contextmanager
+    def shared(self) -> Iterator[None]:
+        depth = self.acquire_shared()
         try:
             yield
         finally:
-            self._local.depth = depth
-            if depth == 0:
-                with self._condition:
-                    self._readers -= 1
-                    if self._readers == 0:
-                        self._condition.notify_all()
+            self.release_shared(depth)
 
     @contextmanager
     def exclusive(self) -> Iterator[None]:
@@ -267,8 +289,16 @@ class GatedIndex:
         """The positions that `filter` and `roles` allow, or None when both are None."""
         if filter is None and roles is None:
             return None
-        with self._lock.shared():
+        lock = self._lock
+        if getattr(lock._local, "depth", 0):
+            # This thread already holds the lock (a search of this index resolving its
+            # candidates): no change can run until it lets go.
             return self._filter.positions(filter, roles)
+        depth = lock.acquire_shared()
+        try:
+            return self._filter.positions(filter, roles)
+        finally:
+            lock.release_shared(depth)
 
     def _resolve_candidates(self, filter: Any, roles: list[str] | None, candidates: Any) -> np.ndarray | None:
         """The one candidate set of a search: the store's answer, intersected with the
@@ -281,7 +311,7 @@ class GatedIndex:
             raise ValueError("candidates passed to GatedIndex must be a 1D array of positions.")
         if allowed is None:
             return explicit
-        return np.intersect1d(allowed, explicit)
+        return _intersect_sorted(allowed, explicit)
 
     @exact_types
     def search(self, *args: Any, filter: Any = None, roles: list[str] | None = None, candidates: Any = None,
@@ -290,21 +320,29 @@ class GatedIndex:
         `candidates` allow; its result comes back unchanged."""
         # Held across resolving and searching: a delete in between would renumber the
         # rows that the resolved positions name.
-        with self._lock.shared():
+        lock = self._lock
+        depth = lock.acquire_shared()
+        try:
             allowed = self._resolve_candidates(filter, roles, candidates)
             if allowed is not None:
                 kwargs["candidates"] = allowed
             return self._inner.search(*args, **kwargs)
+        finally:
+            lock.release_shared(depth)
 
     @exact_types
     def search_raw(self, *args: Any, filter: Any = None, roles: list[str] | None = None, candidates: Any = None,
                    **kwargs: Any) -> Any:
         """The inner index's `search_raw`, restricted as `search` is."""
-        with self._lock.shared():
+        lock = self._lock
+        depth = lock.acquire_shared()
+        try:
             allowed = self._resolve_candidates(filter, roles, candidates)
             if allowed is not None:
                 kwargs["candidates"] = allowed
             return self._inner.search_raw(*args, **kwargs)
+        finally:
+            lock.release_shared(depth)
 
     # -- persistence --------------------------------------------------------------
 
@@ -395,6 +433,29 @@ class GatedIndex:
 
     def __repr__(self) -> str:
         return f"GatedIndex({self._inner!r}, size={self.size})"
+
+
+def _intersect_sorted(allowed: np.ndarray, explicit: np.ndarray) -> np.ndarray:
+    """What `np.intersect1d(allowed, explicit)` gives (a new sorted, duplicate-free int64
+    array), for a store answer that is already sorted and duplicate-free: only the
+    caller's positions are sorted, and the smaller side is looked up in the larger by
+    bisection. `intersect1d` would make both sides unique again, which costs far more
+    than the search it restricts once the store allows many positions."""
+    if type(allowed) is not np.ndarray or allowed.dtype != np.int64 or allowed.ndim != 1:
+        return np.intersect1d(allowed, explicit)
+    if explicit.size > 1:
+        if not (explicit[1:] > explicit[:-1]).all():
+            explicit = np.sort(explicit)
+            keep = np.empty(explicit.size, dtype=bool)
+            keep[0] = True
+            np.not_equal(explicit[1:], explicit[:-1], out=keep[1:])
+            explicit = explicit[keep]
+    smaller, larger = (explicit, allowed) if explicit.size <= allowed.size else (allowed, explicit)
+    if larger.size == 0:
+        return np.empty(0, dtype=np.int64)
+    slots = np.searchsorted(larger, smaller)
+    np.minimum(slots, larger.size - 1, out=slots)
+    return smaller[larger[slots] == smaller]
 
 
 def _all_listed(ids: list, listed: list) -> bool:
