@@ -513,7 +513,10 @@ nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     for (int64_t p = 0; p < edit.held; ++p) edit.source.push_back(p);
     for (size_t i = 0; i < pairs; ++i) {
         const int64_t p = to_index64(targets[i]);
-        if (p < 0 || p >= static_cast<int64_t>(edit.source.size())) continue;  // past the texts: a fit's affair
+        if (p < 0 || p >= static_cast<int64_t>(edit.source.size())) {
+            edit.held = -1;  // ids and texts out of step: the refit tokenises everything
+            break;
+        }
         if (edit.source[p] < 0) {
             edit.fresh[static_cast<size_t>(-1 - edit.source[p])] = given_texts[i];
         } else {
