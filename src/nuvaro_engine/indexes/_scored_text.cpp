@@ -189,43 +189,67 @@ nb::object relevance_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
 
 // ---------------------------------------------------------------- kept tokens
 
-// The corpus's runs and vocabulary read from what bm25s.tokenize returned, when it has
-// the shape of its `Tokenized`: `ids` a list of lists of int, `vocab` a dict of str giving
-// each id from 0 to len - 1 once. Nothing otherwise (a rebound tokenizer may return
-// anything bm25s indexes), and the index then keeps no tokens.
-std::optional<KeptTokens> read_tokenized(nb::handle tokenized) {
-    nb::object lists = nb::getattr(tokenized, "ids", nb::none());
+// The vocabulary of what bm25s.tokenize returned, when it has the shape of its
+// `Tokenized`: `vocab` a dict of str giving each id from 0 to len - 1 once, and `ids` a
+// list. Read into `kept` (terms and a copy of the dict); false otherwise (a rebound
+// tokenizer may return anything bm25s indexes), and the index then keeps no tokens.
+bool read_vocabulary(nb::handle tokenized, KeptTokens& kept) {
     nb::object vocab = nb::getattr(tokenized, "vocab", nb::none());
-    if (!has_exact_type(lists, &PyList_Type) || !has_exact_type(vocab, &PyDict_Type)) return std::nullopt;
+    if (!has_exact_type(vocab, &PyDict_Type) || !has_exact_type(nb::getattr(tokenized, "ids", nb::none()), &PyList_Type))
+        return false;
     const int64_t term_count = nb::len(vocab);
-    if (term_count >= INT32_MAX) return std::nullopt;
+    if (term_count >= INT32_MAX) return false;
     std::vector<nb::handle> term_of(static_cast<size_t>(term_count));
     for (auto [term, id] : nb::borrow<nb::dict>(vocab)) {
-        if (!has_exact_type(term, &PyUnicode_Type) || !has_exact_type(id, &PyLong_Type)) return std::nullopt;
+        if (!has_exact_type(term, &PyUnicode_Type) || !has_exact_type(id, &PyLong_Type)) return false;
         const std::optional<int64_t> value = to_index64_if_fits(id);
-        if (!value || *value < 0 || *value >= term_count || term_of[*value].is_valid()) return std::nullopt;
+        if (!value || *value < 0 || *value >= term_count || term_of[*value].is_valid()) return false;
         term_of[*value] = term;
     }
-    KeptTokens kept;
     nb::list terms;
     for (nb::handle term : term_of) terms.append(term);
     kept.terms = terms;
     kept.vocabulary = nb::borrow<nb::dict>(vocab).attr("copy")();  // bm25s's index adds its empty token to the original
-    // No interpreter code runs in this walk, so the lists cannot change under it.
-    kept.runs.offsets.reserve(nb::len(lists) + 1);
+    return true;
+}
+
+// The per-document id lists of what bm25s.tokenize returned, into `kept.runs`, sized
+// exactly: a million documents' runs are not grown by doubling. False when an entry is
+// not a list of int below the vocabulary's size.
+bool read_runs(nb::handle tokenized, KeptTokens& kept) {
+    nb::object lists = nb::getattr(tokenized, "ids", nb::none());
+    if (!has_exact_type(lists, &PyList_Type)) return false;
+    const int64_t term_count = nb::len(kept.terms);
+    // No interpreter code runs in these walks, so the lists cannot change under them.
+    size_t total = 0;
     for (nb::handle document : nb::borrow<nb::list>(lists)) {
-        if (!has_exact_type(document, &PyList_Type)) return std::nullopt;
+        if (!has_exact_type(document, &PyList_Type)) return false;
+        total += nb::len(document);
+    }
+    nuvaro::TokenRuns& runs = kept.runs;
+    runs.terms.clear();
+    runs.terms.reserve(total);
+    runs.offsets.assign(1, 0);
+    runs.offsets.reserve(nb::len(lists) + 1);
+    for (nb::handle document : nb::borrow<nb::list>(lists)) {
         for (nb::handle id : nb::borrow<nb::list>(document)) {
-            if (!has_exact_type(id, &PyLong_Type)) return std::nullopt;
+            if (!has_exact_type(id, &PyLong_Type)) return false;
             const long long value = PyLong_AsLongLong(id.ptr());
             if (value < 0 || value >= term_count) {
                 PyErr_Clear();
-                return std::nullopt;
+                return false;
             }
-            kept.runs.terms.push_back(static_cast<int32_t>(value));
+            runs.terms.push_back(static_cast<int32_t>(value));
         }
-        kept.runs.offsets.push_back(static_cast<int64_t>(kept.runs.terms.size()));
+        runs.offsets.push_back(static_cast<int64_t>(runs.terms.size()));
     }
+    return true;
+}
+
+// Both, for texts tokenised apart from the corpus (an edit's fresh texts).
+std::optional<KeptTokens> read_tokenized(nb::handle tokenized) {
+    KeptTokens kept;
+    if (!read_vocabulary(tokenized, kept) || !read_runs(tokenized, kept)) return std::nullopt;
     kept.valid = true;
     return kept;
 }
@@ -277,12 +301,15 @@ void fit_body(nb::handle self, nb::handle corpus) {
     nb::object tokens = tokenize_texts(s, texts);
     nb::object vocabulary = nb::getattr(tokens, "vocab", nb::none());
     if (nb::isinstance<nb::dict>(vocabulary) && nb::len(vocabulary) == 0) raise_no_indexable_word(n);
-    // Read before `index`, which adds its empty token to the vocabulary.
-    std::optional<KeptTokens> kept = read_tokenized(tokens);
+    // The vocabulary is read before `index`, which adds its empty token to it; the runs
+    // after, so that they do not add to the peak of `index`.
+    KeptTokens kept;
+    const bool vocabulary_read = read_vocabulary(tokens, kept);
     model.attr("index")(tokens, "show_progress"_a = false);
+    kept.valid = vocabulary_read && read_runs(tokens, kept);
     s.corpus = texts;
     s.ids = ids;
-    s.kept = kept ? std::move(*kept) : KeptTokens();
+    s.kept = kept.valid ? std::move(kept) : KeptTokens();
     log_committed_change(nb::object(s.logger), "_RelevanceCore.fit \xe2\x80\x94 %d documents", n);
 }
 
