@@ -373,8 +373,9 @@ void refit_edited(nb::handle self, nb::handle corpus, const CorpusEdit& edit) {
     bool in_range = true;
     {
         const nuvaro::TokenRuns none;
+        const nuvaro::TokenRuns& fresh_runs = fresh ? fresh->runs : none;
         GilRelease release;
-        problem = nuvaro::splice_runs(kept.runs, fresh ? fresh->runs : none, fresh_to_kept.data(),
+        problem = nuvaro::splice_runs(kept.runs, fresh_runs, fresh_to_kept.data(),
                                       static_cast<int64_t>(fresh_to_kept.size()), edit.source.data(), n, runs);
         if (problem.empty()) in_range = nuvaro::first_occurrence_order(runs, all_terms, order);
     }
@@ -395,26 +396,32 @@ void refit_edited(nb::handle self, nb::handle corpus, const CorpusEdit& edit) {
     for (nb::handle term : numbering) {
         nb::object old = dict_lookup(kept.vocabulary, term);
         if (!old.is_valid()) old = dict_lookup(added_ids, term);
+        if (!old.is_valid()) raise(PyExc_RuntimeError, "kept BM25 tokens: a term has no id");
         nb::int_ id(static_cast<int64_t>(terms.size()));
         renumbered[to_index64(old)] = static_cast<int32_t>(terms.size());
         vocabulary[term] = id;
         terms.append(term);
     }
+    // Every term of `order` has a new id below the table token_lists indexes.
+    if (terms.size() != order.size()) raise(PyExc_RuntimeError, "kept BM25 tokens: a term is named twice");
     {
         GilRelease release;
         nuvaro::renumber_terms(runs, renumbered);
     }
 
-    nb::object tokenized = global("bm25s").attr("tokenization").attr("Tokenized")(
-        "ids"_a = token_lists(runs, static_cast<int64_t>(terms.size())), "vocab"_a = vocabulary.attr("copy")());
+    nb::list lists = token_lists(runs, static_cast<int64_t>(terms.size()));
+    // Read back from the lists once indexed, as fit does: the runs and the lists need not
+    // both sit under the peak of `index`, beside the old model and the old runs.
+    runs = nuvaro::TokenRuns();
+    nb::object tokenized =
+        global("bm25s").attr("tokenization").attr("Tokenized")("ids"_a = lists, "vocab"_a = vocabulary.attr("copy")());
     s.model.attr("index")(tokenized, "show_progress"_a = false);
-    s.corpus = nb::borrow(corpus);
     KeptTokens refitted;
-    refitted.valid = true;
-    refitted.runs = std::move(runs);
     refitted.terms = terms;
     refitted.vocabulary = vocabulary;
-    s.kept = std::move(refitted);
+    refitted.valid = read_runs(tokenized, refitted);
+    s.corpus = nb::borrow(corpus);
+    s.kept = refitted.valid ? std::move(refitted) : KeptTokens();
     log_committed_change(nb::object(s.logger), "_RelevanceCore.fit \xe2\x80\x94 %d documents", n);
 }
 
@@ -478,8 +485,9 @@ constexpr const char* kAddDoc =
     "Append documents and rebuild.\n"
     "\n"
     "The new documents take the positions after the existing ones, in the order given. The\n"
-    "whole model is rebuilt from every text. ``parallel`` is passed on to ``fit``; it changes\n"
-    "nothing in the work, since BM25 indexing is single-threaded.";
+    "whole model is rebuilt over every document; only the new texts are tokenised. ``parallel``\n"
+    "is passed on to ``fit``; it changes nothing in the work, since BM25 indexing is\n"
+    "single-threaded.";
 nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     const bool parallel = a.flag("parallel");
     nb::object ids = a.exact("ids", &PyList_Type);
