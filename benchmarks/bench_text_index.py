@@ -33,8 +33,20 @@ alternation (batches: ours, bare, ours, bare ...; single queries: every system
 in turn on each query, the first in turn rotating, a round's mean per query),
 with the cyclic garbage collector off while timing, as timeit does.
 
+With `--edits` it measures instead what one change of a large index costs
+(`--edit-sizes`, 1M documents by default, of the 40-word Zipfian corpus of the
+keyword benchmark, `zipf_texts`): the build (`fit`), bare bm25s's tokenize +
+index of the same texts, and one `add`, `update` and `delete` of one document
+each (CPU time of the calling thread, which runs all of it, and wall time); and
+the peak resident memory (VmHWM) of a fresh process that reads the texts and
+then builds with bare bm25s, with `fit`, and with `fit` followed by one `add`.
+`--compare-python` names the interpreter of another build (an install of an
+earlier commit, say) whose `fit` and `add` are timed and measured beside, in
+subprocesses of their own.
+
     python benchmarks/bench_text_index.py                       # ~12 min here
     python benchmarks/bench_text_index.py --datasets zipf --sizes 10000 --skip-peers
+    python benchmarks/bench_text_index.py --edits --compare-python /path/to/old/venv/bin/python
 """
 
 from __future__ import annotations
@@ -57,11 +69,12 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import (BENCH_DIR, RESULTS_DIR, goals_markdown, log, machine_summary, markdown_table,  # noqa: E402
                     parse_ints, replace_readme_block, result_document, write_report)
-from datasets import wordnet_gloss_queries, zipf_corpus  # noqa: E402
+from datasets import wordnet_gloss_queries, zipf_corpus, zipf_texts  # noqa: E402
 
 CANDIDATE_SHARES = [None, 0.01, 0.10, 1.0]
 README = BENCH_DIR / "README.md"
 START, END = "<!-- text-results:start -->", "<!-- text-results:end -->"
+EDITS_START, EDITS_END = "<!-- text-edits:start -->", "<!-- text-edits:end -->"
 WORD = re.compile(r"(?u)\b\w\w+\b")
 
 
@@ -366,7 +379,7 @@ def summarise(doc: dict) -> tuple[str, dict]:
             f"({overhead(v['bare'], v['raw']):+.1f} %)" for k, v in par.items()) + ".",
             f"Fit: ours {ds['fit_seconds']['ours']:.2f} s, bm25s tokenize + index {ds['fit_seconds']['bare']:.2f} s "
             f"({overhead(ds['fit_seconds']['ours'], ds['fit_seconds']['bare']):+.1f} %); "
-            f"`add` of one document to {ds['n']:,}: {ds['add_one_seconds']:.2f} s (a full rebuild).", ""]
+            f"`add` of one document to {ds['n']:,}: {ds['add_one_seconds']:.2f} s (a refit).", ""]
         if "peers" in ds:
             p = ds["peers"]
             ours = {r["k"]: r for r in ds["rows"] if r["candidates"] is None}
@@ -402,6 +415,155 @@ def summarise(doc: dict) -> tuple[str, dict]:
     return "\n".join(md), goals
 
 
+# ---------------------------------------------------------------------------
+# Changes of a large index
+
+
+# Run in a fresh process per measurement: reads the texts (one per line) from the file
+# named by argv[1], then builds (and, for "edit", adds one document); prints the peak
+# resident memory after reading, after the build and at the end, and the timings.
+MEMORY_PROBE = textwrap.dedent("""
+    import json, os, sys, time
+    os.environ.setdefault("DISABLE_TQDM", "1")
+
+    def peak_mib():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+
+    mode = sys.argv[2]
+    from nuvaro_engine._stopwords import load_stopwords
+    from nuvaro_engine.indexes._scored_text import _RelevanceCore
+    import bm25s, Stemmer
+    docs = open(sys.argv[1], encoding="utf-8").read().split("\\n")
+    out = dict(read=peak_mib())
+    t0, c0 = time.perf_counter(), time.thread_time()
+    if mode == "bm25s":
+        tokens = bm25s.tokenize(docs, stopwords=load_stopwords("english"), stemmer=Stemmer.Stemmer("english"),
+                                show_progress=False)
+        model = bm25s.BM25(method="lucene", k1=1.5, b=0.75, backend="numba")
+        model.index(tokens, show_progress=False)
+        del tokens
+    else:
+        index = _RelevanceCore()
+        index.fit(docs)
+    out.update(build=peak_mib(), build_cpu=time.thread_time() - c0, build_wall=time.perf_counter() - t0)
+    if mode == "edit":
+        t0, c0 = time.perf_counter(), time.thread_time()
+        index.add(["new"], ["a document added to a large index"])
+        out.update(edit_cpu=time.thread_time() - c0, edit_wall=time.perf_counter() - t0)
+    out["end"] = peak_mib()
+    print(json.dumps(out))
+""")
+
+
+def memory_probe(python: str, corpus: Path, mode: str) -> dict:
+    proc = subprocess.run([python, "-c", MEMORY_PROBE, str(corpus), mode], capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{python} {mode}: {proc.stderr[-2000:]}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def timed(fn) -> dict:
+    gc.collect()
+    t0, c0 = time.perf_counter(), time.thread_time()
+    fn()
+    return dict(cpu=time.thread_time() - c0, wall=time.perf_counter() - t0)
+
+
+def bench_edits(args) -> list[dict]:
+    import tempfile
+
+    from nuvaro_engine.indexes._scored_text import _RelevanceCore
+
+    results = []
+    for n in args.edit_sizes:
+        docs, _ = zipf_texts(n + 1, 1, seed=args.seed)
+        docs, spare = docs[:n], docs[n]
+        ids = [f"d{i}" for i in range(n)]
+        log(f"edits: {n} documents, {sum(len(d.split()) for d in docs) / n:.1f} words each")
+        out = dict(n=n, words_per_document=sum(len(d.split()) for d in docs) / n)
+        bare = Bare(docs[:100])
+        held = {}
+        out["bm25s_tokenize"] = timed(lambda: held.update(tokens=bare.bm25s.tokenize(
+            docs, stopwords=bare.stopwords, stemmer=bare.stemmer, show_progress=False)))
+        # What a refit from kept token ids cannot avoid: bm25s indexing the whole token set.
+        out["bm25s_index"] = timed(lambda: bare.model.index(held["tokens"], show_progress=False))
+        del bare, held
+        gc.collect()
+        index = _RelevanceCore()
+        out["fit"] = timed(lambda: index.add(ids, docs))
+        out["add"] = timed(lambda: index.add(["new"], [spare]))
+        out["update"] = timed(lambda: index.update([ids[n // 2]], [spare]))
+        out["delete"] = timed(lambda: index.delete([ids[n // 3]]))
+        log(f"  in process: {out}")
+        del index
+        gc.collect()
+        with tempfile.TemporaryDirectory() as scratch:
+            corpus = Path(scratch) / "corpus.txt"
+            corpus.write_text("\n".join(docs), encoding="utf-8")
+            del docs
+            gc.collect()
+            out["memory"] = {mode: memory_probe(sys.executable, corpus, mode) for mode in ("bm25s", "fit", "edit")}
+            log(f"  memory: {out['memory']}")
+            if args.compare_python:
+                out["compare"] = {mode: memory_probe(args.compare_python, corpus, mode) for mode in ("fit", "edit")}
+                log(f"  compared build: {out['compare']}")
+        results.append(out)
+    return results
+
+
+def summarise_edits(doc: dict) -> tuple[str, dict]:
+    md, goals, lines = [], {}, []
+    for r in doc["edits"]:
+        n, fit = r["n"], r["fit"]
+        md += [f"#### zipf-texts: {n:,} documents of {r['words_per_document']:.1f} words, one change at a time "
+               "(CPU seconds of the calling thread; wall seconds beside)", ""]
+        rows = [["bm25s `tokenize`", r["bm25s_tokenize"]["cpu"], r["bm25s_tokenize"]["wall"],
+                 f"{r['bm25s_tokenize']['cpu'] / fit['cpu']:.2f}"],
+                ["bm25s `index` of those tokens", r["bm25s_index"]["cpu"], r["bm25s_index"]["wall"],
+                 f"{r['bm25s_index']['cpu'] / fit['cpu']:.2f}"],
+                ["`fit` (build)", fit["cpu"], fit["wall"], "1.00"]]
+        for name, label in (("add", "`add` of 1 document"), ("update", "`update` of 1 document"),
+                            ("delete", "`delete` of 1 document")):
+            rows.append([label, r[name]["cpu"], r[name]["wall"], f"{r[name]['cpu'] / fit['cpu']:.2f}"])
+        compare = r.get("compare")
+        if compare:
+            old = compare["edit"]
+            rows.append(["`fit` (build), compared build", old["build_cpu"], old["build_wall"], ""])
+            rows.append(["`add` of 1 document, compared build", old["edit_cpu"], old["edit_wall"],
+                         f"{old['edit_cpu'] / old['build_cpu']:.2f}"])
+        md += [markdown_table(["step", "CPU s", "wall s", "× build"], rows), ""]
+        mem = r["memory"]
+        bare_peak = mem["bm25s"]["build"]
+
+        def memory_row(label, probe, key, ratio=True):
+            return [label, probe["read"], probe[key], probe[key] - probe["read"],
+                    f"{probe[key] / bare_peak:.2f}" if ratio else ""]
+
+        mem_rows = [memory_row("bm25s tokenize + index", mem["bm25s"], "build"),
+                    memory_row("`fit`", mem["fit"], "build"),
+                    memory_row("`fit`, then `add` of 1", mem["edit"], "end")]
+        if compare:
+            # Another interpreter and install: its baseline differs, so its growth is what compares.
+            mem_rows += [memory_row("`fit`, compared build", compare["fit"], "build", False),
+                         memory_row("`fit`, then `add` of 1, compared build", compare["edit"], "end", False)]
+        md += ["Peak resident memory of a fresh process (VmHWM, MiB; the first column is the process once it has "
+               "read the texts, the growth is the peak less that):", "",
+               markdown_table(["process", "after reading", "peak", "growth", "× bm25s peak"], mem_rows), ""]
+        worst_edit = max(r[name]["cpu"] for name in ("add", "update", "delete")) / fit["cpu"]
+        goals[f"edit_{n}"] = dict(met=worst_edit <= 0.25, ratio=worst_edit, limit=0.25)
+        lines.append(f"{'met' if worst_edit <= 0.25 else 'MISSED'}: one change ≤ 0.25× a build at {n:,} documents "
+                     f"— slowest {worst_edit:.2f}×")
+        memory = mem["fit"]["build"] / bare_peak
+        goals[f"build_memory_{n}"] = dict(met=memory <= 1.1, ratio=memory, limit=1.1)
+        lines.append(f"{'met' if memory <= 1.1 else 'MISSED'}: build peak ≤ 1.1× bm25s's own at {n:,} documents "
+                     f"— {memory:.2f}×")
+    md += goals_markdown(lines, "#### Goals")
+    return "\n".join(md), goals
+
+
 def update_readme(doc: dict) -> None:
     """Writes the run's machine line and tables into the text block of the README."""
     versions = ", ".join(f"{k} {v}" for k, v in sorted(doc.get("versions", {}).items()) if v)
@@ -409,7 +571,8 @@ def update_readme(doc: dict) -> None:
                        f"Wall time (whole script): {doc['wall_seconds'] / 60:.1f} min; load average (1 min) "
                        f"{doc['load_average'][0]:.1f} at the start and {doc['load_average'][1]:.1f} at the end, on "
                        f"{doc['machine'].get('usable_cpus')} CPUs shared with other jobs.", "", doc["markdown"]])
-    if replace_readme_block(README, START, END, block):
+    start, end = (EDITS_START, EDITS_END) if "edits" in doc else (START, END)
+    if replace_readme_block(README, start, end, block):
         log("README.md text block updated")
 
 
@@ -426,7 +589,10 @@ def main() -> None:
     ap.add_argument("--cold-runs", type=int, default=3)
     ap.add_argument("--skip-peers", action="store_true")
     ap.add_argument("--seed", type=int, default=0)
-    ap.add_argument("--out", type=Path, default=RESULTS_DIR / "text_index.json")
+    ap.add_argument("--edits", action="store_true", help="measure changes of a large index instead")
+    ap.add_argument("--edit-sizes", type=parse_ints, default=[1_000_000])
+    ap.add_argument("--compare-python", help="interpreter of another build to measure beside (--edits)")
+    ap.add_argument("--out", type=Path, default=None)
     ap.add_argument("--update-readme", action="store_true", help="paste the tables into benchmarks/README.md")
     # run_all.py hands every script the same extra arguments; the vector ones are not ours.
     args, ignored = ap.parse_known_args()
@@ -434,13 +600,22 @@ def main() -> None:
         log(f"ignoring arguments meant for other benchmarks: {' '.join(ignored)}")
     t0 = time.perf_counter()
     load_before = os.getloadavg()
+    if args.edits:
+        edits = bench_edits(args)
+        doc = result_document("text_index_edits", args, ["nuvaro_engine", "numpy", "bm25s", "numba", "PyStemmer"],
+                              edits=edits, load_average=[load_before[0], os.getloadavg()[0]],
+                              wall_seconds=time.perf_counter() - t0)
+        write_report(args.out or RESULTS_DIR / "text_index_edits.json", doc, summarise_edits)
+        if args.update_readme:
+            update_readme(doc)
+        return
     results = [bench_corpus(args, label, docs, queries) for label, docs, queries in corpora(args)]
     cold = cold_start(args) if args.cold_runs else None
     doc = result_document("text_index", args, ["nuvaro_engine", "numpy", "bm25s", "numba", "PyStemmer", "tantivy",
                                                "rank-bm25"],
                           corpora=results, cold_start=cold, load_average=[load_before[0], os.getloadavg()[0]],
                           wall_seconds=time.perf_counter() - t0)
-    write_report(args.out, doc, summarise)
+    write_report(args.out or RESULTS_DIR / "text_index.json", doc, summarise)
     if args.update_readme:
         update_readme(doc)
 

@@ -1,6 +1,7 @@
 // nuvaro_engine.indexes._scored_text: the BM25 text index `_RelevanceCore`. Tokenising,
 // stemming, indexing and scoring are bm25s's and PyStemmer's; the index keeps the ids
-// and texts in position order, rebuilds the model on every change, restricts searches
+// and texts in position order, rebuilds the model on every change (tokenising only the
+// texts the change brings: it keeps the corpus's token ids), restricts searches
 // to candidate positions through a weight mask, cuts large batches into chunks and
 // builds the result records. Every module name (bm25s, the stemmer, the persistence
 // and batching functions) is looked up at each call, so rebinding it takes effect.
@@ -12,6 +13,7 @@
 // token ids, unchecked, inside Numba.
 #include "nuvaro/candidate_weights.hpp"
 #include "nuvaro/finite.hpp"
+#include "nuvaro/token_runs.hpp"
 #include "pylayer/index_toolkit.hpp"
 
 #include <algorithm>
@@ -30,8 +32,24 @@ constexpr size_t kEmptyQueryTokenLength = sizeof(kEmptyQueryToken) - 1;  // 24, 
 
 constexpr const char* kLoggerName = "nuvaro_engine.indexes._scored_text";
 
+// The corpus's token ids as the last refit handed them to the model, so that an edit
+// tokenises only the texts it brings. `terms` (list of str) names term id i at index i and
+// `vocabulary` (dict) maps each term back; ids in `runs` are in the order of first
+// occurrence over the corpus, the numbering bm25s's tokenizer gives the same texts. Not
+// `valid` after construction or a load (the tokens are not saved), nor after a change
+// that went through a Python override of `fit` that did not reach the native one: the
+// next edit then tokenises the whole corpus once. Left out of the collector's walk: it
+// holds only str and int, which cannot lead back to the index.
+struct KeptTokens {
+    bool valid = false;
+    nuvaro::TokenRuns runs;
+    nb::object terms = nb::none();
+    nb::object vocabulary = nb::none();
+};
+
 struct RelevanceState {
     NUVARO_OBJECT_FIELDS(model, stemmer, stopwords, ids, corpus, config, logger)
+    KeptTokens kept;
     IndexLock lock;
 };
 using RelevanceClass = NativeClass<RelevanceState>;
@@ -169,7 +187,107 @@ nb::object relevance_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     return self;
 }
 
+// ---------------------------------------------------------------- kept tokens
+
+// The vocabulary of what bm25s.tokenize returned, when it has the shape of its
+// `Tokenized`: `vocab` a dict of str giving each id from 0 to len - 1 once, and `ids` a
+// list. Read into `kept` (terms and a copy of the dict); false otherwise (a rebound
+// tokenizer may return anything bm25s indexes), and the index then keeps no tokens.
+bool read_vocabulary(nb::handle tokenized, KeptTokens& kept) {
+    nb::object vocab = nb::getattr(tokenized, "vocab", nb::none());
+    if (!has_exact_type(vocab, &PyDict_Type) || !has_exact_type(nb::getattr(tokenized, "ids", nb::none()), &PyList_Type))
+        return false;
+    const int64_t term_count = nb::len(vocab);
+    if (term_count >= INT32_MAX) return false;
+    std::vector<nb::handle> term_of(static_cast<size_t>(term_count));
+    for (auto [term, id] : nb::borrow<nb::dict>(vocab)) {
+        if (!has_exact_type(term, &PyUnicode_Type) || !has_exact_type(id, &PyLong_Type)) return false;
+        const std::optional<int64_t> value = to_index64_if_fits(id);
+        if (!value || *value < 0 || *value >= term_count || term_of[*value].is_valid()) return false;
+        term_of[*value] = term;
+    }
+    nb::list terms;
+    for (nb::handle term : term_of) terms.append(term);
+    kept.terms = terms;
+    kept.vocabulary = nb::borrow<nb::dict>(vocab).attr("copy")();  // bm25s's index adds its empty token to the original
+    return true;
+}
+
+// The per-document id lists of what bm25s.tokenize returned, into `kept.runs`, sized
+// exactly: a million documents' runs are not grown by doubling. False when an entry is
+// not a list of int below the vocabulary's size.
+bool read_runs(nb::handle tokenized, KeptTokens& kept) {
+    nb::object lists = nb::getattr(tokenized, "ids", nb::none());
+    if (!has_exact_type(lists, &PyList_Type)) return false;
+    const int64_t term_count = nb::len(kept.terms);
+    // No interpreter code runs in these walks, so the lists cannot change under them.
+    size_t total = 0;
+    for (nb::handle document : nb::borrow<nb::list>(lists)) {
+        if (!has_exact_type(document, &PyList_Type)) return false;
+        total += nb::len(document);
+    }
+    nuvaro::TokenRuns& runs = kept.runs;
+    runs.terms.clear();
+    runs.terms.reserve(total);
+    runs.offsets.assign(1, 0);
+    runs.offsets.reserve(nb::len(lists) + 1);
+    for (nb::handle document : nb::borrow<nb::list>(lists)) {
+        for (nb::handle id : nb::borrow<nb::list>(document)) {
+            if (!has_exact_type(id, &PyLong_Type)) return false;
+            const long long value = PyLong_AsLongLong(id.ptr());
+            if (value < 0 || value >= term_count) {
+                PyErr_Clear();
+                return false;
+            }
+            runs.terms.push_back(static_cast<int32_t>(value));
+        }
+        runs.offsets.push_back(static_cast<int64_t>(runs.terms.size()));
+    }
+    return true;
+}
+
+// Both, for texts tokenised apart from the corpus (an edit's fresh texts).
+std::optional<KeptTokens> read_tokenized(nb::handle tokenized) {
+    KeptTokens kept;
+    if (!read_vocabulary(tokenized, kept) || !read_runs(tokenized, kept)) return std::nullopt;
+    kept.valid = true;
+    return kept;
+}
+
+// The runs as bm25s's index takes them: one list of int per document, the ints shared
+// from one table as its tokenizer shares them from its vocabulary.
+nb::list token_lists(const nuvaro::TokenRuns& runs, int64_t term_count) {
+    std::vector<nb::object> ints;
+    ints.reserve(static_cast<size_t>(term_count));
+    for (int64_t i = 0; i < term_count; ++i) ints.push_back(nb::int_(i));
+    const int64_t documents = runs.documents();
+    nb::list lists = nb::steal<nb::list>(steal_or_throw(PyList_New(documents)).release());
+    for (int64_t d = 0; d < documents; ++d) {
+        if ((d & 0xFFFF) == 0xFFFF) check_interrupt();
+        const int64_t length = runs.length(d);
+        const int32_t* run = runs.begin(d);
+        PyObject* document = steal_or_throw(PyList_New(length)).release().ptr();
+        for (int64_t i = 0; i < length; ++i) PyList_SET_ITEM(document, i, ints[run[i]].inc_ref().ptr());
+        PyList_SET_ITEM(lists.ptr(), d, document);
+    }
+    return lists;
+}
+
 // ---------------------------------------------------------------- fit
+
+nb::object tokenize_texts(const RelevanceState& s, nb::handle texts) {
+    return global("bm25s").attr("tokenize")(texts, "stopwords"_a = s.stopwords, "stemmer"_a = s.stemmer,
+                                            "show_progress"_a = false);
+}
+
+// bm25s would divide by an average length of 0 (a RuntimeWarning) and then fail on an
+// empty max() of its own: say instead what is wrong with the texts.
+[[noreturn]] void raise_no_indexable_word(int64_t n) {
+    raise(PyExc_ValueError,
+          "no document has an indexable word: each of the {} texts is empty or holds only stop "
+          "words and one-letter words",
+          static_cast<Py_ssize_t>(n));
+}
 
 void fit_body(nb::handle self, nb::handle corpus) {
     if (corpus.is_none() || nb::len(corpus) == 0) raise(PyExc_ValueError, "corpus cannot be empty");
@@ -180,19 +298,18 @@ void fit_body(nb::handle self, nb::handle corpus) {
     nb::list texts(corpus);
     const int64_t n = static_cast<int64_t>(texts.size());
     nb::object ids = static_cast<int64_t>(nb::len(s.ids)) != n ? nb::object(default_ids(n)) : s.ids;
-    nb::object tokens = global("bm25s").attr("tokenize")(texts, "stopwords"_a = s.stopwords,
-                                                         "stemmer"_a = s.stemmer, "show_progress"_a = false);
-    // bm25s would divide by an average length of 0 (a RuntimeWarning) and then fail on an
-    // empty max() of its own: say instead what is wrong with the texts.
+    nb::object tokens = tokenize_texts(s, texts);
     nb::object vocabulary = nb::getattr(tokens, "vocab", nb::none());
-    if (nb::isinstance<nb::dict>(vocabulary) && nb::len(vocabulary) == 0)
-        raise(PyExc_ValueError,
-              "no document has an indexable word: each of the {} texts is empty or holds only stop "
-              "words and one-letter words",
-              static_cast<Py_ssize_t>(n));
+    if (nb::isinstance<nb::dict>(vocabulary) && nb::len(vocabulary) == 0) raise_no_indexable_word(n);
+    // The vocabulary is read before `index`, which adds its empty token to it; the runs
+    // after, so that they do not add to the peak of `index`.
+    KeptTokens kept;
+    const bool vocabulary_read = read_vocabulary(tokens, kept);
     model.attr("index")(tokens, "show_progress"_a = false);
+    kept.valid = vocabulary_read && read_runs(tokens, kept);
     s.corpus = texts;
     s.ids = ids;
+    s.kept = kept.valid ? std::move(kept) : KeptTokens();
     log_committed_change(nb::object(s.logger), "_RelevanceCore.fit \xe2\x80\x94 %d documents", n);
 }
 
@@ -206,14 +323,127 @@ nb::object relevance_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
     return nb::none();
 }
 
-// Every change ends here: a Python subclass's `fit` runs in place of the native one.
-void dispatch_fit(nb::handle self, nb::handle corpus, bool parallel) {
+// What a change did to the corpus the kept tokens describe: document p of the changed
+// corpus is kept document source[p] when that is 0 or more, else text -1 - source[p] of
+// `fresh`, the texts the change brings.
+struct CorpusEdit {
+    int64_t held = 0;  // documents before the change
+    std::vector<int64_t> source;
+    nb::list fresh;
+};
+
+// The refit of a changed corpus from the kept tokens: only the fresh texts are tokenised;
+// the model is then indexed over the whole token set in one call, so IDF and length
+// normalisation see every document, exactly as a fit of the same texts does. The terms
+// are renumbered as bm25s's tokenizer would number the whole corpus, so the model, its
+// saved files included, is the one such a fit builds. Without kept tokens it is a fit.
+void refit_edited(nb::handle self, nb::handle corpus, const CorpusEdit& edit) {
+    RelevanceState& s = state(self);
+    const KeptTokens& kept = s.kept;
+    const int64_t n = nb::len(corpus);
+    if (!kept.valid || kept.runs.documents() != edit.held || n == 0 || static_cast<int64_t>(edit.source.size()) != n)
+        return fit_body(self, corpus);
+
+    // Fresh texts in their own numbering, then mapped into the kept one (new terms after it).
+    const int64_t kept_terms = nb::len(kept.terms);
+    std::optional<KeptTokens> fresh;
+    std::vector<int32_t> fresh_to_kept;
+    nb::list added_terms;
+    nb::dict added_ids;
+    if (edit.fresh.size() > 0) {
+        fresh = read_tokenized(tokenize_texts(s, edit.fresh));
+        if (!fresh || fresh->runs.documents() != static_cast<int64_t>(edit.fresh.size())) return fit_body(self, corpus);
+        for (nb::handle term : nb::borrow<nb::list>(fresh->terms)) {
+            nb::object id = dict_lookup(kept.vocabulary, term);
+            if (!id.is_valid()) id = dict_lookup(added_ids, term);
+            if (!id.is_valid()) {
+                id = nb::int_(kept_terms + static_cast<int64_t>(added_terms.size()));
+                added_ids[term] = id;
+                added_terms.append(term);
+            }
+            fresh_to_kept.push_back(static_cast<int32_t>(to_index64(id)));
+        }
+    }
+    const int64_t all_terms = kept_terms + static_cast<int64_t>(added_terms.size());
+    if (all_terms >= INT32_MAX) raise(PyExc_OverflowError, "the vocabulary outgrows 32-bit term ids");
+
+    nuvaro::TokenRuns runs;
+    std::vector<int32_t> order;
+    std::string problem;
+    bool in_range = true;
+    {
+        const nuvaro::TokenRuns none;
+        const nuvaro::TokenRuns& fresh_runs = fresh ? fresh->runs : none;
+        GilRelease release;
+        problem = nuvaro::splice_runs(kept.runs, fresh_runs, fresh_to_kept.data(),
+                                      static_cast<int64_t>(fresh_to_kept.size()), edit.source.data(), n, runs);
+        if (problem.empty()) in_range = nuvaro::first_occurrence_order(runs, all_terms, order);
+    }
+    if (!in_range) problem = "a term id lies outside the vocabulary";
+    if (!problem.empty()) raise(PyExc_RuntimeError, ("kept BM25 tokens: " + problem).c_str());
+    if (order.empty()) raise_no_indexable_word(n);
+
+    // bm25s's tokenizer numbers the stems by iterating a set filled in the order the
+    // corpus first meets them (the raw tokens in that order, stemmed), or, without a
+    // stemmer, by that order itself. The same set here gives the same numbering.
+    nb::list known = nb::borrow<nb::list>(kept.terms);
+    nb::list first_seen;
+    for (const int32_t id : order) first_seen.append(id < kept_terms ? known[id] : added_terms[id - kept_terms]);
+    nb::object numbering = s.stemmer.is_none() ? nb::object(first_seen) : nb::object(set_of(first_seen));
+    nb::list terms;
+    nb::dict vocabulary;
+    std::vector<int32_t> renumbered(static_cast<size_t>(all_terms), -1);
+    for (nb::handle term : numbering) {
+        nb::object old = dict_lookup(kept.vocabulary, term);
+        if (!old.is_valid()) old = dict_lookup(added_ids, term);
+        if (!old.is_valid()) raise(PyExc_RuntimeError, "kept BM25 tokens: a term has no id");
+        nb::int_ id(static_cast<int64_t>(terms.size()));
+        renumbered[to_index64(old)] = static_cast<int32_t>(terms.size());
+        vocabulary[term] = id;
+        terms.append(term);
+    }
+    // Every term of `order` has a new id below the table token_lists indexes.
+    if (terms.size() != order.size()) raise(PyExc_RuntimeError, "kept BM25 tokens: a term is named twice");
+    {
+        GilRelease release;
+        nuvaro::renumber_terms(runs, renumbered);
+    }
+
+    nb::list lists = token_lists(runs, static_cast<int64_t>(terms.size()));
+    // Read back from the lists once indexed, as fit does: the runs and the lists need not
+    // both sit under the peak of `index`, beside the old model and the old runs.
+    runs = nuvaro::TokenRuns();
+    nb::object tokenized =
+        global("bm25s").attr("tokenization").attr("Tokenized")("ids"_a = lists, "vocab"_a = vocabulary.attr("copy")());
+    s.model.attr("index")(tokenized, "show_progress"_a = false);
+    KeptTokens refitted;
+    refitted.terms = terms;
+    refitted.vocabulary = vocabulary;
+    refitted.valid = read_runs(tokenized, refitted);
+    s.corpus = nb::borrow(corpus);
+    s.kept = refitted.valid ? std::move(refitted) : KeptTokens();
+    log_committed_change(nb::object(s.logger), "_RelevanceCore.fit \xe2\x80\x94 %d documents", n);
+}
+
+// Every change ends here: a Python subclass's `fit` runs in place of the native one and
+// gets the whole text list, as a change always handed it.
+void dispatch_fit(nb::handle self, nb::handle corpus, bool parallel, const CorpusEdit& edit) {
     nb::object override_ = find_override<kFitSig, relevance_fit>(self, RelevanceClass::type);
-    if (override_.is_valid()) {
-        auto own = state(self).lock.own_call();
+    if (!override_.is_valid()) return refit_edited(self, corpus, edit);
+    RelevanceState& s = state(self);
+    // The override may or may not reach the native fit, which keeps the tokens of what it
+    // indexes; until it does, the kept tokens describe no corpus.
+    KeptTokens before = std::move(s.kept);
+    s.kept = KeptTokens();
+    try {
+        auto own = s.lock.own_call();
         override_(corpus, py_bool(parallel));
-    } else {
-        fit_body(self, corpus);
+    } catch (...) {
+        // The change puts the old texts back: the old tokens go with them, unless a native
+        // fit inside the override has replaced them (it indexed the new texts).
+        if (!s.kept.valid) s.kept = std::move(before);
+        else s.kept = KeptTokens();
+        throw;
     }
 }
 
@@ -255,8 +485,9 @@ constexpr const char* kAddDoc =
     "Append documents and rebuild.\n"
     "\n"
     "The new documents take the positions after the existing ones, in the order given. The\n"
-    "whole model is rebuilt from every text. ``parallel`` is passed on to ``fit``; it changes\n"
-    "nothing in the work, since BM25 indexing is single-threaded.";
+    "whole model is rebuilt over every document; only the new texts are tokenised. ``parallel``\n"
+    "is passed on to ``fit``; it changes nothing in the work, since BM25 indexing is\n"
+    "single-threaded.";
 nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     const bool parallel = a.flag(ARG(parallel));
     nb::object ids = a.exact(ARG(ids), &PyList_Type);
@@ -271,10 +502,17 @@ nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
               static_cast<Py_ssize_t>(new_ids.size()), static_cast<Py_ssize_t>(new_texts.size()));
     auto guard = state(self).lock.exclusive();
     const Lists before(self);
+    CorpusEdit edit;
+    edit.held = static_cast<int64_t>(before.text_count);
+    for (int64_t p = 0; p < edit.held; ++p) edit.source.push_back(p);
+    for (size_t j = 0; j < new_texts.size(); ++j) {
+        edit.source.push_back(nuvaro::fresh_source(static_cast<int64_t>(j)));
+        edit.fresh.append(new_texts[j]);
+    }
     try {
         before.ids.attr("extend")(new_ids);
         before.corpus.attr("extend")(new_texts);
-        dispatch_fit(self, before.corpus, parallel);
+        dispatch_fit(self, before.corpus, parallel, edit);
     } catch (...) {
         before.restore(self);
         throw;
@@ -304,6 +542,23 @@ nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
         targets.push_back(position);
     }
     const Lists before(self);
+    // Each named document is tokenised once, with the last text given for it.
+    CorpusEdit edit;
+    edit.held = static_cast<int64_t>(before.text_count);
+    for (int64_t p = 0; p < edit.held; ++p) edit.source.push_back(p);
+    for (size_t i = 0; i < pairs; ++i) {
+        const int64_t p = to_index64(targets[i]);
+        if (p < 0 || p >= static_cast<int64_t>(edit.source.size())) {
+            edit.held = -1;  // ids and texts out of step: the refit tokenises everything
+            break;
+        }
+        if (edit.source[p] < 0) {
+            edit.fresh[static_cast<size_t>(-1 - edit.source[p])] = given_texts[i];
+        } else {
+            edit.source[p] = nuvaro::fresh_source(static_cast<int64_t>(edit.fresh.size()));
+            edit.fresh.append(given_texts[i]);
+        }
+    }
     std::vector<nb::object> replaced;
     replaced.reserve(pairs);
     try {
@@ -311,7 +566,7 @@ nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
             replaced.push_back(before.corpus[targets[i]]);
             before.corpus[targets[i]] = given_texts[i];
         }
-        dispatch_fit(self, before.corpus, false);
+        dispatch_fit(self, before.corpus, false, edit);
     } catch (...) {
         // Written back last to first, so a position named twice gets its first text.
         try {
@@ -336,18 +591,21 @@ nb::object relevance_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     nb::tuple held_ids = snapshot_tuple(s.ids);
     nb::tuple held_texts = snapshot_tuple(s.corpus);
     nb::list kept_ids, kept_texts;
+    CorpusEdit edit;
+    edit.held = static_cast<int64_t>(held_texts.size());
     const size_t count = std::min(held_ids.size(), held_texts.size());
     for (size_t p = 0; p < count; ++p) {
         if (doomed.contains(held_ids[p])) continue;
         kept_ids.append(held_ids[p]);
         kept_texts.append(held_texts[p]);
+        edit.source.push_back(static_cast<int64_t>(p));
     }
     if (kept_ids.size() == 0) raise(PyExc_ValueError, "Cannot delete all documents from the index.");
     const Lists before(self);
     try {
         s.ids = kept_ids;
         s.corpus = kept_texts;
-        dispatch_fit(self, kept_texts, false);
+        dispatch_fit(self, kept_texts, false, edit);
     } catch (...) {
         before.restore(self);
         throw;
