@@ -215,42 +215,6 @@ def load_dataset(name: str, n: int, dim: int, n_queries: int, seed: int = 0):
 # Text corpora
 
 
-def zipf_corpus(n: int, *, vocabulary: int = 100_000, exponent: float = 1.07, mean_tokens: int = 50,
-                seed: int = 0, cache: bool = True) -> list[str]:
-    """n documents of seeded Zipfian words: word r (1-based rank) is drawn with
-    probability proportional to 1 / r**exponent; a document has 30 to 70 tokens
-    (mean 50). Words are lower-case letter strings ("w" + base-26 rank), so
-    every tokeniser of these benchmarks cuts them the same way. Cached as one
-    document per line."""
-    path = DATA_DIR / f"zipf_n{n}_v{vocabulary}_e{exponent}_t{mean_tokens}_s{seed}.txt"
-    if cache and path.exists():
-        return path.read_text(encoding="utf-8").split("\n")[:n]
-    t0 = time.perf_counter()
-    rng = np.random.default_rng(seed)
-    letters = "abcdefghijklmnopqrstuvwxyz"
-
-    def word(rank: int) -> str:
-        text = ""
-        while True:
-            rank, digit = divmod(rank, 26)
-            text = letters[digit] + text
-            if rank == 0:
-                return "w" + text
-
-    words = np.array([word(r) for r in range(vocabulary)], dtype=object)
-    weights = 1.0 / np.arange(1, vocabulary + 1) ** exponent
-    lengths = rng.integers(mean_tokens - 20, mean_tokens + 21, size=n)
-    ranks = rng.choice(vocabulary, size=int(lengths.sum()), p=weights / weights.sum())
-    drawn = words[ranks]
-    bounds = np.concatenate([[0], np.cumsum(lengths)])
-    corpus = [" ".join(drawn[bounds[i]:bounds[i + 1]]) for i in range(n)]
-    log(f"generated Zipfian corpus of {n} documents in {time.perf_counter() - t0:.1f}s")
-    if cache:
-        DATA_DIR.mkdir(parents=True, exist_ok=True)
-        path.write_text("\n".join(corpus), encoding="utf-8")
-    return corpus
-
-
 def word_queries(corpus: list[str], n_queries: int, *, words: int = 4, seed: int = 1) -> list[str]:
     """Queries of up to `words` distinct words, each from a seeded random
     document of the corpus (so every query has matches, common words included)."""
