@@ -230,24 +230,24 @@ struct DocumentTerms {
         return terms;
     }
 
-    // Appends a term to the row being written; finish_row closes it.
-    void push(int32_t term) {
-        uint32_t value = static_cast<uint32_t>(term);
-        for (; value >= 0x80; value >>= 7) bytes.push_back(static_cast<uint8_t>(value | 0x80));
-        bytes.push_back(static_cast<uint8_t>(value));
-    }
-    void finish_row() { offsets.push_back(static_cast<int64_t>(bytes.size())); }
-
     void append_row(const int32_t* first, const int32_t* last) {
-        for (; first != last; ++first) push(*first);
-        finish_row();
+        uint8_t buffer[5];
+        for (; first != last; ++first) bytes.insert(bytes.end(), buffer, put(buffer, *first));
+        offsets.push_back(static_cast<int64_t>(bytes.size()));
     }
     // Row d of `from`, copied as it is packed.
     void append_row_of(const DocumentTerms& from, int64_t d) {
         bytes.insert(bytes.end(), from.bytes.begin() + from.offsets[d], from.bytes.begin() + from.offsets[d + 1]);
-        finish_row();
+        offsets.push_back(static_cast<int64_t>(bytes.size()));
     }
 
+    // Writes `term` as a varint at `out` (at most 5 bytes); returns the end.
+    static uint8_t* put(uint8_t* out, int32_t term) noexcept {
+        uint32_t value = static_cast<uint32_t>(term);
+        for (; value >= 0x80; value >>= 7) *out++ = static_cast<uint8_t>(value | 0x80);
+        *out++ = static_cast<uint8_t>(value);
+        return out;
+    }
     static int64_t packed_size(int32_t term) noexcept {
         int64_t n = 1;
         for (uint32_t value = static_cast<uint32_t>(term); value >= 0x80; value >>= 7) ++n;
@@ -273,21 +273,38 @@ constexpr int64_t kRowsPerStopPoll = 16384;
 // has no term, a stop word): a document keeps each term once, in order of first
 // occurrence, since two tokens may share a stem. `stop` (may be null) is polled between
 // runs of rows; Stopped if it asked.
+//
+// Two passes, the first sizing each row, so the bytes are allocated once at their exact
+// size: a vector grown by doubling would leave its outgrown buffers behind on the heap,
+// which at a million documents costs more resident memory than the rows themselves save.
 inline DocumentTerms document_terms(const TokenBatch& batch, const std::vector<int32_t>& token_term, int32_t n_terms,
                                     StopCheck* stop = nullptr) {
     DocumentTerms documents;
-    documents.offsets.reserve(static_cast<size_t>(batch.rows()) + 1);
+    const int64_t rows = batch.rows();
+    documents.offsets.resize(static_cast<size_t>(rows) + 1, 0);
+    // Stamped with the row in the first pass and with rows + row in the second.
     std::vector<int64_t> last_row(static_cast<size_t>(n_terms), -1);
-    const bool whole = for_each_block(batch.rows(), kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
-        for (int64_t row = first; row < last; ++row) {
-            for (const int32_t* token = batch.row_begin(row); token != batch.row_end(row); ++token) {
-                const int32_t term = token_term[*token];
-                if (term < 0 || last_row[term] == row) continue;
-                last_row[term] = row;
-                documents.push(term);
-            }
-            documents.finish_row();
+    auto each_term = [&](int64_t row, int64_t stamp, auto&& visit) {
+        for (const int32_t* token = batch.row_begin(row); token != batch.row_end(row); ++token) {
+            const int32_t term = token_term[*token];
+            if (term < 0 || last_row[term] == stamp) continue;
+            last_row[term] = stamp;
+            visit(term);
         }
+    };
+    bool whole = for_each_block(rows, kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
+        for (int64_t row = first; row < last; ++row) {
+            int64_t size = 0;
+            each_term(row, row, [&](int32_t term) { size += DocumentTerms::packed_size(term); });
+            documents.offsets[static_cast<size_t>(row) + 1] = documents.offsets[static_cast<size_t>(row)] + size;
+        }
+    });
+    if (!whole) throw Stopped{};
+    documents.bytes.resize(static_cast<size_t>(documents.offsets.back()));
+    uint8_t* out = documents.bytes.data();
+    whole = for_each_block(rows, kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
+        for (int64_t row = first; row < last; ++row)
+            each_term(row, rows + row, [&](int32_t term) { out = DocumentTerms::put(out, term); });
     });
     if (!whole) throw Stopped{};
     return documents;
@@ -363,9 +380,7 @@ inline DocumentTerms documents_from_postings(const TermPostings& postings, int64
     for (int64_t t = 0; t < postings.terms(); ++t) {
         for (int64_t p = postings.indptr[t]; p < postings.indptr[t + 1]; ++p) {
             int64_t& at = cursor[postings.indices[p]];
-            uint32_t value = static_cast<uint32_t>(t);
-            for (; value >= 0x80; value >>= 7) documents.bytes[static_cast<size_t>(at++)] = static_cast<uint8_t>(value | 0x80);
-            documents.bytes[static_cast<size_t>(at++)] = static_cast<uint8_t>(value);
+            at = DocumentTerms::put(documents.bytes.data() + at, static_cast<int32_t>(t)) - documents.bytes.data();
         }
     }
     return documents;
