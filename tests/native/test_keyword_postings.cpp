@@ -39,8 +39,10 @@ static bool postings_match(const nuvaro::TermPostings& postings, const Sets& doc
 static bool documents_match(const nuvaro::DocumentTerms& rows, const Sets& documents) {
     if (rows.size() != static_cast<int64_t>(documents.size())) return false;
     for (size_t d = 0; d < documents.size(); ++d) {
-        const std::set<int32_t> got(rows.begin(static_cast<int64_t>(d)), rows.end(static_cast<int64_t>(d)));
-        if (got != documents[d] || got.size() != static_cast<size_t>(rows.end(d) - rows.begin(d))) return false;
+        const std::vector<int32_t> row = rows.row(static_cast<int64_t>(d));
+        const std::set<int32_t> got(row.begin(), row.end());
+        if (got != documents[d] || got.size() != row.size() || rows.count(static_cast<int64_t>(d)) != static_cast<int64_t>(row.size()))
+            return false;
     }
     return true;
 }
@@ -115,6 +117,33 @@ static void test_batch_rows() {
     // Tokens a, b, c stem to terms 0, -1 (a stop word), 0: one term per document.
     const nuvaro::DocumentTerms rows = nuvaro::document_terms(distinct, {0, -1, 0}, 1);
     CHECK(documents_match(rows, {{0}, {}, {0}}));
+}
+
+// Packed rows keep every term id of the 32-bit range in its given order, and the rows
+// read back from postings list each document's terms ascending.
+static void test_packed_rows() {
+    const std::vector<std::vector<int32_t>> given = {
+        {5, 0, 127}, {}, {128, 16383, 16384, 2097151, 2097152, 268435455, 268435456, INT32_MAX}, {300, 1}};
+    nuvaro::DocumentTerms rows;
+    for (const auto& row : given) rows.append_row(row.data(), row.data() + row.size());
+    CHECK(rows.size() == 4);
+    for (size_t d = 0; d < given.size(); ++d) {
+        CHECK(rows.row(static_cast<int64_t>(d)) == given[d]);
+        CHECK(rows.count(static_cast<int64_t>(d)) == static_cast<int64_t>(given[d].size()));
+    }
+    CHECK(rows.offsets[1] - rows.offsets[0] == 1 + 1 + 1);  // small ids take a byte each
+    nuvaro::DocumentTerms copy;
+    for (int64_t d = rows.size() - 1; d >= 0; --d) copy.append_row_of(rows, d);
+    CHECK(copy.row(0) == given[3] && copy.row(3) == given[0]);
+
+    const std::vector<std::vector<int32_t>> small = {{3, 200}, {}, {200, 0, 20000}};
+    nuvaro::DocumentTerms unordered;
+    for (const auto& row : small) unordered.append_row(row.data(), row.data() + row.size());
+    const nuvaro::TermPostings postings = nuvaro::build_postings(unordered, 20001);
+    const nuvaro::DocumentTerms read_back = nuvaro::documents_from_postings(postings, 3);
+    CHECK((read_back.row(0) == std::vector<int32_t>{3, 200}));
+    CHECK(read_back.row(1).empty());
+    CHECK((read_back.row(2) == std::vector<int32_t>{0, 200, 20000}));
 }
 
 // The scores of `query` over these documents, best first (ties by position), as the
@@ -213,7 +242,7 @@ static void test_pending_edits_against_sets() {
                 const nuvaro::IndexRows now = edits.merged(main, n_terms + 3);
                 const nuvaro::IndexRows then = before.merged(main, n_terms + 3);
                 CHECK_MSG(now.postings.indices == then.postings.indices && now.postings.indptr == then.postings.indptr &&
-                              now.documents.terms == then.documents.terms,
+                              now.documents.bytes == then.documents.bytes,
                           "a failed edit changed the rows, round %d", round);
                 CHECK(edits.slots() == before.slots() && edits.documents() == before.documents());
                 continue;
@@ -308,6 +337,7 @@ int main() {
     test_token_table();
     test_scanners();
     test_batch_rows();
+    test_packed_rows();
     test_pending_edits_against_sets();
     test_postings_faults();
     test_ids_file();

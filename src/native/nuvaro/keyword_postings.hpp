@@ -1,5 +1,5 @@
 // The native state of the keyword index: word tokens of a batch of texts interned to
-// dense ids, every document's set of term ids (document-major rows) and every term's
+// dense ids, every document's set of term ids (document-major rows, packed as varints) and every term's
 // ascending document positions (term-major rows, the form the term-presence kernel
 // reads), and the edits pending beside them: append, replace, remove, and the fold that
 // gives the rows a rebuild would give.
@@ -175,14 +175,6 @@ public:
     int64_t rows() const noexcept { return static_cast<int64_t>(row_offsets_.size()) - 1; }
     const TokenTable& tokens() const noexcept { return tokens_; }
 
-    // Hands over the rows' storage (offsets, then the token ids of every row); the
-    // batch keeps its tokens and no rows.
-    void release_rows(std::vector<int64_t>& offsets, std::vector<int32_t>& row_tokens) noexcept {
-        offsets.swap(row_offsets_);
-        row_tokens.swap(row_tokens_);
-        row_offsets_.assign(1, 0);  // never allocates: a swapped-out vector of size 0
-        row_tokens_.clear();
-    }
     const int32_t* row_begin(int64_t row) const noexcept { return row_tokens_.data() + row_offsets_[row]; }
     const int32_t* row_end(int64_t row) const noexcept { return row_tokens_.data() + row_offsets_[row + 1]; }
 
@@ -198,18 +190,68 @@ private:
 // Rows of term ids and of positions
 // ---------------------------------------------------------------------------
 
-// Document-major rows: the distinct term ids of document d are
-// terms[offsets[d] .. offsets[d + 1]), in no meaningful order.
+// Document-major rows: the distinct term ids of document d, in the order they were
+// given (the order a saved ids.json lists them in), each as an LEB128 varint in
+// bytes[offsets[d] .. offsets[d + 1]). Term ids are numbered by first appearance, so
+// the frequent terms that make up most of a corpus's rows have small ids: a row takes
+// a third to a half of its int32 form, and these rows are held for every document.
 struct DocumentTerms {
     std::vector<int64_t> offsets{0};
-    std::vector<int32_t> terms;
+    std::vector<uint8_t> bytes;
 
     int64_t size() const noexcept { return static_cast<int64_t>(offsets.size()) - 1; }
-    const int32_t* begin(int64_t d) const noexcept { return terms.data() + offsets[d]; }
-    const int32_t* end(int64_t d) const noexcept { return terms.data() + offsets[d + 1]; }
+
+    // The number of terms in row d: one varint ends at each byte below 0x80.
+    int64_t count(int64_t d) const noexcept {
+        int64_t n = 0;
+        for (int64_t b = offsets[d]; b < offsets[d + 1]; ++b) n += bytes[static_cast<size_t>(b)] < 0x80;
+        return n;
+    }
+
+    // visit(term) for row d's terms, in row order.
+    template <class Visit>
+    void for_each(int64_t d, Visit&& visit) const {
+        const uint8_t* in = bytes.data() + offsets[d];
+        const uint8_t* const end = bytes.data() + offsets[d + 1];
+        while (in != end) {
+            uint32_t value = 0;
+            for (int shift = 0;; shift += 7) {
+                const uint8_t byte = *in++;
+                value |= static_cast<uint32_t>(byte & 0x7F) << shift;
+                if (byte < 0x80) break;
+            }
+            visit(static_cast<int32_t>(value));
+        }
+    }
+
+    std::vector<int32_t> row(int64_t d) const {
+        std::vector<int32_t> terms;
+        for_each(d, [&](int32_t term) { terms.push_back(term); });
+        return terms;
+    }
+
     void append_row(const int32_t* first, const int32_t* last) {
-        terms.insert(terms.end(), first, last);
-        offsets.push_back(static_cast<int64_t>(terms.size()));
+        uint8_t buffer[5];
+        for (; first != last; ++first) bytes.insert(bytes.end(), buffer, put(buffer, *first));
+        offsets.push_back(static_cast<int64_t>(bytes.size()));
+    }
+    // Row d of `from`, copied as it is packed.
+    void append_row_of(const DocumentTerms& from, int64_t d) {
+        bytes.insert(bytes.end(), from.bytes.begin() + from.offsets[d], from.bytes.begin() + from.offsets[d + 1]);
+        offsets.push_back(static_cast<int64_t>(bytes.size()));
+    }
+
+    // Writes `term` as a varint at `out` (at most 5 bytes); returns the end.
+    static uint8_t* put(uint8_t* out, int32_t term) noexcept {
+        uint32_t value = static_cast<uint32_t>(term);
+        for (; value >= 0x80; value >>= 7) *out++ = static_cast<uint8_t>(value | 0x80);
+        *out++ = static_cast<uint8_t>(value);
+        return out;
+    }
+    static int64_t packed_size(int32_t term) noexcept {
+        int64_t n = 1;
+        for (uint32_t value = static_cast<uint32_t>(term); value >= 0x80; value >>= 7) ++n;
+        return n;
     }
 };
 
@@ -231,49 +273,40 @@ constexpr int64_t kRowsPerStopPoll = 16384;
 // has no term, a stop word): a document keeps each term once, in order of first
 // occurrence, since two tokens may share a stem. `stop` (may be null) is polled between
 // runs of rows; Stopped if it asked.
+//
+// Two passes, the first sizing each row, so the bytes are allocated once at their exact
+// size: a vector grown by doubling would leave its outgrown buffers behind on the heap,
+// which at a million documents costs more resident memory than the rows themselves save.
 inline DocumentTerms document_terms(const TokenBatch& batch, const std::vector<int32_t>& token_term, int32_t n_terms,
                                     StopCheck* stop = nullptr) {
     DocumentTerms documents;
-    documents.offsets.reserve(static_cast<size_t>(batch.rows()) + 1);
+    const int64_t rows = batch.rows();
+    documents.offsets.resize(static_cast<size_t>(rows) + 1, 0);
+    // Stamped with the row in the first pass and with rows + row in the second.
     std::vector<int64_t> last_row(static_cast<size_t>(n_terms), -1);
-    const bool whole = for_each_block(batch.rows(), kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
+    auto each_term = [&](int64_t row, int64_t stamp, auto&& visit) {
+        for (const int32_t* token = batch.row_begin(row); token != batch.row_end(row); ++token) {
+            const int32_t term = token_term[*token];
+            if (term < 0 || last_row[term] == stamp) continue;
+            last_row[term] = stamp;
+            visit(term);
+        }
+    };
+    bool whole = for_each_block(rows, kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
         for (int64_t row = first; row < last; ++row) {
-            for (const int32_t* token = batch.row_begin(row); token != batch.row_end(row); ++token) {
-                const int32_t term = token_term[*token];
-                if (term < 0 || last_row[term] == row) continue;
-                last_row[term] = row;
-                documents.terms.push_back(term);
-            }
-            documents.offsets.push_back(static_cast<int64_t>(documents.terms.size()));
+            int64_t size = 0;
+            each_term(row, row, [&](int32_t term) { size += DocumentTerms::packed_size(term); });
+            documents.offsets[static_cast<size_t>(row) + 1] = documents.offsets[static_cast<size_t>(row)] + size;
         }
     });
     if (!whole) throw Stopped{};
-    return documents;
-}
-
-// document_terms over the batch's own storage, which it takes: each row's term ids are
-// written over its token ids (never longer), so a corpus is held once, not twice.
-inline DocumentTerms document_terms_in_place(TokenBatch&& batch, const std::vector<int32_t>& token_term,
-                                             int32_t n_terms, StopCheck* stop = nullptr) {
-    std::vector<int64_t> last_row(static_cast<size_t>(n_terms), -1);
-    DocumentTerms documents;
-    batch.release_rows(documents.offsets, documents.terms);
-    int32_t* const terms = documents.terms.data();
-    int64_t read = 0, written = 0;
-    const bool whole = for_each_block(documents.size(), kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
-        for (int64_t row = first; row < last; ++row) {
-            const int64_t end = documents.offsets[row + 1];
-            for (; read < end; ++read) {
-                const int32_t term = token_term[terms[read]];
-                if (term < 0 || last_row[term] == row) continue;
-                last_row[term] = row;
-                terms[written++] = term;
-            }
-            documents.offsets[row + 1] = written;
-        }
+    documents.bytes.resize(static_cast<size_t>(documents.offsets.back()));
+    uint8_t* out = documents.bytes.data();
+    whole = for_each_block(rows, kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
+        for (int64_t row = first; row < last; ++row)
+            each_term(row, rows + row, [&](int32_t term) { out = DocumentTerms::put(out, term); });
     });
     if (!whole) throw Stopped{};
-    documents.terms.resize(static_cast<size_t>(written));
     return documents;
 }
 
@@ -291,15 +324,16 @@ inline std::vector<int64_t> prefix_sums(const std::vector<int64_t>& counts) {
 inline TermPostings invert(const DocumentTerms& documents, int64_t first_position, int32_t n_terms,
                            StopCheck* stop = nullptr) {
     std::vector<int64_t> counts(static_cast<size_t>(n_terms), 0);
-    for (int32_t term : documents.terms) ++counts[term];
+    for (int64_t d = 0; d < documents.size(); ++d) documents.for_each(d, [&](int32_t term) { ++counts[term]; });
     TermPostings postings;
     postings.indptr = prefix_sums(counts);
     postings.indices.resize(static_cast<size_t>(postings.indptr.back()));
     std::vector<int64_t> cursor(postings.indptr.begin(), postings.indptr.end() - 1);
     const bool whole = for_each_block(documents.size(), kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
-        for (int64_t d = first; d < last; ++d)
-            for (const int32_t* term = documents.begin(d); term != documents.end(d); ++term)
-                postings.indices[cursor[*term]++] = static_cast<int32_t>(first_position + d);
+        for (int64_t d = first; d < last; ++d) {
+            const int32_t position = static_cast<int32_t>(first_position + d);
+            documents.for_each(d, [&](int32_t term) { postings.indices[cursor[term]++] = position; });
+        }
     });
     if (!whole) throw Stopped{};
     return postings;
@@ -333,15 +367,22 @@ struct IndexRows {
 
 // Every document's term set read back from the postings (ascending term ids).
 inline DocumentTerms documents_from_postings(const TermPostings& postings, int64_t n_docs) {
-    std::vector<int64_t> counts(static_cast<size_t>(n_docs), 0);
-    for (int32_t position : postings.indices) ++counts[position];
+    std::vector<int64_t> sizes(static_cast<size_t>(n_docs), 0);  // bytes of each row
+    for (int64_t t = 0; t < postings.terms(); ++t) {
+        const int64_t size = DocumentTerms::packed_size(static_cast<int32_t>(t));
+        for (int64_t p = postings.indptr[t]; p < postings.indptr[t + 1]; ++p) sizes[postings.indices[p]] += size;
+    }
     DocumentTerms documents;
-    documents.offsets = detail::prefix_sums(counts);
-    documents.terms.resize(static_cast<size_t>(documents.offsets.back()));
-    std::vector<int64_t> cursor(documents.offsets.begin(), documents.offsets.end() - 1);
-    for (int64_t t = 0; t < postings.terms(); ++t)
-        for (int64_t p = postings.indptr[t]; p < postings.indptr[t + 1]; ++p)
-            documents.terms[cursor[postings.indices[p]]++] = static_cast<int32_t>(t);
+    documents.offsets = detail::prefix_sums(sizes);
+    documents.bytes.resize(static_cast<size_t>(documents.offsets.back()));
+    std::vector<int64_t>& cursor = sizes;  // reused: each row's next byte
+    std::copy(documents.offsets.begin(), documents.offsets.end() - 1, cursor.begin());
+    for (int64_t t = 0; t < postings.terms(); ++t) {
+        for (int64_t p = postings.indptr[t]; p < postings.indptr[t + 1]; ++p) {
+            int64_t& at = cursor[postings.indices[p]];
+            at = DocumentTerms::put(documents.bytes.data() + at, static_cast<int32_t>(t)) - documents.bytes.data();
+        }
+    }
     return documents;
 }
 
@@ -428,12 +469,20 @@ public:
     template <class Between>
     void append(const DocumentTerms& added, int32_t n_terms, Between&& between) {
         const int64_t n = added.size();
+        std::vector<int64_t> ends;  // of each row in `terms`
+        std::vector<int32_t> terms;
+        ends.reserve(static_cast<size_t>(n));
+        for (int64_t d = 0; d < n; ++d) {
+            added.for_each(d, [&](int32_t term) { terms.push_back(term); });
+            ends.push_back(static_cast<int64_t>(terms.size()));
+        }
         ensure_row_index(n);
-        reserve_rows(added.terms.size(), static_cast<size_t>(n));
-        reserve_terms(added.terms.data(), added.terms.data() + added.terms.size(), n_terms);
+        reserve_rows(terms.size(), static_cast<size_t>(n));
+        reserve_terms(terms.data(), terms.data() + terms.size(), n_terms);
         between();
         for (int64_t d = 0; d < n; ++d) {
-            row_of_slot_.push_back(put_row(slots_ + d, added.begin(d), added.end(d)));
+            const int32_t* first = terms.data() + (d == 0 ? 0 : ends[static_cast<size_t>(d) - 1]);
+            row_of_slot_.push_back(put_row(slots_ + d, first, terms.data() + ends[static_cast<size_t>(d)]));
         }
         slots_ += n;
     }
@@ -452,19 +501,23 @@ public:
         chosen.reserve(order.size());
         for (size_t j = 0; j < order.size(); ++j)
             if (j + 1 == order.size() || order[j + 1].first != order[j].first) chosen.push_back(order[j]);
-        size_t n_terms_in = 0;
+        std::vector<int64_t> ends;  // of each chosen row in `new_terms`
         std::vector<int32_t> new_terms;
-        for (const auto& [slot, i] : chosen) n_terms_in += static_cast<size_t>(rows.end(i) - rows.begin(i));
-        new_terms.reserve(n_terms_in);
-        for (const auto& [slot, i] : chosen) new_terms.insert(new_terms.end(), rows.begin(i), rows.end(i));
+        ends.reserve(chosen.size());
+        for (const auto& [slot, i] : chosen) {
+            rows.for_each(i, [&](int32_t term) { new_terms.push_back(term); });
+            ends.push_back(static_cast<int64_t>(new_terms.size()));
+        }
         ensure_row_index(0);
         ensure_main_skip(chosen);
-        reserve_rows(n_terms_in, chosen.size());
+        reserve_rows(new_terms.size(), chosen.size());
         reserve_terms(new_terms.data(), new_terms.data() + new_terms.size(), n_terms);
         between();
-        for (const auto& [slot, i] : chosen) {
+        for (size_t j = 0; j < chosen.size(); ++j) {
+            const int64_t slot = chosen[j].first;
             drop_current(slot, main);
-            row_of_slot_[static_cast<size_t>(slot)] = put_row(slot, rows.begin(i), rows.end(i));
+            const int32_t* first = new_terms.data() + (j == 0 ? 0 : ends[j - 1]);
+            row_of_slot_[static_cast<size_t>(slot)] = put_row(slot, first, new_terms.data() + ends[j]);
         }
     }
 
@@ -498,15 +551,15 @@ public:
         IndexRows result;
         DocumentTerms& documents = result.documents;
         size_t total = 0;
-        for (int64_t slot = 0; slot < slots_; ++slot) total += static_cast<size_t>(row_length(slot, main));
+        for (int64_t slot = 0; slot < slots_; ++slot) total += static_cast<size_t>(packed_row_size(slot, main));
         documents.offsets.reserve(static_cast<size_t>(documents_count()) + 1);
-        documents.terms.reserve(total);
+        documents.bytes.reserve(total);
         const bool whole = for_each_block(slots_, kRowsPerStopPoll, stop, [&](int64_t first, int64_t last) {
             for (int64_t slot = first; slot < last; ++slot) {
                 const int64_t row = row_of(slot);
                 if (row == kDead) continue;
                 if (row == kMainRow)
-                    documents.append_row(main.begin(slot), main.end(slot));
+                    documents.append_row_of(main, slot);
                 else
                     documents.append_row(row_terms_.data() + row_offsets_[row], row_terms_.data() + row_offsets_[row + 1]);
             }
@@ -519,11 +572,15 @@ public:
 private:
     int64_t documents_count() const noexcept { return documents(); }
 
-    int64_t row_length(int64_t slot, const DocumentTerms& main) const noexcept {
+    // Bytes the slot's row takes in the packed form.
+    int64_t packed_row_size(int64_t slot, const DocumentTerms& main) const noexcept {
         const int64_t row = row_of(slot);
         if (row == kDead) return 0;
-        if (row == kMainRow) return main.end(slot) - main.begin(slot);
-        return row_offsets_[row + 1] - row_offsets_[row];
+        if (row == kMainRow) return main.offsets[slot + 1] - main.offsets[slot];
+        int64_t size = 0;
+        for (int64_t p = row_offsets_[row]; p < row_offsets_[row + 1]; ++p)
+            size += DocumentTerms::packed_size(row_terms_[p]);
+        return size;
     }
 
     // The per-slot row index exists from the first edit on; `more` slots are coming.
@@ -590,7 +647,7 @@ private:
         }
         if (slot < main_slots_ && !main_skip_[static_cast<size_t>(slot)]) {
             main_skip_[static_cast<size_t>(slot)] = 1;
-            skipped_main_postings_ += main.end(slot) - main.begin(slot);
+            skipped_main_postings_ += main.count(slot);
         }
     }
 
@@ -694,10 +751,12 @@ inline int write_ids_json(const std::string& path, std::string_view ids_json, co
     for (int64_t d = 0; d < documents.size(); ++d) {
         if (d > 0) out.append(", ");
         out.push_back('[');
-        for (const int32_t* term = documents.begin(d); term != documents.end(d); ++term) {
-            if (term != documents.begin(d)) out.append(", ");
-            out.append(std::to_string(*term));
-        }
+        bool first = true;
+        documents.for_each(d, [&](int32_t term) {
+            if (!first) out.append(", ");
+            first = false;
+            out.append(std::to_string(term));
+        });
         out.push_back(']');
         if (out.size() >= (1 << 20) && !flush()) return errno ? errno : EIO;
     }

@@ -361,7 +361,12 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
     nuvaro::TermPostings rows;
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        documents = nuvaro::document_terms_in_place(std::move(batch), terms.token_term, terms.n_terms, stop);
+        {
+            // The token rows go as soon as the packed term rows exist: the two never
+            // share the peak with the postings.
+            nuvaro::TokenBatch tokens = std::move(batch);
+            documents = nuvaro::document_terms(tokens, terms.token_term, terms.n_terms, stop);
+        }
         rows = nuvaro::build_postings(documents, terms.n_terms, stop);
     });
     Published published = publish(std::move(rows));
@@ -874,6 +879,7 @@ void check_saved_documents(nb::handle saved, const nuvaro::DocumentTerms& docume
         raise_corrupted(shown, fault);
     nb::tuple rows = snapshot_tuple(saved);
     std::vector<int64_t> row;
+    std::vector<int32_t> held;
     for (int64_t d = 0; d < documents.size(); ++d) {
         nb::handle entry = rows[static_cast<size_t>(d)];
         if (!has_exact_type(entry, &PyList_Type)) raise_corrupted(shown, fault);
@@ -884,7 +890,9 @@ void check_saved_documents(nb::handle saved, const nuvaro::DocumentTerms& docume
         }
         std::sort(row.begin(), row.end());
         row.erase(std::unique(row.begin(), row.end()), row.end());
-        if (!std::equal(row.begin(), row.end(), documents.begin(d), documents.end(d))) raise_corrupted(shown, fault);
+        held.clear();
+        documents.for_each(d, [&](int32_t term) { held.push_back(term); });
+        if (!std::equal(row.begin(), row.end(), held.begin(), held.end())) raise_corrupted(shown, fault);
     }
 }
 
