@@ -20,8 +20,8 @@
 // change), and a save writes the folded rows, so files and results are those of a
 // rebuild.
 #include "nuvaro/candidate_set.hpp"
+#include "nuvaro/count_topk.hpp"
 #include "nuvaro/keyword_postings.hpp"
-#include "nuvaro/presence_topk.hpp"
 #include "pylayer/index_toolkit.hpp"
 
 #include <system_error>
