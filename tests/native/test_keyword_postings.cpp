@@ -271,13 +271,14 @@ static void test_pending_edits_against_sets() {
             std::vector<uint8_t> mask(static_cast<size_t>(slots), 0);
             edits.mark_positions(candidates.data(), static_cast<int64_t>(candidates.size()), mask.data());
             for (const bool restricted : {false, true}) {
-                nuvaro::PresenceScratch scratch;
-                CHECK(scratch.allocate(slots, static_cast<int64_t>(query.size())));
+                const int64_t offsets[] = {0, static_cast<int64_t>(query.size())};
+                const nuvaro::QueryTermBatch batch{query.data(), offsets, 1};
+                nuvaro::CountBuffers buffers;
+                CHECK(buffers.allocate(1, slots, nuvaro::scratch_needs_in(batch, source, slots), k));
                 std::vector<int64_t> ids(static_cast<size_t>(k));
                 std::vector<double> scores(static_cast<size_t>(k));
-                nuvaro::score_presence_query_in(source, query.data(), static_cast<int64_t>(query.size()), slots,
-                                                restricted ? mask.data() : nullptr, k, scratch, ids.data(),
-                                                scores.data());
+                CHECK(nuvaro::count_topk(source, batch, slots, k, restricted ? mask.data() : nullptr, 1, buffers,
+                                         ids.data(), scores.data()));
                 const auto hits = expected_hits(sets, query, restricted ? &allowed : nullptr, k);
                 for (int32_t i = 0; i < k; ++i) {
                     const bool hit = static_cast<size_t>(i) < hits.size();

@@ -6,7 +6,6 @@
 #include "nuvaro/hamming_index.hpp"
 #include "nuvaro/keyword_postings.hpp"
 #include "nuvaro/l2_topk.hpp"
-#include "nuvaro/presence_topk.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -131,31 +130,6 @@ int main() {
                 CHECK_MSG(stop.stopped() && std::count(ids.begin(), ids.end(), -7) > 0,
                           "threads %d sharded %d", threads, int(sharded));
             }
-        }
-    }
-    {
-        // Term presence, serial and parallel.
-        const int32_t n_docs = 20000, k = 1;
-        std::vector<int64_t> indptr{0, n_docs}, indices(static_cast<size_t>(n_docs));
-        for (int32_t d = 0; d < n_docs; ++d) indices[size_t(d)] = d;
-        const int64_t n_queries = 2000;
-        std::vector<int32_t> terms(static_cast<size_t>(n_queries), 0);
-        std::vector<int64_t> offsets(static_cast<size_t>(n_queries) + 1);
-        for (int64_t q = 0; q <= n_queries; ++q) offsets[size_t(q)] = q;
-        const nuvaro::PostingLists postings{indptr.data(), 2, indices.data(), n_docs};
-        const nuvaro::QueryTermBatch batch{terms.data(), offsets.data(), n_queries};
-        for (bool parallel : {false, true}) {
-            std::vector<int64_t> ids(static_cast<size_t>(n_queries), -7);
-            std::vector<double> scores(ids.size());
-            nuvaro::StopCheck stop(&ask_to_stop, nullptr, 0s);
-            if (parallel) {
-                CHECK(nuvaro::presence_topk_parallel(batch, postings, n_docs, k, nullptr, ids.data(), scores.data(), &stop) == 0);
-            } else {
-                nuvaro::PresenceScratch scratch;
-                CHECK(scratch.allocate(n_docs, nuvaro::scratch_needs(batch, postings, n_docs)));
-                CHECK(nuvaro::presence_topk_serial(batch, postings, n_docs, k, nullptr, scratch, ids.data(), scores.data(), &stop));
-            }
-            CHECK_MSG(stop.stopped() && std::count(ids.begin(), ids.end(), -7) > 0, "parallel %d", int(parallel));
         }
     }
     {

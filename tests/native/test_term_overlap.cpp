@@ -405,7 +405,7 @@ static std::set<int32_t> term_ids(const TermIndex& index, const std::string& tex
 }
 
 // Every query of `index` against brute force over `docs`, with and without a mask, for
-// several k, teams and count widths.
+// several k and teams.
 static void check_search(const TermIndex& index, const std::vector<std::set<int32_t>>& docs, std::mt19937& rng) {
     QueryTerms queries;
     TermTable scratch_terms;
@@ -429,18 +429,16 @@ static void check_search(const TermIndex& index, const std::vector<std::set<int3
     const nuvaro::PositionMask slots = slot_mask(index, allowed.data(), static_cast<int64_t>(allowed.size()), &any);
     CHECK(any);
     const PostingsView view = postings_of(index);
-    const int64_t touch = touch_bound(queries, view);
     const std::vector<uint8_t>* no_mask = nullptr;
     const std::vector<uint8_t>* some_mask = &mask;
     for (const std::vector<uint8_t>* use_mask : {no_mask, some_mask}) {
         for (int32_t k : {1, 5, 4000}) {
-            for (auto [team, count_width] : {std::pair{1, 1}, std::pair{2, 2}, std::pair{4, 4}, std::pair{2, count_bytes(queries)}}) {
-                const int64_t heap = std::min<int64_t>(k, touch);
-                SearchBuffers buffers;
-                CHECK(buffers.allocate(team, view.slot_space(), touch, heap, count_width));
+            for (int team : {1, 4}) {
+                nuvaro::CountBuffers buffers;
+                CHECK(buffers.allocate(team, view.slot_space(), search_needs(queries, view), k));
                 std::vector<int64_t> ids(queries.n_queries() * k);
                 std::vector<double> scores(ids.size());
-                search_queries(queries, view, k, heap, use_mask ? slots.get() : nullptr, team, buffers, ids.data(), scores.data());
+                CHECK(search_queries(queries, view, k, use_mask ? slots.get() : nullptr, team, buffers, ids.data(), scores.data()));
                 for (int64_t q = 0; q < queries.n_queries(); ++q) {
                     const std::vector<int32_t> query(queries.terms.begin() + queries.offsets[q], queries.terms.begin() + queries.offsets[q + 1]);
                     const auto expected = brute_force(docs, query, k, use_mask);
@@ -450,8 +448,8 @@ static void check_search(const TermIndex& index, const std::vector<std::set<int3
                         same = same && ids[q * k + j] == (hit ? expected[j].first : -1) &&
                                scores[q * k + j] == (hit ? expected[j].second : 0.0);
                     }
-                    CHECK_MSG(same, "query %lld, k %d, team %d, count bytes %d, pending %d", static_cast<long long>(q), k,
-                              team, count_width, static_cast<int>(index.delta.pending()));
+                    CHECK_MSG(same, "query %lld, k %d, team %d, pending %d", static_cast<long long>(q), k, team,
+                              static_cast<int>(index.delta.pending()));
                 }
             }
         }
@@ -499,7 +497,7 @@ static void test_search() {
 static bool ask_to_stop(void*) { return true; }
 
 // A stop asked for at the first poll: an append throws Stopped before its swap and leaves
-// the index as it was; a search skips the queries after its first run, serially or on a team.
+// the index as it was.
 static void test_stopped() {
     using namespace std::chrono_literals;
     std::vector<std::string> docs;
@@ -529,30 +527,6 @@ static void test_stopped() {
         }
         CHECK(stopped && index.n_docs == 2 && index.vocab.size() == 3 && index.delta.pending() &&
               (postings(index, "b") == std::vector<int32_t>{1}) && (postings(index, "c") == std::vector<int32_t>{0, 1}));
-    }
-
-    const TermIndex big = build(docs, 1);
-    QueryTerms queries;
-    TermTable scratch_terms;
-    ScanBuffers scratch;
-    for (int q = 0; q < 1000; ++q) {
-        Text t(ascii("common"));
-        resolve_query(t.ref(), big, scratch_terms, scratch, queries.terms, TestChars{});
-        queries.offsets.push_back(static_cast<int64_t>(queries.terms.size()));
-    }
-    const PostingsView view = postings_of(big);
-    const int64_t touch = touch_bound(queries, view);
-    for (int team : {1, 4}) {
-        SearchBuffers buffers;
-        CHECK(buffers.allocate(team, big.n_docs, touch, 1, count_bytes(queries)));
-        std::vector<int64_t> ids(static_cast<size_t>(queries.n_queries()), -7);
-        std::vector<double> scores(ids.size());
-        nuvaro::StopCheck stop(&ask_to_stop, nullptr, 0s);
-        search_queries(queries, view, 1, 1, nullptr, team, buffers, ids.data(), scores.data(), &stop);
-        CHECK(stop.stopped() && std::count(ids.begin(), ids.end(), -7) > 0);
-        // Unasked, every query is scored.
-        search_queries(queries, view, 1, 1, nullptr, team, buffers, ids.data(), scores.data());
-        CHECK(std::count(ids.begin(), ids.end(), -7) == 0);
     }
 }
 

@@ -672,8 +672,8 @@ private:
     std::vector<int64_t> dead_shift_;  // dead_[i] - i
 };
 
-// The main postings and the pending edits as one posting source for the term-presence
-// scorer (count, for_each, position): documents are slots.
+// The main postings and the pending edits as one posting source for the counting
+// top-k kernel (count, for_each, rank, position): documents are slots.
 struct PendingSource {
     const TermPostings& main;
     const PendingEdits& edits;
@@ -700,7 +700,9 @@ struct PendingSource {
         if (static_cast<size_t>(term) < edits.term_slots().size())
             for (int64_t slot : edits.term_slots()[static_cast<size_t>(term)]) visit(slot);
     }
-    int64_t position(int32_t slot) const noexcept { return edits.has_dead() ? edits.position_of(slot) : slot; }
+    // Slots stay in position order and dead ones are never visited, so a slot is its own rank.
+    int64_t rank(int64_t slot) const noexcept { return slot; }
+    int64_t position(int64_t slot) const noexcept { return edits.has_dead() ? edits.position_of(slot) : slot; }
 };
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <omp.h>
 
 #include "candidate_set.hpp"
+#include "count_topk.hpp"
 #include "stop_check.hpp"
 
 #include <algorithm>
@@ -1141,226 +1142,72 @@ void resolve_query(const TextRef& text, const TermIndex& index, TermTable& scrat
         if (global[static_cast<size_t>(local)] >= 0) out.push_back(global[static_cast<size_t>(local)]);
 }
 
-// The largest, over the queries, of the smaller of the slot space and the summed
-// lengths of the query's posting lists: the most slots one query can touch.
-inline int64_t touch_bound(const QueryTerms& queries, const PostingsView& postings) {
-    const int64_t n_docs = postings.slot_space();
-    int64_t bound = 0;
-    for (int64_t q = 0; q < queries.n_queries(); ++q) {
-        int64_t sum = 0;
-        for (int64_t j = queries.offsets[q]; j < queries.offsets[q + 1] && sum < n_docs; ++j) {
-            const int32_t t = queries.terms[static_cast<size_t>(j)];
-            if (t < postings.n_terms) sum += postings.indptr[t + 1] - postings.indptr[t];
-            if (const std::vector<int32_t>* slots = postings.delta_slots(t)) sum += static_cast<int64_t>(slots->size());
-        }
-        bound = std::max(bound, std::min(sum, n_docs));
+// The postings as a source of the counting top-k kernel. Documents are counted in slot
+// space; with edits pending, a count whose row no longer lives in its slot is dropped
+// when it is read, and a live one ranks by its internal row, whose order among live
+// rows is the visible one.
+template <bool kPending>
+struct OverlapSource {
+    const PostingsView& view;
+
+    int64_t count(int32_t t) const noexcept {
+        int64_t n = (!kPending || t < view.n_terms) ? view.indptr[t + 1] - view.indptr[t] : 0;
+        if constexpr (kPending)
+            if (const std::vector<int32_t>* slots = view.delta_slots(t)) n += static_cast<int64_t>(slots->size());
+        return n;
     }
-    return bound;
-}
-
-// The narrowest count that holds a score of every query: a document's count never
-// exceeds its query's number of distinct terms, and narrow counts keep a large
-// index's count array in a core's own cache.
-inline int count_bytes(const QueryTerms& queries) {
-    int64_t longest = 0;
-    for (int64_t q = 0; q < queries.n_queries(); ++q) longest = std::max(longest, queries.offsets[q + 1] - queries.offsets[q]);
-    return longest <= 0xFF ? 1 : longest <= 0xFFFF ? 2 : 4;
-}
-
-// One thread's scoring scratch: a count per document (zero between queries; of
-// `count_bytes` bytes each), the documents a query touched, and a heap of the best
-// `heap_size` (score, position).
-struct ThreadBuffers {
-    struct Free {
-        void operator()(void* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<void, Free> counts;
-    std::unique_ptr<int32_t[], Free> touched;
-    std::unique_ptr<int32_t[], Free> heap_scores;
-    std::unique_ptr<int32_t[], Free> heap_positions;
-    int count_bytes = 4;
-
-    // calloc: untouched count pages cost nothing until a query reaches them.
-    bool allocate(int64_t n_docs, int64_t touch, int64_t heap_size, int bytes = 4) noexcept {
-        auto make = [](int64_t n, size_t size) { return std::calloc(static_cast<size_t>(std::max<int64_t>(n, 1)), size); };
-        count_bytes = bytes;
-        counts.reset(make(n_docs, static_cast<size_t>(bytes)));
-        touched.reset(static_cast<int32_t*>(make(touch, sizeof(int32_t))));
-        heap_scores.reset(static_cast<int32_t*>(make(heap_size, sizeof(int32_t))));
-        heap_positions.reset(static_cast<int32_t*>(make(heap_size, sizeof(int32_t))));
-        return counts && touched && heap_scores && heap_positions;
+    template <class Visit>
+    void for_each(int32_t t, Visit&& visit) const noexcept {
+        if (!kPending || t < view.n_terms) {
+            const int64_t end = view.indptr[t + 1];
+            for (int64_t j = view.indptr[t]; j < end; ++j) visit(view.indices[j]);
+        }
+        if constexpr (kPending) {
+            if (const std::vector<int32_t>* slots = view.delta_slots(t)) {
+                const int32_t base = static_cast<int32_t>(view.main_rows);
+                for (const int32_t s : *slots) visit(base + s);
+            }
+        }
+    }
+    int64_t rank(int64_t p) const noexcept {
+        if constexpr (!kPending) return p;
+        const Delta& delta = *view.delta;
+        if (p < view.main_rows) return delta.main_retired[static_cast<size_t>(p)] ? -1 : p;
+        const int32_t s = static_cast<int32_t>(p - view.main_rows);
+        const int32_t row = delta.slot_row[static_cast<size_t>(s)];
+        return delta.row_state[static_cast<size_t>(row)] == s ? row : -1;
+    }
+    int64_t position(int64_t row) const noexcept {
+        if constexpr (!kPending) return row;
+        const auto& removed = view.delta->removed;
+        return row - (std::lower_bound(removed.begin(), removed.end(), row) - removed.begin());
     }
 };
 
-// Scores one query: each document's count is the number of the query's (distinct)
-// terms whose postings hold it; the best `k` allowed documents go to the row, score
-// descending and position ascending, the rest of the row keeps -1 / 0.0. The counts
-// are all zero again when it returns. `heap_size` is min(k, touched documents bound).
-template <typename Count, bool kPending>
-void score_query_topk(const int32_t* terms, int64_t n_terms, const PostingsView& postings, int32_t k,
-                      int64_t heap_size, ThreadBuffers& buffers, const uint8_t* mask, int64_t* row_ids,
-                      double* row_scores) noexcept {
-    for (int32_t j = 0; j < k; ++j) {
-        row_ids[j] = -1;
-        row_scores[j] = 0.0;
-    }
-    Count* const counts = static_cast<Count*>(buffers.counts.get());
-    int32_t* const touched = buffers.touched.get();
-    int64_t n_touched = 0;
-    for (int64_t i = 0; i < n_terms; ++i) {
-        const int32_t t = terms[i];
-        if (!kPending || t < postings.n_terms) {
-            const int64_t end = postings.indptr[t + 1];
-            for (int64_t j = postings.indptr[t]; j < end; ++j) {
-                const int32_t p = postings.indices[j];
-                if (counts[p]++ == 0) touched[n_touched++] = p;
-            }
-        }
-        if constexpr (kPending) {
-            if (const std::vector<int32_t>* slots = postings.delta_slots(t)) {
-                const int32_t base = static_cast<int32_t>(postings.main_rows);
-                for (const int32_t s : *slots) {
-                    const int32_t p = base + s;
-                    if (counts[p]++ == 0) touched[n_touched++] = p;
-                }
-            }
-        }
-    }
-    int32_t* const scores = buffers.heap_scores.get();
-    int32_t* const positions = buffers.heap_positions.get();
-    // a is worse than b: a lower score, or the same score at a larger position.
-    auto worse = [&](int64_t a, int64_t b) {
-        return scores[a] < scores[b] || (scores[a] == scores[b] && positions[a] > positions[b]);
-    };
-    auto sink = [&](int64_t i, int64_t size) {
-        for (;;) {
-            const int64_t left = 2 * i + 1;
-            if (left >= size) return;
-            int64_t child = left;
-            if (left + 1 < size && worse(left + 1, left)) child = left + 1;
-            if (!worse(child, i)) return;
-            std::swap(scores[i], scores[child]);
-            std::swap(positions[i], positions[child]);
-            i = child;
-        }
-    };
-    int64_t size = 0;
-    for (int64_t i = 0; i < n_touched; ++i) {
-        int32_t p = touched[i];
-        const int32_t c = static_cast<int32_t>(counts[p]);
-        counts[p] = 0;
-        if (mask != nullptr && mask[p] == 0) continue;
-        if constexpr (kPending) {
-            // The heap orders internal rows: among live rows their order is the visible one.
-            const Delta& delta = *postings.delta;
-            if (p < postings.main_rows) {
-                if (delta.main_retired[static_cast<size_t>(p)]) continue;
-            } else {
-                const int32_t s = p - static_cast<int32_t>(postings.main_rows);
-                p = delta.slot_row[static_cast<size_t>(s)];
-                if (delta.row_state[static_cast<size_t>(p)] != s) continue;
-            }
-        }
-        if (size < heap_size) {
-            int64_t at = size++;
-            scores[at] = c;
-            positions[at] = p;
-            while (at > 0) {
-                const int64_t parent = (at - 1) / 2;
-                if (!worse(at, parent)) break;
-                std::swap(scores[at], scores[parent]);
-                std::swap(positions[at], positions[parent]);
-                at = parent;
-            }
-        } else if (size > 0 && (c > scores[0] || (c == scores[0] && p < positions[0]))) {
-            scores[0] = c;
-            positions[0] = p;
-            sink(0, size);
-        }
-    }
-    for (int64_t h = size; h > 0; --h) {
-        if constexpr (kPending) {
-            const auto& removed = postings.delta->removed;
-            const int64_t row = positions[0];
-            row_ids[h - 1] = row - (std::lower_bound(removed.begin(), removed.end(), row) - removed.begin());
-        } else {
-            row_ids[h - 1] = positions[0];
-        }
-        row_scores[h - 1] = static_cast<double>(scores[0]);
-        scores[0] = scores[h - 1];
-        positions[0] = positions[h - 1];
-        sink(0, h - 1);
-    }
+inline nuvaro::QueryTermBatch batch_of(const QueryTerms& queries) noexcept {
+    return {queries.terms.data(), queries.offsets.data(), queries.n_queries()};
 }
 
-// Per-thread buffers of one search call, `team` sets of them.
-class SearchBuffers {
-public:
-    bool allocate(int team, int64_t n_docs, int64_t touch, int64_t heap_size, int count_bytes = 4) noexcept {
-        try {
-            threads_.resize(static_cast<size_t>(team));
-        } catch (...) {
-            return false;
-        }
-        for (ThreadBuffers& buffers : threads_)
-            if (!buffers.allocate(n_docs, touch, heap_size, count_bytes)) {
-                threads_.clear();
-                return false;
-            }
-        return true;
-    }
-    ThreadBuffers& thread(int t) { return threads_[static_cast<size_t>(t)]; }
+// What scoring the queries needs of each thread's scratch.
+inline nuvaro::ScratchNeeds search_needs(const QueryTerms& queries, const PostingsView& postings) noexcept {
+    const nuvaro::QueryTermBatch batch = batch_of(queries);
+    if (postings.delta) return nuvaro::scratch_needs_in(batch, OverlapSource<true>{postings}, postings.slot_space());
+    return nuvaro::scratch_needs_in(batch, OverlapSource<false>{postings}, postings.slot_space());
+}
 
-private:
-    std::vector<ThreadBuffers> threads_;
-};
-
-// Queries between two polls of the search's stop check.
-constexpr int64_t kQueriesPerStopPoll = 64;
-
-// Scores every query into its row of out_ids / out_scores (k columns): serially with
-// team 1, else on an OpenMP team of `team` threads taking one query at a time. Each
-// thread uses the buffers of its thread number and writes only its queries' rows, so
-// the rows do not depend on the team. A `stop` (may be null) that asks skips the
-// queries left; the caller reads `stop->stopped()`. The buffers must come from
-// SearchBuffers::allocate with at least `team` sets.
-inline void search_queries(const QueryTerms& queries, const PostingsView& postings, int32_t k, int64_t heap_size,
-                           const uint8_t* mask, int team, SearchBuffers& buffers, int64_t* out_ids,
-                           double* out_scores, StopCheck* stop = nullptr) noexcept {
-    const int64_t n = queries.n_queries();
-    auto score = [&](int64_t q, ThreadBuffers& mine) {
-        const int64_t begin = queries.offsets[q];
-        const int32_t* terms = queries.terms.data() + begin;
-        const int64_t n_terms = queries.offsets[q + 1] - begin;
-        int64_t* row_ids = out_ids + q * k;
-        double* row_scores = out_scores + q * k;
-        auto run = [&](auto pending) {
-            constexpr bool kPending = decltype(pending)::value;
-            if (mine.count_bytes == 1)
-                score_query_topk<uint8_t, kPending>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
-            else if (mine.count_bytes == 2)
-                score_query_topk<uint16_t, kPending>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
-            else
-                score_query_topk<int32_t, kPending>(terms, n_terms, postings, k, heap_size, mine, mask, row_ids, row_scores);
-        };
-        if (postings.delta)
-            run(std::true_type{});
-        else
-            run(std::false_type{});
-    };
-    if (team <= 1) {
-        StopProbe probe(stop, kQueriesPerStopPoll);
-        for (int64_t q = 0; q < n && !probe.stop_now(); ++q) score(q, buffers.thread(0));
-        return;
-    }
-#pragma omp parallel num_threads(team)
-    {
-        ThreadBuffers& mine = buffers.thread(omp_get_thread_num());
-        StopProbe probe(stop, kQueriesPerStopPoll);
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t q = 0; q < n; ++q)
-            if (!probe.stop_now()) score(q, mine);
-    }
+// Scores every query into its row of out_ids / out_scores (k columns), serially with
+// team 1, else on an OpenMP team of up to `team` threads: the counting top-k kernel
+// over the postings and whatever edits are pending. False, scoring nothing, when the
+// buffers do not fit.
+inline bool search_queries(const QueryTerms& queries, const PostingsView& postings, int32_t k, const uint8_t* mask,
+                           int team, nuvaro::CountBuffers& buffers, int64_t* out_ids, double* out_scores,
+                           StopCheck* stop = nullptr) noexcept {
+    const nuvaro::QueryTermBatch batch = batch_of(queries);
+    if (postings.delta)
+        return nuvaro::count_topk(OverlapSource<true>{postings}, batch, postings.slot_space(), k, mask, team, buffers,
+                                  out_ids, out_scores, stop);
+    return nuvaro::count_topk(OverlapSource<false>{postings}, batch, postings.slot_space(), k, mask, team, buffers,
+                              out_ids, out_scores, stop);
 }
 
 }  // namespace nuvaro::overlap

@@ -20,8 +20,8 @@
 // change), and a save writes the folded rows, so files and results are those of a
 // rebuild.
 #include "nuvaro/candidate_set.hpp"
+#include "nuvaro/count_topk.hpp"
 #include "nuvaro/keyword_postings.hpp"
-#include "nuvaro/presence_topk.hpp"
 #include "pylayer/index_toolkit.hpp"
 
 #include <system_error>
@@ -569,22 +569,15 @@ nb::object search_native(const TextState& st, nb::handle tokens_flat, const int6
     double* scores = out_scores.data();
     const nuvaro::PendingSource source{*st.postings, st.edits};
     const nuvaro::QueryTermBatch batch{term_ids.data(), term_offsets.data(), n_queries};
-    const int32_t slots = static_cast<int32_t>(st.edits.slots());
+    const int64_t slots = st.edits.slots();
+    const int team = nuvaro::search_team(parallel, n_queries);
+    nuvaro::CountBuffers buffers;
+    if (!buffers.allocate(team, slots, nuvaro::scratch_needs_in(batch, source, slots), k))
+        throw memory_error(team > 1 ? "batch_hash_search: failed to allocate per-thread scoring buffers"
+                                    : "batch_hash_search: failed to allocate scoring buffers");
     InterruptPoll interrupt;
-    if (parallel && n_queries != 1) {
-        int64_t failed = 0;
-        interrupt.run_released([&](nuvaro::StopCheck* stop) {
-            failed = nuvaro::presence_topk_parallel_in(source, batch, slots, k, mask.get(), ids, scores, stop);
-            if (stop && stop->stopped()) throw nuvaro::Stopped{};
-        });
-        if (failed != 0) throw memory_error("batch_hash_search: failed to allocate per-thread scoring buffers");
-        return result;
-    }
-    nuvaro::PresenceScratch scratch;
-    if (!scratch.allocate(slots, nuvaro::scratch_needs_in(batch, source, slots)))
-        throw memory_error("batch_hash_search: failed to allocate scoring buffers");
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        nuvaro::presence_topk_serial_in(source, batch, slots, k, mask.get(), scratch, ids, scores, stop);
+        nuvaro::count_topk(source, batch, slots, k, mask.get(), team, buffers, ids, scores, stop);
         if (stop && stop->stopped()) throw nuvaro::Stopped{};
     });
     return result;

@@ -531,20 +531,18 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
         require_unchanged(s, generation);
     }
     const ov::PostingsView postings = ov::postings_of(s.index);
-    const int64_t touch = ov::touch_bound(query_terms, postings);
-    if (touch == 0) return result;
-    const int max_threads = omp_get_max_threads();
-    const int team = (!parallel || n == 1 || max_threads <= 1) ? 1 : static_cast<int>(std::min<int64_t>(max_threads, n));
-    const int64_t heap_size = std::min<int64_t>(k, touch);
-    ov::SearchBuffers buffers;
-    if (!buffers.allocate(team, postings.slot_space(), touch, heap_size, ov::count_bytes(query_terms)))
+    const nuvaro::ScratchNeeds needs = ov::search_needs(query_terms, postings);
+    if (needs.reach == 0) return result;
+    const int team = nuvaro::search_team(parallel, n);
+    nuvaro::CountBuffers buffers;
+    if (!buffers.allocate(team, postings.slot_space(), needs, k))
         throw memory_error("search_raw: failed to allocate per-thread scoring buffers");
     int64_t* out_ids = ids.data();
     double* out_scores = scores.data();
     const uint8_t* mask_data = mask.get();
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        ov::search_queries(query_terms, postings, k, heap_size, mask_data, team, buffers, out_ids, out_scores, stop);
+        ov::search_queries(query_terms, postings, k, mask_data, team, buffers, out_ids, out_scores, stop);
         if (stop && stop->stopped()) throw nuvaro::Stopped{};
     });
     return result;

@@ -153,22 +153,15 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
         throw memory_error("batch_hash_search: failed to allocate scoring buffers");
     if (!check.ok()) throw nb::value_error(check.message.c_str());
 
-    if (parallel && n_queries != 1) {
-        int64_t failed = 0;
-        InterruptPoll interrupt;
-        interrupt.run_released([&](nuvaro::StopCheck* stop) {
-            failed = nuvaro::presence_topk_parallel(batch, postings, n_docs, k, mask_data, ids, scores, stop);
-            if (stop && stop->stopped()) throw nuvaro::Stopped{};
-        });
-        if (failed != 0) throw memory_error("batch_hash_search: failed to allocate per-thread scoring buffers");
-        return result;
-    }
-    nuvaro::PresenceScratch scratch;
-    if (!scratch.allocate(n_docs, nuvaro::scratch_needs(batch, postings, n_docs)))
-        throw memory_error("batch_hash_search: failed to allocate scoring buffers");
+    const nuvaro::CsrSource source{postings};
+    const int team = nuvaro::search_team(parallel, n_queries);
+    nuvaro::CountBuffers buffers;
+    if (!buffers.allocate(team, n_docs, nuvaro::scratch_needs_in(batch, source, n_docs), k))
+        throw memory_error(team > 1 ? "batch_hash_search: failed to allocate per-thread scoring buffers"
+                                    : "batch_hash_search: failed to allocate scoring buffers");
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        nuvaro::presence_topk_serial(batch, postings, n_docs, k, mask_data, scratch, ids, scores, stop);
+        nuvaro::count_topk(source, batch, n_docs, k, mask_data, team, buffers, ids, scores, stop);
         if (stop && stop->stopped()) throw nuvaro::Stopped{};
     });
     return result;
