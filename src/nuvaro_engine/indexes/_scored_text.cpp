@@ -199,12 +199,13 @@ bool read_vocabulary(nb::handle tokenized, KeptTokens& kept) {
         return false;
     const int64_t term_count = nb::len(vocab);
     if (term_count >= INT32_MAX) return false;
-    std::vector<nb::handle> term_of(static_cast<size_t>(term_count));
+    // Owned: making the list below is an allocation the collector may run code in.
+    std::vector<nb::object> term_of(static_cast<size_t>(term_count));
     for (auto [term, id] : nb::borrow<nb::dict>(vocab)) {
         if (!has_exact_type(term, &PyUnicode_Type) || !has_exact_type(id, &PyLong_Type)) return false;
         const std::optional<int64_t> value = to_index64_if_fits(id);
         if (!value || *value < 0 || *value >= term_count || term_of[*value].is_valid()) return false;
-        term_of[*value] = term;
+        term_of[*value] = nb::borrow(term);
     }
     nb::list terms;
     for (nb::handle term : term_of) terms.append(term);
