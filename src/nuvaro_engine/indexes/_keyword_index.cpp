@@ -22,6 +22,7 @@
 #include "nuvaro/candidate_set.hpp"
 #include "nuvaro/count_topk.hpp"
 #include "nuvaro/keyword_postings.hpp"
+#include "pylayer/count_search.hpp"
 #include "pylayer/index_toolkit.hpp"
 
 #include <system_error>
@@ -570,16 +571,7 @@ nb::object search_native(const TextState& st, nb::handle tokens_flat, const int6
     const nuvaro::PendingSource source{*st.postings, st.edits};
     const nuvaro::QueryTermBatch batch{term_ids.data(), term_offsets.data(), n_queries};
     const int64_t slots = st.edits.slots();
-    const int team = nuvaro::search_team(parallel, n_queries);
-    nuvaro::CountBuffers buffers;
-    if (!buffers.allocate(team, slots, nuvaro::scratch_needs_in(batch, source, slots), k))
-        throw memory_error(team > 1 ? "batch_hash_search: failed to allocate per-thread scoring buffers"
-                                    : "batch_hash_search: failed to allocate scoring buffers");
-    InterruptPoll interrupt;
-    interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        nuvaro::count_topk(source, batch, slots, k, mask.get(), team, buffers, ids, scores, stop);
-        if (stop && stop->stopped()) throw nuvaro::Stopped{};
-    });
+    search_counts(source, batch, slots, k, mask.get(), parallel, ids, scores, "batch_hash_search");
     return result;
 }
 

@@ -3,7 +3,7 @@
 // on plain arrays with the lock released. Thin binding over nuvaro/presence_topk.hpp.
 #include "nuvaro/candidate_set.hpp"
 #include "nuvaro/presence_topk.hpp"
-#include "pylayer/nuvaro_py.hpp"
+#include "pylayer/count_search.hpp"
 
 #include <string>
 #include <vector>
@@ -154,16 +154,7 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
     if (!check.ok()) throw nb::value_error(check.message.c_str());
 
     const nuvaro::CsrSource source{postings};
-    const int team = nuvaro::search_team(parallel, n_queries);
-    nuvaro::CountBuffers buffers;
-    if (!buffers.allocate(team, n_docs, nuvaro::scratch_needs_in(batch, source, n_docs), k))
-        throw memory_error(team > 1 ? "batch_hash_search: failed to allocate per-thread scoring buffers"
-                                    : "batch_hash_search: failed to allocate scoring buffers");
-    InterruptPoll interrupt;
-    interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        nuvaro::count_topk(source, batch, n_docs, k, mask_data, team, buffers, ids, scores, stop);
-        if (stop && stop->stopped()) throw nuvaro::Stopped{};
-    });
+    search_counts(source, batch, n_docs, k, mask_data, parallel, ids, scores, "batch_hash_search");
     return result;
 }
 
