@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import sqlite3
 import threading
+import types
 from pathlib import Path
 
 import numpy as np
@@ -66,8 +67,8 @@ def test_failed_write_rolls_back_rows_and_added_columns(store: CandidateStore) -
     # `Year` collides with `year` once `score` has been added in the same call.
     with pytest.raises(sqlite3.OperationalError, match="duplicate column"):
         store.add(["g", "h"], [{"score": 1.5}, {"Year": 1}])
-    with pytest.raises(sqlite3.IntegrityError):
-        store.add(["x", "x"])
+    with pytest.raises(ValueError, match=r"^IDs given more than once: \['x'\]\. Each id names one document\.$"):
+        store.add(["x", "y", "x"])
     assert table_state(store) == before and store.ids == list("abcdef")
 
 
@@ -132,8 +133,21 @@ def test_add_assigns_positions_in_append_order_and_reuses_a_freed_tail(store: Ca
     (lambda s: s.add(("x",)), TypeError, "Argument 'ids' has incorrect type (expected list, got tuple)"),
     (lambda s: s.add(["x"], [{"bad-key": 1}]), ValueError,
      "Invalid identifier 'bad-key': must match ^[A-Za-z_][A-Za-z0-9_]*$."),
-    (lambda s: s.add(["x"], [{"tags": frozenset({"a"})}]), sqlite3.ProgrammingError, None),
-    (lambda s: s.add(["x"], [None]), AttributeError, None),
+    (lambda s: s.add(["x"], [{"tags": frozenset({"a"})}]), TypeError,
+     "Metadata key 'tags': the value has unsupported type frozenset; use a str, int, float, bool, bytes or None, "
+     "or a list, tuple or set of str, int, float, bool or bytes."),
+    (lambda s: s.add(["x"], [{"home": {"city": "Oslo"}}]), TypeError,
+     "Metadata key 'home': the value has unsupported type dict; use a str, int, float, bool, bytes or None, "
+     "or a list, tuple or set of str, int, float, bool or bytes."),
+    (lambda s: s.add(["x"], [{"tags": ["a", ["b"]]}]), TypeError,
+     "Metadata key 'tags': an element of the value has unsupported type list; use a str, int, float, bool, bytes "
+     "or None, or a list, tuple or set of str, int, float, bool or bytes."),
+    (lambda s: s.add(["x"], [None]), TypeError, "The metadata of each document must be a dict, got NoneType (entry 0)."),
+    (lambda s: s.add(["x", None]), TypeError, "Expected str, got NoneType: a document id must be a str."),
+    (lambda s: s.add(["x"], [{"ID": 1}]), ValueError,
+     "Metadata key 'ID' is reserved: every filter on 'id' means the document's own id."),
+    (lambda s: s.update(["a"], [{"big": 2 ** 64}]), ValueError,
+     "Metadata key 'big': the integer 18446744073709551616 does not fit in 64 bits, as SQLite stores integers."),
 ])
 def test_refused_registrations_write_nothing(store: CandidateStore, call, error, message) -> None:
     before = table_state(store)
@@ -155,16 +169,6 @@ def test_metadata_kinds_storage_classes_and_pairing() -> None:
     assert s.schema() == ({"year", "raw"}, {"n", "tags"})
 
 
-class Entries:
-    """A metadata entry that is no dict, only something with items()."""
-
-    def __init__(self, *pairs: tuple) -> None:
-        self.pairs = pairs
-
-    def items(self) -> tuple:
-        return self.pairs
-
-
 class Tags(list):
     pass
 
@@ -177,7 +181,7 @@ def test_documents_of_mixed_layouts_in_one_call_keep_their_own_values() -> None:
         {"lang": "fr", "year": 3},  # same keys, other order
         {"tags": ["c", "d"]},  # no scalar key
         {"year": None, "tags": "e"},  # a string is one scalar value
-        Entries(("year", 6), ("tags", ["f"]), ("year", 7)),  # the later value wins
+        types.MappingProxyType({"year": 7, "tags": ["f"]}),  # a mapping of another kind
         {"year": 8, "tags": Tags(["g"])},  # a list subclass is multi-valued
         {"lang": "it"},  # a single scalar key
     ]
@@ -341,8 +345,9 @@ def test_grant_revoke_and_filter_by_roles(store: CandidateStore) -> None:
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda s: s.grant(["a"], [5]), TypeError, "Expected str, got int"),
-    (lambda s: s.grant(["a"], [["admin"]]), TypeError, "Expected str, got list"),
+    (lambda s: s.grant(["a"], [5]), TypeError, "Expected str, got int (role 5); role names are str."),
+    (lambda s: s.grant(["a"], [["admin"]]), TypeError,
+     "Expected str, got list (role <list object>); role names are str."),
     (lambda s: s.grant(["a"], "admin"), TypeError,
      "Argument 'roles' has incorrect type (expected list, got str)"),
     (lambda s: s.revoke(["a", "zz"], ["r1"]), ValueError, "IDs not in filter: ['zz']. Add them first."),
@@ -358,9 +363,9 @@ def test_refused_grants_write_nothing(store: CandidateStore, call, error, messag
     assert table_state(store) == before
 
 
-def test_grant_with_no_ids_examines_no_role() -> None:
-    s = CandidateStore()
-    s.grant([], [5])
+def test_roles_are_checked_even_when_no_id_is_named() -> None:
+    with pytest.raises(TypeError, match=r"^Expected str, got int \(role 5\); role names are str\.$"):
+        CandidateStore().grant([], [5])
 
 
 def test_more_roles_than_sqlite_binds_in_one_statement(store: CandidateStore) -> None:
@@ -535,7 +540,7 @@ class Rendering(WhereChain):
 
     def __init__(self, text: str) -> None:
         super().__init__()
-        self.text = text
+        object.__setattr__(self, "text", text)  # chains refuse assignment
 
     def to_sql(self) -> tuple[str, list]:
         return self.text, []
@@ -670,9 +675,11 @@ def test_restored_file_must_be_a_regular_file(tmp_path: Path) -> None:
         CandidateStore.load(str(tmp_path))
 
 
-def test_load_of_a_file_that_is_no_database_raises_sqlite_error(tmp_path: Path) -> None:
-    (tmp_path / "filter.db").write_bytes(b"not a database" * 100)
-    with pytest.raises(sqlite3.DatabaseError):
+@pytest.mark.parametrize("content", [b"not a database" * 100, bytes(8192)], ids=["text", "zeros"])
+def test_load_of_a_file_that_is_no_database_is_refused_as_corrupted(tmp_path: Path, content: bytes) -> None:
+    CandidateStore().save(str(tmp_path))
+    (tmp_path / "filter.db").write_bytes(content)
+    with pytest.raises(ValueError, match="^Corrupted candidate store at .*filter.db is not a sound SQLite database"):
         CandidateStore.load(str(tmp_path))
 
 

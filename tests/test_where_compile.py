@@ -58,7 +58,6 @@ MULTI_EQ = "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AN
     ("score > -5", '(m."score" > ?)', [-5]),
     ("year IN (TRUE, FALSE, NULL)", '(m."year" IN (?,?,?))', [1, 0, None]),
     ("year = 10.0 OR year = 1e3 OR year = 007", '((m."year" = ?) OR (m."year" = ?) OR (m."year" = ?))', [10.0, 1000.0, 7]),
-    ("year = NULL", '(m."year" = ?)', [None]),
     ("1 = 1", "(? = ?)", [1, 1]),
     ("NULL = NULL", "(? = ?)", [None, None]),
     ("'a' != 'b'", "(? != ?)", ["a", "b"]),
@@ -99,6 +98,9 @@ def test_translation(filter, text, params):
     ("year = ?", "Placeholders are not supported; write the value inline."),
     ("year = :y", "Placeholders are not supported; write the value inline."),
     ("score IS TRUE", "IS is only supported as IS NULL / IS NOT NULL."),
+    ("year = NULL", "Comparing 'year' with = NULL matches no document; write 'year IS NULL'."),
+    ("NULL != year", "Comparing 'year' with != NULL matches no document; write 'year IS NOT NULL'."),
+    ("year > NULL", "Comparing 'year' with > NULL matches no document; test for a missing value with IS NULL."),
     ("size IS TRUE", "IS is only supported as IS NULL / IS NOT NULL."),
     ("tags IS NULL", "Multi-valued column 'tags' can only be compared with =, !=, IN or LIKE against a literal "
                      "(e.g. \"tags = 'x'\" or \"'x' IN tags\")."),
@@ -237,7 +239,9 @@ def test_dictionary_refusals(filter, error, message):
     ({"year": True}, '(m."year" = ?)', [1]),
     ({"year": np.float64(1.5)}, '(m."year" = ?)', [1.5]),
     ({"year": {"$in": {2020}}}, '(m."year" IN (?))', [2020]),
-    ({"year": None}, '(m."year" = ?)', [None]),
+    ({"year": None}, '(m."year" IS NULL)', []),
+    ({"year": {"$eq": None}}, '(m."year" IS NULL)', []),
+    ({"year": {"$ne": None}}, '(NOT (m."year" IS NULL))', []),
     ({"year": {"$ne": -3}}, '(m."year" != ?)', [-3]),
     ({"lang": {"$contains": "ab"}}, '(m."Lang" = ?)', ["ab"]),
     ({"tags": {"$contains": "ml"}}, MULTI_EQ, ["tags", "ml"]),
@@ -544,6 +548,8 @@ class Grammar:
         if form == "cmp":
             op = rng.choice(["=", "!=", "<>", ">", ">=", "<", "<="])
             text, value, plain = self.literal("text" if kind == "text" else "number")
+            while value is None:  # a comparison with NULL is refused (IS NULL says it)
+                text, value, plain = self.literal("text" if kind == "text" else "number")
             canonical = "!=" if op == "<>" else op
             flipped = {">": "<", ">=": "<=", "<": ">", "<=": ">="}.get(canonical, canonical)
             sql = f"{text} {flipped} {column}" if rng.random() < 0.3 else f"{column} {op} {text}"

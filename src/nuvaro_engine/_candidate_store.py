@@ -19,7 +19,7 @@ import sqlite3
 import stat
 import threading
 from collections import OrderedDict
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
 from typing import Any, Final, TypeVar, cast
 
@@ -27,9 +27,9 @@ import numpy as np
 import numpy.typing as npt
 
 from nuvaro_engine._atomic_save import DirectorySave
-from nuvaro_engine._exact_types import check_entry, exact_types
-from nuvaro_engine._persistence import write_config
-from nuvaro_engine._sql import SQL_CHUNK, AddColumn, Query, Update, chunks, validate_identifier
+from nuvaro_engine._exact_types import check_entry, check_role, exact_types
+from nuvaro_engine._persistence import read_config, write_config
+from nuvaro_engine._sql import SQL_CHUNK, AddColumn, Query, Update, chunks, quote_identifier, validate_identifier
 from nuvaro_engine._where_chain import (
     COMPARISON_OPS,
     WhereChain,
@@ -99,7 +99,11 @@ def _writes(method: _F) -> _F:
     @functools.wraps(method)
     def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> Any:
         with self._lock:
+            if self._batching:
+                # Part of a write batch: its transaction, its rollback and its cache.
+                return method(self, *args, **kwargs)
             conn = self._conn
+            count = self._count
             try:
                 if not conn.in_transaction:
                     conn.execute("BEGIN")
@@ -107,6 +111,7 @@ def _writes(method: _F) -> _F:
                 if conn.in_transaction:
                     conn.commit()
             except BaseException:
+                self._count = count
                 try:
                     conn.rollback()
                 finally:
@@ -131,8 +136,40 @@ _PLAIN_TYPES: Final[frozenset[type]] = frozenset(
 
 def _check_scalar_key(key: Any) -> None:
     validate_identifier(key)
-    if key.lower() == "position":
-        raise ValueError(f"Metadata key {key!r} is reserved: it names the store's own position column.")
+    reserved = _RESERVED_KEYS.get(key.lower())
+    if reserved is not None:
+        raise ValueError(f"Metadata key {key!r} is reserved: {reserved}")
+
+
+# Names every filter reads as the store's own columns: metadata under them could be
+# stored but never reached (or, for position, would move the row).
+_RESERVED_KEYS: Final[dict[str, str]] = {
+    "position": "it names the store's own position column.",
+    "id": "every filter on 'id' means the document's own id.",
+}
+
+# What SQLite stores as a scalar value, and as one element of a multi-valued one.
+_SCALAR_VALUE_TYPES: Final[tuple[type, ...]] = (type(None), int, float, str, bytes)
+_ELEMENT_TYPES: Final[frozenset[type]] = frozenset({bool, int, float, str, bytes})
+
+
+def _unsupported_value(key: Any, kind: type, *, element: bool = False) -> TypeError:
+    what = "an element of the value" if element else "the value"
+    return TypeError(f"Metadata key {key!r}: {what} has unsupported type {kind.__name__}; use a str, int, "
+                     "float, bool, bytes or None, or a list, tuple or set of str, int, float, bool or bytes.")
+
+
+def _check_elements(key: Any, value: Any) -> None:
+    """The elements of a multi-valued value: none None (the column is NOT NULL, and the
+    insert's OR IGNORE would drop it silently) and each of a type stored as text."""
+    kinds = set(map(type, value))
+    if kinds <= _ELEMENT_TYPES:
+        return
+    for item in value:
+        if item is None:
+            raise _null_refused("value")
+        if not isinstance(item, _SCALAR_VALUE_TYPES):
+            raise _unsupported_value(key, type(item), element=True)
 
 
 def _null_refused(column: str) -> sqlite3.IntegrityError:
@@ -157,6 +194,8 @@ class _Layout:
                 self.multi.append((place, key))
             else:
                 _check_scalar_key(key)
+                if not issubclass(kind, _SCALAR_VALUE_TYPES):
+                    raise _unsupported_value(key, kind)
                 scalar_places.append(place)
                 scalar_keys.append(key)
         self.scalar_keys: tuple[Any, ...] = tuple(scalar_keys)
@@ -213,14 +252,16 @@ def _split_metadata(
             except KeyError:
                 plain = all(kind in _PLAIN_TYPES for kind in signature[1])
                 layout = layouts[signature] = _Layout(*signature) if plain else None
+        elif not isinstance(meta, Mapping):
+            raise TypeError(f"The metadata of each document must be a dict, got {type(meta).__name__} "
+                            f"(entry {len(scalars)}).")
         if layout is None:
             scalars.append(_split_one(position, meta, multi_rows, multi_keys_by_position))
             continue
         scalars.append((position, layout.scalar_keys, layout.scalar_values(values)))
         for place, key in layout.multi:
             value = values[place]
-            if None in value and any(element is None for element in value):
-                raise _null_refused("value")
+            _check_elements(key, value)
             if replacing:
                 multi_keys_by_position.setdefault(position, set()).add(key)
             multi_rows += [(position, key, element) for element in value]
@@ -237,19 +278,40 @@ def _split_one(position: int, meta: Any, multi_rows: list[tuple[Any, Any, Any]],
             if key is None:
                 raise _null_refused("key")
             multi_keys_by_position.setdefault(position, set()).add(key)
-            for element in value:
-                if element is None:
-                    raise _null_refused("value")
-                multi_rows.append((position, key, element))
+            _check_elements(key, value)
+            multi_rows.extend((position, key, element) for element in value)
         else:
             _check_scalar_key(key)
+            if not isinstance(value, _SCALAR_VALUE_TYPES):
+                raise _unsupported_value(key, type(value))
             scalar[key] = value
     return position, tuple(scalar), tuple(scalar.values())
 
 
-def _quoted(column: str) -> str:
-    # Only validated identifiers reach here, so the quotes need no escaping.
-    return '"' + column + '"'
+@contextlib.contextmanager
+def _named_overflow(scalars: list[_ScalarEntries], multi_rows: list[tuple[Any, Any, Any]]) -> Iterator[None]:
+    """SQLite's OverflowError for an integer past 64 bits, as a ValueError naming the
+    key; looked for only once SQLite refused, so the writes pay nothing for it."""
+    try:
+        yield
+    except OverflowError:
+        for _, keys, values in scalars:
+            for key, value in zip(keys, values):
+                if isinstance(value, int) and not _INT64_MIN <= value <= _INT64_MAX:
+                    raise _too_large(key, value) from None
+        for _, key, value in multi_rows:
+            if isinstance(value, int) and not _INT64_MIN <= value <= _INT64_MAX:
+                raise _too_large(key, value) from None
+        raise
+
+
+_INT64_MIN: Final[int] = -(2 ** 63)
+_INT64_MAX: Final[int] = 2 ** 63 - 1
+
+
+def _too_large(key: Any, value: int) -> ValueError:
+    return ValueError(f"Metadata key {key!r}: the integer {int(value)} does not fit in 64 bits, "
+                      "as SQLite stores integers.")
 
 
 def _ascending_unique(rows: list[tuple[Any]]) -> npt.NDArray[np.int64]:
@@ -354,6 +416,10 @@ class CandidateStore:
         self._conn.executescript(_SCHEMA)
         self._lock: threading.RLock = threading.RLock()
         self._cache: OrderedDict[Any, npt.NDArray[np.int64]] = OrderedDict()
+        self._batching = False
+        # The number of registered documents, kept beside the database so that a gated
+        # index can compare it with its inner index's size on every search for free.
+        self._count = 0
 
     def __del__(self) -> None:
         # The store offers no close; its connection goes with it.
@@ -385,17 +451,28 @@ class CandidateStore:
         """Adds a `metadata` column for each key that has none yet."""
         cur = self._conn.cursor()
         existing = {row[1] for row in cur.execute("PRAGMA table_info(metadata)").fetchall()}
-        for key in keys - existing:
-            validate_identifier(key)
-            cur.execute(AddColumn("metadata", key).build())
+        new_keys = keys - existing
+        limit = self._conn.getlimit(sqlite3.SQLITE_LIMIT_COLUMN)
+        if len(existing) + len(new_keys) > limit:
+            raise ValueError(
+                f"Too many metadata keys: the store holds {len(existing) - 1} scalar keys and this write adds "
+                f"{len(new_keys)}, but SQLite allows at most {limit} columns in a table (the position is one).")
+        for key in new_keys:
+            cur.execute(AddColumn("metadata", quote_identifier(key)).build())
+
+    def _commit(self) -> None:
+        # Inside a write batch, the batch commits once every part has succeeded.
+        if not self._batching:
+            self._conn.commit()
 
     @exact_types
     def _set_metadata(self, positions: list[int], metas: list[dict[str, object]]) -> None:
         """Writes each document's metadata: scalar keys into its `metadata` row, and
         each multi-valued key named, replaced as a whole."""
         scalars, multi_rows, multi_keys_by_position = _split_metadata(positions, metas)
-        self._write_scalars(scalars, new_rows=False)
-        self._write_multi(multi_rows, multi_keys_by_position)
+        with _named_overflow(scalars, multi_rows):
+            self._write_scalars(scalars, new_rows=False)
+            self._write_multi(multi_rows, multi_keys_by_position)
 
     def _write_scalars(self, scalars: list[_ScalarEntries], *, new_rows: bool) -> None:
         """Scalar values, one statement per run of consecutive documents with the same
@@ -409,12 +486,13 @@ class CandidateStore:
         cur = self._conn.cursor()
         for keys, run in runs:
             if new_rows:
-                columns = ", ".join(["position", *map(_quoted, keys)])
+                columns = ", ".join(["position", *map(quote_identifier, keys)])
                 marks = ", ".join(["?"] * (len(keys) + 1))
                 cur.executemany(f"INSERT INTO metadata ({columns}) VALUES ({marks})",
                                 [(position, *values) for position, _, values in run])
             elif keys:
-                sql, _ = Update("metadata").set(**{key: None for key in keys}).where("position = ?").build()
+                sql, _ = Update("metadata").set(**{quote_identifier(key): None for key in keys}) \
+                    .where("position = ?").build()
                 cur.executemany(sql, [(*values, position) for position, _, values in run])
 
     def _write_multi(self, multi_rows: list[tuple[Any, Any, Any]],
@@ -445,6 +523,14 @@ class CandidateStore:
                 dupes.append(doc_id)
         if dupes:
             raise ValueError(f"IDs already in filter: {dupes!r}. Use update() to replace.")
+        if len(set(ids)) != len(ids):
+            if None in ids:
+                raise TypeError("Expected str, got NoneType: a document id must be a str.")
+            seen: set[str] = set()
+            repeated = [doc_id for doc_id in ids if doc_id in seen or seen.add(doc_id)]  # type: ignore[func-returns-value]
+            raise ValueError(f"IDs given more than once: {sorted(set(repeated))!r}. Each id names one document.")
+        if None in ids:
+            raise TypeError("Expected str, got NoneType: a document id must be a str.")
         next_pos = cur.execute("SELECT COALESCE(MAX(position), -1) + 1 FROM docs").fetchone()[0]
         positions = list(range(next_pos, next_pos + len(ids)))
         metas: list[Any] = [] if metadata is None else metadata
@@ -452,10 +538,13 @@ class CandidateStore:
         scalars, multi_rows, _ = _split_metadata(positions, metas, replacing=False)
         scalars.extend((position, (), ()) for position in positions[len(scalars):])
         cur.executemany("INSERT INTO docs (position, id) VALUES (?, ?)", zip(positions, ids))
-        self._write_scalars(scalars, new_rows=True)
-        # New positions hold no multi-valued rows yet: nothing to replace.
-        cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)", multi_rows)
-        self._conn.commit()
+        with _named_overflow(scalars, multi_rows):
+            self._write_scalars(scalars, new_rows=True)
+            # New positions hold no multi-valued rows yet: nothing to replace.
+            cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
+                            multi_rows)
+        self._count += len(ids)
+        self._commit()
 
     @_writes
     @exact_types
@@ -464,7 +553,7 @@ class CandidateStore:
         multi-valued key is replaced as a whole."""
         positions = self._positions_for(ids)
         self._set_metadata(positions, metadata)
-        self._conn.commit()
+        self._commit()
 
     @_writes
     @exact_types
@@ -473,10 +562,11 @@ class CandidateStore:
         `compact`."""
         positions = self._positions_for(ids)
         cur = self._conn.cursor()
-        rows = [(position,) for position in positions]
+        rows = [(position,) for position in set(positions)]
         for table in ("metadata", "metadata_multi", "doc_access", "docs"):
             cur.executemany(f"DELETE FROM {table} WHERE position = ?", rows)
-        self._conn.commit()
+        self._count -= len(rows)
+        self._commit()
 
     @_writes
     def compact(self) -> None:
@@ -488,7 +578,7 @@ class CandidateStore:
         highest = cur.execute("SELECT MAX(position) FROM docs").fetchone()[0]
         # Positions are distinct and never negative: no gap exactly when the highest is n-1.
         if count == 0 or highest == count - 1:
-            self._conn.commit()
+            self._commit()
             return
         runs = _moved_runs(cur)
         lowest_moved = runs[0][0]
@@ -504,7 +594,7 @@ class CandidateStore:
                 else:
                     self._move_rows(cur, table, renumbered, params, lowest_moved, everything=moved == count)
         cur.execute("DELETE FROM _remap")
-        self._conn.commit()
+        self._commit()
 
     def _move_rows(self, cur: sqlite3.Cursor, table: str, renumbered: str, params: list[int],
                    lowest_moved: int, *, everything: bool) -> None:
@@ -514,7 +604,7 @@ class CandidateStore:
         every row's key and index entries move twice (to a free negative position and
         back)."""
         columns = [row[1] for row in cur.execute(f"PRAGMA table_info({table})").fetchall()]
-        rest = [_quoted(column) for column in columns if column != "position"]
+        rest = [quote_identifier(column) for column in columns if column != "position"]
         selected = ", ".join([renumbered.replace("{t}", table) + " AS position", *rest])
         cur.execute("DROP TABLE IF EXISTS temp._moved")
         # Copied in position order, so that writing back reads the copy in its own
@@ -541,9 +631,9 @@ class CandidateStore:
         indexes = [(name, sql) for name, sql in cur.execute(
             "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL",
             (table,)).fetchall()
-            if "position" in {row[2] for row in cur.execute(f"PRAGMA index_info({_quoted(name)})").fetchall()}]
+            if "position" in {row[2] for row in cur.execute(f"PRAGMA index_info({quote_identifier(name)})").fetchall()}]
         for name, _ in indexes:
-            cur.execute(f"DROP INDEX main.{_quoted(name)}")
+            cur.execute(f"DROP INDEX main.{quote_identifier(name)}")
         cur.execute(f"UPDATE main.{table} SET position = " + renumbered.replace("{t}", table)
                     + " WHERE position >= ?", [*params, lowest_moved])
         for _, sql in indexes:
@@ -562,13 +652,12 @@ class CandidateStore:
         self._write_grants(ids, roles, "DELETE FROM doc_access WHERE position = ? AND role = ?")
 
     def _write_grants(self, ids: list[str], roles: list[str], statement: str) -> None:
+        # Every role is checked before the first pair is written, whatever the ids.
+        for role in roles:
+            check_role(role)
         positions = self._positions_for(ids)
-        if positions:
-            # Each role is checked when first reached, as the pairs are made in order.
-            for role in roles:
-                check_entry(role)
         self._conn.cursor().executemany(statement, itertools.product(positions, roles))
-        self._conn.commit()
+        self._commit()
 
     # ------------------------------------------------------------------ chain starters
 
@@ -608,6 +697,8 @@ class CandidateStore:
     @exact_types
     def filter_by_roles(self, roles: list[str]) -> npt.NDArray[np.int64]:
         """Positions of the documents granted at least one of `roles` (a new array)."""
+        for role in roles:
+            check_role(role)
         return self._role_positions(roles)
 
     def _role_positions(self, roles: list[Any]) -> npt.NDArray[np.int64]:
@@ -636,18 +727,29 @@ class CandidateStore:
         allow. `roles=None` applies no access restriction; `roles=[]` allows nothing.
         Answers are cached per filter and roles until the next write, and every caller
         asking the same question gets the same array."""
+        # Role names are exactly str, so the key below holds exactly what SQLite binds.
+        if roles is not None:
+            for role in roles:
+                check_role(role)
         # The lock is taken here rather than by `_locked`: a cache hit is on the path of
         # every filtered search, and the wrapper's extra frame is a large part of its cost.
         with self._lock:
             if isinstance(filter, WhereChain):
-                # Run as a chain of exactly the module's own nodes, rendered by the base
-                # class: a subclass's overrides are never consulted.
+                # Run as a copy of the chain's tree made of the module's own nodes,
+                # rendered by the base class: nothing of the caller's is consulted again.
                 filter = _trusted_chain(filter)
                 fkey = _chain_cache_key(filter)
             elif filter is None:
                 fkey = ("none",)
+            elif type(filter) is str:
+                fkey = ("sql", filter.strip())
+            elif isinstance(filter, str):
+                # Compiled and keyed as the plain text it holds, never through the
+                # subclass's own methods: the key and the compiled filter must agree.
+                filter = str.__str__(filter)
+                fkey = ("sql", filter.strip())
             else:
-                fkey = filter_cache_key(filter)
+                fkey = filter_cache_key(filter) if type(filter) is dict else None
             key = None
             if fkey is not None:
                 key = (fkey, None if roles is None else tuple(sorted(set(roles))))
@@ -655,8 +757,10 @@ class CandidateStore:
                 if hit is not None:
                     self._cache.move_to_end(key)
                     return hit
-            result = self._query_positions(filter, roles)
-            result.setflags(write=False)
+                if fkey[0] == "dict" and not _plain_json(filter):
+                    # Only what the JSON text says exactly may answer for that text later.
+                    key = None
+            result = _frozen(self._query_positions(filter, roles))
             if key is not None:
                 self._cache[key] = result
                 if len(self._cache) > _CACHE_SIZE:
@@ -665,16 +769,23 @@ class CandidateStore:
 
     def _query_positions(self, filter: Any, roles: list[Any] | None) -> npt.NDArray[np.int64]:
         where_chain = self._as_where_chain(filter)
-        query = Query("metadata", alias="m").select("m.position").join("docs d", "d.position = m.position")
+        query = Query("metadata", alias="m").select("m.position")
+        if where_chain is not None and _reads_id(where_chain):
+            # Every metadata row has its document (checked at load, kept by every write),
+            # so the join only serves filters on the id.
+            query.join("docs d", "d.position = m.position")
         condition_sql, condition_params = where_chain.to_sql() if where_chain is not None else (None, [])
+        limit = _variable_limit(self._conn)
+        if len(condition_params) > limit:
+            raise FilterError(f"The filter binds {len(condition_params)} values, but SQLite takes at most {limit} "
+                              "in one query: split a long IN list into several searches.")
         role_list = None if roles is None else list(roles)
         if role_list is not None and not role_list:
             return np.empty(0, dtype=np.int64)
         # With roles, one statement when they fit in its variables: the filter's text,
         # checked to be one self-contained expression, in parentheses of its own beside
         # the role condition, so that no rendering can widen what the roles allow.
-        roles_in_sql = role_list is not None and \
-            len(role_list) + len(condition_params) <= _variable_limit(self._conn)
+        roles_in_sql = role_list is not None and len(role_list) + len(condition_params) <= limit
         if condition_sql is not None:
             query.where("(" + _confined(condition_sql) + ")" if roles_in_sql else condition_sql,
                         *condition_params)
@@ -735,21 +846,41 @@ class CandidateStore:
         try:
             info = os.stat(path)
         except FileNotFoundError:
+            if os.path.exists(directory) and not os.path.isdir(directory):
+                raise ValueError(f"Corrupted candidate store at {directory!r}: it is not a directory.") from None
             raise FileNotFoundError(f"No saved candidate store at {directory!r}: filter.db is missing.") from None
+        except NotADirectoryError:
+            raise ValueError(f"Corrupted candidate store at {directory!r}: it is not a directory.") from None
         if not stat.S_ISREG(info.st_mode):
             raise ValueError(f"Corrupted candidate store at {directory!r}: filter.db is not a regular file.")
+        _check_saved_config(directory)
         store = cls.__new__(cls)
         store._conn = sqlite3.connect(":memory:", check_same_thread=False)
         store._lock = threading.RLock()
         store._cache = OrderedDict()
+        store._batching = False
         source = sqlite3.connect(path.resolve().as_uri() + "?mode=ro", uri=True)
         try:
             with store._conn:
                 source.backup(store._conn)
+            if store._conn.execute("PRAGMA quick_check").fetchone()[0] != "ok":
+                raise sqlite3.DatabaseError("the database fails SQLite's own check")
+        except sqlite3.DatabaseError as error:
+            raise ValueError(f"Corrupted candidate store at {directory!r}: filter.db is not a sound SQLite "
+                             f"database ({error}).") from None
         finally:
             source.close()
         _check_restored_schema(store._conn, directory)
+        store._count = _check_restored_rows(store._conn, directory)
         return store
+
+    def write_batch(self) -> _WriteBatch:
+        """Several writes as one transaction, for a caller that changes something else
+        in step with the store: ``with store.write_batch() as batch: ...;
+        batch.commit()``. Nothing is committed before `commit`; leaving the block
+        without it rolls every write of the block back. The store's lock is held
+        throughout, and the cache is emptied when the block ends."""
+        return _WriteBatch(self)
 
     # ------------------------------------------------------------------ properties
 
@@ -764,6 +895,55 @@ class CandidateStore:
     def ids(self) -> list[str]:
         """The registered ids in ascending position order (gaps left out)."""
         return [row[0] for row in self._conn.execute("SELECT id FROM docs ORDER BY position").fetchall()]
+
+
+class _WriteBatch:
+    """The transaction of `CandidateStore.write_batch`."""
+
+    __slots__ = ("_committed", "_count", "_store")
+
+    def __init__(self, store: CandidateStore) -> None:
+        self._store = store
+        self._count = 0
+        self._committed = False
+
+    def __enter__(self) -> _WriteBatch:
+        store = self._store
+        store._lock.acquire()
+        try:
+            if store._batching:
+                raise RuntimeError("A write batch of this store is already open on this thread.")
+            if not store._conn.in_transaction:
+                store._conn.execute("BEGIN")
+            self._count = store._count
+            store._batching = True
+        except BaseException:
+            store._lock.release()
+            raise
+        return self
+
+    def commit(self) -> None:
+        """Makes every write of the block permanent; the block writes nothing after it."""
+        store = self._store
+        if store._conn.in_transaction:
+            store._conn.commit()
+        self._committed = True
+        store._batching = False
+
+    def __exit__(self, *exc_info: object) -> None:
+        store = self._store
+        try:
+            if not self._committed:
+                store._count = self._count
+                store._conn.rollback()
+        finally:
+            store._batching = False
+            store._cache.clear()
+            store._lock.release()
+
+
+def _counted(conn: sqlite3.Connection) -> int:
+    return int(conn.execute("SELECT COUNT(*) FROM metadata").fetchone()[0])
 
 
 _AUTHORIZED_TABLES: Final[frozenset[str]] = frozenset({"docs", "metadata", "metadata_multi", "doc_access"})
@@ -792,34 +972,121 @@ def _sorted_membership(values: npt.NDArray[np.int64], allowed: npt.NDArray[np.in
     return cast(npt.NDArray[np.bool_], allowed[slots] == values)
 
 
-def _trusted_chain(chain: WhereChain) -> WhereChain:
-    """A plain `WhereChain` over the chain's tree, once every node is one of the
-    module's own node classes with a valid column, a fixed operator and a tuple of
-    values; anything else raises FilterError. Only such a tree renders to balanced SQL
-    text over the store's tables."""
-    root = _CHAIN_NODE_SLOT.__get__(chain, WhereChain)
-    stack = [] if root is None else [root]
+def _frozen(array: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """A read-only int64 array over an immutable buffer: one array is handed to every
+    caller that asks the same question, so no caller may make it writable again (an
+    array that owns its data can be)."""
+    return np.frombuffer(np.ascontiguousarray(array, dtype=np.int64).tobytes(), dtype=np.int64)
+
+
+# The types a filter dictionary's JSON text stands for exactly.
+_JSON_EXACT: Final[frozenset[type]] = frozenset({str, int, float, bool, type(None)})
+
+
+def _plain_json(value: Any) -> bool:
+    """Whether a filter dictionary is made only of plain dicts, lists, tuples, str keys
+    and plain values, so that its JSON text says exactly what it compiles to (a str
+    subclass may compile as something else than its JSON spelling)."""
+    stack = [value]
+    while stack:
+        item = stack.pop()
+        kind = type(item)
+        if kind is dict:
+            for key, inner in item.items():
+                if type(key) is not str:
+                    return False
+                stack.append(inner)
+        elif kind is list or kind is tuple:
+            stack.extend(item)
+        elif kind not in _JSON_EXACT:
+            return False
+    return True
+
+
+def _reads_id(chain: WhereChain) -> bool:
+    """Whether a checked chain compares the built-in id column (joined from `docs`)."""
+    node = _CHAIN_NODE_SLOT.__get__(chain, WhereChain)
+    stack = [] if node is None else [node]
     while stack:
         node = stack.pop()
         kind = type(node)
         if kind is _Condition:
-            column, op = node.column, node.op
-            if type(column) is not str or type(op) is not str or op not in _CONDITION_OPS \
-                    or type(node.values) is not tuple:
-                raise FilterError(f"Unsafe filter condition on {column!r}.")
-            validate_identifier(column)
-        elif kind is _Constant:
-            if type(node.op) is not str or node.op not in COMPARISON_OPS:
-                raise FilterError(f"Unsafe filter constant with operator {node.op!r}.")
-        elif kind is _And or kind is _Or:
-            if type(node.parts) is not tuple:
-                raise FilterError("Unsafe filter junction.")
-            stack.extend(node.parts)
+            if not node.multi and node.column.lower() == "id":
+                return True
         elif kind is _Not:
             stack.append(node.part)
+        elif kind is _And or kind is _Or:
+            stack.extend(node.parts)
+    return False
+
+
+def _trusted_chain(chain: WhereChain) -> WhereChain:
+    """A plain `WhereChain` over a copy of the chain's tree made of fresh nodes of the
+    module's own classes, each with a valid column, a fixed operator and a tuple of
+    values; anything else raises FilterError. Only such a tree renders to balanced SQL
+    text over the store's tables, and a copy cannot be changed under the store by
+    another thread once checked.
+
+    A node met again inside itself (a cycle, which no constructor can make) and a tree
+    of more than `_MAX_FILTER_NODES` nodes (a small graph whose shared parts unfold into
+    an enormous filter) are refused: either would hold the store's lock for ever.
+    """
+    root = _CHAIN_NODE_SLOT.__get__(chain, WhereChain)
+    if root is None:
+        return WhereChain(None, None)
+    built: list[Any] = []
+    open_ids: set[int] = set()
+    visited = 0
+    # ("node", node) to copy a node; ("close", kind, node id, number of parts) to make
+    # a junction or negation from the copies of its parts, which lie on top of `built`.
+    stack: list[tuple[Any, ...]] = [("node", root)]
+    while stack:
+        entry = stack.pop()
+        if entry[0] == "close":
+            _, kind, node_id, count = entry
+            open_ids.discard(node_id)
+            parts = built[len(built) - count:]
+            del built[len(built) - count:]
+            built.append(_Not(parts[0]) if kind is _Not else kind(parts))
+            continue
+        node = entry[1]
+        visited += 1
+        if visited > _MAX_FILTER_NODES:
+            raise FilterError(f"Filter is too large: more than {_MAX_FILTER_NODES} conditions and junctions.")
+        kind = type(node)
+        if kind is _Condition:
+            built.append(_checked_condition(node))
+        elif kind is _Constant:
+            op = node.op
+            if type(op) is not str or op not in COMPARISON_OPS:
+                raise FilterError(f"Unsafe filter constant with operator {op!r}.")
+            built.append(_Constant(node.left, op, node.right))
+        elif kind is _And or kind is _Or or kind is _Not:
+            parts = (node.part,) if kind is _Not else node.parts
+            if type(parts) is not tuple or not parts:
+                raise FilterError("Unsafe filter junction.")
+            if id(node) in open_ids:
+                raise FilterError("Filter contains itself: a junction or negation is one of its own parts.")
+            open_ids.add(id(node))
+            stack.append(("close", kind, id(node), len(parts)))
+            stack.extend(("node", part) for part in reversed(parts))
         else:
             raise FilterError(f"Unsupported filter node {kind.__name__}; build filters with WhereChain.")
-    return WhereChain(None, root)
+    return WhereChain(None, built[0])
+
+
+# The most nodes a chain's tree may unfold into; SQLite's own expression-depth limit
+# refuses far smaller filters of one kind, so only hostile or runaway trees reach it.
+_MAX_FILTER_NODES: Final[int] = 100_000
+
+
+def _checked_condition(node: _Condition) -> _Condition:
+    column, op, values, multi = node.column, node.op, node.values, node.multi
+    if type(column) is not str or type(op) is not str or op not in _CONDITION_OPS \
+            or type(values) is not tuple or type(multi) is not bool:
+        raise FilterError(f"Unsafe filter condition on {column!r}.")
+    validate_identifier(column)
+    return _Condition(column, op, values, multi)
 
 
 # The slot of the chain's root as the base class defines it, out of reach of a subclass.
@@ -832,7 +1099,46 @@ def _chain_cache_key(chain: WhereChain) -> tuple[Any, ...] | None:
     key = chain.cache_key()
     if key is None:
         return None
-    return (key, tuple(type(value) for value in key[2]))
+    kinds = tuple(type(value) for value in key[2])
+    if not _PLAIN_BOUND.issuperset(kinds):
+        # A value of another type decides itself how it binds and what it equals: such
+        # a filter is answered, but never from or into the shared cache.
+        return None
+    return (key, kinds)
+
+
+# Values whose equality, hash and binding into SQL are the interpreter's own.
+_PLAIN_BOUND: Final[frozenset[type]] = frozenset({str, int, float, bool, bytes, type(None)})
+
+
+def _check_saved_config(directory: str) -> None:
+    """The directory's config.json must say that it holds a candidate store."""
+    try:
+        config = read_config(Path(directory) / "config.json")
+    except FileNotFoundError:
+        raise ValueError(f"Corrupted candidate store at {directory!r}: config.json is missing.") from None
+    except ValueError as error:
+        raise ValueError(f"Corrupted candidate store at {directory!r}: {error}") from None
+    held = config.get("index_type") if isinstance(config, dict) else None
+    if held != "candidate_store":
+        raise ValueError(f"Corrupted candidate store at {directory!r}: its config.json says index_type "
+                         f"{held!r}, not 'candidate_store'.")
+
+
+def _check_restored_rows(conn: sqlite3.Connection, directory: str) -> int:
+    """Every document has its one metadata row and every metadata, multi-valued and
+    role row belongs to a document; returns the number of documents. A stray role row
+    at a free position would be granted to whatever document is added there next."""
+    docs = int(conn.execute("SELECT COUNT(*) FROM docs").fetchone()[0])
+    rows = _counted(conn)
+    strays = [table for table in ("metadata", "metadata_multi", "doc_access") if conn.execute(
+        f"SELECT 1 FROM {table} t WHERE NOT EXISTS (SELECT 1 FROM docs d WHERE d.position = t.position) LIMIT 1"
+    ).fetchone() is not None]
+    if strays or docs != rows:
+        detail = f"rows of {', '.join(strays)} name no document" if strays else \
+            f"{docs} documents but {rows} metadata rows"
+        raise ValueError(f"Corrupted candidate store at {directory!r}: {detail}.")
+    return docs
 
 
 def _check_restored_schema(conn: sqlite3.Connection, directory: str) -> None:
@@ -862,12 +1168,26 @@ def _check_restored_schema(conn: sqlite3.Connection, directory: str) -> None:
             refuse(f"metadata column {column!r} is not a valid identifier.")
         if column.lower() == "position":
             refuse(f"metadata column {column!r} is not a valid identifier.")
-    # ALTER TABLE ADD COLUMN appends ", <name>" to the table's text: the text a store
-    # would have made for these columns.
+    # ALTER TABLE ADD COLUMN appends ", <name>" to the table's text as the statement
+    # spelled it: quoted by this build, bare by earlier ones (which added only names
+    # SQLite reads as plain identifiers). The metadata table's text must be the one a
+    # store would have made for these columns.
     wanted = set()
+    metadata_pattern = None
     for kind, name, table, sql in expected:
         if name == "metadata" and columns[1:]:
-            sql = sql[:-1] + ", " + ", ".join(columns[1:]) + ")"
+            spelled = "".join(", (?:" + re.escape(column) + "|" + re.escape(quote_identifier(column)) + ")"
+                              for column in columns[1:])
+            metadata_pattern = re.compile(re.escape(sql[:-1]) + spelled + r"\)")
+            continue
         wanted.add((kind, name, table, sql))
-    if set(found) != wanted or len(found) != len(wanted):
+    rest = set()
+    for row in found:
+        kind, name, table, sql = row
+        if metadata_pattern is not None and (kind, name, table) == ("table", "metadata", "metadata") \
+                and type(sql) is str and metadata_pattern.fullmatch(sql):
+            metadata_pattern = None
+            continue
+        rest.add(row)
+    if metadata_pattern is not None or rest != wanted or len(found) != len(wanted) + bool(columns[1:]):
         refuse("its tables and indexes are not the store's schema.")

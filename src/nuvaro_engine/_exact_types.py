@@ -16,9 +16,10 @@ Interface, for the modules that import it:
   given order, and the others after them in parameter order.
 - ``argument_type_error(name, expected, value)``: the type error "Argument '%.200s' has
   incorrect type (expected %.200s, got %.200s)", for checks the decorator cannot express.
-- ``check_entry(value, expected=str)``: the check of one entry of a walked list (ids,
-  role names): exactly ``expected`` or None, else the type error "Expected %.42s, got
-  %.200s".
+- ``check_entry(value, expected=str)``: the check of one entry of a walked list (ids):
+  exactly ``expected`` or None, else the type error "Expected %.42s, got %.200s".
+- ``check_role(value)``: the check of one role name: exactly str (None refused too), else
+  that type error, naming the entry.
 
 The decorator resolves each function's annotations once, when it decorates, and writes a
 wrapper with the function's own parameter list whose body is just the checks followed by
@@ -37,7 +38,7 @@ import typing
 from collections.abc import Callable, Iterable
 from typing import Any, Final, TypeVar, overload
 
-__all__ = ["argument_type_error", "check_entry", "entry_type_error", "exact_types", "to_int"]
+__all__ = ["argument_type_error", "check_entry", "check_role", "entry_type_error", "exact_types", "to_int"]
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
@@ -60,6 +61,23 @@ def check_entry(value: object, expected: type = str) -> None:
     """Refuse an entry of a walked list unless it is None or exactly of `expected`."""
     if value is not None and type(value) is not expected:
         raise entry_type_error(expected.__name__, value)
+
+
+def check_role(value: object) -> None:
+    """Refuse a role name unless it is exactly a str (None included): roles decide who
+    sees what, so a subclass (whose binding into SQL it may choose itself) or a number
+    (which SQLite may compare equal to another spelling) never reaches a query or a key."""
+    if type(value) is not str:
+        raise TypeError("Expected %.42s, got %.200s (role %.200s); role names are str." %
+                        ("str", type(value).__name__, _printable(value)))
+
+
+def _printable(value: object) -> str:
+    # The printed form of a value of a caller's type may run its own code: only the
+    # built-in printed form of plain values is shown.
+    if type(value) in (int, float, bytes, bool, type(None)):
+        return repr(value)
+    return "<%s object>" % type(value).__name__
 
 
 def to_int(name: str, value: object) -> int:

@@ -2,7 +2,8 @@
 
 Values always travel as bound parameters: `build` returns the text and the parameter list
 in placeholder order. Names, expressions and `where` conditions are spliced in verbatim,
-so every name that comes from a caller's strings must pass `validate_identifier` first.
+so every name that comes from a caller's strings goes in through `quote_identifier`
+(validated, then quoted, so that a key such as ``order`` still names a column).
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ from typing import Final, Self
 
 from nuvaro_engine._exact_types import exact_types
 
-__all__ = ["SQL_CHUNK", "AddColumn", "Query", "Update", "chunks", "validate_identifier"]
+__all__ = ["SQL_CHUNK", "AddColumn", "Query", "Update", "chunks", "quote_identifier", "validate_identifier"]
 
 SQL_CHUNK: Final[int] = 500
 
@@ -38,6 +39,15 @@ def validate_identifier(name: str) -> None:
     # fullmatch, not match: "$" alone would also accept a name ending in a line feed.
     if _IDENTIFIER_RE.fullmatch(name) is None:
         raise ValueError(f"Invalid identifier {name!r}: must match {_IDENTIFIER_RE.pattern}.")
+
+
+@exact_types
+def quote_identifier(name: str) -> str:
+    """`name` validated and in double quotes, as SQL text names a column: a valid
+    identifier that SQLite reads as a keyword (order, group, limit...) then still names
+    the column. Validated names hold no quote, so none needs escaping."""
+    validate_identifier(name)
+    return '"' + name + '"'
 
 
 class Query:

@@ -5,7 +5,8 @@ WHERE fragment over ``metadata m JOIN docs d`` (multi-valued keys through a subq
 ``metadata_multi``), with every value bound as a parameter. Column names and operator
 texts are the only pieces a caller can bring into the SQL text, so each node checks both
 when it is made: the operator against the fixed vocabulary, the column with
-`validate_identifier`.
+`validate_identifier`. Nodes and chains are immutable once made (assignment raises), so a
+tree a store has checked is the tree it runs.
 """
 
 from __future__ import annotations
@@ -14,7 +15,7 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, ClassVar, Final, cast
 
 from nuvaro_engine._exact_types import exact_types
-from nuvaro_engine._sql import validate_identifier
+from nuvaro_engine._sql import quote_identifier, validate_identifier
 
 if TYPE_CHECKING:
     from nuvaro_engine._candidate_store import CandidateStore as _CandidateStore  # type: ignore[import-not-found, unused-ignore]
@@ -35,7 +36,24 @@ def _check_operator(op: str, allowed: frozenset[str]) -> None:
         raise ValueError(f"Unsupported operator {op!r}. Use one of {sorted(allowed)!r}.")
 
 
-class _Node:
+_set_slot: Final = object.__setattr__
+
+
+class _Frozen:
+    """Refuses assignment and deletion after construction: a filter that one caller
+    built and a store checked cannot be changed under it (a junction made to contain
+    itself would hang every walk)."""
+
+    __slots__ = ()
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"{type(self).__name__} is immutable; build a new one instead.")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"{type(self).__name__} is immutable; build a new one instead.")
+
+
+class _Node(_Frozen):
     """A boolean SQL expression over the store's positions query."""
 
     __slots__ = ()
@@ -65,10 +83,10 @@ class _Condition(_Node):
         # identifier and a fixed operator text ever reach the SQL text.
         validate_identifier(column)
         _check_operator(op, _CONDITION_OPS)
-        self.column = column
-        self.op = op
-        self.values = values
-        self.multi = multi
+        _set_slot(self, "column", column)
+        _set_slot(self, "op", op)
+        _set_slot(self, "values", values)
+        _set_slot(self, "multi", multi)
 
     @exact_types
     def render(self, params: list) -> str:
@@ -94,9 +112,9 @@ class _Constant(_Node):
     @exact_types
     def __init__(self, left: object, op: str, right: object) -> None:
         _check_operator(op, COMPARISON_OPS)
-        self.left = left
-        self.op = op
-        self.right = right
+        _set_slot(self, "left", left)
+        _set_slot(self, "op", op)
+        _set_slot(self, "right", right)
 
     @exact_types
     def render(self, params: list) -> str:
@@ -120,7 +138,10 @@ class _Junction(_Node):
                 flat.extend(part.parts)  # type: ignore[attr-defined]
             else:
                 flat.append(part)
-        self.parts = tuple(flat)
+        if not flat:
+            # Would render as "()", which no database runs.
+            raise ValueError(f"An {self._KEYWORD or 'AND/OR'} of filter conditions needs at least one condition.")
+        _set_slot(self, "parts", tuple(flat))
 
     @exact_types
     def render(self, params: list) -> str:
@@ -147,7 +168,7 @@ class _Not(_Node):
     part: _Node
 
     def __init__(self, part: _Node) -> None:
-        self.part = part
+        _set_slot(self, "part", part)
 
     @exact_types
     def render(self, params: list) -> str:
@@ -162,7 +183,7 @@ def _condition_sql(node: _Condition, params: list, predicate: Callable[[_Conditi
         params.append(node.column)
         return f"{_MULTI_PREFIX}{predicate(node, 'value', params)}))"
     column = node.column
-    lhs = BUILTIN_COLUMNS.get(column.lower()) or f'm."{column}"'
+    lhs = BUILTIN_COLUMNS.get(column.lower()) or "m." + quote_identifier(column)
     return f"({predicate(node, lhs, params)})"
 
 
@@ -282,7 +303,7 @@ def not_(part: _Node) -> _Node:
     return _Not(part)
 
 
-class WhereChain:
+class WhereChain(_Frozen):
     """An immutable metadata filter, built fluently and combined with ``&``, ``|``, ``~``.
 
     Every building or combining call returns a new chain. A chain started from a store
@@ -294,8 +315,8 @@ class WhereChain:
     _owner: _CandidateStore | None
 
     def __init__(self, owner: _CandidateStore | None = None, node: _Node | None = None) -> None:
-        self._owner = owner
-        self._node = node
+        _set_slot(self, "_owner", owner)
+        _set_slot(self, "_node", node)
 
     @exact_types
     def where(self, column: str, op: str, value: object) -> WhereChain:

@@ -139,7 +139,7 @@ def _dict_tree(filter: dict[str, Any], depth: int) -> exp.Expression:
                 raise FilterError(f"Empty operator dict for field {key!r}.")
             parts.extend(_field_condition(key, op, operand) for op, operand in value.items())
         else:
-            parts.append(exp.EQ(this=exp.column(key), expression=_literal(value)))
+            parts.append(_field_condition(key, "$eq", value))
     return parts[0] if len(parts) == 1 else cast(exp.Expression, exp.and_(*parts, copy=False))
 
 
@@ -147,6 +147,10 @@ def _dict_tree(filter: dict[str, Any], depth: int) -> exp.Expression:
 def _field_condition(field: str, op: str, operand: object) -> exp.Expression:
     """One part of a filter dictionary: `field` under the operator `op`."""
     column = exp.column(field)
+    if operand is None and (op == "$eq" or op == "$ne"):
+        # None means "no value": the SQL test for it is IS NULL, since "= NULL" holds for no row.
+        missing = exp.Is(this=column, expression=exp.Null())
+        return missing if op == "$eq" else exp.Not(this=missing)
     comparison = _DICT_COMPARISONS.get(op)
     if comparison is not None:
         return comparison(this=column, expression=_literal(operand))
@@ -230,6 +234,11 @@ class _Translator:
             left, right = right, left
             op = _FLIPPED[op]
         column, multi = self._resolve(self._column(left))
+        if isinstance(right, exp.Null):
+            # SQL's NULL compares as unknown with everything: such a filter matches nothing.
+            advice = {"=": f"{column} IS NULL", "!=": f"{column} IS NOT NULL"}.get(op)
+            raise FilterError(f"Comparing {column!r} with {op} NULL matches no document; "
+                              + (f"write '{advice}'." if advice else "test for a missing value with IS NULL."))
         value = self._value(right)
         if multi and op in _RANGE_OPS:
             raise FilterError(
