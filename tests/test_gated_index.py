@@ -201,16 +201,12 @@ def _read_only(array: np.ndarray) -> np.ndarray:
 @pytest.mark.parametrize("form", CANDIDATE_FORMS)
 @pytest.mark.parametrize("kind", KINDS, ids=[k.name for k in KINDS])
 def test_native_indexes_take_the_candidate_forms_the_store_hands_out(kind, form):
-    inner = kind.make()
+    gated = GatedIndex(kind.make())
+    inner = gated.inner
     docs = make_docs(0, 8)
-    args = kind.add_args(docs)
-    if kind.name == "streaming":
-        inner.add_batch(*args)
-    else:
-        inner.add([d.id for d in docs], *args)
+    gated.add([d.id for d in docs], *kind.add_args(docs))
     candidates = CANDIDATE_FORMS[form]()
     before = candidates.copy()
-    gated = GatedIndex(inner, CandidateStore())
     found = _ids_of_positions(inner, docs, kind.search(gated, 8, {"candidates": candidates}))
     np.testing.assert_array_equal(candidates, before)
     assert found == {docs[p].id for p in before.tolist()}
@@ -321,7 +317,9 @@ def test_a_real_inner_refusal_leaves_the_store_as_it_was():
     (["a"], {"roles": []}, ValueError, "roles length 0 != ids length 1"),
     (["d", "e"], {"roles": [["r"], "guest"]}, TypeError, "Expected list, got str"),
     (["d", "e"], {"roles": [["r"], 5]}, TypeError, "'int' object is not iterable"),
-    (["d", "e"], {"roles": [["r"], ["s", 7]]}, TypeError, "Expected str, got int"),
+    (["d", "e"], {"roles": [["r"], ["s", 7]]}, TypeError, "Expected str, got int (role 7); role names are str."),
+    (["d", "e"], {"roles": [["r"], [None]]}, TypeError,
+     "Expected str, got NoneType (role None); role names are str."),
     (["a"], {}, ValueError, "IDs already in filter: ['a']. Use update() to replace."),
 ])
 def test_refused_adds_change_neither_side(listed, ids, extra, error, message):
@@ -558,7 +556,7 @@ def test_properties_and_delegated_attributes(listed):
     untrained = GatedIndex(ListIndex())
     assert untrained.is_trained is False
     vector = GatedIndex(_NuvaroCore())
-    assert vector.fit == vector.inner.fit and vector.is_trained is False
+    assert vector.coreindex is vector.inner.coreindex and vector.is_trained is False
 
 
 # ---------------------------------------------------------------------------------

@@ -537,6 +537,13 @@ class Grammar:
         text = sql_number(value) if not isinstance(value, float) or self.rng.random() < 0.5 else f"{value:e}"
         return text, value, value
 
+    def known_literal(self, kind: str) -> tuple[str, Any, Any]:
+        """A literal other than NULL: comparing with NULL is refused (IS NULL says it)."""
+        while True:
+            literal = self.literal(kind)
+            if literal[1] is not None:
+                return literal
+
     def condition(self):
         rng = self.rng
         name, kind = rng.choice([("year", "number"), ("score", "number"), ("lang", "text"), ("id", "text"),
@@ -547,9 +554,7 @@ class Grammar:
         form = rng.choice(["cmp", "cmp", "in", "between", "like", "null"])
         if form == "cmp":
             op = rng.choice(["=", "!=", "<>", ">", ">=", "<", "<="])
-            text, value, plain = self.literal("text" if kind == "text" else "number")
-            while value is None:  # a comparison with NULL is refused (IS NULL says it)
-                text, value, plain = self.literal("text" if kind == "text" else "number")
+            text, value, plain = self.known_literal("text" if kind == "text" else "number")
             canonical = "!=" if op == "<>" else op
             flipped = {">": "<", ">=": "<=", "<": ">", "<=": ">="}.get(canonical, canonical)
             sql = f"{text} {flipped} {column}" if rng.random() < 0.3 else f"{column} {op} {text}"
@@ -567,7 +572,7 @@ class Grammar:
                 return None if result is None else result != negated
             return sql, filter, membership
         if form == "between":
-            (low_text, low, low_plain), (high_text, high, high_plain) = (self.literal(
+            (low_text, low, low_plain), (high_text, high, high_plain) = (self.known_literal(
                 "text" if kind == "text" else "number") for _ in range(2))
             negated = rng.random() < 0.4
             sql = f"{column} {'NOT ' if negated else ''}BETWEEN {low_text} AND {high_text}"

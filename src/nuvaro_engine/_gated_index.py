@@ -12,7 +12,11 @@ the first, and puts the store back when the inner index fails.
 
 from __future__ import annotations
 
+import functools
+import inspect
 import numbers
+import operator
+import sqlite3
 import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
@@ -24,7 +28,7 @@ from nuvaro_engine._persistence import read_config, resolve_directory, write_con
 from nuvaro_engine._registry import load_engine_from_directory, refuse_other_index_type
 from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._atomic_save import DirectorySave
-from nuvaro_engine._exact_types import check_entry, entry_type_error, exact_types
+from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
 
 __all__ = ["GatedIndex"]
 
@@ -121,12 +125,56 @@ class _GateLock:
                 self._condition.notify_all()
 
 
-def _document_count(value: Any) -> int:
-    """How many documents an argument of `add_batch` describes: one per entry of a
-    corpus, one per row of a vector matrix (a single vector is one document)."""
+def _document_count(value: Any) -> int | None:
+    """How many documents an argument describes: one per entry of a list of texts, one
+    per row of a vector matrix (a single vector is one document); None where it cannot
+    tell (a lone string, an object without a length)."""
     if isinstance(value, np.ndarray):
         return 1 if value.ndim == 1 else int(value.shape[0])
+    if isinstance(value, (str, bytes)) or not hasattr(value, "__len__"):
+        return None
     return len(value)
+
+
+# Parameters of the inner indexes' writes that describe one entry per document, with
+# what each entry is called in a message.
+_DOCUMENT_PARAMETERS = {"texts": "texts", "corpus": "documents", "vectors": "vectors", "embeddings": "vectors"}
+
+
+def _checked_inner_call(inner: Any, name: str, ids: list | None, count: int, args: tuple,
+                        kwargs: dict) -> Callable[[], Any]:
+    """The inner index's write `name` with these arguments, checked before either side
+    changes: the arguments must fit the method's own parameters (so that a list of
+    metadata never lands in `parallel`, nor vectors in an index that takes none), and
+    every argument that describes documents must describe `count` of them (a shorter
+    list would leave some ids without their document on one side)."""
+    method = getattr(inner, name)
+    call_args = args if ids is None else (ids, *args)
+    try:
+        signature = inspect.signature(method)
+    except (TypeError, ValueError):
+        signature = None
+    if signature is not None:
+        try:
+            bound = signature.bind(*call_args, **kwargs)
+        except TypeError as error:
+            raise TypeError(f"{type(inner).__name__}.{name}() does not take these arguments ({error}); pass "
+                            "metadata= and roles= by keyword, and only what the inner index takes besides.") from None
+        for parameter, value in bound.arguments.items():
+            unit = _DOCUMENT_PARAMETERS.get(parameter)
+            if unit is not None and value is not None:
+                described = _document_count(value)
+                if described is not None and described != count:
+                    raise ValueError(f"ids and {parameter} must be the same length: got {count} ids and "
+                                     f"{described} {unit}")
+            elif parameter == "parallel" and isinstance(value, (list, tuple, dict, set, np.ndarray)):
+                raise TypeError(f"{type(inner).__name__}.{name}() takes no further documents: its argument "
+                                f"'parallel' got a {type(value).__name__}. Pass metadata= and roles= by keyword.")
+    # A list of its own for the inner index: what it does to it cannot change the ids
+    # that the store writes or a rollback removes.
+    if ids is not None:
+        call_args = (list(ids), *args)
+    return functools.partial(method, *call_args, **kwargs)
 
 
 def _group_roles(ids: list, roles: list) -> dict[Any, list]:
@@ -143,7 +191,7 @@ def _group_roles(ids: list, roles: list) -> dict[Any, list]:
             raise entry_type_error("list", entry)
         names = list(entry)
         for name in names:
-            check_entry(name)
+            check_role(name)
         for name in names:
             grouped.setdefault(name, []).append(doc_id)
     return grouped
@@ -155,8 +203,17 @@ class GatedIndex:
     _load_inner = staticmethod(load_engine_from_directory)
 
     def __init__(self, inner: Any, candidate_store: CandidateStore | None = None) -> None:
+        store = CandidateStore() if candidate_store is None else candidate_store
+        inner_size = _inner_size(inner)
+        if inner_size is not None:
+            store_size = store.size
+            if inner_size != store_size:
+                raise ValueError(
+                    f"The inner index holds {inner_size} documents and the candidate store {store_size}: a "
+                    "GatedIndex starts from an empty index (adding documents through GatedIndex.add) or from a "
+                    "saved gated directory (GatedIndex.load).")
         self._inner = inner
-        self._filter = CandidateStore() if candidate_store is None else candidate_store
+        self._filter = store
         self._lock = _GateLock()
 
     # -- writes -------------------------------------------------------------------
@@ -164,11 +221,13 @@ class GatedIndex:
     @exact_types
     def add(self, ids: list[str], *args: Any, metadata: list[dict] | None = None,
             roles: list[list[str]] | None = None, **kwargs: Any) -> None:
-        """Adds documents to the store and then to the inner index, at the next rows.
+        """Adds documents to the store and to the inner index, at the next rows.
 
         `metadata` holds one dictionary per id and `roles` one collection of role names
         per id; every other argument goes to the inner index's `add` (after the ids) or,
-        for an inner index without `add`, to its `add_batch`.
+        for an inner index without `add`, to its `add_batch`. All or nothing: the
+        store's rows and grants are committed only once the inner index holds the
+        documents.
         """
         ids = list(ids)
         if metadata is not None and len(metadata) != len(ids):
@@ -179,59 +238,55 @@ class GatedIndex:
         inner = self._inner
         store = self._filter
         with self._lock.exclusive():
-            inner_add = self._inner_adder(inner, ids, args, kwargs)
-            store.add(ids, metadata)
-            try:
-                # Granted before the inner index is touched, so that a grant the store
-                # refuses leaves nothing added on either side.
+            if hasattr(inner, "add"):
+                inner_add = _checked_inner_call(inner, "add", ids, len(ids), args, kwargs)
+            elif hasattr(inner, "add_batch"):
+                inner_add = _checked_inner_call(inner, "add_batch", None, len(ids), args, kwargs)
+            else:
+                raise TypeError(f"{type(inner).__name__} has no add() or add_batch().")
+
+            def register() -> None:
+                store.add(ids, metadata)
                 for role, role_ids in grouped.items():
                     store.grant(role_ids, [role])
-                inner_add()
-            except BaseException:
-                store.delete(ids)
-                store.compact()
-                raise
 
-    @staticmethod
-    def _inner_adder(inner: Any, ids: list, args: tuple, kwargs: dict) -> Callable[[], None]:
-        """The inner index's add for these arguments, checked before the store is
-        written. `add_batch` takes no ids, so its documents are counted against them
-        here: a corpus of another length would shift every later document."""
-        # The inner index gets a list of its own: what it does to it cannot change the
-        # ids that a rollback removes from the store.
-        if hasattr(inner, "add"):
-            return lambda: inner.add(list(ids), *args, **kwargs)
-        if not hasattr(inner, "add_batch"):
-            raise TypeError(f"{type(inner).__name__} has no add() or add_batch().")
-        described = [("corpus", "documents", 0), ("vectors", "vectors", 1)]
-        for name, unit, place in described:
-            value = args[place] if len(args) > place else kwargs.get(name)
-            if value is None:
-                continue
-            count = _document_count(value)
-            if count != len(ids):
-                raise ValueError(f"ids and {name} must be the same length: got {len(ids)} ids and {count} {unit}")
-        return lambda: inner.add_batch(*args, **kwargs)
+            def added() -> bool:
+                return _holds_store_documents(inner, store, tail=ids)
+
+            self._change_both(register, inner_add, added)
 
     @exact_types
     def update(self, ids: list[str], *args: Any, metadata: list[dict] | None = None, **kwargs: Any) -> None:
-        """Replaces documents in the inner index in place, then patches their metadata."""
+        """Replaces documents in the inner index in place and patches their metadata,
+        both or neither."""
         ids = list(ids)
         if metadata is not None and len(metadata) != len(ids):
             raise ValueError(f"metadata length {len(metadata)} != ids length {len(ids)}")
         inner = self._inner
         if not hasattr(inner, "update"):
             raise NotImplementedError(f"{type(inner).__name__} does not support update().")
+        store = self._filter
         with self._lock.exclusive():
-            if args or kwargs:
-                self._require_registered(ids, lambda: inner.update(list(ids), *args, **kwargs))
-                inner.update(list(ids), *args, **kwargs)
-            if metadata is not None:
-                self._filter.update(ids, metadata)
+            if not (args or kwargs):
+                if metadata is not None:
+                    store.update(ids, metadata)
+                return
+            inner_update = _checked_inner_call(inner, "update", ids, len(ids), args, kwargs)
+            self._require_registered(ids, inner_update)
+
+            def patch() -> None:
+                if metadata is not None:
+                    store.update(ids, metadata)
+
+            # Rows do not move: nothing tells a replacement that finished from one that
+            # did not, other than its own return.
+            self._change_both(patch, inner_update, lambda: False)
 
     @exact_types
     def update_metadata(self, ids: list[str], metadata: list[dict]) -> None:
         """Patches the metadata of documents; the inner index is not touched."""
+        if len(metadata) != len(ids):
+            raise ValueError(f"metadata length {len(metadata)} != ids length {len(ids)}")
         with self._lock.exclusive():
             self._filter.update(ids, metadata)
 
@@ -249,21 +304,49 @@ class GatedIndex:
 
     @exact_types
     def delete(self, ids: list[str]) -> None:
-        """Deletes documents from the inner index and the store, which then closes its
-        gaps the way the inner index moved its rows."""
+        """Deletes documents from the inner index and the store, which closes its gaps
+        the way the inner index moves its rows; both or neither."""
         inner = self._inner
         if not hasattr(inner, "delete"):
             raise NotImplementedError(f"{type(inner).__name__} does not support delete().")
         ids = list(ids)
         store = self._filter
         with self._lock.exclusive():
-            self._require_registered(ids, lambda: inner.delete(list(ids)))
-            # A list of its own, so that the store deletes the ids the inner index was given.
-            inner.delete(list(ids))
-            store.delete(ids)
-            store.compact()
+            inner_delete = functools.partial(inner.delete, list(ids))
+            self._require_registered(ids, inner_delete)
 
-    def _require_registered(self, ids: list, inner_change: Callable[[], None]) -> None:
+            def remove() -> None:
+                store.delete(ids)
+                store.compact()
+
+            self._change_both(remove, inner_delete, lambda: _holds_store_documents(inner, store))
+
+    def _change_both(self, store_part: Callable[[], None], inner_part: Callable[[], Any],
+                     inner_finished: Callable[[], bool]) -> None:
+        """Runs the store's part of a write, then the inner index's, as one change.
+
+        The store's part runs inside one SQLite transaction, committed only once the
+        inner index has changed: whatever stops the write before that (a refusal, a
+        failure, an interruption) rolls the store back, while the inner index refuses
+        before it changes anything. An interruption that arrives once the inner change
+        is done (Ctrl-C is raised at the first step back in the interpreter) finds it
+        recorded and commits the store before it is raised again.
+        """
+        store = self._filter
+        with store.write_batch() as batch:
+            store_part()
+            done: list[Any] = []
+            try:
+                # The record is made by C code on the inner call's return, before the
+                # interpreter runs another step where a pending Ctrl-C would be raised.
+                done.extend(map(operator.call, (inner_part,)))
+                batch.commit()
+            except BaseException:
+                if done or inner_finished():
+                    batch.commit()
+                raise
+
+    def _require_registered(self, ids: list, inner_change: Callable[[], Any]) -> None:
         """Before the inner index changes: the store must hold every id, or the change
         would land on one side only (the inner index moving its rows and the store then
         refusing the ids).
@@ -318,31 +401,40 @@ class GatedIndex:
                **kwargs: Any) -> Any:
         """The inner index's `search`, restricted to what `filter`, `roles` and
         `candidates` allow; its result comes back unchanged."""
-        # Held across resolving and searching: a delete in between would renumber the
-        # rows that the resolved positions name.
-        lock = self._lock
-        depth = lock.acquire_shared()
-        try:
-            allowed = self._resolve_candidates(filter, roles, candidates)
-            if allowed is not None:
-                kwargs["candidates"] = allowed
-            return self._inner.search(*args, **kwargs)
-        finally:
-            lock.release_shared(depth)
+        return self._restricted("search", args, filter, roles, candidates, kwargs)
 
     @exact_types
     def search_raw(self, *args: Any, filter: Any = None, roles: list[str] | None = None, candidates: Any = None,
                    **kwargs: Any) -> Any:
         """The inner index's `search_raw`, restricted as `search` is."""
+        return self._restricted("search_raw", args, filter, roles, candidates, kwargs)
+
+    def _restricted(self, method: str, args: tuple, filter: Any, roles: list[str] | None, candidates: Any,
+                    kwargs: dict) -> Any:
+        # Held across resolving and searching: a delete in between would renumber the
+        # rows that the resolved positions name.
         lock = self._lock
         depth = lock.acquire_shared()
         try:
+            if not depth:
+                # Positions name rows only while both sides hold the same documents (a
+                # change from inside a change of this index sees them differ, briefly).
+                self._require_same_size()
             allowed = self._resolve_candidates(filter, roles, candidates)
             if allowed is not None:
                 kwargs["candidates"] = allowed
-            return self._inner.search_raw(*args, **kwargs)
+            return getattr(self._inner, method)(*args, **kwargs)
         finally:
             lock.release_shared(depth)
+
+    def _require_same_size(self) -> None:
+        inner_size = _inner_size(self._inner)
+        store_size = getattr(self._filter, "_count", None)
+        if inner_size is not None and type(store_size) is int and inner_size != store_size:
+            raise RuntimeError(
+                f"The inner index holds {inner_size} documents and the candidate store {store_size}: positions "
+                "no longer name the same documents on both sides, so the index refuses to search. The inner "
+                "index was changed directly; change documents only through GatedIndex.add, update and delete.")
 
     # -- persistence --------------------------------------------------------------
 
@@ -353,6 +445,10 @@ class GatedIndex:
         leaves the old directory as it was."""
         target = resolve_directory(directory, base_dir)
         with self._lock.shared():
+            problem = _misalignment(self._inner, self._filter)
+            if problem is not None:
+                # A directory that its own load would refuse must never replace one that loads.
+                raise ValueError(f"Refusing to save a misaligned index to {directory!r}: {problem}.")
             config = {"index_type": "filtered", "inner_index_type": getattr(self._inner, "index_type", None)}
             # The inner index's and the store's own saves see that they write inside
             # this save's temporary directory and write there in place.
@@ -368,13 +464,23 @@ class GatedIndex:
         """Reopens a saved pair; refuses one whose two halves disagree."""
         path = resolve_directory(directory, base_dir)
         try:
-            read_config(path / "config.json")
+            config = read_config(path / "config.json")
+            held = config.get("index_type") if isinstance(config, dict) else None
+            if held != "filtered":
+                raise ValueError(f"Corrupted index at '{directory}': its config.json says index_type {held!r}, "
+                                 "not 'filtered'.")
             inner = cls._load_inner(str(path / "inner"))
-            store = CandidateStore.load(str(path / "filter"))
         except Exception as error:
             refuse_other_index_type(directory, base_dir, "filtered", cls, error)
             raise
-        _check_aligned(directory, inner, store)
+        try:
+            store = CandidateStore.load(str(path / "filter"))
+        except (OSError, ValueError, sqlite3.Error) as error:
+            raise ValueError(f"Corrupted index at '{directory}': its candidate store (filter/) cannot be "
+                             f"opened: {error}") from None
+        problem = _misalignment(inner, store)
+        if problem is not None:
+            raise ValueError(f"Corrupted index at '{directory}': {problem}. Refusing to load a misaligned index.")
         return cls(inner, store)
 
     # -- properties ---------------------------------------------------------------
@@ -429,6 +535,13 @@ class GatedIndex:
         # to the inner index (nor loop here while `_inner` is not yet set).
         if name.startswith("_"):
             raise AttributeError(name)
+        if name in _CHANGES_OF_THE_INNER_INDEX:
+            # Reads pass through; a change of the inner index alone would move its rows
+            # away from the store's positions.
+            raise AttributeError(
+                f"GatedIndex does not pass {name}() on to its inner index: it would change the inner index "
+                "without the candidate store. Add, replace and remove documents with GatedIndex.add, update "
+                "and delete.")
         return getattr(self._inner, name)
 
     def __repr__(self) -> str:
@@ -471,23 +584,57 @@ def _all_listed(ids: list, listed: list) -> bool:
     return True
 
 
-def _check_aligned(directory: str, inner: Any, store: CandidateStore) -> None:
-    """Refuses a saved pair whose halves hold different documents: same ids in the same
-    order where the inner index lists them, the same count for every kind, and store
-    positions without gaps."""
+# The inner indexes' own writes that the gated index does not offer under their name.
+_CHANGES_OF_THE_INNER_INDEX = frozenset({"fit", "add_batch"})
+
+
+def _inner_size(inner: Any) -> int | None:
+    """The inner index's document count where it tells it as an int, else None."""
+    size = getattr(inner, "size", None)
+    if type(size) is int:
+        return size
+    ids = getattr(inner, "ids", None)
+    return len(ids) if type(ids) is list else None
+
+
+def _held_ids(inner: Any) -> list | None:
+    """The ids of the inner index's rows: its own id list, else its text side's, else
+    its vector side's (a hybrid index keeps them there); None where no part lists
+    them (a streaming index, a keyword index filled by fit alone)."""
+    for part in (inner, getattr(inner, "text_index", None), getattr(inner, "vector_index", None)):
+        ids = getattr(part, "ids", None) if part is not None else None
+        if ids:
+            return list(ids)
+    return None
+
+
+def _holds_store_documents(inner: Any, store: CandidateStore, tail: list | None = None) -> bool:
+    """Whether the inner index holds as many documents as the store's open write has,
+    ending with `tail` where it lists its ids: how an inner write that was stopped
+    after it finished is told from one stopped before it changed anything."""
+    size = _inner_size(inner)
+    if size is None or size != store._count:
+        return False
+    if tail:
+        ids = getattr(inner, "ids", None)
+        if type(ids) is list and ids[len(ids) - len(tail):] != tail:
+            return False
+    return True
+
+
+def _misalignment(inner: Any, store: CandidateStore) -> str | None:
+    """What keeps the two halves from holding the same documents at the same
+    positions, or None: the same ids in the same order where the inner index (or one
+    of its sides) lists them, the same count for every kind, store positions without
+    gaps."""
     store_size = store.size
-    inner_ids = getattr(inner, "ids", None)
-    if inner_ids and list(inner_ids) != store.ids:
-        raise ValueError(
-            f"Corrupted index at '{directory}': the inner index and the filter hold different ids "
-            f"({len(inner_ids)} vs {store_size}). Refusing to load a misaligned index.")
+    inner_ids = _held_ids(inner)
+    if inner_ids is not None and inner_ids != store.ids:
+        return f"the inner index and the filter hold different ids ({len(inner_ids)} vs {store_size})"
     inner_size = getattr(inner, "size", None)
     if inner_size is not None and inner_size != store_size:
-        raise ValueError(
-            f"Corrupted index at '{directory}': the inner index and the filter hold different numbers of "
-            f"documents ({inner_size} vs {store_size}). Refusing to load a misaligned index.")
+        return f"the inner index and the filter hold different numbers of documents ({inner_size} vs {store_size})"
     positions = store.positions()
     if len(positions) and positions[-1] != len(positions) - 1:
-        raise ValueError(
-            f"Corrupted index at '{directory}': the filter's positions have gaps. "
-            "Refusing to load a misaligned index.")
+        return "the filter's positions have gaps"
+    return None
