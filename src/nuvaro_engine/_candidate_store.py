@@ -1034,6 +1034,14 @@ def _trusted_chain(chain: WhereChain) -> WhereChain:
     root = _CHAIN_NODE_SLOT.__get__(chain, WhereChain)
     if root is None:
         return WhereChain(None, None)
+    try:
+        return WhereChain(None, _trusted_tree(root))
+    except AttributeError:
+        # A node made without its constructor, its slots never set.
+        raise FilterError("Malformed filter node; build filters with WhereChain.") from None
+
+
+def _trusted_tree(root: Any) -> Any:
     built: list[Any] = []
     open_ids: set[int] = set()
     visited = 0
@@ -1072,7 +1080,7 @@ def _trusted_chain(chain: WhereChain) -> WhereChain:
             stack.extend(("node", part) for part in reversed(parts))
         else:
             raise FilterError(f"Unsupported filter node {kind.__name__}; build filters with WhereChain.")
-    return WhereChain(None, built[0])
+    return built[0]
 
 
 # The most nodes a chain's tree may unfold into; SQLite's own expression-depth limit
