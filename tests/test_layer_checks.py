@@ -14,7 +14,6 @@ import subprocess
 import sysconfig
 from typing import Any
 
-import nanobind
 import pytest
 
 from nuvaro_engine import _atomic_save
@@ -113,6 +112,8 @@ def test_misspelled_names_and_untyped_message_arguments_do_not_build(tmp_path: p
     compiler = shutil.which(os.environ.get("CXX", "c++"))
     if compiler is None:
         pytest.skip("no C++ compiler")
+    # The headers come from the build's nanobind, which an installed wheel does not bring.
+    nanobind = pytest.importorskip("nanobind")
     source = tmp_path / "snippet.cpp"
     source.write_text(SNIPPET)
     nanobind_dir = pathlib.Path(nanobind.__file__).parent

@@ -8,15 +8,17 @@ from typing import Any
 
 from nuvaro_engine._persistence import read_config, resolve_directory
 
-# Index type -> (module, class). Filled into _ENGINE_REGISTRY on first use, so that
-# index modules may import this module without an import cycle.
-# Each class has one name, so a reverse lookup (class -> name, as the streaming index
-# saves its text class) gives a name that loads the same class back. A module that is
-# not built is skipped.
+# Index type -> (module, class): the class that reopens a saved index of that type, the
+# public one where there is one, so that a reopened index is of the class users make it
+# with. Each class has one name, so the streaming index's reverse lookup (class -> name,
+# as it saves its part classes) gives a name that loads the same class back; a core class
+# it does not find falls back to its side's default name ("nuvaro" for `_NuvaroCore`).
+# Classes are imported on first read, so that index modules may import this module without
+# an import cycle.
 _KNOWN_ENGINES = {
-    "nuvaro": ("nuvaro_engine.indexes._nuvaro_impl", "_NuvaroCore"),
+    "nuvaro": ("nuvaro_engine._engines", "NuvaroEngine"),
     "relevance": ("nuvaro_engine.indexes._scored_text", "_RelevanceCore"),
-    "vorlex": ("nuvaro_engine.indexes._vorlex_impl", "_VorlexCore"),
+    "vorlex": ("nuvaro_engine._vorlex_engine", "VorlexIndex"),
     "streaming_hybrid": ("nuvaro_engine.indexes._shard_flow", "_StreamingCore"),
     "lookup": ("nuvaro_engine.indexes._keyword_index", "_TextCore"),
     "term_overlap": ("nuvaro_engine.indexes._term_overlap", "_HashMatchCore"),
@@ -43,57 +45,79 @@ _OPENED_BY = {
 
 
 class _LazyRegistry(dict):
-    """A dict that imports the known index classes the first time it is read."""
+    """A dict of index classes that imports each known class the first time its name is
+    read, so that reopening one kind of index imports that kind's module alone (the BM25
+    module brings Numba and bm25s: about 100 MB and seconds of start-up). Reading the whole
+    mapping (iterating, keys, values, items, len) imports every kind. A known module that
+    is not built is skipped, as if its name were unknown; a name set or removed by hand is
+    never filled in afterwards."""
 
-    _filled = False
+    def __init__(self, known: dict[str, tuple[str, str]]) -> None:
+        super().__init__()
+        self._pending = dict(known)
 
-    def _fill(self) -> None:
-        if self._filled:
+    def _import(self, key: Any) -> None:
+        try:
+            module_name, class_name = self._pending[key]
+        except (KeyError, TypeError):
             return
-        self._filled = True
-        for name, (module_name, class_name) in _KNOWN_ENGINES.items():
-            if name in self:
-                continue
-            try:
-                module = importlib.import_module(module_name)
-            except ImportError:
-                continue
-            dict.__setitem__(self, name, getattr(module, class_name))
+        try:
+            cls = getattr(importlib.import_module(module_name), class_name)
+        except ImportError:
+            cls = None
+        # Two threads may import the same name at once: both find the same class, and the
+        # entry is in place before the name leaves the pending list, so that no reader
+        # finds it in neither.
+        if cls is not None and key in self._pending:
+            dict.setdefault(self, key, cls)
+        self._pending.pop(key, None)
+
+    def _import_all(self) -> None:
+        for key in list(self._pending):
+            self._import(key)
 
     def __getitem__(self, key):
-        self._fill()
+        self._import(key)
         return dict.__getitem__(self, key)
 
     def get(self, key, default=None):
-        self._fill()
+        self._import(key)
         return dict.get(self, key, default)
 
+    def __contains__(self, key):
+        self._import(key)
+        return dict.__contains__(self, key)
+
+    def __setitem__(self, key, value):
+        self._pending.pop(key, None)
+        dict.__setitem__(self, key, value)
+
+    def __delitem__(self, key):
+        self._import(key)
+        dict.__delitem__(self, key)
+
     def items(self):
-        self._fill()
+        self._import_all()
         return dict.items(self)
 
     def keys(self):
-        self._fill()
+        self._import_all()
         return dict.keys(self)
 
     def values(self):
-        self._fill()
+        self._import_all()
         return dict.values(self)
 
-    def __contains__(self, key):
-        self._fill()
-        return dict.__contains__(self, key)
-
     def __iter__(self):
-        self._fill()
+        self._import_all()
         return dict.__iter__(self)
 
     def __len__(self):
-        self._fill()
+        self._import_all()
         return dict.__len__(self)
 
 
-_ENGINE_REGISTRY: dict = _LazyRegistry()
+_ENGINE_REGISTRY: dict = _LazyRegistry(_KNOWN_ENGINES)
 
 
 def _class_for_directory(path: Path, config: dict) -> Any:

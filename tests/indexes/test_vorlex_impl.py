@@ -364,7 +364,7 @@ def test_save_layout_and_round_trip(hybrid, data, tmp_path):
     loaded = _VorlexCore.load(str(tmp_path / "saved"))
     assert loaded.search(texts[:4], vectors[:4], k=3) == hybrid.search(texts[:4], vectors[:4], k=3)
     from nuvaro_engine._registry import load_engine_from_directory
-    assert type(load_engine_from_directory(str(tmp_path / "saved"))) is _VorlexCore
+    assert type(load_engine_from_directory(str(tmp_path / "saved"))) is VorlexIndex
 
 
 def test_custom_fusion_is_refused_before_anything_is_written(data, tmp_path):
