@@ -11,6 +11,7 @@ import textwrap
 import time
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from nuvaro_engine._atomic_save import DirectorySave, inside_save_in_progress
@@ -133,3 +134,35 @@ def test_save_killed_at_any_moment_leaves_old_or_new_never_a_mix(tmp_path: Path)
     with DirectorySave(str(target), ["a.txt", "b.txt"]) as save:
         write_version(save.path, 99)
     assert os.listdir(tmp_path) == ["store"] and versions(target) == {"99\n"}
+
+
+# Killed by the kernel part-way through writing the index's files: a write past the
+# file-size limit raises SIGXFSZ, which the interpreter ignores unless told otherwise.
+KILLED_INDEX_SAVE = textwrap.dedent("""
+    import resource, signal, sys
+    import numpy as np
+    from nuvaro_engine import NuvaroEngine
+    index = NuvaroEngine()
+    index.add([f"new-{i}" for i in range(2000)], np.random.default_rng(1).normal(size=(2000, 64)).astype(np.float32))
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (65536, resource.RLIM_INFINITY))
+    index.save(sys.argv[1])
+""")
+
+
+def test_an_index_save_killed_part_way_is_cleared_by_the_next_save_in_its_parent(tmp_path: Path) -> None:
+    from nuvaro_engine import NuvaroEngine
+
+    vectors = np.random.default_rng(0).normal(size=(50, 8)).astype(np.float32)
+    index = NuvaroEngine()
+    index.add([f"old-{i}" for i in range(50)], vectors)
+    index.save(str(tmp_path / "store"))
+    killed = subprocess.Popen([sys.executable, "-c", KILLED_INDEX_SAVE, str(tmp_path / "store")])
+    assert killed.wait() == -signal.SIGXFSZ
+    leftovers = [name for name in os.listdir(tmp_path) if name.startswith(f".store.saving-{killed.pid}-")]
+    assert len(leftovers) == 1 and sorted(os.listdir(tmp_path)) == sorted(["store", *leftovers])
+    assert NuvaroEngine.load(str(tmp_path / "store")).search(vectors[3], k=1)[0].id == "old-3"
+
+    index.save(str(tmp_path / "other"))  # another index in the same parent
+    assert sorted(os.listdir(tmp_path)) == ["other", "store"]
+    assert NuvaroEngine.load(str(tmp_path / "store")).search(vectors[3], k=1)[0].id == "old-3"

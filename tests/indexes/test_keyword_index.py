@@ -322,20 +322,22 @@ def test_add_refuses_ids_already_held_and_changes_nothing(tmp_path):
     assert idx.size == 0 and "zebra" not in saved(idx, tmp_path / "x")["vocab"]
 
 
-@pytest.mark.parametrize("fitted", [False, True])
-def test_add_refuses_fewer_texts_than_ids(index, fitted):
+@pytest.mark.parametrize("method, fitted, ids, texts", [
+    pytest.param("add", False, ["x", "y"], ["zebra"], id="first-add-fewer-texts"),
+    pytest.param("add", False, ["x"], ["zebra", "lion"], id="first-add-more-texts"),
+    pytest.param("add", True, ["x", "y"], ["zebra"], id="add-fewer-texts"),
+    pytest.param("add", True, ["x"], ["zebra", "lion"], id="add-more-texts"),
+    pytest.param("update", True, ["a", "b"], ["zebra"], id="update-fewer-texts"),
+    pytest.param("update", True, ["a"], ["zebra", "lion"], id="update-more-texts"),
+])
+def test_ids_and_texts_of_different_lengths_are_refused_before_any_change(index, method, fitted, ids, texts):
     idx = index if fitted else _TextCore()
-    with pytest.raises(ValueError, match=re.escape("ids and texts must be the same length (2 != 1)")):
-        idx.add(["x", "y"], ["zebra"])
-    assert idx.size == (3 if fitted else 0) and idx.search("zebra", 2) == []
-
-
-@pytest.mark.parametrize("fitted", [False, True])
-def test_add_reads_only_as_many_texts_as_ids(index, fitted):
-    idx = index if fitted else _TextCore()
-    idx.add(["x"], ["zebra", "lion"])
-    assert idx.ids[-1] == "x" and idx.search("lion", 2) == []
-    assert [h.id for h in idx.search("zebra", 2)] == ["x"]
+    queries = ["zebra lion", "dog run", "cat fast"]
+    before = (idx.ids, idx.size, [idx.search(q, 5) for q in queries])
+    with pytest.raises(ValueError) as excinfo:
+        getattr(idx, method)(ids, texts)
+    assert str(excinfo.value) == f"ids and texts must be the same length ({len(ids)} != {len(texts)})"
+    assert (idx.ids, idx.size, [idx.search(q, 5) for q in queries]) == before
 
 
 @pytest.mark.parametrize("bad", [3, None, type("S", (str,), {})("owl")])
@@ -522,10 +524,9 @@ def test_updates_match_the_oracle_and_keep_postings_ascending(corpus, queries, t
         assert positions == sorted(set(positions))
 
 
-def test_update_walks_the_shorter_list_and_the_last_text_wins(index):
-    index.update(["a", "b"], ["zebra"])
+def test_update_of_a_repeated_id_keeps_the_last_text(index):
     index.update(["c", "c"], ["lion", "owl"])
-    assert [h.id for h in index.search("zebra dog lion owl", 5)] == ["a", "b", "c"]
+    assert [h.id for h in index.search("dog lion owl", 5)] == ["a", "b", "c"]
     assert [h.id for h in index.search("lion", 5)] == []
 
 

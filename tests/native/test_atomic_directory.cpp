@@ -1,6 +1,7 @@
 // Tests of nuvaro/atomic_directory.hpp: first save and replacement with both
 // swaps, entries kept beside the index, abort, symbolic-link targets, the
-// refusals, the sweep of leftovers, and saves killed at random moments.
+// refusals, the sweep of killed saves' leftovers (parked old directories
+// included), and saves killed at random moments.
 #include "nuvaro/atomic_directory.hpp"
 
 #include <fcntl.h>
@@ -280,42 +281,160 @@ static void test_refusals_change_nothing() {
     CHECK((names_in(scratch.root) == std::set<std::string>{"file", "idx", "moved"}));
 }
 
-static void test_begin_sweeps_only_leftovers_of_dead_processes() {
+// A live process that is not this one, for as long as the object lives.
+struct LiveChild {
+    pid_t pid = ::fork();
+    LiveChild() {
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+    }
+    ~LiveChild() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+static void test_a_killed_save_is_cleared_by_the_next_save_in_its_parent() {
+    Scratch scratch;
+    save(scratch.root / "step-1", {{"config.json", "one"}}, {"config.json"});
+    // A save of step-2 killed while writing; no one saves step-2 again.
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string temporary = nuvaro::begin_directory_replacement(scratch.root / "step-2");
+        write_file(fs::path(temporary) / "config.json", "half written");
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);  // reaped: a zombie still counts as alive
+    const std::string leftover = ".step-2.saving-" + std::to_string(child) + "-";
+    const std::set<std::string> before = names_in(scratch.root);
+    CHECK(before.size() == 2 && before.begin()->rfind(leftover, 0) == 0);
+
+    save(scratch.root / "step-3", {{"config.json", "three"}}, {"config.json"});
+    CHECK((names_in(scratch.root) == std::set<std::string>{"step-1", "step-3"}));
+    CHECK(read_file(scratch.root / "step-1" / "config.json") == "one");
+}
+
+static void test_the_sweep_touches_only_leftovers_of_dead_processes() {
     Scratch scratch;
     const fs::path target = scratch.root / "idx";
     save(target, {{"config.json", "current"}}, {"config.json"});
+    write_file(scratch.root / "outside" / "file", "the user's");
+    const LiveChild live;
     const std::string dead = std::to_string(dead_pid());
     const std::string self = std::to_string(::getpid());
+    const std::string suffix = "-AAAAAAAAAAAA";
     const std::vector<std::pair<std::string, bool>> siblings{
-        {".idx.saving-" + dead + "-AAAAAAAAAAAA", false},
-        {".idx.replaced-" + dead + "-BBBBBBBBBBBB", false},
-        {".idx.saving-" + self + "-CCCCCCCCCCCC", true},   // this process may still be writing it
-        {".idx.saving-" + dead + "-short", true},          // not a name a save makes
-        {".idx.saving-" + dead + "-DDDDDDDDDDDD.x", true},
-        {".other.saving-" + dead + "-EEEEEEEEEEEE", true},  // another target's
-        {".idx.saving-1-x.saving-" + dead + "-FFFFFFFFFFFF", true},  // target "idx.saving-1-x"
+        {".idx.saving-" + dead + suffix, false},
+        {".other.saving-" + dead + suffix, false},  // another target's, in the same parent
+        {".idx.saving-" + std::to_string(live.pid) + suffix, true},  // another process may be writing it
+        {".idx.saving-" + self + suffix, true},     // this process may be writing it
+        {".idx.saving-" + dead + "-short", true},   // not a name a save makes
+        {".idx.saving-" + dead + suffix + ".x", true},
+        {".idx.saving-0" + dead + suffix, true},
+        {".idx.saving-4294967296" + suffix, true},  // beyond any pid: would wrap to 0
+        {".idx.saving-2147483648" + suffix, true},  // would wrap to a process group
+        {"idx.saving-" + dead + suffix, true},      // not hidden
     };
     for (const auto& [name, kept] : siblings) write_file(scratch.root / name / "sub" / "file", name);
+    // Saves make directories only: a file or a link of such a name is someone else's.
+    const std::string file = ".idx.saving-" + dead + "-BBBBBBBBBBBB";
+    const std::string link = ".idx.saving-" + dead + "-CCCCCCCCCCCC";
+    write_file(scratch.root / file, "a file");
+    fs::create_directory_symlink("outside", scratch.root / link);
+
     const std::string temporary = nuvaro::begin_directory_replacement(target);
     for (const auto& [name, kept] : siblings) {
         if (fs::exists(scratch.root / name) != kept) std::printf("  sibling %s\n", name.c_str());
         CHECK(fs::exists(scratch.root / name) == kept);
     }
+    CHECK(read_file(scratch.root / file) == "a file");
+    CHECK(fs::is_symlink(scratch.root / link));
+    CHECK(read_file(scratch.root / "outside" / "file") == "the user's");
     CHECK(read_file(target / "config.json") == "current");
     nuvaro::abort_directory_replacement(temporary);
+}
+
+// The two-rename swap parks the old directory as ".<name>.replaced-<pid>-<suffix>";
+// a kill can leave it with or without the new directory renamed in.
+static void test_a_parked_old_directory_goes_only_when_the_target_is_whole() {
+    Scratch scratch;
+    const fs::path target = scratch.root / "idx";
+    save(target, {{"config.json", "current"}}, {"config.json"});
+    const auto sibling = [](const std::string& target_name, const char* kind, pid_t pid, char fill) {
+        return "." + target_name + "." + kind + "-" + std::to_string(pid) + "-" + std::string(12, fill);
+    };
+    const pid_t renamed_in = dead_pid(), before_first = dead_pid(), between = dead_pid(), writing = dead_pid();
+    const struct {
+        std::string name;
+        bool with_contents, kept;
+    } cases[] = {
+        // Killed while removing the parked directory: the target is the new one.
+        {sibling("idx", "replaced", renamed_in, 'A'), true, false},
+        // Killed before the first rename: the parked name is still empty.
+        {sibling("idx", "replaced", before_first, 'B'), false, false},
+        {sibling("idx", "saving", before_first, 'B'), true, false},
+        // Killed between the renames, and the target made anew since: the parked
+        // directory may hold what nothing else does (entries the new one lacks).
+        {sibling("idx", "replaced", between, 'C'), true, true},
+        {sibling("idx", "saving", between, 'C'), true, true},
+        // Another target's, killed between the renames: left for its own next save.
+        {sibling("gone", "replaced", between, 'D'), true, true},
+        {sibling("gone", "saving", between, 'D'), true, true},
+        // A temporary of a save killed while writing, beside the above.
+        {sibling("idx", "saving", writing, 'E'), true, false},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(scratch.root / c.name);
+        if (c.with_contents) write_file(scratch.root / c.name / "config.json", c.name);
+    }
+    save(target, {{"config.json", "next"}}, {"config.json"});
+    for (const auto& c : cases) {
+        if (fs::exists(scratch.root / c.name) != c.kept) std::printf("  sibling %s\n", c.name.c_str());
+        CHECK(fs::exists(scratch.root / c.name) == c.kept);
+    }
+    CHECK(read_file(target / "config.json") == "next");
+    CHECK(!fs::exists(scratch.root / "gone"));
+}
+
+static void test_a_missing_target_gets_its_parked_directory_back() {
+    Scratch scratch;
+    const fs::path target = scratch.root / "idx";
+    save(target, {{"config.json", "current"}}, {"config.json"});
+    write_file(target / "notes.txt", "mine");
+    const Tree before = tree_of(target);
+    const std::string dead = std::to_string(dead_pid());
 
     // A two-rename swap killed between its renames left no target and the old
     // directory parked: the next save puts it back before anything else.
-    fs::rename(target, scratch.root / (".idx.replaced-" + dead + "-GGGGGGGGGGGG"));
-    write_file(scratch.root / (".idx.saving-" + dead + "-HHHHHHHHHHHH") / "config.json", "half written");
-    const std::string next = nuvaro::begin_directory_replacement(target);
-    CHECK(read_file(target / "config.json") == "current");
-    std::set<std::string> expected{"idx", fs::path(next).filename().string()};
-    for (const auto& [name, kept] : siblings) {
-        if (kept) expected.insert(name);
+    const std::string parked = ".idx.replaced-" + dead + "-GGGGGGGGGGGG";
+    const std::string written = ".idx.saving-" + dead + "-HHHHHHHHHHHH";
+    fs::rename(target, scratch.root / parked);
+    write_file(scratch.root / written / "config.json", "half written");
+    {
+        // While a live process has a directory of the target parked, its swap is
+        // in flight: the target is left to it.
+        const LiveChild live;
+        const std::string in_flight = ".idx.replaced-" + std::to_string(live.pid) + "-IIIIIIIIIIII";
+        fs::create_directories(scratch.root / in_flight);
+        nuvaro::abort_directory_replacement(nuvaro::begin_directory_replacement(target));
+        CHECK((names_in(scratch.root) == std::set<std::string>{parked, written, in_flight}));
+        fs::remove(scratch.root / in_flight);
     }
-    CHECK(names_in(scratch.root) == expected);
+    const std::string next = nuvaro::begin_directory_replacement(target);
+    CHECK(tree_of(target) == before);
+    CHECK((names_in(scratch.root) == std::set<std::string>{"idx", fs::path(next).filename().string()}));
     nuvaro::abort_directory_replacement(next);
+
+    // Two parked by two such kills: the one parked last is the newer index.
+    fs::rename(target, scratch.root / (".idx.replaced-" + dead + "-JJJJJJJJJJJJ"));
+    ::usleep(20000);  // ctimes apart even on coarse clocks
+    write_file(scratch.root / "newer" / "config.json", "newer");
+    fs::rename(scratch.root / "newer", scratch.root / (".idx.replaced-" + dead + "-KKKKKKKKKKKK"));
+    save(target, {}, {});
+    CHECK(read_file(target / "config.json") == "newer");
 }
 
 static void test_path_is_within() {
@@ -454,7 +573,10 @@ int main() {
     test_abort_leaves_old_target_untouched();
     test_symlinked_target_replaces_the_directory_it_names();
     test_refusals_change_nothing();
-    test_begin_sweeps_only_leftovers_of_dead_processes();
+    test_a_killed_save_is_cleared_by_the_next_save_in_its_parent();
+    test_the_sweep_touches_only_leftovers_of_dead_processes();
+    test_a_parked_old_directory_goes_only_when_the_target_is_whole();
+    test_a_missing_target_gets_its_parked_directory_back();
     test_path_is_within();
     test_copy_where_links_are_refused_keeps_contents_and_mode();
     test_killed_saves_leave_old_or_new_whole(DirectorySwap::exchange_when_supported);

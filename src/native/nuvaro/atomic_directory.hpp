@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <random>
 #include <set>
@@ -37,6 +38,9 @@
 #include <utility>
 #include <vector>
 
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
 #endif
@@ -171,8 +175,10 @@ inline std::string sibling_prefix(const std::string& target_name, const char* ki
 }
 
 // The pid in `entry` when it is a sibling name of that kind for target_name,
-// else -1. The suffix must be exactly what random_suffix makes, so a sibling
-// of another target whose name merely starts the same way never matches.
+// else -1. The pid must be spelled as a save spells it (decimal, no leading
+// zero, within pid_t) and the suffix exactly as random_suffix makes it, so a
+// sibling of another target whose name merely starts the same way never
+// matches, and no name can point the liveness check at another pid.
 inline int64_t sibling_pid(const std::string& entry, const std::string& target_name, const char* kind) {
     const std::string prefix = sibling_prefix(target_name, kind);
     if (entry.compare(0, prefix.size(), prefix) != 0) return -1;
@@ -184,6 +190,7 @@ inline int64_t sibling_pid(const std::string& entry, const std::string& target_n
         ++i;
     }
     if (i == digits_begin || i >= entry.size() || entry[i] != '-') return -1;
+    if (entry[digits_begin] == '0' || pid > std::numeric_limits<pid_t>::max()) return -1;
     ++i;
     if (entry.size() - i != kSuffixLength) return -1;
     for (; i < entry.size(); ++i) {
@@ -191,6 +198,23 @@ inline int64_t sibling_pid(const std::string& entry, const std::string& target_n
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return -1;
     }
     return pid;
+}
+
+// A sibling name read back without knowing its target.
+struct SiblingName {
+    std::string target_name;
+    int64_t pid = -1;  // -1: not a sibling name of that kind
+};
+
+// Reads `entry` as ".<target name>.<kind>-<pid>-<suffix>" for any target. The
+// last ".<kind>-" is the only one that can be followed by a pid and a suffix,
+// which hold no dot.
+inline SiblingName parse_sibling(const std::string& entry, const char* kind) {
+    const size_t marker = entry.rfind("." + std::string(kind) + "-");
+    if (entry.empty() || entry[0] != '.' || marker == std::string::npos || marker < 2) return {};
+    SiblingName sibling{entry.substr(1, marker - 1)};
+    sibling.pid = sibling_pid(entry, sibling.target_name, kind);
+    return sibling;
 }
 
 inline bool process_is_gone(int64_t pid) {
@@ -405,36 +429,122 @@ inline ResolvedTarget resolve_target(const std::string& target) {
     }
 }
 
-// Clears what saves killed earlier left beside the target. Only siblings
-// whose process is gone are touched: a live process, this one included, may
-// still be writing its own. The old directory parked by an interrupted
-// two-rename swap goes back in place when the target is missing (the kill
-// fell between the two renames); otherwise it is a leftover like the rest.
-// Best effort: housekeeping never fails a save.
-inline void sweep_stale_siblings(const ResolvedTarget& target) noexcept {
+// Renames `from` to `to` within one directory unless `to` exists. Where the
+// kernel or filesystem lacks RENAME_NOREPLACE, the plain rename: the caller
+// has just seen `to` missing, and a directory renamed onto an existing entry
+// can at worst replace an empty directory.
+inline int rename_without_replacing_at(int dir_fd, const std::string& from, const std::string& to) {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+#endif
+    return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str());
+}
+
+inline bool is_directory_at(int dir_fd, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// False when it cannot be read: a directory of unknown contents is not empty.
+inline bool is_empty_directory_at(int dir_fd, const std::string& name) noexcept {
     try {
-        const FileDescriptor parent(::open(as_directory(target.parent), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const FileDescriptor directory = open_directory_at(dir_fd, name, name);
+        return list_entries(directory.get(), name).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+// Clears what killed saves left in the target's parent directory, whatever
+// target they were saving (a save killed while writing one checkpoint is
+// cleared by the save of the next). Only real directories named exactly as a
+// save names its siblings are touched, and only those whose process is gone:
+// a live process, this one included, may still be writing its own.
+//
+// An old directory parked by the two-rename swap (".replaced-") may be the
+// only copy of a saved index, so it goes only when the target is certainly
+// whole without it:
+// - the target being saved is missing: the kill fell between the two renames,
+//   and the most recently parked directory goes back in place (unless a live
+//   process has one parked too: its swap is in flight);
+// - it is empty (the kill came before the first rename), or its target is a
+//   directory and the same process left no temporary directory for it: that
+//   process got as far as renaming its new directory in.
+// Otherwise it stays, and so do that process's temporaries, which are what
+// shows it is still needed. Best effort: housekeeping never fails a save.
+inline void sweep_stale_siblings(const ResolvedTarget& target) noexcept {
+    struct Leftover {
+        std::string entry;
+        SiblingName name;
+        struct timespec parked;  // the last rename sets the ctime
+    };
+    const auto same_save = [](const SiblingName& a, const SiblingName& b) {
+        return a.pid == b.pid && a.target_name == b.target_name;
+    };
+    try {
+        const std::string parent_path = as_directory(target.parent);
+        const FileDescriptor parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (parent.get() < 0) return;
-        std::vector<std::string> stale_temporaries, stale_backups;
-        for (const std::string& entry : list_entries(parent.get(), as_directory(target.parent))) {
-            if (process_is_gone(sibling_pid(entry, target.name, "saving"))) stale_temporaries.push_back(entry);
-            if (process_is_gone(sibling_pid(entry, target.name, "replaced"))) stale_backups.push_back(entry);
+        std::vector<Leftover> temporaries, backups;
+        bool parked_by_live_process = false;
+        for (const std::string& entry : list_entries(parent.get(), parent_path)) {
+            SiblingName name = parse_sibling(entry, "saving");
+            const bool backup = name.pid < 0;
+            if (backup) name = parse_sibling(entry, "replaced");
+            if (name.pid < 0) continue;
+            if (!process_is_gone(name.pid)) {
+                parked_by_live_process |= backup && name.target_name == target.name;
+                continue;
+            }
+            struct stat st;
+            // Saves make directories only: an entry of another kind is not theirs.
+            if (::fstatat(parent.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+            (backup ? backups : temporaries).push_back({entry, std::move(name), st.st_ctim});
         }
+
         struct stat st;
         const bool target_missing =
             ::fstatat(parent.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-        if (target_missing && !stale_backups.empty()) {
-            if (::renameat(parent.get(), stale_backups.back().c_str(), parent.get(), target.name.c_str()) == 0) {
-                stale_backups.pop_back();
-            }
-        }
-        for (const auto* group : {&stale_temporaries, &stale_backups}) {
-            for (const std::string& entry : *group) {
-                try {
-                    remove_entry_at(parent.get(), entry, join(target.parent, entry));
-                } catch (...) {
+        if (target_missing && !parked_by_live_process) {
+            auto newest = backups.end();
+            for (auto it = backups.begin(); it != backups.end(); ++it) {
+                if (it->name.target_name != target.name) continue;
+                if (newest == backups.end() || it->parked.tv_sec > newest->parked.tv_sec ||
+                    (it->parked.tv_sec == newest->parked.tv_sec && it->parked.tv_nsec > newest->parked.tv_nsec)) {
+                    newest = it;
                 }
             }
+            if (newest != backups.end() &&
+                rename_without_replacing_at(parent.get(), newest->entry, target.name) == 0) {
+                backups.erase(newest);
+            }
+        }
+
+        const auto remove_quietly = [&](const std::string& entry) {
+            try {
+                remove_entry_at(parent.get(), entry, join(target.parent, entry));
+            } catch (...) {
+            }
+        };
+        // Parked directories are judged and removed before the temporaries
+        // their judgement reads, so a sweep killed part-way cannot mislead the next.
+        std::vector<SiblingName> kept_backups;
+        for (const Leftover& backup : backups) {
+            bool temporary_left = false;
+            for (const Leftover& temporary : temporaries) temporary_left |= same_save(temporary.name, backup.name);
+            const bool redundant = is_empty_directory_at(parent.get(), backup.entry) ||
+                                   (!temporary_left && is_directory_at(parent.get(), backup.name.target_name));
+            if (redundant) {
+                remove_quietly(backup.entry);
+            } else {
+                kept_backups.push_back(backup.name);
+            }
+        }
+        for (const Leftover& temporary : temporaries) {
+            bool needed = false;
+            for (const SiblingName& kept : kept_backups) needed |= same_save(kept, temporary.name);
+            if (!needed) remove_quietly(temporary.entry);
         }
     } catch (...) {
     }
@@ -483,8 +593,8 @@ inline std::vector<std::string> lexical_components(const std::string& path) {
 // missing (mkdir -p) and an empty hidden sibling ".<name>.saving-<pid>-<suffix>"
 // with umask-respecting 0777, whose path is returned for the index to write
 // into. A target that is a symbolic link is followed, and the directory it
-// names is the one replaced. Siblings left by earlier saves whose process is
-// gone are removed first. Throws before changing anything when the target
+// names is the one replaced. Leftovers of saves killed earlier in the same
+// parent directory are cleared first (sweep_stale_siblings). Throws before changing anything when the target
 // exists and is neither a directory nor a symbolic link to one.
 inline std::string begin_directory_replacement(const std::string& target) {
     namespace d = atomic_directory_detail;
@@ -596,10 +706,7 @@ inline void commit_directory_replacement(const std::string& target, const std::s
 // wrong argument cannot delete a user's tree.
 inline void abort_directory_replacement(const std::string& temporary) {
     namespace d = atomic_directory_detail;
-    const std::string name = d::split_last(temporary).second;
-    const size_t marker = name.rfind(".saving-");
-    if (name.size() < 2 || name[0] != '.' || marker == std::string::npos || marker == 0 ||
-        d::sibling_pid(name, name.substr(1, marker - 1), "saving") < 0) {
+    if (d::parse_sibling(d::split_last(temporary).second, "saving").pid < 0) {
         throw std::invalid_argument("'" + temporary + "' is not a temporary directory of a save");
     }
     d::remove_tree(temporary);
@@ -629,9 +736,7 @@ inline bool inside_save_in_progress(const std::string& path) {
     namespace d = atomic_directory_detail;
     const int64_t self = static_cast<int64_t>(::getpid());
     for (const std::string& name : d::lexical_components(path)) {
-        const size_t marker = name.rfind(".saving-");
-        if (name.size() < 2 || name[0] != '.' || marker == std::string::npos || marker == 0) continue;
-        if (d::sibling_pid(name, name.substr(1, marker - 1), "saving") == self) return true;
+        if (d::parse_sibling(name, "saving").pid == self) return true;
     }
     return false;
 }

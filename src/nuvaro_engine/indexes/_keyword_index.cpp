@@ -410,21 +410,20 @@ void dispatch_fit(nb::handle self, nb::handle corpus) {
     }
 }
 
-[[noreturn]] void raise_length_mismatch(size_t n_ids, size_t n_texts) {
-    raise(PyExc_ValueError, "ids and texts must be the same length ({} != {})", n_ids, n_texts);
+// Texts are paired with ids by place: lists of different lengths are refused rather
+// than cut to the shorter, which would drop documents or texts without a word.
+void require_same_length(size_t n_ids, size_t n_texts) {
+    if (n_ids != n_texts) raise(PyExc_ValueError, "ids and texts must be the same length ({} != {})", n_ids, n_texts);
 }
 
 // The first add fits the texts under the given ids; a failing fit leaves the ids as
 // they were.
 void add_to_empty(nb::handle self, const nb::tuple& new_ids, nb::handle texts) {
     TextState& st = state_of(self);
-    nb::object corpus = nb::borrow(texts);
-    if (!texts.is_none()) {
-        const size_t n_texts = nb::len(texts);
-        if (n_texts < new_ids.size()) raise_length_mismatch(new_ids.size(), n_texts);
-        // As on a fitted index, texts beyond the ids are not read: every document has an id.
-        if (n_texts > new_ids.size()) corpus = slice_rows(texts, 0, static_cast<int64_t>(new_ids.size()));
-    }
+    // A copy: the caller's list could change while the ids are mapped (a signal
+    // handler, a collection), and fit must get exactly the texts counted here.
+    nb::object corpus = texts.is_none() ? nb::none() : nb::object(nb::list(texts));
+    if (!texts.is_none()) require_same_length(new_ids.size(), nb::len(corpus));
     nb::list ids(new_ids);
     nb::dict positions = position_map(new_ids);
     nb::object old_ids = st.ids, old_positions = st.id_to_pos;
@@ -463,7 +462,7 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
         return nb::none();
     }
     nb::tuple new_texts = snapshot_tuple(texts);
-    if (new_texts.size() < n_new) raise_length_mismatch(n_new, new_texts.size());
+    require_same_length(n_new, new_texts.size());
 
     // A fit-only index names its documents "0", "1", ...: the first add gives it those ids.
     const bool name_by_position = nb::len(st.ids) == 0;
@@ -654,7 +653,10 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     auto guard = st.lock.exclusive();
     if (!st.fitted) raise(PyExc_RuntimeError, "Call add() before update().");
     if (given.is_none()) raise_not_iterable();
+    // Snapshots, taken before the id lookups can run a key's own hashing code.
     nb::tuple names = snapshot_tuple(given);
+    nb::tuple new_texts = texts.is_none() ? nb::tuple() : snapshot_tuple(texts);
+    if (!texts.is_none()) require_same_length(names.size(), new_texts.size());
     nb::list missing;
     std::vector<nb::object> found;
     for (nb::handle id : names) {
@@ -664,9 +666,7 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     }
     if (nb::len(missing) > 0) raise_ids_not_in_index(missing);
     if (texts.is_none()) raise_not_iterable();
-    nb::tuple new_texts = snapshot_tuple(texts);
-    // Pairs are walked up to the shorter list.
-    const size_t n_pairs = std::min(names.size(), new_texts.size());
+    const size_t n_pairs = names.size();
     std::vector<int64_t> slots;
     for (size_t j = 0; j < n_pairs; ++j) {
         require_str(new_texts[j]);
