@@ -81,7 +81,7 @@ nb::object flags_init(nb::handle self, const ArgsOf<kFlagsInitSig>& a) {
     return nb::none();
 }
 
-nb::object make_flags(nb::handle like, int64_t bits) { return nb::handle(Py_TYPE(like.ptr()))(bits); }
+nb::object make_flags(nb::handle like, int64_t bits) { return class_of(like)(bits); }
 
 // Reaches `bits` through the instance, so a subclass property or a rebinding counts.
 int64_t bits_of(nb::handle flags) { return to_index64(flags.attr("bits")); }
@@ -109,8 +109,8 @@ constexpr auto kRaiseMessageSig =
 // an object, in that order.
 nb::object raise_message(nb::handle, const ArgsOf<kRaiseMessageSig>& a) {
     const std::string format = utf8_text(a.exact(ARG(format), &PyUnicode_Type, false));
-    nb::object text = a.exact(ARG(text), &PyBytes_Type, false);
-    raise(PyExc_ValueError, format.c_str(), PyBytes_AS_STRING(text.ptr()), a.index64(ARG(number)), a[ARG(value)]);
+    nb::bytes text = nb::borrow<nb::bytes>(a.exact(ARG(text), &PyBytes_Type, false));
+    raise(PyExc_ValueError, format.c_str(), text.c_str(), a.index64(ARG(number)), a[ARG(value)]);
 }
 
 NB_MODULE(_layer_tests, m) {

@@ -330,7 +330,7 @@ Checkpoint take_checkpoint(nb::handle self) {
 // Puts everything back after a failed change; the change's own error is what the caller
 // sees, so a failure here (memory running out twice) is not reported over it.
 void roll_back(nb::handle self, const Checkpoint& cp) noexcept {
-    try {
+    ignoring_errors([&] {
         CoreState& c = core(self);
         c.coreindex.attr("_rollback")(cp.coarse);
         store_of(self).matrix = cp.matrix;
@@ -339,9 +339,7 @@ void roll_back(nb::handle self, const Checkpoint& cp) noexcept {
         if (nb::len(cp.ids) > cp.id_count) nb::del(cp.ids[nb::slice(nb::int_(cp.id_count), nb::none(), nb::none())]);
         c.n_candidates = cp.n_candidates;
         c.d_scale = cp.d_scale;
-    } catch (...) {
-        PyErr_Clear();
-    }
+    });
 }
 
 // Runs `change` (the caller holds the index exclusively); if it fails, the index is
@@ -697,11 +695,8 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::tuple given_ids = snapshot_tuple(ids);
     nb::object row_iterator = nb::iter(rows);
     for (nb::handle id : given_ids) {
-        nb::object vector = nb::steal(PyIter_Next(row_iterator.ptr()));
-        if (!vector.is_valid()) {
-            if (PyErr_Occurred()) throw_current_error();
-            break;
-        }
+        nb::object vector = next_item(row_iterator);
+        if (!vector.is_valid()) break;
         nb::object position = dict_lookup(positions, id);
         if (!position.is_valid()) raise_with_argument(PyExc_KeyError, id);
         nb::object as_row = query_matrix(vector);
@@ -723,11 +718,9 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
                 c.vectorstore.attr("_update_row")(position, vector);
             }
         } catch (...) {
-            try {
+            ignoring_errors([&] {
                 for (auto it = old_rows.rbegin(); it != old_rows.rend(); ++it) matrix[it->first] = it->second;
-            } catch (...) {
-                PyErr_Clear();
-            }
+            });
             throw;
         }
     });
@@ -896,16 +889,14 @@ nb::object core_ids(nb::handle self) { return core(self).ids; }
 NB_MODULE(_nuvaro_impl, m) {
     bind_module(m);
     m.doc() = "Two-stage vector index and its 8-bit rerank store.";
-    m.attr("json") = nb::module_::import_("json");
+    bind_toolkit_names(m);
     m.attr("math") = nb::module_::import_("math");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("np") = nb::module_::import_("numpy");
-    import_names(m, "nuvaro_engine._types", {"_Parameters", "SearchResult"});
+    import_names(m, "nuvaro_engine._types", {"_Parameters"});
     import_names(m, "nuvaro_engine.kernels.core", {"_CoreIndex", "_require_finite"});
     import_names(m, "nuvaro_engine.kernels.packing", {"encode_dataset", "generate_numba"});
     import_names(m, "nuvaro_engine.kernels.distance", {"_search"});
-    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
-    import_names(m, "nuvaro_engine._persistence", {"write_config", "resolve_directory", "reject_legacy_pickle"});
+    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});
+    import_names(m, "nuvaro_engine._persistence", {"resolve_directory"});
     declare_constant(m, "MAX_DEFAULT_N_CANDIDATES", nb::int_(4096), "int");
 
     StoreClass::create<kStoreNewSig, store_new>(
