@@ -379,11 +379,11 @@ nb::object deleted_by_map(OverlapState& s, nb::handle doomed, std::vector<int64_
     std::sort(found.begin(), found.end());
     std::vector<int64_t> positions;
     positions.reserve(found.size());
-    for (const auto& [position, row] : found) positions.push_back(position);
+    for (const auto& hit : found) positions.push_back(hit.first);
     // One pass of pointer copies: the ids are shared with the old list, not rebuilt.
     nb::object kept = list_without(names, positions, n_docs);
     if (!kept.is_valid()) return nb::object();
-    for (const auto& [position, row] : found) rows.push_back(row);
+    for (const auto& hit : found) rows.push_back(hit.second);
     return kept;
 }
 
