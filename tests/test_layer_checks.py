@@ -131,3 +131,64 @@ def test_misspelled_names_and_untyped_message_arguments_do_not_build(tmp_path: p
     named = {int(n) for n in re.findall(r"snippet\.cpp:(\d+):\d+:", output)}
     bad = {n for n, line in enumerate(SNIPPET.splitlines(), start=1) if "// BAD" in line}
     assert named == bad, output[-3000:]
+
+
+# ---------------------------------------------------------------------------
+# Binding files leave the interpreter's C API to the layer
+# ---------------------------------------------------------------------------
+
+SOURCES = pathlib.Path(__file__).resolve().parents[1] / "src"
+# A call of the C API (`PyList_New(`, `Py_TYPE(`) or any private `_Py` name, outside comments.
+C_API_CALL = re.compile(r"\bPy_?[A-Z][A-Za-z_]*\(|\b_Py[A-Za-z_]*")
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+MOST_C_API_CALLS = 15
+
+
+def c_api_calls(path: pathlib.Path) -> list[str]:
+    text = COMMENT.sub("", path.read_text())
+    return [f"{path.relative_to(SOURCES)}:{text.count(chr(10), 0, m.start()) + 1}: {m.group()}"
+            for m in C_API_CALL.finditer(text)]
+
+
+def test_binding_files_leave_the_c_api_to_the_layer():
+    bindings = sorted((SOURCES / "nuvaro_engine").rglob("*.cpp"))
+    if not bindings:
+        pytest.skip("no binding sources beside the tests")
+    calls = [call for path in bindings for call in c_api_calls(path)]
+    assert len(calls) <= MOST_C_API_CALLS, "\n".join(calls)
+    # The pattern still finds what it looks for.
+    assert len(c_api_calls(SOURCES / "native" / "pylayer" / "conversions.hpp")) > 10
+
+
+def test_a_module_name_is_bound_checked():
+    lt.bind_name("_checked_path", "pathlib", "PurePath", "class")
+    lt.bind_name("_checked_json", "json", None, "module")
+    assert lt._checked_path is pathlib.PurePath and lt._checked_json.__name__ == "json"
+    with pytest.raises(ImportError, match=r"^cannot import name 'NoSuchName' from 'pathlib'$"):
+        lt.bind_name("_missing", "pathlib", "NoSuchName", "any")
+    with pytest.raises(ModuleNotFoundError):
+        lt.bind_name("_missing", "no_such_module_here", None, "module")
+    with pytest.raises(TypeError, match=r"^nuvaro_engine\._layer_tests needs json\.dumps to be a class, got function$"):
+        lt.bind_name("_odd", "json", "dumps", "class")
+    with pytest.raises(TypeError, match=r"needs os\.sep to be callable, got str$"):
+        lt.bind_name("_odd", "os", "sep", "callable")
+    with pytest.raises(TypeError, match=r"needs os\.path\.sep to be a module, got str$"):
+        lt.bind_name("_odd", "os.path", "sep", "module")
+    assert not hasattr(lt, "_missing") and not hasattr(lt, "_odd")
+
+
+def test_every_module_using_the_toolkit_binds_what_it_reads():
+    import importlib
+
+    toolkit = (SOURCES / "native" / "pylayer" / "index_toolkit.hpp")
+    if not toolkit.exists():
+        pytest.skip("no binding sources beside the tests")
+    names = re.findall(r'\{"(\w+)", "[\w.]+", ', toolkit.read_text().split("kToolkitNames[] = {")[1].split("};")[0])
+    assert {"json", "Path", "SearchResult", "write_config"} <= set(names)
+    # The directory swap for Python saves reads only `Path`, which it binds itself.
+    users = [path for path in (SOURCES / "nuvaro_engine").rglob("*.cpp")
+             if "index_toolkit.hpp" in path.read_text() and path.name != "_atomic_save.cpp"]
+    assert len(users) >= 6
+    for path in users:
+        module = importlib.import_module(".".join(path.relative_to(SOURCES).with_suffix("").parts))
+        assert all(hasattr(module, name) for name in names + ["np"]), module.__name__

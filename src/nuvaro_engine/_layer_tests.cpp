@@ -81,7 +81,7 @@ nb::object flags_init(nb::handle self, const ArgsOf<kFlagsInitSig>& a) {
     return nb::none();
 }
 
-nb::object make_flags(nb::handle like, int64_t bits) { return nb::handle(Py_TYPE(like.ptr()))(bits); }
+nb::object make_flags(nb::handle like, int64_t bits) { return class_of(like)(bits); }
 
 // Reaches `bits` through the instance, so a subclass property or a rebinding counts.
 int64_t bits_of(nb::handle flags) { return to_index64(flags.attr("bits")); }
@@ -109,14 +109,44 @@ constexpr auto kRaiseMessageSig =
 // an object, in that order.
 nb::object raise_message(nb::handle, const ArgsOf<kRaiseMessageSig>& a) {
     const std::string format = utf8_text(a.exact(ARG(format), &PyUnicode_Type, false));
-    nb::object text = a.exact(ARG(text), &PyBytes_Type, false);
-    raise(PyExc_ValueError, format.c_str(), PyBytes_AS_STRING(text.ptr()), a.index64(ARG(number)), a[ARG(value)]);
+    nb::bytes text = nb::borrow<nb::bytes>(a.exact(ARG(text), &PyBytes_Type, false));
+    raise(PyExc_ValueError, format.c_str(), text.c_str(), a.index64(ARG(number)), a[ARG(value)]);
+}
+
+// ---------------------------------------------------------------- a checked module name
+
+constexpr auto kBindNameSig =
+    signature("bind_name",
+              {required("name", "str"), required("module", "str"), required("attribute", "str | None"),
+               required("kind", "str")},
+              returns("None"));
+
+// Binds `name` on this module as a binding binds the names it reads at call time:
+// `attribute` of `module` (the module itself for None), required to be a `kind`
+// ("module", "class", "callable" or "any").
+nb::object bind_name(nb::handle, const ArgsOf<kBindNameSig>& a) {
+    const std::string name = utf8_text(a.exact(ARG(name), &PyUnicode_Type, false));
+    const std::string module = utf8_text(a.exact(ARG(module), &PyUnicode_Type, false));
+    const nb::object attribute_given = a.exact(ARG(attribute), &PyUnicode_Type);
+    const std::string attribute = attribute_given.is_none() ? std::string() : utf8_text(attribute_given);
+    const std::string kind = utf8_text(a.exact(ARG(kind), &PyUnicode_Type, false));
+    const NameKind kinds[] = {NameKind::module, NameKind::type, NameKind::callable, NameKind::any};
+    const char* kind_names[] = {"module", "class", "callable", "any"};
+    for (size_t i = 0; i < 4; ++i) {
+        if (kind != kind_names[i]) continue;
+        nb::module_ into = nb::borrow<nb::module_>(this_module);
+        bind_names(into, {ImportedName{name.c_str(), module.c_str(),
+                                       attribute_given.is_none() ? nullptr : attribute.c_str(), kinds[i]}});
+        return nb::none();
+    }
+    raise(PyExc_ValueError, "unknown kind {!r}", a[ARG(kind)]);
 }
 
 NB_MODULE(_layer_tests, m) {
     bind_module(m);
     add_functions(m, {function<kEchoSig, echo>("Returns its arguments as the layer read them."),
-                      function<kRaiseMessageSig, raise_message>()});
+                      function<kRaiseMessageSig, raise_message>(),
+                      function<kBindNameSig, bind_name>()});
     Tally::create<kTallyNewSig, tally_new>(
         m, "nuvaro_engine._layer_tests.Tally",
         {method<kTallyAddSig, tally_add>("Adds one value."), method<kTallyTotalSig, tally_total>(),

@@ -74,6 +74,19 @@ inline PyObject* translate_exception() noexcept {
     return nullptr;
 }
 
+// Runs `step`, a clean-up made while another error propagates (a rollback, a temporary
+// directory removed), for its effect only: the error that is propagating is what the
+// caller sees, so one from the clean-up is dropped instead of reported over it.
+template <typename Step>
+void ignoring_errors(Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+        translate_exception();  // parks a thread the interpreter is ending, as at an entry
+        PyErr_Clear();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Interned names and module-level lookups
 // ---------------------------------------------------------------------------
@@ -131,10 +144,56 @@ inline nb::object optional_attribute(nb::handle object, const char* name) {
     return nb::steal(value);
 }
 
-// Imports `names` from `module` onto this module (`from module import a, b`).
+// What a name bound on a module must be for the code that reads it.
+enum class NameKind { module, type, callable, any };
+
+// One module-level name of a binding: `as` on the binding's module is `attribute` of
+// `module`, or the module itself when `attribute` is null.
+struct ImportedName {
+    const char* as;
+    const char* module;
+    const char* attribute;
+    NameKind kind;
+};
+
+// Binds each name onto `into` (`import module as as`, `from module import attribute as
+// as`), checked as it is bound: a module that is missing raises the interpreter's
+// ModuleNotFoundError, a missing attribute ImportError "cannot import name ...", a value
+// of another kind TypeError naming what the binding needs. Native code reads these names
+// at call time through `global`, so a caller may still rebind them afterwards.
+template <typename Names>
+void bind_names(nb::module_& into, const Names& names) {
+    for (const ImportedName& name : names) {
+        nb::object source = nb::module_::import_(name.module);
+        nb::object value = source;
+        if (name.attribute) {
+            value = nb::steal(PyObject_GetAttrString(source.ptr(), name.attribute));
+            if (!value.is_valid()) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current_error();
+                PyErr_Clear();
+                raise(PyExc_ImportError, "cannot import name '{}' from '{}'", name.attribute, name.module);
+            }
+        }
+        const char* wanted = nullptr;
+        if (name.kind == NameKind::module && !PyModule_Check(value.ptr())) wanted = "a module";
+        if (name.kind == NameKind::type && !PyType_Check(value.ptr())) wanted = "a class";
+        if (name.kind == NameKind::callable && !PyCallable_Check(value.ptr())) wanted = "callable";
+        if (wanted)
+            raise(PyExc_TypeError, "{} needs {}{}{} to be {}, got {:.200}", nb::getattr(into, "__name__"),
+                  name.module, name.attribute ? "." : "", name.attribute ? name.attribute : "", wanted,
+                  Py_TYPE(value.ptr())->tp_name);
+        into.attr(name.as) = value;
+    }
+}
+
+inline void bind_names(nb::module_& into, std::initializer_list<ImportedName> names) {
+    bind_names<std::initializer_list<ImportedName>>(into, names);
+}
+
+// Imports `names` from `module` onto this module (`from module import a, b`), each
+// required to exist.
 inline void import_names(nb::module_& into, const char* module, std::initializer_list<const char*> names) {
-    nb::module_ source = nb::module_::import_(module);
-    for (const char* name : names) into.attr(name) = source.attr(name);
+    for (const char* name : names) bind_names(into, {ImportedName{name, module, name, NameKind::any}});
 }
 
 // The keyword names of a call made many times (a record per search hit): a tuple of

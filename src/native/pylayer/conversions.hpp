@@ -102,6 +102,51 @@ inline double to_double(nb::handle value) {
     return result;
 }
 
+// The type of `value`, and its name as a message shows it.
+inline nb::handle class_of(nb::handle value) { return reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())); }
+inline const char* type_name_of(nb::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// isinstance(value, type) for a built-in `type`, its subclasses included, without
+// running any __instancecheck__.
+inline bool is_instance(nb::handle value, PyTypeObject* type) { return PyObject_TypeCheck(value.ptr(), type); }
+
+// A whole number as a setting takes one: anything with __index__ (int, NumPy integers)
+// but a bool, which is a flag, and not a float, which 1.5 would silently truncate.
+inline bool is_whole_number(nb::handle value) { return !PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr()); }
+
+// The value of an exact int that fits in 64 bits; nothing for any other object (a
+// subclass included) or a larger int. Sets no error: for checks of loaded data.
+inline std::optional<int64_t> exact_int_value(nb::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || (result == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(result);
+}
+
+// float(value) for an object that has a float conversion; nothing for one that has none
+// or whose int is too large for a double (the interpreter's TypeError and OverflowError).
+// Any other error its __float__ raises passes on.
+inline std::optional<double> double_if_number(nb::handle value) {
+    const double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw_current_error();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return result;
+}
+
+// Whether `value` is a str (or a subclass) of no characters, by its storage: a
+// subclass's __len__ is not consulted.
+inline bool is_empty_str(nb::handle value) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0;
+}
+
 inline bool truth(nb::handle value) {
     const int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw_current_error();
@@ -182,6 +227,63 @@ inline nb::object dict_lookup(nb::handle dict, nb::handle key) {
 
 // The value of a str key, or an invalid object when it is missing.
 inline nb::object dict_get(nb::handle dict, const char* key) { return dict_lookup(dict, nb::str(key)); }
+
+// next(iterator) as an owned reference, or an invalid object once it is exhausted; an
+// error the iterator raises passes on.
+inline nb::object next_item(nb::handle iterator) {
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) throw_current_error();
+    return nb::steal(item);
+}
+
+// A new list holding `items` in order (their references move into it). The list is
+// allocated once every item exists, so no interpreter code can see it half filled.
+inline nb::list list_of(std::vector<nb::object>&& items) {
+    nb::object made = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i), items[i].release().ptr());
+    items.clear();
+    return nb::steal<nb::list>(made.release());
+}
+
+// A new list of `count` items, `item(i)` naming each in order as a handle that the
+// caller's own table keeps alive; the list takes its own reference. `item` runs while
+// the list still has empty slots, so it must not call into the interpreter: it reads a
+// table, nothing more.
+template <typename Item>
+nb::list list_of_handles(int64_t count, Item&& item) {
+    nb::object made = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(count)));
+    for (int64_t i = 0; i < count; ++i) {
+        const nb::handle value = item(i);
+        PyList_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(value.ptr()));
+    }
+    return nb::steal<nb::list>(made.release());
+}
+
+// A copy of the exact list `list` without the items at `skipped` (ascending, distinct
+// positions inside it), the items shared, in one pass of pointer copies. An invalid
+// object when `list` is no exact list, `skipped` is not such a set, or the list no
+// longer holds `expected_size` items once the copy's room is allocated (an allocation
+// can run a collector callback that changes it).
+inline nb::object list_without(nb::handle list, const std::vector<int64_t>& skipped, int64_t expected_size) {
+    if (!PyList_CheckExact(list.ptr()) || PyList_GET_SIZE(list.ptr()) != expected_size) return nb::object();
+    for (size_t i = 0; i < skipped.size(); ++i)
+        if (skipped[i] < 0 || skipped[i] >= expected_size || (i > 0 && skipped[i] <= skipped[i - 1]))
+            return nb::object();
+    const Py_ssize_t kept = static_cast<Py_ssize_t>(expected_size - static_cast<int64_t>(skipped.size()));
+    nb::object made = steal_or_throw(PyList_New(kept));
+    if (PyList_GET_SIZE(list.ptr()) != expected_size) return nb::object();
+    Py_ssize_t at = 0;
+    size_t next = 0;
+    for (Py_ssize_t p = 0; p < static_cast<Py_ssize_t>(expected_size); ++p) {
+        if (next < skipped.size() && skipped[next] == p) {
+            ++next;
+            continue;
+        }
+        PyList_SET_ITEM(made.ptr(), at++, Py_NewRef(PyList_GET_ITEM(list.ptr(), p)));
+    }
+    return made;
+}
 
 // Unpacks an iterable into exactly two items, with the interpreter's own messages.
 inline std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {

@@ -2,8 +2,8 @@
 // id -> position map, the id errors, hit lists of SearchResult records, query batches cut
 // into chunks by the batching policy, and saved directories (config.json, ids.json,
 // validated reads, legacy pickles refused unread). Module-level names it uses are looked
-// up on the binding's own module at call time: `np`, `json`, `Path`, `SearchResult`,
-// `resolve_batch_size`, `write_config`, `reject_legacy_pickle`.
+// up on the binding's own module at call time; `kToolkitNames` lists them, and
+// `bind_toolkit_names` binds and checks them at import.
 #pragma once
 
 #include "nuvaro/atomic_directory.hpp"
@@ -23,6 +23,26 @@
 #include <vector>
 
 namespace nuvaro::py {
+
+// ---------------------------------------------------------------------------
+// The names the toolkit reads
+// ---------------------------------------------------------------------------
+
+// Every module-level name the helpers below look up on the binding's own module at call
+// time (`global`, so that a caller may rebind one), in one table. A binding that uses the
+// toolkit binds them all with `bind_toolkit_names`, each checked at import, instead of
+// copying the ones it thinks it needs.
+inline constexpr ImportedName kToolkitNames[] = {
+    kNumpyName,
+    {"json", "json", nullptr, NameKind::module},
+    {"Path", "pathlib", "Path", NameKind::type},
+    {"SearchResult", "nuvaro_engine._types", "SearchResult", NameKind::type},
+    {"resolve_batch_size", "nuvaro_engine.kernels._batching", "resolve_batch_size", NameKind::callable},
+    {"write_config", "nuvaro_engine._persistence", "write_config", NameKind::callable},
+    {"reject_legacy_pickle", "nuvaro_engine._persistence", "reject_legacy_pickle", NameKind::callable},
+};
+
+inline void bind_toolkit_names(nb::module_& module) { bind_names(module, kToolkitNames); }
 
 // ---------------------------------------------------------------------------
 // Ids

@@ -16,6 +16,13 @@ namespace nuvaro::py {
 // NumPy helpers
 // ---------------------------------------------------------------------------
 
+// `np`, which every helper here reads on the binding's own module at call time.
+inline constexpr ImportedName kNumpyName{"np", "numpy", nullptr, NameKind::module};
+
+// Binds `np` on a module that uses these helpers and nothing of the index toolkit (which
+// binds it with its own names).
+inline void bind_numpy(nb::module_& module) { bind_names(module, {kNumpyName}); }
+
 inline int64_t ndim_of(nb::handle array) { return to_index64(array.attr(interned("ndim"))); }
 
 inline nb::object shape_of(nb::handle array) { return array.attr(interned("shape")); }

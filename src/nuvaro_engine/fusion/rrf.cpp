@@ -407,7 +407,7 @@ constexpr const char* kFuseManyDoc =
 NB_MODULE(rrf, m) {
     bind_module(m);
     m.doc() = kModuleDoc;
-    m.attr("np") = nb::module_::import_("numpy");
+    bind_numpy(m);
     nb::module_ kernels = nb::module_::import_("nuvaro_engine.kernels.fusion");
     m.attr("_rrf_kernel") = kernels.attr("merge");
     own_kernel = nb::object(kernels.attr("merge")).release();  // kept for the process, like the module

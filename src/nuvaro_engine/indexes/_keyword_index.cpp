@@ -517,7 +517,7 @@ nuvaro::PositionMask candidate_slot_mask(const TextState& st, nb::handle candida
     auto refuse_memory = [] { return memory_error("batch_hash_search: failed to allocate scoring buffers"); };
     nb::object array = numpy("asarray")(candidates);
     const int64_t ndim = ndim_of(array);
-    if (ndim == 0) throw nb::type_error("candidates must be a one-dimensional sequence of positions");
+    if (ndim == 0) raise(PyExc_TypeError, "candidates must be a one-dimensional sequence of positions");
     nuvaro::PositionMask mask = nuvaro::position_mask(nullptr, 0, st.edits.slots(), nullptr);
     if (!mask) throw refuse_memory();
     nb::object kind = array.attr("dtype").attr("kind");
@@ -955,17 +955,13 @@ nb::object text_ids(nb::handle self) { return state_of(self).ids; }
 NB_MODULE(_keyword_index, m) {
     bind_module(m);
     m.doc() = "Keyword index: stemmed terms per document, searched by term presence.";
-    m.attr("json") = nb::module_::import_("json");
+    bind_toolkit_names(m);
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("re") = nb::module_::import_("re");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("np") = nb::module_::import_("numpy");
     m.attr("Stemmer") = nb::module_::import_("Stemmer");
-    import_names(m, "nuvaro_engine._types", {"SearchResult"});
     import_names(m, "nuvaro_engine.kernels.presence_search", {"batch_hash_search"});
     own_kernel = nb::object(m.attr("batch_hash_search")).release();
-    import_names(m, "nuvaro_engine._persistence",
-                 {"read_config", "reject_legacy_pickle", "resolve_directory", "write_config"});
+    import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory"});
     import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
     // The pattern every token matches; the native scanner finds the same tokens.
     m.attr("_TOKEN_RE") = m.attr("re").attr("compile")("\\w+");

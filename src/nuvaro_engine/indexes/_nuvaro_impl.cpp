@@ -99,15 +99,19 @@ constexpr auto kStoreSearchSig = signature(
     {required("vectors", "npt.ArrayLike"), required("k", "int"), optional("candidates", "None", "npt.NDArray[np.int32] | None"),
      optional("parallel", "False", "bool")},
     returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
+nb::object store_search_body(nb::handle self, nb::handle vectors, int32_t k, nb::handle candidates, bool parallel) {
+    nb::object boundaries = store(self).boundaries, matrix = store(self).matrix;
+    nb::object codes = encode_with(vectors, boundaries, parallel);
+    nb::object result = global("_search")("vectors"_a = matrix, "queries"_a = codes, "k"_a = k,
+                                          "bm25"_a = candidates, "parallel"_a = parallel);
+    auto [ids, distances] = unpack_pair(result);
+    return nb::make_tuple(astype(ids, "int64"), astype(distances, "float64"));
+}
+
 nb::object store_search(nb::handle self, const ArgsOf<kStoreSearchSig>& a) {
     const int32_t k = a.int32(ARG(k));
     const bool parallel = a.flag(ARG(parallel));
-    nb::object boundaries = store(self).boundaries, matrix = store(self).matrix;
-    nb::object codes = encode_with(a[ARG(vectors)], boundaries, parallel);
-    nb::object result = global("_search")("vectors"_a = matrix, "queries"_a = codes, "k"_a = k,
-                                          "bm25"_a = a[ARG(candidates)], "parallel"_a = parallel);
-    auto [ids, distances] = unpack_pair(result);
-    return nb::make_tuple(astype(ids, "int64"), astype(distances, "float64"));
+    return store_search_body(self, a[ARG(vectors)], k, a[ARG(candidates)], parallel);
 }
 
 // One float32 row of the store's width; a different width is refused rather than
@@ -330,7 +334,7 @@ Checkpoint take_checkpoint(nb::handle self) {
 // Puts everything back after a failed change; the change's own error is what the caller
 // sees, so a failure here (memory running out twice) is not reported over it.
 void roll_back(nb::handle self, const Checkpoint& cp) noexcept {
-    try {
+    ignoring_errors([&] {
         CoreState& c = core(self);
         c.coreindex.attr("_rollback")(cp.coarse);
         store_of(self).matrix = cp.matrix;
@@ -339,9 +343,7 @@ void roll_back(nb::handle self, const Checkpoint& cp) noexcept {
         if (nb::len(cp.ids) > cp.id_count) nb::del(cp.ids[nb::slice(nb::int_(cp.id_count), nb::none(), nb::none())]);
         c.n_candidates = cp.n_candidates;
         c.d_scale = cp.d_scale;
-    } catch (...) {
-        PyErr_Clear();
-    }
+    });
 }
 
 // Runs `change` (the caller holds the index exclusively); if it fails, the index is
@@ -502,12 +504,24 @@ nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
 
 // ---------------------------------------------------------------- search
 
+// Candidates once normalised, with their form and width read once: every later step of
+// a search (depth, chunking, the coarse stage's method) reads them here instead of
+// asking the array again.
+struct CandidateRows {
+    nb::object rows = nb::none();  // None: no candidates, every row
+    int64_t ndim = 0;              // 1: one set for every query; otherwise a row of positions per query
+    int64_t width = 0;             // a set's length, a matrix's columns
+
+    bool given() const { return !rows.is_none(); }
+    bool is_set() const { return ndim == 1; }
+};
+
 // The ascending, duplicate-free positions in [0, n) of a one-dimensional int64 array.
 // One pass tells whether the array already is that set (what a candidate store hands
 // out): then it goes on as it is, or as the slice between its negatives and its
 // positions past n, never copied or written. Only a set that needs it is sorted, into
 // a new array.
-nb::object candidate_set(nb::object as64, int64_t n) {
+CandidateRows candidate_set(nb::object as64, int64_t n) {
     std::optional<ArrayView<int64_t, 1>> view = ArrayView<int64_t, 1>::acquire_matching(as64);
     if (!view) {
         as64 = numpy("ascontiguousarray")(as64, "dtype"_a = numpy("int64"));
@@ -521,8 +535,9 @@ nb::object candidate_set(nb::object as64, int64_t n) {
         if (release) unlocked.emplace();
         scan = nuvaro::scan_candidates(view->data(), count, n, view->stride(0));
     }
-    if (scan.is_index_set(count)) return as64;
-    if (scan.strictly_ascending) return slice_rows(as64, scan.first_in_range, scan.first_in_range + scan.in_range);
+    if (scan.is_index_set(count)) return {as64, 1, count};
+    if (scan.strictly_ascending)
+        return {slice_rows(as64, scan.first_in_range, scan.first_in_range + scan.in_range), 1, scan.in_range};
     nb::object sorted = new_array("empty", {scan.in_range}, "int64");
     // The module's `np` can be rebound: the buffer's own shape is checked before writing.
     ArrayView<int64_t, 1> room = ArrayView<int64_t, 1>::acquire_writable(sorted);
@@ -534,45 +549,49 @@ nb::object candidate_set(nb::object as64, int64_t n) {
         if (release) unlocked.emplace();
         written = nuvaro::sorted_positions_in_range(view->data(), count, n, out, scan.in_range, view->stride(0));
     }
-    return written == scan.in_range ? sorted : slice_rows(sorted, 0, written);
+    if (written == scan.in_range) return {sorted, 1, written};
+    return {slice_rows(sorted, 0, written), 1, written};
 }
 
-nb::object normalize_candidates(nb::handle candidates, int64_t n) {
+CandidateRows normalize_candidates(nb::handle candidates, int64_t n) {
     refuse_id_candidates(candidates);
     nb::object array = numpy("asarray")(candidates);
     const int64_t ndim = ndim_of(array);
     if (ndim == 1) return candidate_set(array.attr("astype")(numpy("int64"), "copy"_a = false), n);
     if (ndim == 2) {
-        if (nb::isinstance(candidates, numpy("ndarray"))) return nb::borrow(candidates);
-        return numpy("array")(candidates, "dtype"_a = numpy("int32"));
+        nb::object rows = nb::isinstance(candidates, numpy("ndarray")) ? nb::borrow(candidates)
+                                                                         : numpy("array")(candidates, "dtype"_a = numpy("int32"));
+        // Read from the array handed on, which the coarse stage reads too.
+        const int64_t rows_ndim = ndim_of(rows);
+        return {rows, rows_ndim, extent(rows, rows_ndim == 1 ? 0 : 1)};
     }
     raise(PyExc_ValueError, "candidates must be 1D or 2D, got shape {}", shape_of(array));
 }
 
-int64_t candidates_width(nb::handle candidates) {
-    return ndim_of(candidates) == 1 ? extent(candidates, 0) : extent(candidates, 1);
-}
-
-std::pair<int32_t, int32_t> resolve_k_h(nb::handle self, int32_t k, nb::handle candidates, nb::handle n_candidates,
-                                        int64_t n) {
+std::pair<int32_t, int32_t> resolve_k_h(nb::handle self, int32_t k, const CandidateRows& candidates,
+                                        nb::handle n_candidates, int64_t n) {
     const int32_t base = to_int32(n_candidates.is_none() ? core(self).n_candidates : nb::borrow(n_candidates));
     int64_t h = std::max<int64_t>(base, k);
-    h = std::min<int64_t>(h, !candidates.is_none() ? candidates_width(candidates) : n);
+    h = std::min<int64_t>(h, candidates.given() ? candidates.width : n);
     return {static_cast<int32_t>(h), static_cast<int32_t>(std::min<int64_t>(k, h))};
 }
 
-nb::object search_raw_chunk(nb::handle self, nb::handle q, int32_t k, int32_t h, nb::handle candidates, bool parallel) {
+nb::object search_raw_chunk(nb::handle self, nb::handle q, int32_t k, int32_t h, const CandidateRows& candidates,
+                            bool parallel) {
     nb::object coarse = core(self).coreindex;
     nb::object proposed;
-    if (candidates.is_none())
+    if (!candidates.given())
         proposed = coarse.attr("search_full")(q, h, parallel, "want_distances"_a = false);
-    else if (ndim_of(candidates) == 1)
-        proposed = coarse.attr("search_subset")(q, h, candidates, parallel, "want_distances"_a = false);
+    else if (candidates.is_set())
+        proposed = coarse.attr("search_subset")(q, h, candidates.rows, parallel, "want_distances"_a = false);
     else
-        proposed = coarse.attr("search")(q, h, candidates, parallel, "want_distances"_a = false);
+        proposed = coarse.attr("search")(q, h, candidates.rows, parallel, "want_distances"_a = false);
     auto [rows, unused] = unpack_pair(proposed);
-    nb::object result =
-        core(self).vectorstore.attr("search")(q, std::min(k, h), "candidates"_a = rows, "parallel"_a = parallel);
+    // The rerank store's own search runs here directly unless a subclass replaced it.
+    nb::object rerank = core(self).vectorstore;
+    nb::object override_ = find_override<kStoreSearchSig, store_search>(rerank, StoreClass::type);
+    if (!override_.is_valid()) return store_search_body(rerank, q, std::min(k, h), rows, parallel);
+    nb::object result = override_(q, std::min(k, h), "candidates"_a = rows, "parallel"_a = parallel);
     require_builtin_result(result, &PyTuple_Type);
     return result;
 }
@@ -583,6 +602,23 @@ nb::object fitted_matrix(nb::handle self) {
     nb::object matrix = store_of(self).matrix;
     if (matrix.is_none()) raise(PyExc_RuntimeError, "Cannot search an unfitted index.");
     return matrix;
+}
+
+// search_raw past its checks of the query: `q` is the float32 query matrix, `candidates`
+// normalised for an index of `n` rows.
+nb::object search_raw_body(nb::handle self, nb::handle q, int32_t k, CandidateRows candidates, nb::handle n_candidates,
+                           bool parallel, int64_t n) {
+    if (candidates.is_set() && candidates.width == 0) {
+        const int64_t nq = extent(q, 0);
+        const int64_t m = std::max<int64_t>(1, std::min<int64_t>(k, n));
+        return nb::make_tuple(full_array({nq, m}, nb::int_(-1), "int64"),
+                              full_array({nq, m}, nb::float_(2147483647.0), "float64"));
+    }
+    // A set of n distinct positions below n is every row: the full scan gives the same
+    // rows, (distance, row) ordered, without reading the set.
+    if (candidates.is_set() && candidates.width == n) candidates = CandidateRows{};
+    const int32_t h = resolve_k_h(self, k, candidates, n_candidates, n).first;
+    return search_raw_chunk(self, q, k, h, candidates, parallel);
 }
 
 constexpr auto kSearchRawSig =
@@ -598,28 +634,25 @@ nb::object core_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     nb::object q = query_matrix(a[ARG(vectors)]);
     const int64_t n = extent(fitted_matrix(self), 0);
     check_dim(self, q, "query vectors");
-    nb::object candidates = nb::none();
-    if (!a[ARG(candidates)].is_none()) {
-        candidates = normalize_candidates(a[ARG(candidates)], n);
-        if (ndim_of(candidates) == 1 && extent(candidates, 0) == 0) {
-            const int64_t nq = extent(q, 0);
-            const int64_t m = std::max<int64_t>(1, std::min<int64_t>(k, n));
-            return nb::make_tuple(full_array({nq, m}, nb::int_(-1), "int64"),
-                                  full_array({nq, m}, nb::float_(2147483647.0), "float64"));
-        }
-        // A set of n distinct positions below n is every row: the full scan gives the
-        // same rows, (distance, row) ordered, without reading the set.
-        if (ndim_of(candidates) == 1 && extent(candidates, 0) == n) candidates = nb::none();
-    }
-    const int32_t h = resolve_k_h(self, k, candidates, a[ARG(n_candidates)], n).first;
-    return search_raw_chunk(self, q, k, h, candidates, parallel);
+    CandidateRows candidates;
+    if (!a[ARG(candidates)].is_none()) candidates = normalize_candidates(a[ARG(candidates)], n);
+    return search_raw_body(self, q, k, candidates, a[ARG(n_candidates)], parallel, n);
 }
 
 // The public search_raw, which a subclass may override; what it returns is checked
-// before anything reads it.
-std::pair<nb::object, nb::object> call_search_raw(nb::handle self, nb::handle q, int32_t k, nb::handle candidates,
-                                                  bool parallel) {
-    nb::object result = self.attr("search_raw")(q, k, "candidates"_a = candidates, "parallel"_a = parallel);
+// before anything reads it. Unless it is overridden, the native body runs directly on
+// the query matrix and the candidates `search` already made, which are what the public
+// method would make of them again.
+std::pair<nb::object, nb::object> call_search_raw(nb::handle self, nb::handle q, int32_t k,
+                                                  const CandidateRows& candidates, bool parallel, int64_t n) {
+    nb::object override_ = find_override<kSearchRawSig, core_search_raw>(self, CoreClass::type);
+    nb::object result;
+    if (override_.is_valid()) {
+        result = override_(q, k, "candidates"_a = candidates.rows, "parallel"_a = parallel);
+    } else {
+        check_dim(self, q, "query vectors");
+        result = search_raw_body(self, q, k, candidates, nb::none(), parallel, n);
+    }
     return returned_pair(result, "search_raw");
 }
 
@@ -645,10 +678,10 @@ nb::object core_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const bool single = nq == 1;
     const int64_t n = extent(fitted_matrix(self), 0);
     const int32_t k_eff = static_cast<int32_t>(std::min<int64_t>(k, n));
-    nb::object candidates = nb::none();
+    CandidateRows candidates;
     if (!a[ARG(candidates)].is_none()) {
         candidates = normalize_candidates(a[ARG(candidates)], n);
-        if (candidates_width(candidates) == 0) return empty_hits(single, nq);
+        if (candidates.width == 0) return empty_hits(single, nq);
     }
     const int64_t dim = extent(q, 1);
     auto [h, w] = resolve_k_h(self, k_eff, candidates, nb::none(), n);
@@ -656,14 +689,16 @@ nb::object core_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int64_t chunk = chunk_width(nq, 8LL * h + 48LL * w + 16LL * dim, a[ARG(batch_size)], threads);
     nb::object ids, distances;
     if (chunk >= nq) {
-        std::tie(ids, distances) = call_search_raw(self, q, k_eff, candidates, parallel);
+        std::tie(ids, distances) = call_search_raw(self, q, k_eff, candidates, parallel, n);
     } else {
         ids = new_array("empty", {nq, w}, "int64");
         distances = new_array("empty", {nq, w}, "float64");
-        const bool per_query_rows = !candidates.is_none() && ndim_of(candidates) == 2;
+        const bool per_query_rows = candidates.given() && candidates.ndim == 2;
         for_each_chunk(nq, chunk, [&](int64_t start, int64_t stop) {
-            nb::object part = per_query_rows ? slice_rows(candidates, start, stop) : candidates;
-            auto [part_ids, part_distances] = call_search_raw(self, slice_rows(q, start, stop), k_eff, part, parallel);
+            CandidateRows part = candidates;
+            if (per_query_rows) part.rows = slice_rows(candidates.rows, start, stop);
+            auto [part_ids, part_distances] =
+                call_search_raw(self, slice_rows(q, start, stop), k_eff, part, parallel, n);
             put_rows(ids, start, stop, part_ids, "search_raw positions");
             put_rows(distances, start, stop, part_distances, "search_raw distances");
         });
@@ -697,11 +732,8 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::tuple given_ids = snapshot_tuple(ids);
     nb::object row_iterator = nb::iter(rows);
     for (nb::handle id : given_ids) {
-        nb::object vector = nb::steal(PyIter_Next(row_iterator.ptr()));
-        if (!vector.is_valid()) {
-            if (PyErr_Occurred()) throw_current_error();
-            break;
-        }
+        nb::object vector = next_item(row_iterator);
+        if (!vector.is_valid()) break;
         nb::object position = dict_lookup(positions, id);
         if (!position.is_valid()) raise_with_argument(PyExc_KeyError, id);
         nb::object as_row = query_matrix(vector);
@@ -723,11 +755,9 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
                 c.vectorstore.attr("_update_row")(position, vector);
             }
         } catch (...) {
-            try {
+            ignoring_errors([&] {
                 for (auto it = old_rows.rbegin(); it != old_rows.rend(); ++it) matrix[it->first] = it->second;
-            } catch (...) {
-                PyErr_Clear();
-            }
+            });
             throw;
         }
     });
@@ -896,16 +926,14 @@ nb::object core_ids(nb::handle self) { return core(self).ids; }
 NB_MODULE(_nuvaro_impl, m) {
     bind_module(m);
     m.doc() = "Two-stage vector index and its 8-bit rerank store.";
-    m.attr("json") = nb::module_::import_("json");
+    bind_toolkit_names(m);
     m.attr("math") = nb::module_::import_("math");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("np") = nb::module_::import_("numpy");
-    import_names(m, "nuvaro_engine._types", {"_Parameters", "SearchResult"});
+    import_names(m, "nuvaro_engine._types", {"_Parameters"});
     import_names(m, "nuvaro_engine.kernels.core", {"_CoreIndex", "_require_finite"});
     import_names(m, "nuvaro_engine.kernels.packing", {"encode_dataset", "generate_numba"});
     import_names(m, "nuvaro_engine.kernels.distance", {"_search"});
-    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
-    import_names(m, "nuvaro_engine._persistence", {"write_config", "resolve_directory", "reject_legacy_pickle"});
+    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});
+    import_names(m, "nuvaro_engine._persistence", {"resolve_directory"});
     declare_constant(m, "MAX_DEFAULT_N_CANDIDATES", nb::int_(4096), "int");
 
     StoreClass::create<kStoreNewSig, store_new>(

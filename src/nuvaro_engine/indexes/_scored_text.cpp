@@ -234,13 +234,9 @@ bool read_runs(nb::handle tokenized, KeptTokens& kept) {
     runs.offsets.reserve(nb::len(lists) + 1);
     for (nb::handle document : nb::borrow<nb::list>(lists)) {
         for (nb::handle id : nb::borrow<nb::list>(document)) {
-            if (!has_exact_type(id, &PyLong_Type)) return false;
-            const long long value = PyLong_AsLongLong(id.ptr());
-            if (value < 0 || value >= term_count) {
-                PyErr_Clear();
-                return false;
-            }
-            runs.terms.push_back(static_cast<int32_t>(value));
+            const std::optional<int64_t> value = exact_int_value(id);
+            if (!value || *value < 0 || *value >= term_count) return false;
+            runs.terms.push_back(static_cast<int32_t>(*value));
         }
         runs.offsets.push_back(static_cast<int64_t>(runs.terms.size()));
     }
@@ -262,16 +258,14 @@ nb::list token_lists(const nuvaro::TokenRuns& runs, int64_t term_count) {
     ints.reserve(static_cast<size_t>(term_count));
     for (int64_t i = 0; i < term_count; ++i) ints.push_back(nb::int_(i));
     const int64_t documents = runs.documents();
-    nb::list lists = nb::steal<nb::list>(steal_or_throw(PyList_New(documents)).release());
+    std::vector<nb::object> lists;
+    lists.reserve(static_cast<size_t>(documents));
     for (int64_t d = 0; d < documents; ++d) {
         if ((d & 0xFFFF) == 0xFFFF) check_interrupt();
-        const int64_t length = runs.length(d);
         const int32_t* run = runs.begin(d);
-        PyObject* document = steal_or_throw(PyList_New(length)).release().ptr();
-        for (int64_t i = 0; i < length; ++i) PyList_SET_ITEM(document, i, ints[run[i]].inc_ref().ptr());
-        PyList_SET_ITEM(lists.ptr(), d, document);
+        lists.push_back(list_of_handles(runs.length(d), [&](int64_t i) { return nb::handle(ints[run[i]]); }));
     }
-    return lists;
+    return list_of(std::move(lists));
 }
 
 // ---------------------------------------------------------------- fit
@@ -465,16 +459,14 @@ struct Lists {
 
     // Called while the fit's error propagates; a failure here is not reported over it.
     void restore(nb::handle self) const noexcept {
-        try {
+        ignoring_errors([&] {
             RelevanceState& s = state(self);
             s.ids = ids;
             s.corpus = corpus;
             if (nb::len(ids) > id_count) nb::del(ids[nb::slice(nb::int_(id_count), nb::none(), nb::none())]);
             if (nb::len(corpus) > text_count)
                 nb::del(corpus[nb::slice(nb::int_(text_count), nb::none(), nb::none())]);
-        } catch (...) {
-            PyErr_Clear();
-        }
+        });
     }
 };
 
@@ -570,11 +562,9 @@ nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
         dispatch_fit(self, before.corpus, false, edit);
     } catch (...) {
         // Written back last to first, so a position named twice gets its first text.
-        try {
+        ignoring_errors([&] {
             for (size_t i = replaced.size(); i-- > 0;) before.corpus[targets[i]] = replaced[i];
-        } catch (...) {
-            PyErr_Clear();
-        }
+        });
         before.restore(self);
         throw;
     }
@@ -843,7 +833,7 @@ nb::object search_body(nb::handle self, nb::handle query, int32_t k, bool parall
     const bool single = nb::isinstance<nb::str>(query);
     if (!single && length_if_sized(query) < 0)
         raise(PyExc_TypeError, "query must be a str or a list of str, got {:.200} (object of type '{:.200}' has no len())",
-              Py_TYPE(query.ptr())->tp_name, Py_TYPE(query.ptr())->tp_name);
+              type_name_of(query), type_name_of(query));
     nb::object batch = nb::borrow(query);
     if (single) {
         nb::list one;
@@ -944,7 +934,7 @@ void check_loaded_model(nb::handle model, nb::handle shown) {
     nb::object scores = nb::getattr(model, "scores", nb::none());
     if (scores.is_none()) return;  // saved before it was ever fitted: nothing to search
     auto fault = [&](const std::string& detail) { raise_corrupted(shown, ("relevance_model/" + detail).c_str()); };
-    if (!PyDict_CheckExact(scores.ptr())) fault("data.csc.index.npy must hold a score matrix");
+    if (!has_exact_type(scores, &PyDict_Type)) fault("data.csc.index.npy must hold a score matrix");
     nb::object ndarray = numpy("ndarray");
     auto vector = [&](const char* key, const char* file) {
         nb::object value = dict_get(scores, key);
@@ -976,9 +966,7 @@ void check_loaded_model(nb::handle model, nb::handle shown) {
     nb::object rows = positions(indices, "indices.csc.index.npy");
     nb::object offsets = positions(indptr, "indptr.csc.index.npy");
     nb::object num_docs = dict_get(scores, "num_docs");
-    const std::optional<int64_t> n_docs = num_docs.is_valid() && PyLong_CheckExact(num_docs.ptr())
-                                              ? to_index64_if_fits(num_docs)
-                                              : std::nullopt;
+    const std::optional<int64_t> n_docs = num_docs.is_valid() ? exact_int_value(num_docs) : std::nullopt;
     if (!n_docs || *n_docs < 0 || *n_docs > INT32_MAX) fault("params.index.json must give num_docs in [0, 2**31)");
     std::string problem;
     {
@@ -996,11 +984,11 @@ void check_loaded_model(nb::handle model, nb::handle shown) {
     // past the last column, where no query token reaches.
     const int64_t columns = extent(offsets, 0) - 1;
     nb::object vocab = nb::getattr(model, "vocab_dict", nb::none());
-    if (!PyDict_CheckExact(vocab.ptr()) || static_cast<int64_t>(nb::len(vocab)) > columns + 1)
+    if (!has_exact_type(vocab, &PyDict_Type) || static_cast<int64_t>(nb::len(vocab)) > columns + 1)
         fault("vocab.index.json must hold at most one term id per column of the score matrix, and the empty token");
     for (auto [term, id] : nb::borrow<nb::dict>(vocab)) {
-        const std::optional<int64_t> column = PyLong_CheckExact(id.ptr()) ? to_index64_if_fits(id) : std::nullopt;
-        const bool empty_token = PyUnicode_Check(term.ptr()) && PyUnicode_GetLength(term.ptr()) == 0;
+        const std::optional<int64_t> column = exact_int_value(id);
+        const bool empty_token = is_empty_str(term);
         if (!column || *column < 0 || *column > columns || (*column == columns && !empty_token))
             fault("vocab.index.json holds a term id outside the " + std::to_string(columns) + " columns of the score matrix");
     }
@@ -1086,10 +1074,8 @@ nb::object relevance_ids(nb::handle self) { return state(self).ids; }
 NB_MODULE(_scored_text, m) {
     bind_module(m);
     m.doc() = "BM25 text index with stemming and stopwords.";
-    m.attr("json") = nb::module_::import_("json");
+    bind_toolkit_names(m);
     m.attr("logging") = nb::module_::import_("logging");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("np") = nb::module_::import_("numpy");
     nb::module_ os = nb::module_::import_("os");
     m.attr("os") = os;
     // Before bm25s is imported: it reads the variable once, at import, to silence tqdm.
@@ -1097,11 +1083,9 @@ NB_MODULE(_scored_text, m) {
     import_names(m, "bm25s", {"BM25"});
     m.attr("bm25s") = nb::module_::import_("bm25s");
     m.attr("Stemmer") = nb::module_::import_("Stemmer");
-    import_names(m, "nuvaro_engine._types", {"SearchResult"});
-    import_names(m, "nuvaro_engine._persistence",
-                 {"write_config", "read_config", "resolve_directory", "reject_legacy_pickle"});
+    import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory"});
     import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
-    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
+    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});
     numba_module = nb::module_::import_("numba").release();
     // bm25s's kernels keep their compiled code on disk: a process after the first loads it
     // instead of compiling for seconds at its first search.

@@ -119,7 +119,7 @@ struct Settings {
 // range, at least `minimum`.
 int32_t checked_count(const SettingsSource& from, const char* key, nb::handle value, int32_t minimum,
                       const char* expectation) {
-    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) from.refuse(PyExc_TypeError, key, value, "an integer");
+    if (!is_whole_number(value)) from.refuse(PyExc_TypeError, key, value, "an integer");
     const std::optional<int64_t> count = to_index64_if_fits(value);
     if (!count || *count > INT32_MAX || *count < INT32_MIN) {
         if (!from.loading()) raise(PyExc_OverflowError, "value too large to convert to int");
@@ -132,16 +132,11 @@ int32_t checked_count(const SettingsSource& from, const char* key, nb::handle va
 // A finite real number: every shard's fusion refuses other weights, so an index holding
 // one could never take a batch.
 double checked_weight(const SettingsSource& from, const char* key, nb::handle value) {
-    if (PyBool_Check(value.ptr())) from.refuse(PyExc_TypeError, key, value, "a finite number");
-    const double weight = PyFloat_AsDouble(value.ptr());
-    if (weight == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
-            throw_current_error();
-        PyErr_Clear();
-        from.refuse(PyExc_TypeError, key, value, "a finite number");
-    }
-    if (!std::isfinite(weight)) from.refuse(PyExc_ValueError, key, value, "a finite number");
-    return weight;
+    if (is_instance(value, &PyBool_Type)) from.refuse(PyExc_TypeError, key, value, "a finite number");
+    const std::optional<double> weight = double_if_number(value);
+    if (!weight) from.refuse(PyExc_TypeError, key, value, "a finite number");
+    if (!std::isfinite(*weight)) from.refuse(PyExc_ValueError, key, value, "a finite number");
+    return *weight;
 }
 
 // The index's settings under the rules every index is held to: result widths of at
@@ -538,7 +533,7 @@ void run_on_team(int64_t count, int64_t team, Task&& task) {
     if (failure) std::rethrow_exception(failure);
     // A Ctrl-C that came while this thread waited for the others is raised now, before
     // the caller goes on with what they made.
-    if (!helpers.empty() && PyErr_CheckSignals() != 0) throw nb::python_error();
+    if (!helpers.empty()) check_interrupt();
 }
 
 // The methods a shard and its text side would run unless a subclass replaced them, taken
@@ -547,7 +542,7 @@ nb::handle native_retrieve_raw;     // _VorlexCore._retrieve_raw
 nb::handle native_text_search_raw;  // _RelevanceCore.search_raw
 
 bool class_method_is(nb::handle object, const char* name, nb::handle method) {
-    return nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(object.ptr()))), name).is(method);
+    return nb::getattr(class_of(object), name).is(method);
 }
 
 // The text side that can tokenise a query batch for every shard in `searched`, or an
@@ -564,7 +559,7 @@ nb::object shared_tokenizer(nb::handle shards, const std::vector<int64_t>& searc
         if (!first.is_valid()) {
             first = text;
             first_settings = text.attr("_tokenizer");
-        } else if (Py_TYPE(text.ptr()) != Py_TYPE(first.ptr()) || !text.attr("_tokenizer").equal(first_settings)) {
+        } else if (!class_of(text).is(class_of(first)) || !text.attr("_tokenizer").equal(first_settings)) {
             return {};
         }
     }
@@ -1037,19 +1032,17 @@ constexpr const char* kClassDoc =
 NB_MODULE(_shard_flow, m) {
     bind_module(m);
     m.doc() = "Streaming index: append-only hybrid shards fused in one pass.";
-    m.attr("json") = nb::module_::import_("json");
+    bind_toolkit_names(m);
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("threading") = nb::module_::import_("threading");
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
     import_names(m, "nuvaro_engine._types", {"_Parameters"});
     import_names(m, "nuvaro_engine._registry", {"_ENGINE_REGISTRY"});
-    import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory", "write_config"});
+    import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory"});
     import_names(m, "nuvaro_engine.indexes._vorlex_impl", {"_VorlexCore", "MAX_DEFAULT_SUB_K"});
     import_names(m, "nuvaro_engine.indexes._scored_text", {"_RelevanceCore"});
     import_names(m, "nuvaro_engine.indexes._nuvaro_impl", {"_NuvaroCore"});
     import_names(m, "nuvaro_engine.kernels.fusion", {"_process_batch"});
-    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
+    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});
     import_names(m, "nuvaro_engine.tuning._subk_tuner", {"default_tuner"});
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")("nuvaro_engine.indexes._shard_flow");
     native_retrieve_raw = nb::getattr(m.attr("_VorlexCore"), "_retrieve_raw").release();

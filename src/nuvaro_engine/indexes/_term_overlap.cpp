@@ -97,7 +97,7 @@ nb::object overlap_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
         for (nb::handle word : words) {
             nb::object encoded = word.attr("lower")().attr("encode")("utf-8");
             if (!nb::isinstance<nb::bytes>(encoded))
-                raise(PyExc_TypeError, "expected bytes, {:.200} found", Py_TYPE(encoded.ptr())->tp_name);
+                raise(PyExc_TypeError, "expected bytes, {:.200} found", type_name_of(encoded));
             nb::bytes bytes = nb::borrow<nb::bytes>(encoded);
             stopwords.insert(bytes.c_str(), bytes.size());
         }
@@ -359,7 +359,7 @@ void reset_index(OverlapState& s) {
 // Costs the ids given plus one copy of the list, not a lookup per row.
 nb::object deleted_by_map(OverlapState& s, nb::handle doomed, std::vector<int64_t>& rows) {
     const int64_t n_docs = s.index.n_docs;
-    if (!PyList_CheckExact(s.ids.ptr())) return nb::object();
+    if (!has_exact_type(s.ids, &PyList_Type)) return nb::object();
     nb::list names = nb::borrow<nb::list>(s.ids);
     if ( static_cast<int64_t>(nb::len(names)) != n_docs ||
         static_cast<int64_t>(nb::len(s.id_to_pos)) != n_docs)
@@ -377,20 +377,13 @@ nb::object deleted_by_map(OverlapState& s, nb::handle doomed, std::vector<int64_
         found.push_back({position, row});
     }
     std::sort(found.begin(), found.end());
+    std::vector<int64_t> positions;
+    positions.reserve(found.size());
+    for (const auto& hit : found) positions.push_back(hit.first);
     // One pass of pointer copies: the ids are shared with the old list, not rebuilt.
-    const Py_ssize_t size = PyList_GET_SIZE(names.ptr());
-    nb::object kept = steal_or_throw(PyList_New(size - static_cast<Py_ssize_t>(found.size())));
-    Py_ssize_t at = 0;
-    size_t next = 0;
-    for (Py_ssize_t p = 0; p < size; ++p) {
-        if (next < found.size() && found[next].first == p) {
-            rows.push_back(found[next++].second);
-            continue;
-        }
-        PyObject* id = PyList_GET_ITEM(names.ptr(), p);
-        Py_INCREF(id);
-        PyList_SET_ITEM(kept.ptr(), at++, id);
-    }
+    nb::object kept = list_without(names, positions, n_docs);
+    if (!kept.is_valid()) return nb::object();
+    for (const auto& hit : found) rows.push_back(hit.second);
     return kept;
 }
 
@@ -756,14 +749,10 @@ nb::object overlap_memory_bytes(nb::handle self) {
 NB_MODULE(_term_overlap, m) {
     bind_module(m);
     m.doc() = "Term-overlap index: documents scored by the distinct query terms they contain.";
-    m.attr("json") = nb::module_::import_("json");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("np") = nb::module_::import_("numpy");
-    import_names(m, "nuvaro_engine._types", {"SearchResult"});
-    import_names(m, "nuvaro_engine._persistence",
-                 {"read_config", "write_config", "resolve_directory", "reject_legacy_pickle"});
+    bind_toolkit_names(m);
+    import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory"});
     import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
-    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
+    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});
     word_chars();
 
     OverlapClass::create<kNewSig, overlap_new>(

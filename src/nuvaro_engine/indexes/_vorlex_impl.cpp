@@ -54,14 +54,14 @@ constexpr const char* kWeightRule = "must be a finite number";
 // leaves at least one hit.
 const char* fixed_depth_problem(nb::handle value) {
     if (value.is_none()) return nullptr;
-    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) return kDepthRule;
+    if (!is_whole_number(value)) return kDepthRule;
     const std::optional<int64_t> depth = to_index64_if_fits(value);
     return depth && *depth >= 1 && *depth <= INT32_MAX ? nullptr : kDepthRule;
 }
 
 // The result count, taken by the constructor's integer conversion.
 const char* top_k_problem(nb::handle value) {
-    if (value.is_none() || PyUnicode_Check(value.ptr())) return kTopKRule;
+    if (value.is_none() || is_instance(value, &PyUnicode_Type)) return kTopKRule;
     try {
         return to_int32(value) >= 1 ? nullptr : kTopKRule;
     } catch (nb::python_error&) {
@@ -70,7 +70,8 @@ const char* top_k_problem(nb::handle value) {
 }
 
 const char* weight_problem(nb::handle value) {
-    if (PyBool_Check(value.ptr()) || !(PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()))) return kWeightRule;
+    if (is_instance(value, &PyBool_Type) || !(is_instance(value, &PyLong_Type) || is_instance(value, &PyFloat_Type)))
+        return kWeightRule;
     try {
         return std::isfinite(to_double(value)) ? nullptr : kWeightRule;
     } catch (nb::python_error&) {
@@ -84,7 +85,7 @@ std::string fusion_problem(nb::handle fusion) {
     if (!nb::isinstance(fusion, global("ReciprocalRankFusion"))) return {};
     nb::object config = fusion.attr("config")();
     nb::object k = config["k"];
-    if (PyBool_Check(k.ptr()) || !PyLong_Check(k.ptr()) || to_index64_if_fits(k).value_or(-1) < 0 ||
+    if (is_instance(k, &PyBool_Type) || !is_instance(k, &PyLong_Type) || to_index64_if_fits(k).value_or(-1) < 0 ||
         to_index64_if_fits(k).value_or(-1) > INT32_MAX)
         return "k must be a whole number from 0 to 2147483647, got " + std::string(nb::repr(k).c_str());
     nb::object weights = config["weights"];
@@ -632,7 +633,7 @@ class TextSideCheckpoint {
 public:
     explicit TextSideCheckpoint(nb::handle self) : self_(nb::borrow(self)) {
         nb::object side = state(self).text_index;
-        cls_ = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(side.ptr())));
+        cls_ = nb::borrow(class_of(side));
         if (to_index64(side.attr("size")) > 0 && truth(side.attr("is_trained"))) {
             directory_ = nb::module_::import_("tempfile").attr("mkdtemp")("prefix"_a = ".nuvaro-undo-");
             saved_ = nb::str(path_join(make_path(directory_), "text"));
@@ -650,7 +651,7 @@ public:
     // Called while the vector side's error propagates: that error is what the caller
     // sees, so a failure here is not reported over it.
     void restore() noexcept {
-        try {
+        ignoring_errors([&] {
             nb::object restored = spare_;
             if (saved_.is_valid()) {
                 nb::object load = optional_attribute(cls_, "load");
@@ -659,18 +660,12 @@ public:
                 restored = load(saved_);
             }
             if (restored.is_valid()) state(self_).text_index = restored;
-        } catch (...) {
-            PyErr_Clear();
-        }
+        });
     }
 
     ~TextSideCheckpoint() {
         if (!directory_.is_valid()) return;
-        try {
-            nb::module_::import_("shutil").attr("rmtree")(directory_, "ignore_errors"_a = true);
-        } catch (...) {
-            PyErr_Clear();
-        }
+        ignoring_errors([&] { nb::module_::import_("shutil").attr("rmtree")(directory_, "ignore_errors"_a = true); });
     }
 
     TextSideCheckpoint(const TextSideCheckpoint&) = delete;
@@ -859,7 +854,7 @@ nb::object vorlex_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     if (!nb::isinstance(s.fusion, global("ReciprocalRankFusion")))
         raise(PyExc_TypeError,
               "Cannot save a VorlexIndex with a custom fusion ({}); only ReciprocalRankFusion is persisted.",
-              nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(s.fusion.ptr()))).attr("__name__"));
+              class_of(s.fusion).attr("__name__"));
     nb::object target = global("resolve_directory")(given, a[ARG(base_dir)]);
     nb::dict config;
     config["index_type"] = "vorlex";
@@ -929,7 +924,7 @@ nb::object vorlex_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
                    get("alpha_text", 0.1),         get("alpha_vector", 1.0),     fusion};
     check_settings(saved, given);
     nb::object preference = get("speed_preference", "balanced");
-    if (!preference.is_none() && !PyUnicode_CheckExact(preference.ptr()))
+    if (!preference.is_none() && !has_exact_type(preference, &PyUnicode_Type))
         require_setting("speed_preference", "must be a speed preference name", preference, given);
     nb::object text_index = load_side(nb::str(path_join(directory, "text")));
     nb::object vector_index = load_side(nb::str(path_join(directory, "vector")));
@@ -977,20 +972,16 @@ nb::object vorlex_boundaries(nb::handle self) { return optional_attr(state(self)
 NB_MODULE(_vorlex_impl, m) {
     bind_module(m);
     m.doc() = "Hybrid cascade index: text search first, vector rerank of its hits, rank fusion.";
+    bind_toolkit_names(m);
     m.attr("logging") = nb::module_::import_("logging");
-    m.attr("np") = nb::module_::import_("numpy");
-    import_names(m, "nuvaro_engine._types", {"SearchResult"});
-    import_names(m, "nuvaro_engine._persistence", {"write_config", "read_config", "resolve_directory"});
+    import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory"});
     import_names(m, "nuvaro_engine.indexes._scored_text", {"_RelevanceCore"});
     import_names(m, "nuvaro_engine.indexes._nuvaro_impl", {"_NuvaroCore"});
     import_names(m, "nuvaro_engine.fusion.rrf", {"ReciprocalRankFusion"});
     m.attr("fuse_results") = nb::module_::import_("nuvaro_engine.kernels.fusion").attr("merge");
-    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_batch_size", "resolve_num_threads"});
+    import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});
     import_names(m, "nuvaro_engine.tuning._subk_tuner", {"default_tuner"});
     declare_constant(m, "MAX_DEFAULT_SUB_K", nb::int_(4096), "int");
-    // Module-level helpers the toolkit reads at call time.
-    m.attr("json") = nb::module_::import_("json");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
 
     VorlexClass::create<kNewSig, vorlex_new>(
         m, "nuvaro_engine.indexes._vorlex_impl._VorlexCore",

@@ -124,9 +124,9 @@ nb::object resolve_batch_size(nb::handle, const ArgsOf<kResolveBatchSizeSig>& a)
 
     if (!batch_size.is_none()) {
         if (nb::isinstance<nb::bool_>(batch_size) || !nb::isinstance<nb::int_>(batch_size))
-            throw nb::type_error(("batch_size must be an int or None, got " + repr_text(batch_size)).c_str());
+            raise(PyExc_TypeError, "batch_size must be an int or None, got {}", repr_text(batch_size));
         if (batch_size <= nb::int_(0))
-            throw nb::value_error(("batch_size must be positive, got " + repr_text(batch_size)).c_str());
+            raise(PyExc_ValueError, "batch_size must be positive, got {}", repr_text(batch_size));
         nb::int_ n(n_queries);
         if (batch_size >= n) return n;
         // Below n_queries, so it fits in 64 bits; a plain int, never the caller's subclass.

@@ -447,10 +447,8 @@ nb::object core_index_rollback(nb::handle self, const ArgsOf<kRollbackSig>& a) {
 NB_MODULE(core, m) {
     bind_module(m);
     m.doc() = "The finite-value check and the coarse candidate stage of the vector index.";
-    m.attr("np") = nb::module_::import_("numpy");
-    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("json") = nb::module_::import_("json");
-    import_names(m, "nuvaro_engine._persistence", {"write_config", "read_config"});
+    bind_toolkit_names(m);
+    import_names(m, "nuvaro_engine._persistence", {"read_config"});
     m.attr("_MatrixInfo") = nb::module_::import_("types").attr("SimpleNamespace");
     add_functions(m, {function<kRequireFiniteSig, require_finite>(
                          "Returns the array, or raises ValueError when it holds NaN or infinity.")});

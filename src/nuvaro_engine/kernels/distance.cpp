@@ -25,17 +25,14 @@ int32_t team_size(bool parallel, int64_t n_queries) {
 // Distances are summed in 32 bits; beyond this width the sum could overflow.
 void require_exact_width(int64_t dim) {
     if (dim > nuvaro::kMaxExactDim)
-        throw nb::value_error(("dimension " + std::to_string(dim) +
-                               " is too large: squared-L2 distances of 8-bit codes are exact only up to " +
-                               std::to_string(nuvaro::kMaxExactDim) + " dimensions")
-                                  .c_str());
+        raise(PyExc_ValueError,
+              "dimension {} is too large: squared-L2 distances of 8-bit codes are exact only up to {} dimensions",
+              dim, static_cast<int64_t>(nuvaro::kMaxExactDim));
 }
 
 void require_dim_match(const char* name, int64_t dim, int64_t query_dim) {
     if (dim != query_dim)
-        throw nb::value_error(("dim mismatch: " + std::string(name) + " has dim " + std::to_string(dim) +
-                               ", queries has dim " + std::to_string(query_dim))
-                                  .c_str());
+        raise(PyExc_ValueError, "dim mismatch: {} has dim {}, queries has dim {}", name, dim, query_dim);
 }
 
 struct TopKScratch {
@@ -71,12 +68,10 @@ nb::object search_over_candidates(nb::handle, const ArgsOf<Sig>& a) {
     const bool parallel = a.flag(ARG(parallel));
 
     const int64_t n_queries = queries.shape(0), dim = vectors.shape(1);
-    if (k < 1) throw nb::value_error("k must be positive");
+    if (k < 1) raise(PyExc_ValueError, "k must be positive");
     require_dim_match("vectors", vectors.shape(1), queries.shape(1));
     if (bm25.shape(0) != n_queries)
-        throw nb::value_error(("bm25 has " + std::to_string(bm25.shape(0)) + " rows, expected " +
-                               std::to_string(n_queries) + " (one per query)")
-                                  .c_str());
+        raise(PyExc_ValueError, "bm25 has {} rows, expected {} (one per query)", bm25.shape(0), n_queries);
     require_exact_width(dim);
 
     const auto ids = ResultArray<int32_t>::empty({n_queries, k});
@@ -112,25 +107,21 @@ nb::object search_shards(nb::handle, const ArgsOf<kSearchShardsSig>& a) {
 
     const int64_t n_shards = shard_offsets.shape(0), n_queries = queries.shape(0);
     const int64_t dim = queries.shape(1);
-    if (vector_k < 1) throw nb::value_error("vector_k must be positive");
+    if (vector_k < 1) raise(PyExc_ValueError, "vector_k must be positive");
     require_dim_match("all_bytes", all_bytes.shape(1), dim);
     if (candidates.shape(0) != n_shards)
-        throw nb::value_error(("candidates_3d has " + std::to_string(candidates.shape(0)) + " shards, expected " +
-                               std::to_string(n_shards) + " (len(shard_offsets))")
-                                  .c_str());
+        raise(PyExc_ValueError, "candidates_3d has {} shards, expected {} (len(shard_offsets))",
+              candidates.shape(0), n_shards);
     if (candidates.shape(1) != n_queries)
-        throw nb::value_error(("candidates_3d has " + std::to_string(candidates.shape(1)) +
-                               " query rows, expected " + std::to_string(n_queries))
-                                  .c_str());
+        raise(PyExc_ValueError, "candidates_3d has {} query rows, expected {}", candidates.shape(1), n_queries);
     require_exact_width(dim);
     // A local row number is at most INT32_MAX; an offset that could overflow with it
     // cannot address a real row, so it is refused instead of wrapping.
     for (int64_t s = 0; s < n_shards; ++s) {
         const int64_t offset = shard_offsets.data()[s];
         if (offset > INT64_MAX - INT32_MAX)
-            throw nb::value_error(("shard_offsets[" + std::to_string(s) + "] = " + std::to_string(offset) +
-                                   " is too large: adding a local row number would overflow")
-                                      .c_str());
+            raise(PyExc_ValueError, "shard_offsets[{}] = {} is too large: adding a local row number would overflow", s,
+                  offset);
     }
 
     const auto ids = ResultArray<int32_t>::full({n_shards, n_queries, vector_k}, nuvaro::kFillId);
@@ -156,7 +147,7 @@ nb::object search_shards(nb::handle, const ArgsOf<kSearchShardsSig>& a) {
 NB_MODULE(distance, m) {
     bind_module(m);
     m.doc() = "Exact squared-L2 top-k over 8-bit codes, restricted to each query's candidate rows.";
-    m.attr("np") = nb::module_::import_("numpy");
+    bind_numpy(m);
     m.attr("_resolve_num_threads") = nb::module_::import_("nuvaro_engine.kernels._batching").attr("resolve_num_threads");
     add_functions(m, {
         function<kSearchSig, search_over_candidates<kSearchSig, nuvaro::TopKSelection::MaxHeap>>(

@@ -218,7 +218,7 @@ constexpr const char* kProcessDoc =
 NB_MODULE(fusion, m) {
     bind_module(m);
     m.doc() = kModuleDoc;
-    m.attr("np") = nb::module_::import_("numpy");
+    bind_numpy(m);
     add_functions(m, {function<kMergeSig, merge>(kMergeDoc), function<kMergeBatchSig, merge_batch>(kMergeBatchDoc),
                       function<kProcessSig, process_batch>(kProcessDoc)});
 }

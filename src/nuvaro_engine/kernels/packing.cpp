@@ -20,7 +20,7 @@ ArrayView<double, 1> column_extreme(nb::handle a, const char* which, nb::object&
 
 void require_levels(int32_t bins) {
     // The encoder reads two edges per column; fewer levels cannot make a usable table.
-    if (bins < 2) throw nb::value_error(("bins must be at least 2, got " + std::to_string(bins)).c_str());
+    if (bins < 2) raise(PyExc_ValueError, "bins must be at least 2, got {}", bins);
 }
 
 constexpr auto kGenerateNumbaSig = signature("generate_numba", {required("arr_in", "npt.ArrayLike"), required("bins", "int")}, returns("npt.NDArray[np.float64]"));
@@ -34,7 +34,7 @@ nb::object generate_numba(nb::handle, const ArgsOf<kGenerateNumbaSig>& a) {
     ArrayView<double, 1> lo = column_extreme(arr, "min", lo_array);
     ArrayView<double, 1> hi = column_extreme(arr, "max", hi_array);
     if (lo.shape(0) != n_cols || hi.shape(0) != n_cols)
-        throw nb::value_error("arr_in must be a two-dimensional array");
+        raise(PyExc_ValueError, "arr_in must be a two-dimensional array");
     const auto table = ResultArray<double>::zeros({n_cols, bins});
     double* out = table.data();
     {
@@ -78,10 +78,8 @@ nb::object encode_dataset(nb::handle, const ArgsOf<kEncodeDatasetSig>& a) {
     if (a.given(ARG(parallel))) a.flag(ARG(parallel));  // evaluated for its errors; the team is the OpenMP default
     const int64_t n_rows = data.shape(0), n_cols = data.shape(1);
     if (n_cols > 0 && (table.shape(0) < n_cols || table.shape(1) < 2))
-        throw nb::value_error(("bins must have at least " + std::to_string(n_cols) +
-                               " rows (one per data column) and 2 columns, got shape (" +
-                               std::to_string(table.shape(0)) + ", " + std::to_string(table.shape(1)) + ")")
-                                  .c_str());
+        raise(PyExc_ValueError, "bins must have at least {} rows (one per data column) and 2 columns, got shape ({}, {})",
+              n_cols, table.shape(0), table.shape(1));
     // The check sees the float32 rows as a memoryview, not through the caller's object
     // and whatever methods it overrides; the view holds its own export of the buffer,
     // so a check that keeps it cannot outlive the memory.
@@ -114,7 +112,7 @@ nb::object encode_dataset(nb::handle, const ArgsOf<kEncodeDatasetSig>& a) {
 NB_MODULE(packing, m) {
     bind_module(m);
     m.doc() = "8-bit per-dimension quantisation: bin-edge tables and the encoder.";
-    m.attr("np") = nb::module_::import_("numpy");
+    bind_numpy(m);
     m.attr("_require_finite") = nb::module_::import_("nuvaro_engine.kernels.core").attr("_require_finite");
     add_functions(m, {
         function<kGenerateNumpySig, generate_numpy>("Per-column histogram bin edges: a (columns, bins - 1) float64 table."),

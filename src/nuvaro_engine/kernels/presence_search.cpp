@@ -28,7 +28,7 @@ constexpr const char* kFunctionDoc =
 nuvaro::PositionMask candidate_mask(nb::handle candidates, int32_t n_docs) {
     nb::object array = numpy("asarray")(candidates);
     const int64_t ndim = ndim_of(array);
-    if (ndim == 0) throw nb::type_error("candidates must be a one-dimensional sequence of positions");
+    if (ndim == 0) raise(PyExc_TypeError, "candidates must be a one-dimensional sequence of positions");
     nb::object kind = array.attr("dtype").attr("kind");
     const bool integer = kind.equal(nb::str("i")) || kind.equal(nb::str("u"));
     auto refuse_memory = [] { return memory_error("batch_hash_search: failed to allocate scoring buffers"); };
@@ -109,10 +109,8 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
         const int64_t start = to_index64(start_object);
         const int64_t end = to_index64(end_object);
         if (end > start && (start < 0 || end > n_tokens))
-            throw nb::index_error(("batch_hash_search: query " + std::to_string(q) + " spans tokens [" +
-                                   std::to_string(start) + ", " + std::to_string(end) + "), outside the " +
-                                   std::to_string(n_tokens) + " tokens of tokens_flat")
-                                      .c_str());
+            raise(PyExc_IndexError, "batch_hash_search: query {} spans tokens [{}, {}), outside the {} tokens of tokens_flat",
+                  q, start, end, n_tokens);
         for (int64_t t = start; t < end; ++t) {
             // None has no `get`: the interpreter's AttributeError, at the first token.
             if (hash_table.is_none()) nb::getattr(hash_table, "get");
@@ -151,7 +149,7 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
     }
     if (check.status == nuvaro::PostingCheck::out_of_memory)
         throw memory_error("batch_hash_search: failed to allocate scoring buffers");
-    if (!check.ok()) throw nb::value_error(check.message.c_str());
+    if (!check.ok()) raise(PyExc_ValueError, check.message);
 
     const nuvaro::CsrSource source{postings};
     search_counts(source, batch, n_docs, k, mask_data, parallel, ids, scores, "batch_hash_search");
@@ -163,6 +161,6 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
 NB_MODULE(presence_search, m) {
     bind_module(m);
     m.doc() = kModuleDoc;
-    m.attr("np") = nb::module_::import_("numpy");
+    bind_numpy(m);
     add_functions(m, {function<kBatchHashSearchSig, batch_hash_search>(kFunctionDoc)});
 }

@@ -510,7 +510,7 @@ NB_MODULE(_subk_tuner, m) {
     m.doc() = "Per-side search depths of a hybrid search, read off a sampled grid model.";
     m.attr("resources") = nb::module_::import_("importlib.resources");
     m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
-    m.attr("np") = nb::module_::import_("numpy");
+    bind_numpy(m);
     import_names(m, "nuvaro_engine._types", {"PredictionResult"});
     tuner_cache = nb::dict().release();
 
