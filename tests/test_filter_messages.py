@@ -84,8 +84,14 @@ MISTAKES: list[tuple[str, Callable[[CandidateStore], Any], type[Exception], str]
      "quotes name a column."),
     ("a string in double quotes on the left",
      lambda store: store.positions('"optional" = priority'), FilterError,
-     f"Unknown column 'optional' in filter. No document holds metadata 'optional'; {HELD}. A string literal "
-     "takes single quotes ('optional'): double quotes name a column."),
+     "Expected a literal value, got '\"optional\"'. A string literal takes single quotes ('optional'): double "
+     "quotes name a column."),
+    ("a double-quoted name that is no column, compared with a string",
+     lambda store: store.positions("\"section\" = 'editors'"), FilterError,
+     f"Unknown column 'section' in filter. No document holds metadata 'section'; {HELD}."),
+    ("a dictionary key that is no identifier",
+     lambda store: store.positions({"installed size": {"$gt": 500}}), FilterError,
+     f"Unknown column 'installed size' in filter. No document holds metadata 'installed size'; {HELD}."),
     ("a string without quotes",
      lambda store: store.positions("priority = optional"), FilterError,
      "Expected a literal value, got 'optional'. A string literal takes single quotes ('optional')."),

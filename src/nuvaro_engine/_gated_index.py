@@ -484,7 +484,7 @@ class GatedIndex(Generic[_IndexT]):
     def _resolve_candidates(self, filter: Any, roles: list[str] | None, candidates: Any) -> _Positions | None:
         """The one candidate set of a search: the store's answer, intersected with the
         caller's own positions when both are given; None when nothing restricts it."""
-        allowed = self.candidates(filter, roles)
+        allowed: _Positions | None = self.candidates(filter, roles)
         if candidates is None:
             return allowed
         explicit = np.asarray(candidates, dtype=np.int64)

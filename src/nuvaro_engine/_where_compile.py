@@ -230,7 +230,7 @@ class _Translator:
         left, right = node.this, node.expression
         if self._is_literal(left) and self._is_literal(right):
             return constant(self._value(left), op, self._value(right))
-        if not isinstance(left, exp.Column) and isinstance(right, exp.Column):
+        if isinstance(right, exp.Column) and (not isinstance(left, exp.Column) or self._meant_as_string(left, right)):
             left, right = right, left
             op = _FLIPPED[op]
         column, multi = self._resolve(self._column(left))
@@ -302,9 +302,7 @@ class _Translator:
             return self._multi[key], True
         if key in self._scalar:
             return self._scalar[key], False
-        # A double-quoted name that is no column was most likely meant as a string.
-        hint = _string_hint(node) if _double_quoted(node) else ""
-        raise FilterError(f"Unknown column {name!r} in filter. {self._not_held(name)}{hint}")
+        raise FilterError(f"Unknown column {name!r} in filter. {self._not_held(name)}")
 
     def _not_held(self, name: str) -> str:
         """Why a name is no column: no document holds it, and which keys they do hold."""
@@ -342,6 +340,13 @@ class _Translator:
     def _names_column(self, name: str) -> bool:
         key = name.lower()
         return key in BUILTIN_COLUMNS or key in self._scalar or key in self._multi
+
+    def _meant_as_string(self, left: exp.Expression, right: exp.Expression) -> bool:
+        """Whether a comparison of two names has a string on its left: a double-quoted
+        name that is no column (`"editors" = section`), so that it is reported as the
+        string it was meant to be rather than as an unknown column."""
+        return (_double_quoted(left) and left.args.get("table") is None and right.args.get("table") is None
+                and not self._names_column(left.name) and self._names_column(right.name))
 
     @exact_types
     def _scalar_only(self, node: exp.Expression, what: str) -> str:
