@@ -141,13 +141,43 @@ def test_public_classes_and_members_have_help_text(module_name, name):
     assert not undocumented
 
 
+TYPED_USAGE = pathlib.Path(__file__).parent / "typed_usage"
+# `# error: code[, code]` at the end of a line: mypy must report exactly these codes there.
+ERROR_MARK = re.compile(r"#\s*error:\s*([\w-]+(?:\s*,\s*[\w-]+)*)\s*$")
+REPORTED = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[\w-]+)\]$")
+
+
+def marked_errors(script):
+    return {(script.name, number): {code.strip() for code in match.group(1).split(",")}
+            for number, line in enumerate(script.read_text().splitlines(), 1)
+            if (match := ERROR_MARK.search(line))}
+
+
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
-def test_typed_user_script_checks_clean(tmp_path):
-    # Every index of the README, typed as a user types it: the public names resolve to
-    # their classes (not Any), and `search` gives one hit list for one query and a list of
-    # them for a batch, so the script's annotations hold without casts.
-    script = pathlib.Path(__file__).parent / "typed_usage" / "typed_user.py"
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(script)],
+def test_typed_usage_scripts_check_as_marked(tmp_path):
+    # Every index of the README, and filtered search over each, typed as a user types it:
+    # the public names resolve to their classes (not Any), `search` gives one hit list
+    # for one query and a list of them for a batch, whatever index a gated index wraps,
+    # so the scripts' annotations hold without casts; and the mistakes a user makes (a
+    # misspelt method, a mistyped argument, a read the inner index lacks) are errors.
+    scripts = sorted(TYPED_USAGE.glob("*.py"))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-pretty",
+                             "--show-error-codes", *map(str, scripts)],
                             capture_output=True, text=True, cwd=tmp_path,
                             env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")})
-    assert result.returncode == 0, result.stdout + result.stderr
+    reported: dict[tuple[str, int], set[str]] = {}
+    for line in result.stdout.splitlines():
+        if (match := REPORTED.match(line)):
+            key = (pathlib.Path(match["file"]).name, int(match["line"]))
+            reported.setdefault(key, set()).add(match["code"])
+    expected = {key: codes for script in scripts for key, codes in marked_errors(script).items()}
+    assert expected, "the mistakes script lost its marks"
+    assert reported == expected, result.stdout + result.stderr
+
+
+def test_typed_gated_script_runs(tmp_path):
+    # The typed script is a real program too: what it declares is what runs.
+    script = TYPED_USAGE / "typed_gated_user.py"
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=tmp_path,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr[-4000:]

@@ -33,6 +33,8 @@ def refusal(filter: Any, scalar: set[str] = SCALAR, multi: set[str] = MULTI) -> 
     return caught.value
 
 
+UNKNOWN_SIZE = ("Unknown column 'size' in filter. No document holds metadata 'size'; the keys held are 'Genre', "
+                "'genre', 'Lang', 'score', 'tags' and 'year'.")
 MULTI_EQ = "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND value = ?))"
 
 
@@ -91,8 +93,8 @@ def test_translation(filter, text, params):
     ("t.year = 1", "Table-qualified columns are not allowed: 't.year'."),
     ("d.id = 'a'", "Table-qualified columns are not allowed: 'd.id'."),
     ("m.position > 3", "Table-qualified columns are not allowed: 'm.position'."),
-    ("size > 1", "Unknown column 'size' in filter."),
-    ("size = 1 AND weight = 2", "Unknown column 'size' in filter."),
+    ("size > 1", UNKNOWN_SIZE),
+    ("size = 1 AND weight = 2", UNKNOWN_SIZE),
     ("GENRE = 'jazz'", "Column 'GENRE' holds scalar values for some documents and lists for others, "
                        "so a filter on it is ambiguous."),
     ("year = ?", "Placeholders are not supported; write the value inline."),
@@ -259,7 +261,7 @@ def test_dictionary_translation(filter, text, params):
 
 def test_dictionary_operators_refused_like_their_sql():
     assert str(refusal({"tags": {"$gt": "m"}})) == str(refusal("tags > 'm'"))
-    assert str(refusal({"size": 1})) == "Unknown column 'size' in filter."
+    assert str(refusal({"size": 1})) == UNKNOWN_SIZE
 
 
 def test_dictionary_is_only_read():

@@ -813,7 +813,11 @@ class CandidateStore:
             known = {name.lower() for name in scalar_columns}
             unknown = sorted({name for name in WhereChain.scalar_columns(filter) if name.lower() not in known})
             if unknown:
-                raise FilterError(f"Unknown column(s) {unknown!r} in filter.")
+                # `where` reads scalar columns only: a multi-valued key needs the where_any family.
+                multi = {key.lower() for key in multi_keys}
+                advice = "".join(f" {name!r} is a multi-valued key: use where_any({name!r}, op, value) or "
+                                 f"where_any_like({name!r}, pattern)." for name in unknown if name.lower() in multi)
+                raise FilterError(f"Unknown column(s) {unknown!r} in filter.{advice}")
             return filter
         return _trusted_chain(compile_filter(filter, scalar_columns, multi_keys, owner=self))
 

@@ -20,7 +20,7 @@ import sqlite3
 import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import Any
+from typing import TYPE_CHECKING, Any, Generic, TypeVar, overload
 
 import numpy as np
 
@@ -30,7 +30,95 @@ from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
 
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import Protocol, Self, TypeAlias
+
+    import numpy.typing as npt
+    from sqlglot import expressions as exp
+
+    from nuvaro_engine._types import SearchResult
+    from nuvaro_engine._where_chain import WhereChain
+    from nuvaro_engine.indexes._keyword_index import _TextCore
+    from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+    from nuvaro_engine.indexes._scored_text import _RelevanceCore
+    from nuvaro_engine.indexes._shard_flow import _StreamingCore
+    from nuvaro_engine.indexes._term_overlap import _HashMatchCore
+    from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
+
+    # What `filter=` takes: a SQL WHERE fragment, a filter dictionary, a parsed sqlglot
+    # condition or a chain from the store's `where` family.
+    _Filter: TypeAlias = str | dict[str, Any] | WhereChain | exp.Expression
+    _Positions: TypeAlias = npt.NDArray[np.int64]
+    _Vector: TypeAlias = np.ndarray[tuple[int], np.dtype[Any]] | Sequence[float]
+    _Matrix: TypeAlias = np.ndarray[tuple[int, int], np.dtype[Any]] | Sequence[Sequence[float]]
+    _RawHits: TypeAlias = tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]
+
+    _R = TypeVar("_R", covariant=True)
+
+    # The reads that `__getattr__` passes on to the inner index, one protocol each: a
+    # gated index offers such a read exactly when its inner index has it, typed as there.
+    class _Has_coreindex(Protocol[_R]):
+        @property
+        def coreindex(self) -> _R: ...
+
+    class _Has_text_index(Protocol[_R]):
+        @property
+        def text_index(self) -> _R: ...
+
+    class _Has_vector_index(Protocol[_R]):
+        @property
+        def vector_index(self) -> _R: ...
+
+    class _Has_text_k(Protocol[_R]):
+        @property
+        def text_k(self) -> _R: ...
+
+    class _Has_vector_k(Protocol[_R]):
+        @property
+        def vector_k(self) -> _R: ...
+
+    class _Has_speed_preference(Protocol[_R]):
+        @property
+        def speed_preference(self) -> _R: ...
+
+    class _Has_expected_recall(Protocol[_R]):
+        @property
+        def expected_recall(self) -> _R: ...
+
+    class _Has_fit_values(Protocol[_R]):
+        @property
+        def fit_values(self) -> _R: ...
+
+    class _Has_boundaries(Protocol[_R]):
+        @property
+        def boundaries(self) -> _R: ...
+
+    class _Has_n_shards(Protocol[_R]):
+        @property
+        def n_shards(self) -> _R: ...
+
+    class _Has_stopwords_lang(Protocol[_R]):
+        @property
+        def stopwords_lang(self) -> _R: ...
+
+    class _Has_vocab_size(Protocol[_R]):
+        @property
+        def vocab_size(self) -> _R: ...
+
+    class _Has_nnz(Protocol[_R]):
+        @property
+        def nnz(self) -> _R: ...
+
+    class _Has_memory_bytes(Protocol[_R]):
+        @property
+        def memory_bytes(self) -> _R: ...
+
 __all__ = ["GatedIndex"]
+
+# The inner index's type: a gated index over a hybrid index searches as a hybrid index.
+# Covariant, so that a gated `VorlexIndex` is a gated `_VorlexCore` too.
+_IndexT = TypeVar("_IndexT", covariant=True)
 
 # What a gated save owns in its directory; anything else found there is carried over.
 _SAVED_ENTRIES = ["inner", "filter", "config.json"]
@@ -197,12 +285,12 @@ def _group_roles(ids: list, roles: list) -> dict[Any, list]:
     return grouped
 
 
-class GatedIndex:
+class GatedIndex(Generic[_IndexT]):
     """An index of any kind behind a candidate store, kept aligned row for row."""
 
     _load_inner = staticmethod(load_engine_from_directory)
 
-    def __init__(self, inner: Any, candidate_store: CandidateStore | None = None) -> None:
+    def __init__(self, inner: _IndexT, candidate_store: CandidateStore | None = None) -> None:
         store = CandidateStore() if candidate_store is None else candidate_store
         inner_size = _inner_size(inner)
         if inner_size is not None:
@@ -219,7 +307,7 @@ class GatedIndex:
     # -- writes -------------------------------------------------------------------
 
     @exact_types
-    def add(self, ids: list[str], *args: Any, metadata: list[dict] | None = None,
+    def add(self, ids: list[str], *args: Any, metadata: list[dict[str, Any]] | None = None,
             roles: list[list[str]] | None = None, **kwargs: Any) -> None:
         """Adds documents to the store and to the inner index, at the next rows.
 
@@ -256,7 +344,7 @@ class GatedIndex:
             self._change_both(register, inner_add, added)
 
     @exact_types
-    def update(self, ids: list[str], *args: Any, metadata: list[dict] | None = None, **kwargs: Any) -> None:
+    def update(self, ids: list[str], *args: Any, metadata: list[dict[str, Any]] | None = None, **kwargs: Any) -> None:
         """Replaces documents in the inner index in place and patches their metadata,
         both or neither."""
         ids = list(ids)
@@ -283,7 +371,7 @@ class GatedIndex:
             self._change_both(patch, inner_update, lambda: False)
 
     @exact_types
-    def update_metadata(self, ids: list[str], metadata: list[dict]) -> None:
+    def update_metadata(self, ids: list[str], metadata: list[dict[str, Any]]) -> None:
         """Patches the metadata of documents; the inner index is not touched."""
         if len(metadata) != len(ids):
             raise ValueError(f"metadata length {len(metadata)} != ids length {len(ids)}")
@@ -367,8 +455,18 @@ class GatedIndex:
 
     # -- reads --------------------------------------------------------------------
 
+    @overload
+    def candidates(self, filter: None = None, roles: None = None) -> None: ...
+    @overload
+    def candidates(self, filter: _Filter, roles: list[str] | None = None) -> _Positions: ...
+    @overload
+    def candidates(self, filter: _Filter | None, roles: list[str]) -> _Positions: ...
+    @overload
+    def candidates(self, filter: _Filter | None = None, *, roles: list[str]) -> _Positions: ...
+    @overload
+    def candidates(self, filter: _Filter | None = None, roles: list[str] | None = None) -> _Positions | None: ...
     @exact_types
-    def candidates(self, filter: Any = None, roles: list[str] | None = None) -> np.ndarray | None:
+    def candidates(self, filter: Any = None, roles: list[str] | None = None) -> _Positions | None:
         """The positions that `filter` and `roles` allow, or None when both are None."""
         if filter is None and roles is None:
             return None
@@ -383,10 +481,10 @@ class GatedIndex:
         finally:
             lock.release_shared(depth)
 
-    def _resolve_candidates(self, filter: Any, roles: list[str] | None, candidates: Any) -> np.ndarray | None:
+    def _resolve_candidates(self, filter: Any, roles: list[str] | None, candidates: Any) -> _Positions | None:
         """The one candidate set of a search: the store's answer, intersected with the
         caller's own positions when both are given; None when nothing restricts it."""
-        allowed = self.candidates(filter, roles)
+        allowed: _Positions | None = self.candidates(filter, roles)
         if candidates is None:
             return allowed
         explicit = np.asarray(candidates, dtype=np.int64)
@@ -396,6 +494,75 @@ class GatedIndex:
             return explicit
         return _intersect_sorted(allowed, explicit)
 
+    # `search` and `search_raw` take the inner index's own arguments and return its own
+    # result, so their types follow its kind: one overload per query form of each kind, as
+    # that kind declares it, with `filter`, `roles` and `candidates` by keyword only (the
+    # gated index passes its own `candidates` to the inner index by keyword).
+    @overload
+    def search(self: GatedIndex[_NuvaroCore], query: _Matrix, k: int, parallel: bool = False,
+               batch_size: int | None = None, *, filter: _Filter | None = None,
+               roles: list[str] | None = None, candidates: npt.ArrayLike | None = None
+               ) -> list[list[SearchResult]]: ...
+    @overload
+    def search(self: GatedIndex[_NuvaroCore], query: _Vector, k: int, parallel: bool = False,
+               batch_size: int | None = None, *, filter: _Filter | None = None,
+               roles: list[str] | None = None, candidates: npt.ArrayLike | None = None
+               ) -> list[SearchResult]: ...
+    @overload
+    def search(self: GatedIndex[_NuvaroCore], query: npt.ArrayLike, k: int, parallel: bool = False,
+               batch_size: int | None = None, *, filter: _Filter | None = None,
+               roles: list[str] | None = None, candidates: npt.ArrayLike | None = None
+               ) -> list[SearchResult] | list[list[SearchResult]]: ...
+    @overload
+    def search(self: GatedIndex[_RelevanceCore | _HashMatchCore], query: str, k: int, parallel: bool = ...,
+               batch_size: int | None = None, *, filter: _Filter | None = None,
+               roles: list[str] | None = None, candidates: npt.ArrayLike | None = None
+               ) -> list[SearchResult]: ...
+    @overload
+    def search(self: GatedIndex[_RelevanceCore | _HashMatchCore], query: list[str] | tuple[str, ...], k: int,
+               parallel: bool = ..., batch_size: int | None = None, *, filter: _Filter | None = None,
+               roles: list[str] | None = None, candidates: npt.ArrayLike | None = None
+               ) -> list[list[SearchResult]]: ...
+    @overload
+    def search(self: GatedIndex[_RelevanceCore | _HashMatchCore], query: str | Sequence[str], k: int,
+               parallel: bool = ..., batch_size: int | None = None, *, filter: _Filter | None = None,
+               roles: list[str] | None = None, candidates: npt.ArrayLike | None = None
+               ) -> list[SearchResult] | list[list[SearchResult]]: ...
+    @overload
+    def search(self: GatedIndex[_TextCore], query: str, k: int, parallel: bool = True, *,
+               filter: _Filter | None = None, roles: list[str] | None = None,
+               candidates: npt.ArrayLike | None = None) -> list[SearchResult]: ...
+    @overload
+    def search(self: GatedIndex[_VorlexCore], query_text: str, query_vector: _Vector | None = None,
+               k: int | None = None, parallel: bool = False, batch_size: int | None = None, *,
+               filter: _Filter | None = None, roles: list[str] | None = None,
+               candidates: npt.ArrayLike | None = None) -> list[SearchResult]: ...
+    @overload
+    def search(self: GatedIndex[_VorlexCore], query_text: list[str], query_vector: _Matrix | None = None,
+               k: int | None = None, parallel: bool = False, batch_size: int | None = None, *,
+               filter: _Filter | None = None, roles: list[str] | None = None,
+               candidates: npt.ArrayLike | None = None) -> list[list[SearchResult]]: ...
+    @overload
+    def search(self: GatedIndex[_VorlexCore], query_text: None = None, query_vector: _Matrix = ...,
+               k: int | None = None, parallel: bool = False, batch_size: int | None = None, *,
+               filter: _Filter | None = None, roles: list[str] | None = None,
+               candidates: npt.ArrayLike | None = None) -> list[list[SearchResult]]: ...
+    @overload
+    def search(self: GatedIndex[_VorlexCore], query_text: None = None, query_vector: _Vector = ...,
+               k: int | None = None, parallel: bool = False, batch_size: int | None = None, *,
+               filter: _Filter | None = None, roles: list[str] | None = None,
+               candidates: npt.ArrayLike | None = None) -> list[SearchResult]: ...
+    @overload
+    def search(self: GatedIndex[_VorlexCore], query_text: str | Sequence[str] | None = None,
+               query_vector: npt.ArrayLike | None = None, k: int | None = None, parallel: bool = False,
+               batch_size: int | None = None, *, filter: _Filter | None = None,
+               roles: list[str] | None = None, candidates: npt.ArrayLike | None = None
+               ) -> list[SearchResult] | list[list[SearchResult]]: ...
+    @overload
+    def search(self: GatedIndex[_StreamingCore], query_text: str | Sequence[str], query_vector: npt.ArrayLike,
+               k: int | None = None, parallel: bool = False, batch_size: int | None = None, *,
+               filter: _Filter | None = None, roles: list[str] | None = None,
+               candidates: npt.ArrayLike | None = None) -> _RawHits: ...
     @exact_types
     def search(self, *args: Any, filter: Any = None, roles: list[str] | None = None, candidates: Any = None,
                **kwargs: Any) -> Any:
@@ -403,6 +570,15 @@ class GatedIndex:
         `candidates` allow; its result comes back unchanged."""
         return self._restricted("search", args, filter, roles, candidates, kwargs)
 
+    # The vector index takes `candidates` before `parallel`: what follows `k` goes by keyword.
+    @overload
+    def search_raw(self: GatedIndex[_NuvaroCore], vectors: npt.ArrayLike, k: int, *, parallel: bool = False,
+                   n_candidates: int | None = None, filter: _Filter | None = None,
+                   roles: list[str] | None = None, candidates: npt.ArrayLike | None = None) -> _RawHits: ...
+    @overload
+    def search_raw(self: GatedIndex[_RelevanceCore | _TextCore | _HashMatchCore], queries: Sequence[str], k: int,
+                   parallel: bool = ..., *, filter: _Filter | None = None, roles: list[str] | None = None,
+                   candidates: npt.ArrayLike | None = None) -> _RawHits: ...
     @exact_types
     def search_raw(self, *args: Any, filter: Any = None, roles: list[str] | None = None, candidates: Any = None,
                    **kwargs: Any) -> Any:
@@ -454,13 +630,14 @@ class GatedIndex:
             # this save's temporary directory and write there in place.
             with DirectorySave(str(target), list(_SAVED_ENTRIES)) as saving:
                 written = saving.path
-                self._inner.save(str(written / "inner"))
+                inner: Any = self._inner  # any index whose own save writes a directory
+                inner.save(str(written / "inner"))
                 self._filter.save(str(written / "filter"))
                 write_config(written / "config.json", config)
 
     @classmethod
     @exact_types
-    def load(cls, directory: str, base_dir: Any = None) -> GatedIndex:
+    def load(cls, directory: str, base_dir: Any = None) -> Self:
         """Reopens a saved pair; refuses one whose two halves disagree."""
         path = resolve_directory(directory, base_dir)
         try:
@@ -486,7 +663,7 @@ class GatedIndex:
     # -- properties ---------------------------------------------------------------
 
     @property
-    def inner(self) -> Any:
+    def inner(self) -> _IndexT:
         """The inner index itself."""
         return self._inner
 
@@ -530,19 +707,52 @@ class GatedIndex:
             raise entry_type_error("list", value)
         return value
 
-    def __getattr__(self, name: str) -> Any:
-        # Only reached for names the object and its class lack. Private names never go
-        # to the inner index (nor loop here while `_inner` is not yet set).
-        if name.startswith("_"):
-            raise AttributeError(name)
-        if name in _CHANGES_OF_THE_INNER_INDEX:
-            # Reads pass through; a change of the inner index alone would move its rows
-            # away from the store's positions.
-            raise AttributeError(
-                f"GatedIndex does not pass {name}() on to its inner index: it would change the inner index "
-                "without the candidate store. Add, replace and remove documents with GatedIndex.add, update "
-                "and delete.")
-        return getattr(self._inner, name)
+    if TYPE_CHECKING:
+        # Type checkers see the reads that `__getattr__` passes on, each where the inner
+        # index has it, in place of the catch-all: a misspelt name, or a read that the
+        # inner index lacks, is an error before the program runs.
+        @property
+        def coreindex(self: GatedIndex[_Has_coreindex[_R]]) -> _R: ...
+        @property
+        def text_index(self: GatedIndex[_Has_text_index[_R]]) -> _R: ...
+        @property
+        def vector_index(self: GatedIndex[_Has_vector_index[_R]]) -> _R: ...
+        @property
+        def text_k(self: GatedIndex[_Has_text_k[_R]]) -> _R: ...
+        @property
+        def vector_k(self: GatedIndex[_Has_vector_k[_R]]) -> _R: ...
+        @property
+        def speed_preference(self: GatedIndex[_Has_speed_preference[_R]]) -> _R: ...
+        @property
+        def expected_recall(self: GatedIndex[_Has_expected_recall[_R]]) -> _R: ...
+        @property
+        def fit_values(self: GatedIndex[_Has_fit_values[_R]]) -> _R: ...
+        @property
+        def boundaries(self: GatedIndex[_Has_boundaries[_R]]) -> _R: ...
+        @property
+        def n_shards(self: GatedIndex[_Has_n_shards[_R]]) -> _R: ...
+        @property
+        def stopwords_lang(self: GatedIndex[_Has_stopwords_lang[_R]]) -> _R: ...
+        @property
+        def vocab_size(self: GatedIndex[_Has_vocab_size[_R]]) -> _R: ...
+        @property
+        def nnz(self: GatedIndex[_Has_nnz[_R]]) -> _R: ...
+        @property
+        def memory_bytes(self: GatedIndex[_Has_memory_bytes[_R]]) -> _R: ...
+    else:
+        def __getattr__(self, name: str) -> Any:
+            # Only reached for names the object and its class lack. Private names never go
+            # to the inner index (nor loop here while `_inner` is not yet set).
+            if name.startswith("_"):
+                raise AttributeError(name)
+            if name in _CHANGES_OF_THE_INNER_INDEX:
+                # Reads pass through; a change of the inner index alone would move its rows
+                # away from the store's positions.
+                raise AttributeError(
+                    f"GatedIndex does not pass {name}() on to its inner index: it would change the inner index "
+                    "without the candidate store. Add, replace and remove documents with GatedIndex.add, update "
+                    "and delete.")
+            return getattr(self._inner, name)
 
     def __repr__(self) -> str:
         return f"GatedIndex({self._inner!r}, size={self.size})"

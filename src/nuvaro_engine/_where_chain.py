@@ -18,6 +18,9 @@ from nuvaro_engine._exact_types import exact_types
 from nuvaro_engine._sql import quote_identifier, validate_identifier
 
 if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
     from nuvaro_engine._candidate_store import CandidateStore as _CandidateStore  # type: ignore[import-not-found, unused-ignore]
 
 __all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "WhereChain", "and_", "condition", "constant", "not_", "or_"]
@@ -31,9 +34,30 @@ _CONDITION_OPS: Final[frozenset[str]] = _CHAIN_OPS | {"BETWEEN", "LIKE", "IS NUL
 _MULTI_PREFIX: Final[str] = "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND "
 
 
-def _check_operator(op: str, allowed: frozenset[str]) -> None:
+def _check_operator(op: str, allowed: frozenset[str], advice: str = "") -> None:
     if op not in allowed:
-        raise ValueError(f"Unsupported operator {op!r}. Use one of {sorted(allowed)!r}.")
+        raise ValueError(f"Unsupported operator {op!r}. Use one of {sorted(allowed)!r}.{advice}")
+
+
+# The chain methods that say what `where` and `where_any` cannot, by the operator a
+# caller reaches for (in capitals, single spaces).
+_CHAIN_METHOD_ADVICE: Final[dict[str, str]] = {
+    "LIKE": " For LIKE, use where_like(column, pattern), or where_any_like for a multi-valued key.",
+    "NOT LIKE": " For NOT LIKE, negate where_like(column, pattern) with ~.",
+    "BETWEEN": " For BETWEEN, use where_between(column, low, high).",
+    "IS NULL": " For IS NULL, use where_null(column).",
+    "IS NOT NULL": " For IS NOT NULL, negate where_null(column) with ~.",
+    "==": " For equality, write '='.",
+    "<>": " For inequality, write '!='.",
+}
+
+
+def _chain_operator_advice(op: str) -> str:
+    """What to write instead of an operator that `where` and `where_any` refuse."""
+    spelled = " ".join(op.upper().split())
+    if spelled in _CHAIN_OPS:
+        return f" Operators are case-sensitive: write {spelled!r}."
+    return _CHAIN_METHOD_ADVICE.get(spelled, "")
 
 
 _set_slot: Final = object.__setattr__
@@ -391,7 +415,7 @@ class WhereChain(_Frozen):
             return None
         return key
 
-    def positions(self) -> Any:
+    def positions(self) -> npt.NDArray[np.int64]:
         """The owner's positions for this chain (for a store, a sorted int64 array)."""
         if self._owner is None:
             raise ValueError("This WhereChain isn't bound to a CandidateStore; "
@@ -411,7 +435,8 @@ class WhereChain(_Frozen):
     def _chain_condition(column: str, op: str, value: object, multi: bool) -> _Node:
         """The condition of `where` (multi false) or `where_any` (multi true)."""
         # The operator is tested before the column, so a bad operator is what is reported.
-        _check_operator(op, _CHAIN_OPS)
+        if op not in _CHAIN_OPS:
+            _check_operator(op, _CHAIN_OPS, _chain_operator_advice(op))
         values = tuple(cast(Iterable[object], value)) if op == "IN" else (value,)
         return condition(column, op, values, multi=multi)
 

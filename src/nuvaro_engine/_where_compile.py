@@ -230,7 +230,7 @@ class _Translator:
         left, right = node.this, node.expression
         if self._is_literal(left) and self._is_literal(right):
             return constant(self._value(left), op, self._value(right))
-        if not isinstance(left, exp.Column) and isinstance(right, exp.Column):
+        if isinstance(right, exp.Column) and (not isinstance(left, exp.Column) or self._meant_as_string(left, right)):
             left, right = right, left
             op = _FLIPPED[op]
         column, multi = self._resolve(self._column(left))
@@ -302,7 +302,19 @@ class _Translator:
             return self._multi[key], True
         if key in self._scalar:
             return self._scalar[key], False
-        raise FilterError(f"Unknown column {name!r} in filter.")
+        raise FilterError(f"Unknown column {name!r} in filter. {self._not_held(name)}")
+
+    def _not_held(self, name: str) -> str:
+        """Why a name is no column: no document holds it, and which keys they do hold."""
+        held = sorted({*self._scalar.values(), *self._multi.values()}, key=lambda key: (key.lower(), key))
+        if not held:
+            return (f"No document holds metadata {name!r}: the store holds no metadata yet (it is empty, or its "
+                    "documents were added without metadata).")
+        shown = [repr(key) for key in held[:_KEYS_SHOWN]]
+        if len(held) > _KEYS_SHOWN:
+            shown.append(f"{len(held) - _KEYS_SHOWN} more")
+        listed = shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " and " + shown[-1]
+        return f"No document holds metadata {name!r}; the keys held are {listed}."
 
     def _column(self, node: exp.Expression) -> exp.Expression:
         if isinstance(node, exp.Column):
@@ -320,7 +332,21 @@ class _Translator:
         if isinstance(node, exp.Neg) and isinstance(node.this, exp.Literal) and not node.this.is_string:
             return -_literal_value(node.this)  # type: ignore[operator]
         self._reject(node)
-        raise FilterError(f"Expected a literal value, got {node.sql()!r}.")
+        hint = ""
+        if isinstance(node, exp.Column) and node.args.get("table") is None and not self._names_column(node.name):
+            hint = _string_hint(node)
+        raise FilterError(f"Expected a literal value, got {node.sql()!r}.{hint}")
+
+    def _names_column(self, name: str) -> bool:
+        key = name.lower()
+        return key in BUILTIN_COLUMNS or key in self._scalar or key in self._multi
+
+    def _meant_as_string(self, left: exp.Expression, right: exp.Expression) -> bool:
+        """Whether a comparison of two names has a string on its left: a double-quoted
+        name that is no column (`"editors" = section`), so that it is reported as the
+        string it was meant to be rather than as an unknown column."""
+        return (_double_quoted(left) and left.args.get("table") is None and right.args.get("table") is None
+                and not self._names_column(left.name) and self._names_column(right.name))
 
     @exact_types
     def _scalar_only(self, node: exp.Expression, what: str) -> str:
@@ -335,6 +361,24 @@ class _Translator:
         if isinstance(node, (exp.Literal, exp.Boolean, exp.Null)):
             return True
         return isinstance(node, exp.Neg) and isinstance(node.this, exp.Literal) and not node.this.is_string
+
+
+# How many of the keys the store holds a message about an unknown column names.
+_KEYS_SHOWN: Final = 8
+
+
+def _double_quoted(column: exp.Expression) -> bool:
+    identifier = column.this
+    return isinstance(identifier, exp.Identifier) and bool(identifier.args.get("quoted"))
+
+
+def _string_hint(column: exp.Expression) -> str:
+    """Advice for a word that SQL read as a column name where a string was meant: a
+    double-quoted text names a column in SQL, and so does a bare word."""
+    literal = exp.Literal.string(column.name).sql(dialect="sqlite")
+    if _double_quoted(column):
+        return f" A string literal takes single quotes ({literal}): double quotes name a column."
+    return f" A string literal takes single quotes ({literal})."
 
 
 def _lower_case_map(names: set[str]) -> dict[str, str]:

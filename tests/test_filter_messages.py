@@ -1,0 +1,122 @@
+"""What a user meets when a filter goes wrong: each mistake met while filtering Debian
+package descriptions, and the exact message that says what to do instead."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+
+from nuvaro_engine._candidate_store import CandidateStore
+from nuvaro_engine._where_compile import FilterError
+
+CHAIN_OPS = "['!=', '<', '<=', '=', '>', '>=', 'IN']"
+HELD = "the keys held are 'installed_size', 'maintainer', 'order', 'priority' and 'tags'"
+
+
+@pytest.fixture(scope="module")
+def packages() -> CandidateStore:
+    store = CandidateStore()
+    store.add(["vim", "nano", "ed"], [
+        {"priority": "optional", "installed_size": 4021, "maintainer": "Debian Vim Maintainers", "order": 1,
+         "tags": ["role::program", "use::editing"]},
+        {"priority": "important", "installed_size": 2905, "maintainer": "Jordi Mallach", "order": 2,
+         "tags": ["role::program"]},
+        {"priority": "optional", "installed_size": 116, "maintainer": "Martin Zobel-Helas", "order": 3}])
+    return store
+
+
+def many_keys() -> CandidateStore:
+    store = CandidateStore()
+    store.add(["vim"], [{f"key_{n:02d}": n for n in range(12)}])
+    return store
+
+
+MISTAKES: list[tuple[str, Callable[[CandidateStore], Any], type[Exception], str]] = [
+    ("filter on a key no document holds yet, on an empty store",
+     lambda _: CandidateStore().positions("section = 'editors'"), FilterError,
+     "Unknown column 'section' in filter. No document holds metadata 'section': the store holds no metadata yet "
+     "(it is empty, or its documents were added without metadata)."),
+    ("filter on a key no document holds",
+     lambda store: store.positions({"section": "editors"}), FilterError,
+     f"Unknown column 'section' in filter. No document holds metadata 'section'; {HELD}."),
+    ("filter on a key no document holds, among many keys",
+     lambda _: many_keys().positions("section = 'editors'"), FilterError,
+     "Unknown column 'section' in filter. No document holds metadata 'section'; the keys held are 'key_00', "
+     "'key_01', 'key_02', 'key_03', 'key_04', 'key_05', 'key_06', 'key_07' and 4 more."),
+    ("where on a multi-valued key",
+     lambda store: store.where("tags", "=", "use::editing").positions(), FilterError,
+     "Unknown column(s) ['tags'] in filter. 'tags' is a multi-valued key: use where_any('tags', op, value) or "
+     "where_any_like('tags', pattern)."),
+    ("where on a multi-valued key beside a key no document holds",
+     lambda store: store.positions(store.where("section", "=", "editors").where("Tags", "=", "x")), FilterError,
+     "Unknown column(s) ['Tags', 'section'] in filter. 'Tags' is a multi-valued key: use where_any('Tags', op, "
+     "value) or where_any_like('Tags', pattern)."),
+    ("LIKE through where",
+     lambda store: store.where("maintainer", "LIKE", "Debian%"), ValueError,
+     f"Unsupported operator 'LIKE'. Use one of {CHAIN_OPS}. For LIKE, use where_like(column, pattern), or "
+     "where_any_like for a multi-valued key."),
+    ("NOT LIKE through where_any",
+     lambda store: store.where_any("tags", "not like", "role::%"), ValueError,
+     f"Unsupported operator 'not like'. Use one of {CHAIN_OPS}. For NOT LIKE, negate where_like(column, pattern) "
+     "with ~."),
+    ("IS NULL through where",
+     lambda store: store.where("maintainer", "IS NULL", None), ValueError,
+     f"Unsupported operator 'IS NULL'. Use one of {CHAIN_OPS}. For IS NULL, use where_null(column)."),
+    ("an operator in lower case",
+     lambda store: store.where("priority", "in", ["optional"]), ValueError,
+     f"Unsupported operator 'in'. Use one of {CHAIN_OPS}. Operators are case-sensitive: write 'IN'."),
+    ("== for equality",
+     lambda store: store.where("priority", "==", "optional"), ValueError,
+     f"Unsupported operator '=='. Use one of {CHAIN_OPS}. For equality, write '='."),
+    ("a string in double quotes",
+     lambda store: store.positions('priority = "optional"'), FilterError,
+     "Expected a literal value, got '\"optional\"'. A string literal takes single quotes ('optional'): double "
+     "quotes name a column."),
+    ("a string with an apostrophe in double quotes",
+     lambda store: store.positions("maintainer = \"O'Neil\""), FilterError,
+     "Expected a literal value, got '\"O\\'Neil\"'. A string literal takes single quotes ('O''Neil'): double "
+     "quotes name a column."),
+    ("strings in double quotes in an IN list",
+     lambda store: store.positions("priority IN (\"optional\", 'important')"), FilterError,
+     "Expected a literal value, got '\"optional\"'. A string literal takes single quotes ('optional'): double "
+     "quotes name a column."),
+    ("a string in double quotes on the left",
+     lambda store: store.positions('"optional" = priority'), FilterError,
+     "Expected a literal value, got '\"optional\"'. A string literal takes single quotes ('optional'): double "
+     "quotes name a column."),
+    ("a double-quoted name that is no column, compared with a string",
+     lambda store: store.positions("\"section\" = 'editors'"), FilterError,
+     f"Unknown column 'section' in filter. No document holds metadata 'section'; {HELD}."),
+    ("a dictionary key that is no identifier",
+     lambda store: store.positions({"installed size": {"$gt": 500}}), FilterError,
+     f"Unknown column 'installed size' in filter. No document holds metadata 'installed size'; {HELD}."),
+    ("a string without quotes",
+     lambda store: store.positions("priority = optional"), FilterError,
+     "Expected a literal value, got 'optional'. A string literal takes single quotes ('optional')."),
+    ("a double-quoted name that is a column stays a column",
+     lambda store: store.positions('installed_size = "order"'), FilterError,
+     "Expected a literal value, got '\"order\"'."),
+    ("= NULL in SQL text",
+     lambda store: store.positions("maintainer = NULL"), FilterError,
+     "Comparing 'maintainer' with = NULL matches no document; write 'maintainer IS NULL'."),
+    ("a nested dictionary as a metadata value",
+     lambda store: store.add(["emacs"], [{"depends": {"libc6": ">= 2.34"}}]), TypeError,
+     "Metadata key 'depends': the value has unsupported type dict; use a str, int, float, bool, bytes or None, or "
+     "a list, tuple or set of str, int, float, bool or bytes."),
+]
+
+
+@pytest.mark.parametrize("mistake, call, error, message", MISTAKES, ids=[case[0] for case in MISTAKES])
+def test_each_mistake_says_what_to_do(packages, mistake, call, error, message):
+    with pytest.raises(error) as caught:
+        call(packages)
+    assert str(caught.value) == message
+
+
+def test_quoted_names_of_columns_and_single_quoted_strings_still_work(packages):
+    assert packages.positions('"order" = 2').tolist() == [1]
+    assert packages.positions("\"Priority\" = 'optional'").tolist() == [0, 2]
+    assert packages.where("maintainer", "=", "Jordi Mallach").positions().tolist() == [1]
+    assert packages.where_any("tags", "=", "use::editing").positions().tolist() == [0]
