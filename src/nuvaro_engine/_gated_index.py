@@ -17,9 +17,7 @@ import inspect
 import numbers
 import operator
 import sqlite3
-import threading
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Generic, TypeVar, overload
 
 import numpy as np
@@ -28,6 +26,7 @@ from nuvaro_engine._persistence import read_config, resolve_directory, write_con
 from nuvaro_engine._registry import load_engine_from_directory, refuse_other_index_type
 from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._atomic_save import DirectorySave
+from nuvaro_engine._gate_lock import GateLock
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
 
 if TYPE_CHECKING:
@@ -123,96 +122,6 @@ _IndexT = TypeVar("_IndexT", covariant=True)
 # What a gated save owns in its directory; anything else found there is carried over.
 _SAVED_ENTRIES = ["inner", "filter", "config.json"]
 
-_NESTED_CHANGE = "Cannot change an index from inside another call on the same index"
-
-
-class _GateLock:
-    """One lock per gated index: a change holds it alone, searches and saves share it.
-
-    Writer-preferring: a change that waits blocks new searches, so back-to-back searches
-    on other threads cannot starve it. A thread that already holds the lock (a callback
-    of the inner index or of the store re-entering the same gated index) may search
-    again at once, whatever mode it holds, since waiting for itself would never end. A
-    change from inside any call of the same gated index is refused: the outer call holds
-    positions and rows that the change would move under it.
-    """
-
-    def __init__(self) -> None:
-        # A search enters and leaves through the condition's own mutex, acquired and
-        # released by hand: entering the Condition (and a generator-made context) costs
-        # more interpreter frames per search than the cached filter answer it guards.
-        self._mutex = threading.Lock()
-        self._condition = threading.Condition(self._mutex)
-        self._readers = 0
-        self._writer = False
-        self._waiting_writers = 0
-        self._local = threading.local()
-
-    def _depth(self) -> int:
-        return getattr(self._local, "depth", 0)
-
-    def acquire_shared(self) -> int:
-        """Enters the shared mode; returns the depth to hand to `release_shared`."""
-        local = self._local
-        depth = getattr(local, "depth", 0)
-        if depth == 0:
-            mutex = self._mutex
-            mutex.acquire()
-            try:
-                while self._writer or self._waiting_writers:
-                    self._condition.wait()
-                self._readers += 1
-            finally:
-                mutex.release()
-        local.depth = depth + 1
-        return depth
-
-    def release_shared(self, depth: int) -> None:
-        self._local.depth = depth
-        if depth == 0:
-            mutex = self._mutex
-            mutex.acquire()
-            try:
-                self._readers -= 1
-                # Only a change waits for the searches to end.
-                if self._readers == 0 and self._waiting_writers:
-                    self._condition.notify_all()
-            finally:
-                mutex.release()
-
-    @contextmanager
-    def shared(self) -> Iterator[None]:
-        depth = self.acquire_shared()
-        try:
-            yield
-        finally:
-            self.release_shared(depth)
-
-    @contextmanager
-    def exclusive(self) -> Iterator[None]:
-        if self._depth():
-            raise RuntimeError(_NESTED_CHANGE)
-        with self._condition:
-            self._waiting_writers += 1
-            try:
-                while self._writer or self._readers:
-                    self._condition.wait()
-            finally:
-                self._waiting_writers -= 1
-                # Searches held back by this writer must see that it stopped waiting,
-                # also when the wait ended in an exception.
-                self._condition.notify_all()
-            self._writer = True
-        self._local.depth = 1
-        try:
-            yield
-        finally:
-            self._local.depth = 0
-            with self._condition:
-                self._writer = False
-                self._condition.notify_all()
-
-
 def _document_count(value: Any) -> int | None:
     """How many documents an argument describes: one per entry of a list of texts, one
     per row of a vector matrix (a single vector is one document); None where it cannot
@@ -302,7 +211,7 @@ class GatedIndex(Generic[_IndexT]):
                     "saved gated directory (GatedIndex.load).")
         self._inner = inner
         self._filter = store
-        self._lock = _GateLock()
+        self._lock = GateLock()
 
     # -- writes -------------------------------------------------------------------
 
@@ -471,15 +380,12 @@ class GatedIndex(Generic[_IndexT]):
         if filter is None and roles is None:
             return None
         lock = self._lock
-        if getattr(lock._local, "depth", 0):
+        if lock.held():
             # This thread already holds the lock (a search of this index resolving its
             # candidates): no change can run until it lets go.
             return self._filter.positions(filter, roles)
-        depth = lock.acquire_shared()
-        try:
+        with lock.shared():
             return self._filter.positions(filter, roles)
-        finally:
-            lock.release_shared(depth)
 
     def _resolve_candidates(self, filter: Any, roles: list[str] | None, candidates: Any) -> _Positions | None:
         """The one candidate set of a search: the store's answer, intersected with the
@@ -589,10 +495,8 @@ class GatedIndex(Generic[_IndexT]):
                     kwargs: dict) -> Any:
         # Held across resolving and searching: a delete in between would renumber the
         # rows that the resolved positions name.
-        lock = self._lock
-        depth = lock.acquire_shared()
-        try:
-            if not depth:
+        with self._lock.shared() as nested:
+            if not nested:
                 # Positions name rows only while both sides hold the same documents (a
                 # change from inside a change of this index sees them differ, briefly).
                 self._require_same_size()
@@ -600,8 +504,6 @@ class GatedIndex(Generic[_IndexT]):
             if allowed is not None:
                 kwargs["candidates"] = allowed
             return getattr(self._inner, method)(*args, **kwargs)
-        finally:
-            lock.release_shared(depth)
 
     def _require_same_size(self) -> None:
         inner_size = _inner_size(self._inner)

@@ -159,6 +159,10 @@ void log_committed_change(nb::handle logger, const char* format, Args&&... args)
 // a public method (a Python subclass's `fit` that calls the native one), opened by
 // `own_call` for exactly one entry. Waiting releases the interpreter lock, so a thread
 // that holds the index lock can always get the interpreter back.
+//
+// Made with `interruptible_waits`, a wait on the main thread also runs the signal
+// handlers every `kInterruptInterval` (taking the interpreter lock back only for that):
+// what a handler raises (KeyboardInterrupt for Ctrl-C) ends the wait with nothing taken.
 class IndexLock {
     struct Hold {
         int depth = 0;
@@ -167,37 +171,57 @@ class IndexLock {
     };
 
 public:
+    IndexLock() = default;
+    explicit IndexLock(bool interruptible_waits) : interruptible_(interruptible_waits) {}
+    IndexLock(const IndexLock&) = delete;
+    IndexLock& operator=(const IndexLock&) = delete;
+
+    // One entry by this thread, left by `leave` on the same thread. Raises (the nested
+    // change refused, a wait interrupted) with nothing taken.
+    void enter(bool exclusive) {
+        auto& table = held();
+        auto found = table.find(this);
+        if (found != table.end()) {
+            Hold& hold = found->second;
+            if (exclusive) {
+                if (!(hold.exclusive && hold.own_call_open)) raise(PyExc_RuntimeError, kNestedChangeMessage);
+                hold.own_call_open = false;
+            }
+            ++hold.depth;
+            return;
+        }
+        // Recorded only once taken: a signal handler run during the wait (Python code, on
+        // this thread) must not find the lock held.
+        if (exclusive)
+            lock_exclusive();
+        else
+            lock_shared();
+        try {
+            table.emplace(this, Hold{1, exclusive, false});
+        } catch (...) {
+            unlock(exclusive);
+            throw;
+        }
+    }
+
+    // Leaves this thread's latest entry; the last one lets the lock go. Only a thread
+    // that holds the lock may call it.
+    void leave() {
+        auto& table = held();
+        auto found = table.find(this);
+        if (--found->second.depth > 0) return;
+        const bool exclusive = found->second.exclusive;
+        table.erase(found);
+        unlock(exclusive);
+    }
+
+    // Whether this thread holds the lock, in either mode.
+    bool held_here() const { return held().count(this) != 0; }
+
     class Guard {
     public:
-        Guard(IndexLock& lock, bool exclusive) : lock_(lock) {
-            auto& table = held();
-            auto found = table.find(&lock_);
-            if (found != table.end()) {
-                Hold& hold = found->second;
-                if (exclusive) {
-                    if (!(hold.exclusive && hold.own_call_open))
-                        raise(PyExc_RuntimeError, kNestedChangeMessage);
-                    hold.own_call_open = false;
-                }
-                ++hold.depth;
-                return;
-            }
-            if (exclusive)
-                lock_.lock_exclusive();
-            else
-                lock_.lock_shared();
-            Hold& hold = table[&lock_];
-            hold.depth = 1;
-            hold.exclusive = exclusive;
-        }
-        ~Guard() {
-            auto& table = held();
-            auto found = table.find(&lock_);
-            if (--found->second.depth > 0) return;
-            const bool exclusive = found->second.exclusive;
-            table.erase(found);
-            lock_.unlock(exclusive);
-        }
+        Guard(IndexLock& lock, bool exclusive) : lock_(lock) { lock_.enter(exclusive); }
+        ~Guard() { lock_.leave(); }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
@@ -250,14 +274,18 @@ private:
         }
         ++waiting_writers_;
         guard.unlock();
-        {
-            GilRelease release;
-            guard.lock();
-            writers_cv_.wait(guard, [&] { return !writer_ && readers_ == 0; });
-            --waiting_writers_;
-            writer_ = true;
-            guard.unlock();
-        }
+        wait_turn(
+            writers_cv_, [&] { return !writer_ && readers_ == 0; },
+            [&] {
+                --waiting_writers_;
+                writer_ = true;
+            },
+            [&] {
+                // Searches held back for this writer, or a writer that the lock's last
+                // release woke in its place, must not wait for it any longer.
+                --waiting_writers_;
+                wake_next();
+            });
     }
     void lock_shared() {
         std::unique_lock<std::mutex> guard(mutex_);
@@ -266,24 +294,57 @@ private:
             return;
         }
         guard.unlock();
-        {
-            GilRelease release;
-            guard.lock();
-            readers_cv_.wait(guard, [&] { return !writer_ && waiting_writers_ == 0; });
-            ++readers_;
-            guard.unlock();
+        wait_turn(
+            readers_cv_, [&] { return !writer_ && waiting_writers_ == 0; }, [&] { ++readers_; }, [] {});
+    }
+
+    // Waits, without the interpreter lock, until `ready()` holds, and then runs `take()`,
+    // both under the mutex. An interruptible wait on the main thread comes back for the
+    // interpreter lock every `kInterruptInterval` to run the signal handlers; when one
+    // raises, `give_up()` runs under the mutex and the handler's error is thrown. The
+    // mutex is never held while the interpreter lock is waited for.
+    template <typename Ready, typename Take, typename GiveUp>
+    void wait_turn(std::condition_variable& turn, Ready ready, Take take, GiveUp give_up) {
+        const bool polls = interruptible_ && main_thread_ident != 0 && PyThread_get_thread_ident() == main_thread_ident;
+        for (;;) {
+            bool taken = true;
+            {
+                GilRelease release;
+                std::unique_lock<std::mutex> guard(mutex_);
+                if (polls)
+                    taken = turn.wait_for(guard, kInterruptInterval, ready);
+                else
+                    turn.wait(guard, ready);
+                if (taken) take();
+            }
+            if (taken) return;
+            try {
+                check_interrupt();
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                give_up();
+                throw;
+            }
         }
     }
-    void unlock(bool exclusive) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (exclusive)
-            writer_ = false;
-        else if (--readers_ > 0)
-            return;
+
+    // Under the mutex, once nobody holds the lock: a waiting writer goes first, else every
+    // waiting search.
+    void wake_next() {
+        if (writer_ || readers_ > 0) return;
         if (waiting_writers_ > 0)
             writers_cv_.notify_one();
         else
             readers_cv_.notify_all();
+    }
+
+    void unlock(bool exclusive) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (exclusive)
+            writer_ = false;
+        else
+            --readers_;
+        wake_next();
     }
 
     std::mutex mutex_;
@@ -291,6 +352,7 @@ private:
     int64_t readers_ = 0;
     int64_t waiting_writers_ = 0;
     bool writer_ = false;
+    const bool interruptible_ = false;
 };
 
 // ---------------------------------------------------------------------------
