@@ -351,6 +351,11 @@ def test_ctrl_c_at_any_moment_of_a_write_keeps_the_pair_aligned(kind):
             time.sleep(0.02)  # the signal arrives here when the write was quicker
         except KeyboardInterrupt:
             pass
+        except Exception:
+            # An interruption inside another library's own work may surface as that
+            # library's error (bm25s writing the hybrid's checkpoint): the write is
+            # refused all the same, and the pair must still agree.
+            pass
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, previous)
