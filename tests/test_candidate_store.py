@@ -93,23 +93,64 @@ def test_interrupt_inside_a_write_rolls_it_back(store: CandidateStore, monkeypat
     assert store.size == 7
 
 
+QUESTIONS = [("year >= 2020", ["r1", "r2"]), (None, ["r1"]), ({"lang": "en"}, None), (None, None),
+             ("'ml' IN tags", ["r1", "public"])]
+
+
 @pytest.mark.parametrize("write", [
     lambda s: s.add(["z"]),
+    lambda s: s.add(["z"], [{"year": 2030, "tags": ["ml"]}]),
     lambda s: s.add(["a"]),  # refused
-    lambda s: s.update(["a"], [{"year": 1}]),
+    lambda s: s.update(["a", "f"], [{"year": 2021}, {"lang": "en", "tags": ["ml"]}]),
     lambda s: s.delete([]),
+    lambda s: s.delete(["b", "e"]),
+    lambda s: (s.delete(["a", "c"]), s.compact()),
     lambda s: s.compact(),
     lambda s: s.grant([], ["r1"]),
+    lambda s: s.grant(["d", "e"], ["r1", "r2"]),
     lambda s: s.revoke(["a"], ["nobody"]),
+    lambda s: s.revoke(["a", "c"], ["r1", "r2"]),
     lambda s: s.grant(("a",), ["r1"]),  # refused by type
 ])
-def test_every_write_successful_or_not_empties_the_cache(store: CandidateStore, write) -> None:
-    first = store.positions("year >= 2020", ["r1", "r2"])
+def test_cached_answers_follow_every_write_successful_or_not(store: CandidateStore, write) -> None:
+    handed_out = [store.positions(*question) for question in QUESTIONS]
+    as_handed_out = [answer.tolist() for answer in handed_out]
     try:
         write(store)
     except (TypeError, ValueError):
         pass
-    assert store.positions("year >= 2020", ["r1", "r2"]) is not first
+    cached = [store.positions(*question).tolist() for question in QUESTIONS]
+    store._cache.clear()
+    assert cached == [store.positions(*question).tolist() for question in QUESTIONS]
+    # An array handed out before the write is never changed under its holder.
+    assert [answer.tolist() for answer in handed_out] == as_handed_out
+
+
+def test_an_answer_changes_object_only_when_a_write_changes_it(store: CandidateStore) -> None:
+    first = store.positions("year >= 2020", ["r1", "r2"])
+    store.revoke(["a"], ["nobody"])
+    store.add(["z"], [{"year": 2030}])  # granted no role
+    assert store.positions("year >= 2020", ["r1", "r2"]) is first
+    store.grant(["d"], ["r1"])
+    second = store.positions("year >= 2020", ["r1", "r2"])
+    assert as_list(first) == [1, 2] and as_list(second) == [1, 2, 3]
+    assert not second.flags.writeable
+
+
+def test_role_restrictions_never_reach_the_role_table_and_appends_read_only_new_rows(
+        store: CandidateStore) -> None:
+    statements: list[str] = []
+    store._conn.set_trace_callback(statements.append)
+    assert as_list(store.positions(None, ["r1", "public"])) == [0, 1, 5]
+    assert as_list(store.positions("year >= 2019", ["r1", "r2"])) == [0, 1, 2]
+    assert not [sql for sql in statements if "doc_access" in sql]
+    store.add(["g"], [{"year": 2024}])
+    store.grant(["g"], ["r2"])
+    statements.clear()
+    assert as_list(store.positions("year >= 2019", ["r1", "r2"])) == [0, 1, 2, 6]
+    store._conn.set_trace_callback(None)
+    reads = [sql for sql in statements if "FROM metadata m" in sql]
+    assert len(reads) == 1 and "m.position BETWEEN 6 AND 6" in reads[0]
 
 
 # ---------------------------------------------------------------- add and update
