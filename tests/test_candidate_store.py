@@ -137,6 +137,28 @@ def test_an_answer_changes_object_only_when_a_write_changes_it(store: CandidateS
     assert not second.flags.writeable
 
 
+def test_a_role_granted_document_by_document_keeps_every_answer_handed_out() -> None:
+    # Grants on new documents grow the role's set in place: what was handed out before,
+    # and what a rolled-back batch wrote into the same slots, must not show through.
+    s = CandidateStore()
+    handed_out = []
+    for i in range(60):
+        s.add([f"d{i}"])
+        s.grant([f"d{i}"], ["public"])
+        handed_out.append(s.positions(None, ["public"]))
+    with pytest.raises(Interrupt), s.write_batch():
+        s.add(["x"])
+        s.grant(["x"], ["public"])
+        assert as_list(s.positions(None, ["public"])) == list(range(61))
+        raise Interrupt
+    assert as_list(s.positions(None, ["public"])) == list(range(60))
+    s.add(["y"])
+    assert as_list(s.positions(None, ["public"])) == list(range(60))
+    s.grant(["y"], ["public"])
+    assert as_list(s.positions(None, ["public"])) == list(range(61))
+    assert [answer.tolist() for answer in handed_out] == [list(range(i + 1)) for i in range(60)]
+
+
 def test_role_restrictions_never_reach_the_role_table_and_appends_read_only_new_rows(
         store: CandidateStore) -> None:
     statements: list[str] = []

@@ -145,8 +145,32 @@ def write_compact(store: CandidateStore, model: Model, rng: random.Random) -> No
     model.docs = dict(enumerate(model.docs[p] for p in sorted(model.docs)))
 
 
+def write_grant_newest(store: CandidateStore, model: Model, rng: random.Random) -> None:
+    """A role granted on the documents added last, as a live index grants new ones."""
+    newest = [model.docs[p].id for p in sorted(model.docs)[-rng.randint(1, 3):]]
+    role = rng.choice(ROLES)
+    store.grant(newest, [role])
+    for doc_id in newest:
+        model.docs[model.position_of(doc_id)].roles.add(role)
+
+
+def write_schema_change(store: CandidateStore, model: Model, rng: random.Random) -> None:
+    """Every tag removed (the key leaves the schema: texts naming it are refused), or
+    a new scalar key: compiled filters are compiled again."""
+    ids = [d.id for d in model.docs.values()]
+    if rng.random() < 0.5:
+        store.update(ids, [{"tags": []} for _ in ids])
+        for doc in model.docs.values():
+            doc.tags = set()
+    else:
+        store.update(ids[:1], [{f"extra{model.serial}": 1}])
+        model.serial += 1
+
+
 WRITES = {
     "add": (write_add, 3),
+    "grant newest": (write_grant_newest, 2),
+    "schema change": (write_schema_change, 0.3),
     "update": (write_update, 2),
     "grant": (lambda s, m, r: write_roles(s, m, r, True), 3),
     "revoke": (lambda s, m, r: write_roles(s, m, r, False), 2),
@@ -158,12 +182,12 @@ WRITES = {
 def random_write(store: CandidateStore, model: Model, rng: random.Random) -> None:
     names = list(WRITES)
     name = rng.choices(names, weights=[WRITES[n][1] for n in names])[0]
-    if len(model.docs) < 3 and name in ("delete", "update", "revoke", "grant"):
+    if len(model.docs) < 3 and name != "add":
         name = "add"
     WRITES[name][0](store, model, rng)
 
 
-def failing_write(store: CandidateStore, model: Model, rng: random.Random, monkeypatch) -> None:
+def failing_write(store: CandidateStore, model: Model, rng: random.Random) -> None:
     """A write that raises part-way; the model does not change."""
     how = rng.randrange(4)
     known = rng.choice([d.id for d in model.docs.values()])
@@ -183,17 +207,16 @@ def failing_write(store: CandidateStore, model: Model, rng: random.Random, monke
             original(self, *args)
             raise Interrupt
 
-        monkeypatch.setattr(CandidateStore, method, interrupted)
         ids = some_ids(model, rng, 4)
         try:
-            if how == 2:
-                store.grant(ids, ["r1", "public"])
-            else:
-                store.delete(ids)
+            with pytest.MonkeyPatch.context() as patch:
+                patch.setattr(CandidateStore, method, interrupted)
+                if how == 2:
+                    store.grant(ids, ["r1", "public"])
+                else:
+                    store.delete(ids)
         except Interrupt:
             return
-        finally:
-            monkeypatch.undo()
         # No role set to replace: the write went through.
         assert method == "_set_role"
         for doc_id in ids:
@@ -214,7 +237,7 @@ def batch_then_rollback(store: CandidateStore, model: Model, rng: random.Random)
         raise Interrupt
 
 
-def batch_then_commit(store: CandidateStore, model: Model, rng: random.Random, monkeypatch) -> None:
+def batch_then_commit(store: CandidateStore, model: Model, rng: random.Random) -> None:
     """A batch whose caller catches a refused write and one interrupted after its
     statements ran, and commits the rest: those two leave nothing behind, the others
     stay."""
@@ -228,12 +251,9 @@ def batch_then_commit(store: CandidateStore, model: Model, rng: random.Random, m
             original(self, *args)
             raise Interrupt
 
-        monkeypatch.setattr(CandidateStore, "_log_change", interrupted)
-        try:
-            with pytest.raises(Interrupt):
-                store.grant(some_ids(model, rng, 4), ["r3", "public"])
-        finally:
-            monkeypatch.undo()
+        with pytest.MonkeyPatch.context() as patch, pytest.raises(Interrupt):
+            patch.setattr(CandidateStore, "_log_change", interrupted)
+            store.grant(some_ids(model, rng, 4), ["r3", "public"])
         random_write(store, model, rng)
         check_some(store, model, rng)
         batch.commit()
@@ -275,16 +295,22 @@ def check_some(store: CandidateStore, model: Model, rng: random.Random) -> None:
     check_answer(store, model, form(store) if callable(form) else form, test, rng.choice(ROLE_LISTS), name)
 
 
-@pytest.mark.parametrize("seed, cache_size, kept_changes", [
-    (1, 256, 512),
-    (2, 256, 512),
-    (3, 7, 512),  # answers leave the cache and are computed again
-    (4, 256, 3),  # answers outlive the logged changes and are computed again
+@pytest.mark.parametrize("seed, cache_size, kept_changes, listed", [
+    (1, 256, 512, 2000),
+    (2, 256, 512, 2000),
+    (3, 7, 512, 2000),  # answers leave the cache and are computed again
+    (4, 256, 3, 2000),  # answers outlive the logged changes and are computed again
+    # Changed positions read by range or by the whole table, not listed; role
+    # membership through a mask rather than by bisection.
+    (5, 256, 512, 2),
 ])
-def test_every_answer_matches_the_model_after_every_step(seed: int, cache_size: int, kept_changes: int,
+def test_every_answer_matches_the_model_after_every_step(seed: int, cache_size: int, kept_changes: int, listed: int,
                                                           monkeypatch: pytest.MonkeyPatch, tmp_path) -> None:
     monkeypatch.setattr(candidate_store, "_CACHE_SIZE", cache_size)
     monkeypatch.setattr(candidate_store, "_MAX_CHANGES", kept_changes)
+    monkeypatch.setattr(candidate_store, "_LISTED_POSITIONS", listed)
+    monkeypatch.setattr(candidate_store, "_CATCH_UP_SHARE", 0.25 if listed > 2 else 0.1)
+    monkeypatch.setattr(candidate_store, "_BISECTED_PROBES", 20_000 if listed > 2 else 0)
     rng = random.Random(seed)
     store, model = CandidateStore(), Model()
     store.add(["first"], [{"year": 2000, "kind": "a", "tags": ["x"]}])
@@ -293,11 +319,11 @@ def test_every_answer_matches_the_model_after_every_step(seed: int, cache_size: 
     for step in range(150):
         choice = rng.random()
         if choice < 0.08:
-            failing_write(store, model, rng, monkeypatch)
+            failing_write(store, model, rng)
         elif choice < 0.14:
             batch_then_rollback(store, model, rng)
         elif choice < 0.18:
-            batch_then_commit(store, model, rng, monkeypatch)
+            batch_then_commit(store, model, rng)
         else:
             random_write(store, model, rng)
         check_all(store, model)

@@ -468,6 +468,11 @@ def _without(values: npt.NDArray[np.int64], removed: npt.NDArray[np.int64]) -> n
     return values[~held] if held.any() else values
 
 
+def _merged(kept: npt.NDArray[np.int64], added: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """The union of two disjoint sets."""
+    return np.insert(kept, np.searchsorted(kept, added), added)
+
+
 def _frozen_merge(kept: npt.NDArray[np.int64], added: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     """The frozen union of two disjoint sets. Positions added after every kept one (a
     document appended) cost one copy of the bytes."""
@@ -476,14 +481,35 @@ def _frozen_merge(kept: npt.NDArray[np.int64], added: npt.NDArray[np.int64]) -> 
     if not kept.size or added[0] > kept[-1]:
         return np.frombuffer(b"".join((np.ascontiguousarray(kept).data, np.ascontiguousarray(added).data)),
                              dtype=np.int64)
-    return _frozen(np.insert(kept, np.searchsorted(kept, added), added))
+    return _frozen(_merged(kept, added))
 
 
-def _frozen_with(held: npt.NDArray[np.int64] | None, added: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
-    """A role set with the positions `added` granted."""
-    if held is None:
-        return _frozen(added)
-    return _frozen_merge(held, _without(added, held))
+class _RoleSet:
+    """The positions granted one role, ascending, in the first `size` slots of a
+    private buffer with room to grow. Granting positions past every held one (the
+    grants of newly added documents) writes them in place, so such a grant costs what
+    it adds rather than a copy of all the role holds; any other change makes a new set.
+    Views of the buffer never leave the store: what is handed out is a frozen copy."""
+
+    __slots__ = ("buffer", "size")
+
+    def __init__(self, positions: npt.NDArray[np.int64]) -> None:
+        self.size = int(positions.size)
+        self.buffer = np.empty(self.size + self.size // 2 + 8, dtype=np.int64)
+        self.buffer[:self.size] = positions
+
+    def held(self) -> npt.NDArray[np.int64]:
+        return self.buffer[:self.size]
+
+    def append(self, added: npt.NDArray[np.int64]) -> None:
+        """Writes positions that all follow the held ones after them."""
+        end = self.size + added.size
+        if end > self.buffer.size:
+            grown = np.empty(end + end // 2 + 8, dtype=np.int64)
+            grown[:self.size] = self.buffer[:self.size]
+            self.buffer = grown
+        self.buffer[self.size:end] = added
+        self.size = end
 
 
 class _Runs(NamedTuple):
@@ -586,7 +612,7 @@ class CandidateStore:
         self._lock: threading.RLock = threading.RLock()
         self._start_memory(0, {})
 
-    def _start_memory(self, count: int, roles: dict[Any, npt.NDArray[np.int64]]) -> None:
+    def _start_memory(self, count: int, roles: dict[Any, _RoleSet]) -> None:
         """The store's memory beside its database, as a new or restored store starts."""
         self._cache: OrderedDict[Any, _Answer] = OrderedDict()
         self._batching = False
@@ -595,15 +621,16 @@ class CandidateStore:
         self._count = count
         # Role name -> the frozen set of positions granted it (roles granted nowhere
         # have no entry): a role restriction is a union of these, never a statement.
-        self._roles: dict[Any, npt.NDArray[np.int64]] = roles
+        self._roles: dict[Any, _RoleSet] = roles
         # The log of committed changes: change i brings the store from version
         # `_log_start` + i to the next. A cached answer of an older version catches up
         # by replaying the changes after its own.
         self._version = 0
         self._log_start = 0
         self._changes: list[_Change] = []
-        # (role, previous set) for every role set that the open write replaced.
-        self._undo: list[tuple[Any, npt.NDArray[np.int64] | None]] = []
+        # (role, previous set, its size then) for every role set that the open write
+        # replaced or grew.
+        self._undo: list[tuple[Any, _RoleSet | None, int]] = []
         # (version, schema) of the last schema read, which filter compilation uses.
         self._schema_seen: tuple[int, tuple[frozenset[str], frozenset[str]]] | None = None
 
@@ -624,10 +651,12 @@ class CandidateStore:
         date since may hold positions that the rollback removed)."""
         undo = self._undo
         while len(undo) > mark.undo:
-            role, previous = undo.pop()
+            role, previous, size = undo.pop()
             if previous is None:
                 self._roles.pop(role, None)
             else:
+                # A set grown in place shrinks back: the slots it gained are unused again.
+                previous.size = size
                 self._roles[role] = previous
         self._count = mark.documents
         self._version = mark.version
@@ -637,33 +666,75 @@ class CandidateStore:
 
     def _settle(self) -> None:
         """After a commit: the undo records are dropped, and so are the changes that
-        every cached answer already holds. Past `_MAX_CHANGES`, the oldest changes go
-        and the answers that still need them with them."""
+        every cached answer already holds. The log keeps at most `_MAX_CHANGES`
+        changes, and no more changed positions than a catch-up would replay (an
+        answer that far behind is computed afresh anyway); the answers that would need
+        what goes are dropped with it."""
         self._undo = []
-        if not self._changes:
+        changes = self._changes
+        if not changes:
             return
         oldest = min((answer.version for answer in self._cache.values()), default=self._version)
-        forget = max(oldest - self._log_start, len(self._changes) - _MAX_CHANGES, 0)
+        forget = max(oldest - self._log_start, len(changes) - _MAX_CHANGES, 0)
+        bound = self._catch_up_bound()
+        logged = 0
+        for index in range(len(changes) - 1, forget - 1, -1):
+            logged += changes[index].positions.size
+            if logged > bound:
+                forget = index + 1
+                break
         if forget:
-            del self._changes[:forget]
+            del changes[:forget]
             self._log_start += forget
             if oldest < self._log_start:
                 for key in [key for key, answer in self._cache.items() if answer.version < self._log_start]:
                     del self._cache[key]
 
+    def _catch_up_bound(self) -> float:
+        """The most changed positions a cached answer catches up with."""
+        return max(_LISTED_POSITIONS, _CATCH_UP_SHARE * self._count)
+
     def _log_change(self, positions: npt.NDArray[np.int64], reach: Any, runs: _Runs | None = None) -> None:
         self._changes.append(_Change(positions, reach, runs))
         self._version += 1
 
-    def _set_role(self, role: Any, positions: npt.NDArray[np.int64] | None) -> None:
-        """Replaces a role's set (None or empty: the role is granted nowhere), keeping
-        the previous one for a rollback."""
+    def _role_held(self, role: Any) -> npt.NDArray[np.int64] | None:
+        held = self._roles.get(role)
+        return None if held is None else held.held()
+
+    def _set_role(self, role: Any, positions: npt.NDArray[np.int64]) -> None:
+        """Replaces a role's set (empty: the role is granted nowhere), keeping the
+        previous one for a rollback."""
         roles = self._roles
-        self._undo.append((role, roles.get(role)))
-        if positions is None or not positions.size:
-            roles.pop(role, None)
+        previous = roles.get(role)
+        self._undo.append((role, previous, 0 if previous is None else previous.size))
+        if positions.size:
+            roles[role] = _RoleSet(positions)
         else:
-            roles[role] = positions
+            roles.pop(role, None)
+
+    def _take_from_role(self, role: Any, removed: npt.NDArray[np.int64]) -> None:
+        """Removes the sorted positions `removed` from a role's set."""
+        held = self._role_held(role)
+        if held is not None:
+            remaining = _without(held, removed)
+            if remaining is not held:
+                self._set_role(role, remaining)
+
+    def _grant_role(self, role: Any, touched: npt.NDArray[np.int64]) -> None:
+        """Adds the sorted positions `touched` to a role's set."""
+        held = self._roles.get(role)
+        if held is None:
+            self._set_role(role, touched)
+            return
+        added = _without(touched, held.held())
+        if not added.size:
+            return
+        if added[0] > held.buffer[held.size - 1]:
+            self._undo.append((role, held, held.size))
+            held.append(added)
+        else:
+            self._set_role(role, _merged(held.held(), added))
 
     def _schema_now(self) -> tuple[frozenset[str], frozenset[str]]:
         """`schema()` as frozen sets, read once per version of the store."""
@@ -816,9 +887,7 @@ class CandidateStore:
             cur.executemany(f"DELETE FROM {table} WHERE position = ?", rows)
         # The memory changes once every statement has succeeded.
         for role, granted in grants.items():
-            held = self._roles.get(role)
-            if held is not None:
-                self._set_role(role, _frozen(_without(held, granted)))
+            self._take_from_role(role, granted)
         if rows:
             self._log_change(deleted, _EVERY_ANSWER)
         self._count -= len(rows)
@@ -863,7 +932,7 @@ class CandidateStore:
         # through the log, each cached answer are renumbered as the rows were.
         renumbering = _Runs(*(np.array(column, dtype=np.int64) for column in zip(*all_runs)))
         for role, held in list(self._roles.items()):
-            self._set_role(role, _frozen(_renumbered(held, renumbering)))
+            self._set_role(role, _renumbered(held.held(), renumbering))
         self._log_change(_NO_POSITIONS, _EVERY_ANSWER, renumbering)
 
     def _move_rows(self, cur: sqlite3.Cursor, table: str, renumbered: str, params: list[int],
@@ -934,11 +1003,10 @@ class CandidateStore:
         # The memory changes once the statement has succeeded.
         touched = _deduplicated(np.sort(np.array(positions, dtype=np.int64)))
         for role in dict.fromkeys(roles):
-            held = self._roles.get(role)
             if granting:
-                self._set_role(role, _frozen_with(held, touched))
-            elif held is not None:
-                self._set_role(role, _frozen(_without(held, touched)))
+                self._grant_role(role, touched)
+            else:
+                self._take_from_role(role, touched)
         self._log_change(touched, frozenset(roles))
 
     # ------------------------------------------------------------------ chain starters
@@ -984,8 +1052,10 @@ class CandidateStore:
         return np.array(_union_of_sets(self._role_sets(roles)), dtype=np.int64)
 
     def _role_sets(self, roles: Any) -> list[npt.NDArray[np.int64]]:
+        """The sets of the roles (views of the store's own buffers: read, never kept
+        or handed out)."""
         held = self._roles
-        return [held[role] for role in dict.fromkeys(roles) if role in held]
+        return [held[role].held() for role in dict.fromkeys(roles) if role in held]
 
     @_locked
     def schema(self) -> tuple[set[str], set[str]]:
@@ -1079,7 +1149,7 @@ class CandidateStore:
             elif _reaches(change.reach, answer):
                 changed.append(change.positions)
         touched = _sorted_union(changed)
-        if touched.size > max(_LISTED_POSITIONS, _CATCH_UP_SHARE * self._count):
+        if touched.size > self._catch_up_bound():
             positions = _frozen(self._evaluate(answer.chain, answer.roles))
         elif touched.size:
             positions = _frozen_merge(_without(kept, touched), self._evaluate(answer.chain, answer.roles, touched))
@@ -1415,9 +1485,9 @@ def _trusted_tree(root: Any) -> Any:
         if entry[0] == "close":
             _, kind, node_id, count = entry
             open_ids.discard(node_id)
-            parts = built[len(built) - count:]
+            made = built[len(built) - count:]
             del built[len(built) - count:]
-            built.append(_Not(parts[0]) if kind is _Not else kind(parts))
+            built.append(_Not(made[0]) if kind is _Not else kind(made))
             continue
         node = entry[1]
         visited += 1
@@ -1511,7 +1581,7 @@ def _check_restored_rows(conn: sqlite3.Connection, directory: str) -> int:
     return docs
 
 
-def _restored_roles(conn: sqlite3.Connection) -> dict[Any, npt.NDArray[np.int64]]:
+def _restored_roles(conn: sqlite3.Connection) -> dict[Any, _RoleSet]:
     """Each role's set of positions, from the role table."""
     by_role: dict[Any, list[int]] = {}
     # In position order (the unique index on position and role gives it without a
@@ -1524,7 +1594,7 @@ def _restored_roles(conn: sqlite3.Connection) -> dict[Any, npt.NDArray[np.int64]
             held.append(position)
     # Sorted again all the same (cheap on sorted input): the sets must be sorted and
     # duplicate-free whatever the file's index holds.
-    return {role: _frozen(_deduplicated(np.sort(np.array(held, dtype=np.int64)))) for role, held in by_role.items()}
+    return {role: _RoleSet(_deduplicated(np.sort(np.array(held, dtype=np.int64)))) for role, held in by_role.items()}
 
 
 def _check_restored_schema(conn: sqlite3.Connection, directory: str) -> None:
