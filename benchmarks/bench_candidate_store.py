@@ -173,8 +173,9 @@ def cold(store: CandidateStore, filter, roles, repeat: int = 3) -> tuple[float, 
 
 def index_study(store: CandidateStore, n: int, rng: np.random.Generator) -> list[list]:
     """An index on each scalar column, measured on two copies of the store's database:
-    its memory, what it adds to an `add` of 10,000 documents (the same inserts into both
-    copies) and what it gains for rare and common values."""
+    its memory, what it adds to an insert of 10,000 documents (the same inserts into both
+    copies) and what it gains for rare and common values; then what it adds to the
+    store's own `add`."""
     rows: list[list] = []
     copies = {}
     for indexed in (False, True):
@@ -218,6 +219,22 @@ def index_study(store: CandidateStore, n: int, rng: np.random.Generator) -> list
                  spent[True] * 1e3, f"+{(spent[True] - spent[False]) * 1e3:.1f} ms"])
     for conn in copies.values():
         conn.close()
+    # The same on the store itself: `add` + `grant` of 10,000 documents, five batches
+    # before and five after the two indexes are made (the store is not used afterwards).
+    spent_by_store = {}
+    for indexed in (False, True):
+        if indexed:
+            store._conn.execute('CREATE INDEX bench_year ON metadata("year")')
+            store._conn.execute('CREATE INDEX bench_kind ON metadata("kind")')
+        times = []
+        for i in range(5):
+            batch = make_live_batch(n + 20_000_000 + (10 * indexed + i) * BATCH, BATCH, rng)
+            t = time.perf_counter()
+            add_live_batch(store, *batch)
+            times.append(time.perf_counter() - t)
+        spent_by_store[indexed] = float(np.median(times))
+    rows.append(["store `add` + 2 `grant` of 10,000 documents (ms, median of 5)", spent_by_store[False] * 1e3,
+                 spent_by_store[True] * 1e3, f"{spent_by_store[True] / spent_by_store[False]:.2f}× the time"])
     return rows
 
 

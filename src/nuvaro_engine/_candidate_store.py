@@ -3,8 +3,12 @@
 A :class:`CandidateStore` keeps, in a private in-memory SQLite database, the id of every
 document at its position, its scalar and multi-valued metadata and the roles granted on
 it, and answers which positions a filter and a list of roles allow: a sorted,
-duplicate-free, read-only int64 array that is cached until the store's next write and
-handed to an index's search as its candidate set.
+duplicate-free, read-only int64 array handed to an index's search as its candidate set.
+
+Beside the database the store keeps each role's set of positions, so that a role
+restriction is a union and an intersection in NumPy rather than part of a statement,
+and a cache of answers that writes do not throw away: each write logs the positions it
+touched, and a cached answer catches up by evaluating those positions alone.
 """
 
 from __future__ import annotations
@@ -388,9 +392,9 @@ def _sorting_threads(cur: sqlite3.Cursor) -> Iterator[None]:
 
 # ------------------------------------------------------------------ position sets
 #
-# Every set below is a sorted, duplicate-free int64 array. Sets that the store keeps
-# (role sets, cached answers) are frozen and never changed: a change makes a new array,
-# so an array handed out stays as it was for its holder.
+# Every set below is a sorted, duplicate-free int64 array. Cached answers are frozen
+# and never changed: a change makes a new array, so an array handed out stays as it was
+# for its holder. Role sets are the store's own and never handed out.
 
 
 def _deduplicated(ascending: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
@@ -588,8 +592,10 @@ _MAX_CHANGES: Final[int] = 512
 # up to this share of the documents; beyond, it is computed afresh.
 _CATCH_UP_SHARE: Final[float] = 0.25
 
-# Changed positions are named in the statement up to this many; beyond, their range is
-# read (when they lie close together) or the whole table.
+# A statement over a set of positions (those a write changed, or all that a few roles
+# allow) names them up to this many; beyond, it reads their range (when they lie close
+# together) or the whole table. Roles granted on no more than this many documents
+# restrict the filter's statement to those rows.
 _LISTED_POSITIONS: Final[int] = 2_000
 
 
