@@ -460,6 +460,13 @@ def test_positions_for_each_filter_form(store: CandidateStore, filter, roles, ex
         result[...] = 0
 
 
+def test_an_answer_longer_than_sqlite_texts_are_is_read_row_by_row(store: CandidateStore) -> None:
+    store.add([f"x{i}" for i in range(100)], [{"year": 3000}] * 100)
+    store._conn.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, 40)  # the positions joined are longer
+    assert as_list(store.positions("year > 2020")) == [2, 3, 4, *range(6, 106)]
+    assert as_list(store.positions("year < 2021")) == [0, 1]
+
+
 def test_chain_forms_and_starters(store: CandidateStore) -> None:
     assert as_list(store.where("lang", "=", "en").where_any("tags", "=", "ai").positions()) == [0, 4]
     assert as_list(store.where_between("year", 2020, 2021).positions()) == [1, 2]
@@ -530,7 +537,7 @@ def test_authorizer_denies_other_tables_and_functions() -> None:
 # ---------------------------------------------------------------- access restriction
 
 class RewrittenChain(WhereChain):
-    """A subclass whose rendering would escape the role condition."""
+    """A subclass whose rendering would escape any condition set beside it."""
 
     __slots__ = ()
 
@@ -583,16 +590,17 @@ def test_subclassed_chain_runs_as_its_own_tree(store: CandidateStore) -> None:
     assert as_list(store.positions(WhereChain(), ["r1"])) == [0, 1]
 
 
-def test_roles_restrict_even_a_rendering_that_escapes_the_role_condition(store: CandidateStore) -> None:
+def test_roles_restrict_even_a_rendering_that_escapes_any_condition_beside_it(store: CandidateStore) -> None:
     class Escaping(WhereChain):
         __slots__ = ()
 
         def to_sql(self) -> tuple[str, list]:
-            return "1 OR 1", []  # "1 OR 1 AND <roles>" would select every row
+            return "1 OR 1", []  # "1 OR 1 AND <anything>" selects every row
 
-    # Past the node checks, straight into the statement: only the role table's own
-    # answer stands between this text and every document.
+    # Past the node checks, straight into the statement: the roles, applied to its
+    # answer outside SQL, still hold; so do the rows a catch-up reads.
     assert as_list(store._query_positions(Escaping(), ["r1"])) == [0, 1]
+    assert as_list(store._evaluate(Escaping(), ["r1"], np.array([1, 2], dtype=np.int64))) == [1]
 
 
 class Rendering(WhereChain):
@@ -621,17 +629,17 @@ class Rendering(WhereChain):
     "'(') OR 1 OR (')'",
     "1; DELETE FROM doc_access",
 ])
-@pytest.mark.parametrize("many_roles", [False, True])
-def test_a_rendering_that_could_leave_its_parentheses_never_widens_the_roles(
-        store: CandidateStore, text: str, many_roles: bool) -> None:
-    roles = ["r1"]
-    if many_roles:  # past one statement's variables: restricted by the role table's own answer
-        roles += [f"role{i}" for i in range(store._conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER))]
-    try:
-        allowed = as_list(store._query_positions(Rendering(text), roles))
-    except (FilterError, sqlite3.Error):
-        return
-    assert set(allowed) <= {0, 1}
+@pytest.mark.parametrize("rows", [None, [1, 2, 3], [1, 5]], ids=["every row", "rows 1-3", "rows 1 and 5"])
+def test_a_rendering_that_could_leave_its_parentheses_never_widens_the_roles_or_the_rows(
+        store: CandidateStore, text: str, rows: list[int] | None) -> None:
+    within = None if rows is None else np.array(rows, dtype=np.int64)
+    readable = set(range(6)) if rows is None else set(rows)
+    for roles, granted in ((["r1"], {0, 1}), (None, set(range(6)))):
+        try:
+            allowed = as_list(store._evaluate(Rendering(text), roles, within))
+        except (FilterError, sqlite3.Error):
+            continue
+        assert set(allowed) <= granted & readable
 
 
 @pytest.mark.parametrize("filter", [
