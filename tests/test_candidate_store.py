@@ -460,11 +460,15 @@ def test_positions_for_each_filter_form(store: CandidateStore, filter, roles, ex
         result[...] = 0
 
 
-def test_an_answer_longer_than_sqlite_texts_are_is_read_row_by_row(store: CandidateStore) -> None:
+def test_answers_and_role_sets_longer_than_sqlite_texts_are_read_row_by_row(store: CandidateStore) -> None:
     store.add([f"x{i}" for i in range(100)], [{"year": 3000}] * 100)
     store._conn.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, 40)  # the positions joined are longer
     assert as_list(store.positions("year > 2020")) == [2, 3, 4, *range(6, 106)]
     assert as_list(store.positions("year < 2021")) == [0, 1]
+    store.grant([f"x{i}" for i in range(100)], ["r2"])
+    restored = candidate_store._restored_roles(store._conn)
+    assert sorted(restored) == ["public", "r1", "r2"]
+    assert restored["r2"].held().tolist() == [2, *range(6, 106)]
 
 
 def test_chain_forms_and_starters(store: CandidateStore) -> None:

@@ -1601,19 +1601,28 @@ def _check_restored_rows(conn: sqlite3.Connection, directory: str) -> int:
 
 
 def _restored_roles(conn: sqlite3.Connection) -> dict[Any, _RoleSet]:
-    """Each role's set of positions, from the role table."""
-    by_role: dict[Any, list[int]] = {}
-    # In position order (the unique index on position and role gives it without a
-    # sort), so that each role's list comes out sorted.
-    for position, role in conn.execute("SELECT position, role FROM doc_access ORDER BY position").fetchall():
-        held = by_role.get(role)
-        if held is None:
-            by_role[role] = [position]
-        else:
-            held.append(position)
-    # Sorted again all the same (cheap on sorted input): the sets must be sorted and
-    # duplicate-free whatever the file's index holds.
-    return {role: _RoleSet(_deduplicated(np.sort(np.array(held, dtype=np.int64)))) for role, held in by_role.items()}
+    """Each role's set of positions, from the role table: one text of positions per
+    role, joined by SQLite along the role index, then parsed and sorted (the unique
+    index keeps a role's positions distinct; they are made so again all the same, as a
+    role set must be whatever the file holds)."""
+    parsed: dict[Any, npt.NDArray[np.int64]] = {}
+    try:
+        rows = conn.execute("SELECT role, group_concat(position) FROM doc_access GROUP BY role").fetchall()
+    except sqlite3.DataError as error:
+        if getattr(error, "sqlite_errorname", None) != "SQLITE_TOOBIG":
+            raise
+        # A role on some hundred million documents: positions row by row.
+        by_role: dict[Any, list[int]] = {}
+        for role, position in conn.execute("SELECT role, position FROM doc_access").fetchall():
+            by_role.setdefault(role, []).append(position)
+        parsed = {role: np.array(held, dtype=np.int64) for role, held in by_role.items()}
+    else:
+        parsed = {role: np.fromstring(str(text), dtype=np.int64, sep=",") for role, text in rows}
+    roles = {}
+    for role, held in parsed.items():
+        held.sort()
+        roles[role] = _RoleSet(_deduplicated(held))
+    return roles
 
 
 def _check_restored_schema(conn: sqlite3.Connection, directory: str) -> None:
