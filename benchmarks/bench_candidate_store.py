@@ -35,7 +35,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import machine_info, machine_summary, markdown_table, replace_readme_block  # noqa: E402
 
-from nuvaro_engine._candidate_store import _SCHEMA, CandidateStore  # noqa: E402
+from nuvaro_engine._candidate_store import _SCHEMA, CandidateStore, _selected_positions  # noqa: E402
 from nuvaro_engine._where_compile import compile_filter  # noqa: E402
 
 BATCH = 10_000
@@ -201,7 +201,8 @@ def index_study(store: CandidateStore, n: int, rng: np.random.Generator) -> list
         sql = f"SELECT m.position FROM metadata m WHERE {where} ORDER BY m.position"
         got = {}
         for indexed, conn in copies.items():
-            got[indexed] = (best(lambda: plain_positions(conn, sql, params), 3), len(plain_positions(conn, sql, params)))
+            got[indexed] = (best(lambda: _selected_positions(conn, sql, params), 3),
+                            len(_selected_positions(conn, sql, params)))
         rows.append([f"{label} ({got[False][1]:,} rows, ms)", got[False][0] * 1e3, got[True][0] * 1e3,
                      f"{got[False][0] / got[True][0]:.2f}× with the index"])
     ids, metas, _ = make_live_batch(n + 10_000_000, 10_000, rng)

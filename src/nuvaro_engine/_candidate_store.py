@@ -691,6 +691,10 @@ class CandidateStore:
         changes = self._changes
         if not changes:
             return
+        if not self._cache:
+            self._log_start += len(changes)
+            changes.clear()
+            return
         oldest = min((answer.version for answer in self._cache.values()), default=self._version)
         forget = max(oldest - self._log_start, len(changes) - _MAX_CHANGES, 0)
         bound = self._catch_up_bound()
@@ -744,14 +748,12 @@ class CandidateStore:
         if held is None:
             self._set_role(role, touched)
             return
-        added = _without(touched, held.held())
-        if not added.size:
-            return
-        if added[0] > held.buffer[held.size - 1]:
+        if touched[0] > held.buffer[held.size - 1]:
+            # Every position follows the held ones: the usual grant of new documents.
             self._undo.append((role, held, held.size))
-            held.append(added)
-        else:
-            self._set_role(role, _merged(held.held(), added))
+            held.append(touched)
+            return
+        self._set_role(role, _sorted_union([held.held(), touched]))
 
     def _schema_now(self) -> tuple[frozenset[str], frozenset[str]]:
         """`schema()` as frozen sets, read once per version of the store."""
