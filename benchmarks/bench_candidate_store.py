@@ -387,7 +387,8 @@ def run_bulk(n: int, seed: int) -> str:
     table.append(["delete position 0 + compact (s)", compact_s, None, "every row moves", "≤ 5 s"])
 
     summary = machine_summary(machine_info())
-    return (f"{summary}\n\nCommand: `.venv/bin/python benchmarks/bench_candidate_store.py --parts bulk --docs {n}`; "
+    return (f"{summary}\n\nCommand: `taskset -c 2 env OMP_NUM_THREADS=1 .venv/bin/python "
+            f"benchmarks/bench_candidate_store.py --parts bulk --docs {n}`; "
             f"SQLite {sqlite3.sqlite_version}. Best of 5 unless noted (warm: best of 2000; the filling runs once).\n\n"
             + markdown_table(["measure", "CandidateStore", "plain SQLite", "ratio / note", "goal"], table))
 
