@@ -93,23 +93,86 @@ def test_interrupt_inside_a_write_rolls_it_back(store: CandidateStore, monkeypat
     assert store.size == 7
 
 
+QUESTIONS = [("year >= 2020", ["r1", "r2"]), (None, ["r1"]), ({"lang": "en"}, None), (None, None),
+             ("'ml' IN tags", ["r1", "public"])]
+
+
 @pytest.mark.parametrize("write", [
     lambda s: s.add(["z"]),
+    lambda s: s.add(["z"], [{"year": 2030, "tags": ["ml"]}]),
     lambda s: s.add(["a"]),  # refused
-    lambda s: s.update(["a"], [{"year": 1}]),
+    lambda s: s.update(["a", "f"], [{"year": 2021}, {"lang": "en", "tags": ["ml"]}]),
     lambda s: s.delete([]),
+    lambda s: s.delete(["b", "e"]),
+    lambda s: (s.delete(["a", "c"]), s.compact()),
     lambda s: s.compact(),
     lambda s: s.grant([], ["r1"]),
+    lambda s: s.grant(["d", "e"], ["r1", "r2"]),
     lambda s: s.revoke(["a"], ["nobody"]),
+    lambda s: s.revoke(["a", "c"], ["r1", "r2"]),
     lambda s: s.grant(("a",), ["r1"]),  # refused by type
 ])
-def test_every_write_successful_or_not_empties_the_cache(store: CandidateStore, write) -> None:
-    first = store.positions("year >= 2020", ["r1", "r2"])
+def test_cached_answers_follow_every_write_successful_or_not(store: CandidateStore, write) -> None:
+    handed_out = [store.positions(*question) for question in QUESTIONS]
+    as_handed_out = [answer.tolist() for answer in handed_out]
     try:
         write(store)
     except (TypeError, ValueError):
         pass
-    assert store.positions("year >= 2020", ["r1", "r2"]) is not first
+    cached = [store.positions(*question).tolist() for question in QUESTIONS]
+    store._cache.clear()
+    assert cached == [store.positions(*question).tolist() for question in QUESTIONS]
+    # An array handed out before the write is never changed under its holder.
+    assert [answer.tolist() for answer in handed_out] == as_handed_out
+
+
+def test_an_answer_changes_object_only_when_a_write_changes_it(store: CandidateStore) -> None:
+    first = store.positions("year >= 2020", ["r1", "r2"])
+    store.revoke(["a"], ["nobody"])
+    store.add(["z"], [{"year": 2030}])  # granted no role
+    assert store.positions("year >= 2020", ["r1", "r2"]) is first
+    store.grant(["d"], ["r1"])
+    second = store.positions("year >= 2020", ["r1", "r2"])
+    assert as_list(first) == [1, 2] and as_list(second) == [1, 2, 3]
+    assert not second.flags.writeable
+
+
+def test_a_role_granted_document_by_document_keeps_every_answer_handed_out() -> None:
+    # Grants on new documents grow the role's set in place: what was handed out before,
+    # and what a rolled-back batch wrote into the same slots, must not show through.
+    s = CandidateStore()
+    handed_out = []
+    for i in range(60):
+        s.add([f"d{i}"])
+        s.grant([f"d{i}"], ["public"])
+        handed_out.append(s.positions(None, ["public"]))
+    with pytest.raises(Interrupt), s.write_batch():
+        s.add(["x"])
+        s.grant(["x"], ["public"])
+        assert as_list(s.positions(None, ["public"])) == list(range(61))
+        raise Interrupt
+    assert as_list(s.positions(None, ["public"])) == list(range(60))
+    s.add(["y"])
+    assert as_list(s.positions(None, ["public"])) == list(range(60))
+    s.grant(["y"], ["public"])
+    assert as_list(s.positions(None, ["public"])) == list(range(61))
+    assert [answer.tolist() for answer in handed_out] == [list(range(i + 1)) for i in range(60)]
+
+
+def test_role_restrictions_never_reach_the_role_table_and_appends_read_only_new_rows(
+        store: CandidateStore) -> None:
+    statements: list[str] = []
+    store._conn.set_trace_callback(statements.append)
+    assert as_list(store.positions(None, ["r1", "public"])) == [0, 1, 5]
+    assert as_list(store.positions("year >= 2019", ["r1", "r2"])) == [0, 1, 2]
+    assert not [sql for sql in statements if "doc_access" in sql]
+    store.add(["g"], [{"year": 2024}])
+    store.grant(["g"], ["r2"])
+    statements.clear()
+    assert as_list(store.positions("year >= 2019", ["r1", "r2"])) == [0, 1, 2, 6]
+    store._conn.set_trace_callback(None)
+    reads = [sql for sql in statements if "FROM metadata m" in sql]
+    assert len(reads) == 1 and "m.position BETWEEN 6 AND 6" in reads[0]
 
 
 # ---------------------------------------------------------------- add and update
@@ -397,6 +460,17 @@ def test_positions_for_each_filter_form(store: CandidateStore, filter, roles, ex
         result[...] = 0
 
 
+def test_answers_and_role_sets_longer_than_sqlite_texts_are_read_row_by_row(store: CandidateStore) -> None:
+    store.add([f"x{i}" for i in range(100)], [{"year": 3000}] * 100)
+    store._conn.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, 40)  # the positions joined are longer
+    assert as_list(store.positions("year > 2020")) == [2, 3, 4, *range(6, 106)]
+    assert as_list(store.positions("year < 2021")) == [0, 1]
+    store.grant([f"x{i}" for i in range(100)], ["r2"])
+    restored = candidate_store._restored_roles(store._conn)
+    assert sorted(restored) == ["public", "r1", "r2"]
+    assert restored["r2"].held().tolist() == [2, *range(6, 106)]
+
+
 def test_chain_forms_and_starters(store: CandidateStore) -> None:
     assert as_list(store.where("lang", "=", "en").where_any("tags", "=", "ai").positions()) == [0, 4]
     assert as_list(store.where_between("year", 2020, 2021).positions()) == [1, 2]
@@ -467,7 +541,7 @@ def test_authorizer_denies_other_tables_and_functions() -> None:
 # ---------------------------------------------------------------- access restriction
 
 class RewrittenChain(WhereChain):
-    """A subclass whose rendering would escape the role condition."""
+    """A subclass whose rendering would escape any condition set beside it."""
 
     __slots__ = ()
 
@@ -520,16 +594,17 @@ def test_subclassed_chain_runs_as_its_own_tree(store: CandidateStore) -> None:
     assert as_list(store.positions(WhereChain(), ["r1"])) == [0, 1]
 
 
-def test_roles_restrict_even_a_rendering_that_escapes_the_role_condition(store: CandidateStore) -> None:
+def test_roles_restrict_even_a_rendering_that_escapes_any_condition_beside_it(store: CandidateStore) -> None:
     class Escaping(WhereChain):
         __slots__ = ()
 
         def to_sql(self) -> tuple[str, list]:
-            return "1 OR 1", []  # "1 OR 1 AND <roles>" would select every row
+            return "1 OR 1", []  # "1 OR 1 AND <anything>" selects every row
 
-    # Past the node checks, straight into the statement: only the role table's own
-    # answer stands between this text and every document.
+    # Past the node checks, straight into the statement: the roles, applied to its
+    # answer outside SQL, still hold; so do the rows a catch-up reads.
     assert as_list(store._query_positions(Escaping(), ["r1"])) == [0, 1]
+    assert as_list(store._evaluate(Escaping(), ["r1"], np.array([1, 2], dtype=np.int64))) == [1]
 
 
 class Rendering(WhereChain):
@@ -558,17 +633,17 @@ class Rendering(WhereChain):
     "'(') OR 1 OR (')'",
     "1; DELETE FROM doc_access",
 ])
-@pytest.mark.parametrize("many_roles", [False, True])
-def test_a_rendering_that_could_leave_its_parentheses_never_widens_the_roles(
-        store: CandidateStore, text: str, many_roles: bool) -> None:
-    roles = ["r1"]
-    if many_roles:  # past one statement's variables: restricted by the role table's own answer
-        roles += [f"role{i}" for i in range(store._conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER))]
-    try:
-        allowed = as_list(store._query_positions(Rendering(text), roles))
-    except (FilterError, sqlite3.Error):
-        return
-    assert set(allowed) <= {0, 1}
+@pytest.mark.parametrize("rows", [None, [1, 2, 3], [1, 5]], ids=["every row", "rows 1-3", "rows 1 and 5"])
+def test_a_rendering_that_could_leave_its_parentheses_never_widens_the_roles_or_the_rows(
+        store: CandidateStore, text: str, rows: list[int] | None) -> None:
+    within = None if rows is None else np.array(rows, dtype=np.int64)
+    readable = set(range(6)) if rows is None else set(rows)
+    for roles, granted in ((["r1"], {0, 1}), (None, set(range(6)))):
+        try:
+            allowed = as_list(store._evaluate(Rendering(text), roles, within))
+        except (FilterError, sqlite3.Error):
+            continue
+        assert set(allowed) <= granted & readable
 
 
 @pytest.mark.parametrize("filter", [

@@ -3,8 +3,12 @@
 A :class:`CandidateStore` keeps, in a private in-memory SQLite database, the id of every
 document at its position, its scalar and multi-valued metadata and the roles granted on
 it, and answers which positions a filter and a list of roles allow: a sorted,
-duplicate-free, read-only int64 array that is cached until the store's next write and
-handed to an index's search as its candidate set.
+duplicate-free, read-only int64 array handed to an index's search as its candidate set.
+
+Beside the database the store keeps each role's set of positions, so that a role
+restriction is a union and an intersection in NumPy rather than part of a statement,
+and a cache of answers that writes do not throw away: each write logs the positions it
+touched, and a cached answer catches up by evaluating those positions alone.
 """
 
 from __future__ import annotations
@@ -21,7 +25,7 @@ import threading
 from collections import OrderedDict
 from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
-from typing import Any, Final, TypeVar, cast
+from typing import Any, Final, NamedTuple, TypeVar, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -91,33 +95,48 @@ def _locked(method: _F) -> _F:
 def _writes(method: _F) -> _F:
     """Runs the method as one write transaction under the store's lock.
 
-    Rolls back on any exception (interrupts included) and empties the positions cache
-    whatever happens, under the same lock under which `positions` fills it, so no
-    answer computed before a write is served after it.
+    The method changes the database and, once its statements have succeeded, the
+    store's memory (the document count, the role sets and the log of changed positions
+    that cached answers catch up with). Any exception (interrupts included) rolls both
+    back. Inside a write batch the method runs in a savepoint of the batch's
+    transaction, so that each write stays whole there too.
     """
 
     @functools.wraps(method)
     def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> Any:
         with self._lock:
-            if self._batching:
-                # Part of a write batch: its transaction, its rollback and its cache.
-                return method(self, *args, **kwargs)
             conn = self._conn
-            count = self._count
+            mark = self._mark()
+            if self._batching:
+                conn.execute("SAVEPOINT store_write")
+                try:
+                    result = method(self, *args, **kwargs)
+                    conn.execute("RELEASE store_write")
+                except BaseException:
+                    try:
+                        conn.execute("ROLLBACK TO store_write")
+                        conn.execute("RELEASE store_write")
+                    finally:
+                        self._restore(mark)
+                    raise
+                return result
+            if not conn.in_transaction:
+                conn.execute("BEGIN")
             try:
-                if not conn.in_transaction:
-                    conn.execute("BEGIN")
                 result = method(self, *args, **kwargs)
-                if conn.in_transaction:
-                    conn.commit()
+                conn.commit()
             except BaseException:
-                self._count = count
+                if not conn.in_transaction:
+                    # Committed: the exception is an interrupt that arrived just after,
+                    # and the memory already matches the committed database.
+                    self._settle()
+                    raise
                 try:
                     conn.rollback()
                 finally:
-                    self._cache.clear()
+                    self._restore(mark)
                 raise
-            self._cache.clear()
+            self._settle()
             return result
 
     return cast(_F, wrapper)
@@ -314,20 +333,32 @@ def _too_large(key: Any, value: int) -> ValueError:
                       "as SQLite stores integers.")
 
 
-def _ascending_unique(rows: list[tuple[Any]]) -> npt.NDArray[np.int64]:
-    """The single field of every row as a sorted, duplicate-free int64 array."""
-    # Flattened in C, into an array of the known size: no Python frame per row.
-    array = np.fromiter(itertools.chain.from_iterable(rows), dtype=np.int64, count=len(rows))
+def _selected_positions(conn: sqlite3.Connection, sql: str, params: list[Any]) -> npt.NDArray[np.int64]:
+    """The positions that the statement `sql` (one column named position) selects, as a
+    sorted, duplicate-free int64 array. SQLite joins them into one text that NumPy
+    parses: a Python tuple per row costs three times as much once there are more than a
+    few thousand (232 ms against 81 ms for 500,000 rows)."""
+    try:
+        text = conn.execute(f"SELECT group_concat(position) FROM ({sql})", params).fetchone()[0]
+    except sqlite3.DataError as error:
+        if getattr(error, "sqlite_errorname", None) != "SQLITE_TOOBIG":
+            raise
+        # Past SQLite's longest text (some hundred million positions): row by row.
+        rows = conn.execute(sql, params).fetchall()
+        array = np.fromiter(itertools.chain.from_iterable(rows), dtype=np.int64, count=len(rows))
+    else:
+        array = np.empty(0, dtype=np.int64) if text is None else np.fromstring(str(text), dtype=np.int64, sep=",")
     # Rows ordered by the primary key arrive strictly increasing: no sort needed.
     if array.size > 1 and not bool(np.all(array[1:] > array[:-1])):
-        array = np.unique(array)
+        array.sort()
+        array = _deduplicated(array)
     return array
 
 
-def _moved_runs(cur: sqlite3.Cursor) -> list[tuple[int, int]]:
-    """(old, new) position of the first document of each run of consecutive positions
-    that the renumbering moves, ascending: within a run every document moves by the
-    same amount, so the runs describe the whole renumbering."""
+def _document_runs(cur: sqlite3.Cursor) -> list[tuple[int, int, int]]:
+    """(first, last, new first) position of each run of consecutive positions, in
+    order: the renumbering moves each run as one block to its new first position, so
+    the runs describe the whole renumbering."""
     # An anti-join on the key: a correlated NOT EXISTS costs four times as much here.
     starts = [row[0] for row in cur.execute(
         "SELECT d.position FROM docs d LEFT JOIN docs p ON p.position = d.position - 1 "
@@ -338,8 +369,7 @@ def _moved_runs(cur: sqlite3.Cursor) -> list[tuple[int, int]]:
     runs = []
     new = 0
     for start, end in zip(starts, ends):
-        if start != new:
-            runs.append((start, new))
+        runs.append((start, end, new))
         new += end - start + 1
     return runs
 
@@ -371,31 +401,213 @@ def _sorting_threads(cur: sqlite3.Cursor) -> Iterator[None]:
         cur.execute(f"PRAGMA threads = {int(previous)}")
 
 
-# What a checked filter text may hold once its quoted column names are set aside:
-# names, numbers, placeholders, operators, commas and parentheses. No quote, bracket,
-# comment or statement separator, so every parenthesis in it is a real one.
-_PLAIN_SQL: Final[re.Pattern[str]] = re.compile(r"[A-Za-z0-9_ .,?()=<>!]*")
-_QUOTED_NAME: Final[re.Pattern[str]] = re.compile(r'"[A-Za-z_][A-Za-z0-9_]*"')
+# ------------------------------------------------------------------ position sets
+#
+# Every set below is a sorted, duplicate-free int64 array. Cached answers are frozen
+# and never changed: a change makes a new array, so an array handed out stays as it was
+# for its holder. Role sets are the store's own and never handed out.
 
 
-def _confined(text: str) -> str:
-    """`text` itself, once it is sure to stay one expression inside a pair of
-    parentheses put around it: only plain tokens and quoted identifiers, and no
-    parenthesis closed before it was opened. Anything else raises FilterError."""
-    plain = _QUOTED_NAME.sub("x", text) if type(text) is str else None
-    if plain is None or _PLAIN_SQL.fullmatch(plain) is None:
-        raise FilterError("Unsafe filter text.")
-    depth = 0
-    for char in plain:
-        if char == "(":
-            depth += 1
-        elif char == ")":
-            depth -= 1
-            if depth < 0:
-                raise FilterError("Unsafe filter text.")
-    if depth != 0:
-        raise FilterError("Unsafe filter text.")
-    return text
+def _deduplicated(ascending: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """A sorted array without its repeated entries."""
+    if ascending.size < 2:
+        return ascending
+    keep = np.empty(ascending.size, dtype=bool)
+    keep[0] = True
+    np.not_equal(ascending[1:], ascending[:-1], out=keep[1:])
+    return ascending if keep.all() else ascending[keep]
+
+
+def _sorted_union(parts: list[npt.NDArray[np.int64]]) -> npt.NDArray[np.int64]:
+    parts = [part for part in parts if part.size]
+    if not parts:
+        return _NO_POSITIONS
+    if len(parts) == 1:
+        return parts[0]
+    joined = np.concatenate(parts)
+    # Parts that follow one another (documents added one write after another) are
+    # already in order.
+    if bool(np.all(joined[1:] > joined[:-1])):
+        return joined
+    joined.sort()
+    return _deduplicated(joined)
+
+
+def _union_of_sets(sets: list[npt.NDArray[np.int64]]) -> npt.NDArray[np.int64]:
+    """The union of several sets: through a mask over the positions when they cover
+    a good part of them (a few milliseconds at a million), by a sort when sparse."""
+    sets = [one for one in sets if one.size]
+    if len(sets) < 2:
+        return sets[0] if sets else _NO_POSITIONS
+    high = max(int(one[-1]) for one in sets) + 1
+    if sum(one.size for one in sets) * 4 < high:
+        return _sorted_union(sets)
+    mask = np.zeros(high, dtype=bool)
+    for one in sets:
+        mask[one] = True
+    return np.flatnonzero(mask).astype(np.int64, copy=False)
+
+
+def _held_by_any(values: npt.NDArray[np.int64], sets: list[npt.NDArray[np.int64]]) -> npt.NDArray[np.bool_]:
+    """Which entries of the sorted `values` lie in at least one of `sets`: by
+    bisection for a few values, through a mask up to the highest value for many."""
+    held = np.zeros(values.shape, dtype=bool)
+    sets = [one for one in sets if one.size]
+    if not values.size or not sets:
+        return held
+    if values.size * len(sets) <= _BISECTED_PROBES:
+        for one in sets:
+            held |= _sorted_membership(values, one)
+        return held
+    highest = int(values[-1])
+    mask = np.zeros(highest + 1, dtype=bool)
+    for one in sets:
+        mask[one[:np.searchsorted(one, highest, side="right")]] = True
+    return mask[values]
+
+
+# Up to this many bisections, membership is looked up value by value; beyond, a mask
+# over the positions is cheaper (about a millisecond at a million documents).
+_BISECTED_PROBES: Final[int] = 20_000
+
+
+def _without(values: npt.NDArray[np.int64], removed: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """`values` less the entries of `removed`; `values` itself when none is there."""
+    if not values.size or not removed.size:
+        return values
+    if removed.size < values.size:
+        slots = np.minimum(np.searchsorted(values, removed), values.size - 1)
+        present = slots[values[slots] == removed]
+        return np.delete(values, present) if present.size else values
+    held = _sorted_membership(values, removed)
+    return values[~held] if held.any() else values
+
+
+def _merged(kept: npt.NDArray[np.int64], added: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """The union of two disjoint sets."""
+    return np.insert(kept, np.searchsorted(kept, added), added)
+
+
+def _frozen_merge(kept: npt.NDArray[np.int64], added: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """The frozen union of two disjoint sets. Positions added after every kept one (a
+    document appended) cost one copy of the bytes."""
+    if not added.size:
+        return _frozen(kept)
+    if not kept.size or added[0] > kept[-1]:
+        return np.frombuffer(b"".join((np.ascontiguousarray(kept).data, np.ascontiguousarray(added).data)),
+                             dtype=np.int64)
+    return _frozen(_merged(kept, added))
+
+
+class _RoleSet:
+    """The positions granted one role, ascending, in the first `size` slots of a
+    private buffer with room to grow. Granting positions past every held one (the
+    grants of newly added documents) writes them in place, so such a grant costs what
+    it adds rather than a copy of all the role holds; any other change makes a new set.
+    Views of the buffer never leave the store: what is handed out is a frozen copy."""
+
+    __slots__ = ("buffer", "size")
+
+    def __init__(self, positions: npt.NDArray[np.int64]) -> None:
+        self.size = int(positions.size)
+        self.buffer = np.empty(self.size + self.size // 2 + 8, dtype=np.int64)
+        self.buffer[:self.size] = positions
+
+    def held(self) -> npt.NDArray[np.int64]:
+        return self.buffer[:self.size]
+
+    def append(self, added: npt.NDArray[np.int64]) -> None:
+        """Writes positions that all follow the held ones after them."""
+        end = self.size + added.size
+        if end > self.buffer.size:
+            grown = np.empty(end + end // 2 + 8, dtype=np.int64)
+            grown[:self.size] = self.buffer[:self.size]
+            self.buffer = grown
+        self.buffer[self.size:end] = added
+        self.size = end
+
+
+class _Runs(NamedTuple):
+    """The renumbering of a compaction: the first and last old position of each run of
+    consecutive documents and its new first position."""
+
+    first: npt.NDArray[np.int64]
+    last: npt.NDArray[np.int64]
+    new: npt.NDArray[np.int64]
+
+
+def _renumbered(values: npt.NDArray[np.int64], runs: _Runs) -> npt.NDArray[np.int64]:
+    """The new positions of the documents of `values` that the renumbering keeps; a
+    position in no run (a deleted document) is left out. Order is kept."""
+    if not values.size:
+        return values
+    slot = np.searchsorted(runs.first, values, side="right") - 1
+    inside = slot >= 0
+    slot[~inside] = 0
+    inside &= values <= runs.last[slot]
+    moved = values - runs.first[slot] + runs.new[slot]
+    return moved if inside.all() else moved[inside]
+
+
+# Which cached answers a change of some positions can alter.
+_EVERY_ANSWER: Final[str] = "every answer"  # documents added or deleted
+_FILTERED_ANSWERS: Final[str] = "answers with a filter"  # metadata changed
+# (a frozenset of role names: answers restricted to one of those roles)
+
+
+class _Change(NamedTuple):
+    """One committed change that cached answers catch up with: the positions it
+    touched and which answers it can alter, or a renumbering."""
+
+    positions: npt.NDArray[np.int64]
+    reach: Any
+    runs: _Runs | None = None
+
+
+class _Answer(NamedTuple):
+    """A cached answer and what it takes to bring it up to date: the log version it
+    holds, the trusted chain it ran (None: no filter), the roles key, and the schema a
+    filter text or dictionary was compiled against (None for chains and no filter)."""
+
+    positions: npt.NDArray[np.int64]
+    version: int
+    chain: WhereChain | None
+    roles: tuple[str, ...] | None
+    schema: tuple[frozenset[str], frozenset[str]] | None
+
+
+def _reaches(reach: Any, answer: _Answer) -> bool:
+    """Whether a change of that reach can alter the answer."""
+    if reach is _EVERY_ANSWER:
+        return True
+    if reach is _FILTERED_ANSWERS:
+        return answer.chain is not None
+    return answer.roles is not None and not reach.isdisjoint(answer.roles)
+
+
+class _Mark(NamedTuple):
+    """The store's memory before a write, to go back to when it fails."""
+
+    documents: int
+    undo: int
+    version: int
+    changes: int
+    cache: OrderedDict[Any, _Answer]
+
+
+# The most changes kept for cached answers to catch up with; an answer older than the
+# oldest kept change is computed afresh.
+_MAX_CHANGES: Final[int] = 512
+
+# A cached answer catches up by running its filter over the changed positions only,
+# up to this share of the documents; beyond, it is computed afresh.
+_CATCH_UP_SHARE: Final[float] = 0.25
+
+# A statement over a set of positions (those a write changed, or all that a few roles
+# allow) names them up to this many; beyond, it reads their range (when they lie close
+# together) or the whole table. Roles granted on no more than this many documents
+# restrict the filter's statement to those rows.
+_LISTED_POSITIONS: Final[int] = 2_000
 
 
 def _variable_limit(conn: sqlite3.Connection) -> int:
@@ -415,17 +627,143 @@ class CandidateStore:
         self._conn: sqlite3.Connection = sqlite3.connect(":memory:", check_same_thread=False)
         self._conn.executescript(_SCHEMA)
         self._lock: threading.RLock = threading.RLock()
-        self._cache: OrderedDict[Any, npt.NDArray[np.int64]] = OrderedDict()
+        self._start_memory(0, {})
+
+    def _start_memory(self, count: int, roles: dict[Any, _RoleSet]) -> None:
+        """The store's memory beside its database, as a new or restored store starts."""
+        self._cache: OrderedDict[Any, _Answer] = OrderedDict()
         self._batching = False
         # The number of registered documents, kept beside the database so that a gated
         # index can compare it with its inner index's size on every search for free.
-        self._count = 0
+        self._count = count
+        # Role name -> the frozen set of positions granted it (roles granted nowhere
+        # have no entry): a role restriction is a union of these, never a statement.
+        self._roles: dict[Any, _RoleSet] = roles
+        # The log of committed changes: change i brings the store from version
+        # `_log_start` + i to the next. A cached answer of an older version catches up
+        # by replaying the changes after its own.
+        self._version = 0
+        self._log_start = 0
+        self._changes: list[_Change] = []
+        # (role, previous set, its size then) for every role set that the open write
+        # replaced or grew.
+        self._undo: list[tuple[Any, _RoleSet | None, int]] = []
+        # (version, schema) of the last schema read, which filter compilation uses.
+        self._schema_seen: tuple[int, tuple[frozenset[str], frozenset[str]]] | None = None
 
     def __del__(self) -> None:
         # The store offers no close; its connection goes with it.
         conn = getattr(self, "_conn", None)
         if conn is not None:
             conn.close()
+
+    # ------------------------------------------------------------------ memory
+
+    def _mark(self) -> _Mark:
+        return _Mark(self._count, len(self._undo), self._version, len(self._changes), self._cache.copy())
+
+    def _restore(self, mark: _Mark) -> None:
+        """Puts the memory back as it was at `mark`: what a failed write changed in the
+        role sets, the count, the log and the cache (answers computed or brought up to
+        date since may hold positions that the rollback removed)."""
+        undo = self._undo
+        while len(undo) > mark.undo:
+            role, previous, size = undo.pop()
+            if previous is None:
+                self._roles.pop(role, None)
+            else:
+                # A set grown in place shrinks back: the slots it gained are unused again.
+                previous.size = size
+                self._roles[role] = previous
+        self._count = mark.documents
+        self._version = mark.version
+        del self._changes[mark.changes:]
+        self._cache = mark.cache
+        self._schema_seen = None
+
+    def _settle(self) -> None:
+        """After a commit: the undo records are dropped, and so are the changes that
+        every cached answer already holds. The log keeps at most `_MAX_CHANGES`
+        changes, and no more changed positions than a catch-up would replay (an
+        answer that far behind is computed afresh anyway); the answers that would need
+        what goes are dropped with it."""
+        self._undo = []
+        changes = self._changes
+        if not changes:
+            return
+        if not self._cache:
+            self._log_start += len(changes)
+            changes.clear()
+            return
+        oldest = min((answer.version for answer in self._cache.values()), default=self._version)
+        forget = max(oldest - self._log_start, len(changes) - _MAX_CHANGES, 0)
+        bound = self._catch_up_bound()
+        logged = 0
+        for index in range(len(changes) - 1, forget - 1, -1):
+            logged += changes[index].positions.size
+            if logged > bound:
+                forget = index + 1
+                break
+        if forget:
+            del changes[:forget]
+            self._log_start += forget
+            if oldest < self._log_start:
+                for key in [key for key, answer in self._cache.items() if answer.version < self._log_start]:
+                    del self._cache[key]
+
+    def _catch_up_bound(self) -> float:
+        """The most changed positions a cached answer catches up with."""
+        return max(_LISTED_POSITIONS, _CATCH_UP_SHARE * self._count)
+
+    def _log_change(self, positions: npt.NDArray[np.int64], reach: Any, runs: _Runs | None = None) -> None:
+        self._changes.append(_Change(positions, reach, runs))
+        self._version += 1
+
+    def _role_held(self, role: Any) -> npt.NDArray[np.int64] | None:
+        held = self._roles.get(role)
+        return None if held is None else held.held()
+
+    def _set_role(self, role: Any, positions: npt.NDArray[np.int64]) -> None:
+        """Replaces a role's set (empty: the role is granted nowhere), keeping the
+        previous one for a rollback."""
+        roles = self._roles
+        previous = roles.get(role)
+        self._undo.append((role, previous, 0 if previous is None else previous.size))
+        if positions.size:
+            roles[role] = _RoleSet(positions)
+        else:
+            roles.pop(role, None)
+
+    def _take_from_role(self, role: Any, removed: npt.NDArray[np.int64]) -> None:
+        """Removes the sorted positions `removed` from a role's set."""
+        held = self._role_held(role)
+        if held is not None:
+            remaining = _without(held, removed)
+            if remaining is not held:
+                self._set_role(role, remaining)
+
+    def _grant_role(self, role: Any, touched: npt.NDArray[np.int64]) -> None:
+        """Adds the sorted positions `touched` to a role's set."""
+        held = self._roles.get(role)
+        if held is None:
+            self._set_role(role, touched)
+            return
+        if touched[0] > held.buffer[held.size - 1]:
+            # Every position follows the held ones: the usual grant of new documents.
+            self._undo.append((role, held, held.size))
+            held.append(touched)
+            return
+        self._set_role(role, _sorted_union([held.held(), touched]))
+
+    def _schema_now(self) -> tuple[frozenset[str], frozenset[str]]:
+        """`schema()` as frozen sets, read once per version of the store."""
+        seen = self._schema_seen
+        if seen is not None and seen[0] == self._version:
+            return seen[1]
+        columns, keys = self.schema()
+        schema = (frozenset(columns), frozenset(keys))
+        self._schema_seen = (self._version, schema)
+        return schema
 
     # ------------------------------------------------------------------ internals
 
@@ -459,11 +797,6 @@ class CandidateStore:
                 f"{len(new_keys)}, but SQLite allows at most {limit} columns in a table (the position is one).")
         for key in new_keys:
             cur.execute(AddColumn("metadata", quote_identifier(key)).build())
-
-    def _commit(self) -> None:
-        # Inside a write batch, the batch commits once every part has succeeded.
-        if not self._batching:
-            self._conn.commit()
 
     @exact_types
     def _set_metadata(self, positions: list[int], metas: list[dict[str, object]]) -> None:
@@ -543,8 +876,10 @@ class CandidateStore:
             # New positions hold no multi-valued rows yet: nothing to replace.
             cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
                             multi_rows)
+        # The memory changes once every statement has succeeded.
+        if positions:
+            self._log_change(np.arange(positions[0], positions[-1] + 1, dtype=np.int64), _EVERY_ANSWER)
         self._count += len(ids)
-        self._commit()
 
     @_writes
     @exact_types
@@ -553,7 +888,9 @@ class CandidateStore:
         multi-valued key is replaced as a whole."""
         positions = self._positions_for(ids)
         self._set_metadata(positions, metadata)
-        self._commit()
+        changed = positions[:len(metadata)]
+        if changed:
+            self._log_change(_deduplicated(np.sort(np.array(changed, dtype=np.int64))), _FILTERED_ANSWERS)
 
     @_writes
     @exact_types
@@ -562,11 +899,27 @@ class CandidateStore:
         `compact`."""
         positions = self._positions_for(ids)
         cur = self._conn.cursor()
-        rows = [(position,) for position in set(positions)]
+        deleted = _deduplicated(np.sort(np.array(positions, dtype=np.int64)))
+        grants = self._grants_of(deleted.tolist())
+        rows = [(position,) for position in deleted.tolist()]
         for table in ("metadata", "metadata_multi", "doc_access", "docs"):
             cur.executemany(f"DELETE FROM {table} WHERE position = ?", rows)
+        # The memory changes once every statement has succeeded.
+        for role, granted in grants.items():
+            self._take_from_role(role, granted)
+        if rows:
+            self._log_change(deleted, _EVERY_ANSWER)
         self._count -= len(rows)
-        self._commit()
+
+    def _grants_of(self, positions: list[int]) -> dict[Any, npt.NDArray[np.int64]]:
+        """Role -> the sorted positions among `positions` granted it."""
+        by_role: dict[Any, list[int]] = {}
+        cur = self._conn.cursor()
+        for chunk in chunks(positions, SQL_CHUNK):
+            sql, params = Query("doc_access").select("role", "position").where_in("position", chunk).build()
+            for role, position in cur.execute(sql, params).fetchall():
+                by_role.setdefault(role, []).append(position)
+        return {role: _deduplicated(np.sort(np.array(held, dtype=np.int64))) for role, held in by_role.items()}
 
     @_writes
     def compact(self) -> None:
@@ -578,9 +931,9 @@ class CandidateStore:
         highest = cur.execute("SELECT MAX(position) FROM docs").fetchone()[0]
         # Positions are distinct and never negative: no gap exactly when the highest is n-1.
         if count == 0 or highest == count - 1:
-            self._commit()
             return
-        runs = _moved_runs(cur)
+        all_runs = _document_runs(cur)
+        runs = [(start, new) for start, _, new in all_runs if start != new]
         lowest_moved = runs[0][0]
         moved = count - runs[0][1]  # every document above the lowest gap moves
         cur.execute("CREATE TEMP TABLE IF NOT EXISTS _remap (old INTEGER PRIMARY KEY, new INTEGER NOT NULL)")
@@ -594,7 +947,12 @@ class CandidateStore:
                 else:
                     self._move_rows(cur, table, renumbered, params, lowest_moved, everything=moved == count)
         cur.execute("DELETE FROM _remap")
-        self._commit()
+        # The memory changes once every statement has succeeded: each role set and,
+        # through the log, each cached answer are renumbered as the rows were.
+        renumbering = _Runs(*(np.array(column, dtype=np.int64) for column in zip(*all_runs)))
+        for role, held in list(self._roles.items()):
+            self._set_role(role, _renumbered(held.held(), renumbering))
+        self._log_change(_NO_POSITIONS, _EVERY_ANSWER, renumbering)
 
     def _move_rows(self, cur: sqlite3.Cursor, table: str, renumbered: str, params: list[int],
                    lowest_moved: int, *, everything: bool) -> None:
@@ -643,21 +1001,32 @@ class CandidateStore:
     @exact_types
     def grant(self, ids: list[str], roles: list[str]) -> None:
         """Grants every role of `roles` on every document of `ids`."""
-        self._write_grants(ids, roles, "INSERT OR IGNORE INTO doc_access (position, role) VALUES (?, ?)")
+        self._write_grants(ids, roles, granting=True)
 
     @_writes
     @exact_types
     def revoke(self, ids: list[str], roles: list[str]) -> None:
         """Withdraws every role of `roles` from every document of `ids`."""
-        self._write_grants(ids, roles, "DELETE FROM doc_access WHERE position = ? AND role = ?")
+        self._write_grants(ids, roles, granting=False)
 
-    def _write_grants(self, ids: list[str], roles: list[str], statement: str) -> None:
+    def _write_grants(self, ids: list[str], roles: list[str], *, granting: bool) -> None:
         # Every role is checked before the first pair is written, whatever the ids.
         for role in roles:
             check_role(role)
         positions = self._positions_for(ids)
+        statement = "INSERT OR IGNORE INTO doc_access (position, role) VALUES (?, ?)" if granting else \
+            "DELETE FROM doc_access WHERE position = ? AND role = ?"
         self._conn.cursor().executemany(statement, itertools.product(positions, roles))
-        self._commit()
+        if not positions or not roles:
+            return
+        # The memory changes once the statement has succeeded.
+        touched = _deduplicated(np.sort(np.array(positions, dtype=np.int64)))
+        for role in dict.fromkeys(roles):
+            if granting:
+                self._grant_role(role, touched)
+            else:
+                self._take_from_role(role, touched)
+        self._log_change(touched, frozenset(roles))
 
     # ------------------------------------------------------------------ chain starters
 
@@ -699,18 +1068,13 @@ class CandidateStore:
         """Positions of the documents granted at least one of `roles` (a new array)."""
         for role in roles:
             check_role(role)
-        return self._role_positions(roles)
+        return np.array(_union_of_sets(self._role_sets(roles)), dtype=np.int64)
 
-    def _role_positions(self, roles: list[Any]) -> npt.NDArray[np.int64]:
-        # Cut so that no statement binds more variables than SQLite allows.
-        parts = []
-        for chunk in chunks(roles, _variable_limit(self._conn)) if roles else [[]]:
-            sql, params = Query("doc_access").select("DISTINCT position").where_in("role", chunk) \
-                .order_by("position").build()
-            parts.append(_ascending_unique(self._conn.execute(sql, params).fetchall()))
-        if len(parts) == 1:
-            return parts[0]
-        return np.unique(np.concatenate(parts))
+    def _role_sets(self, roles: Any) -> list[npt.NDArray[np.int64]]:
+        """The sets of the roles (views of the store's own buffers: read, never kept
+        or handed out)."""
+        held = self._roles
+        return [held[role].held() for role in dict.fromkeys(roles) if role in held]
 
     @_locked
     def schema(self) -> tuple[set[str], set[str]]:
@@ -725,8 +1089,9 @@ class CandidateStore:
                   roles: list[str] | None = None) -> npt.NDArray[np.int64]:
         """Sorted, duplicate-free, read-only int64 positions that `filter` and `roles`
         allow. `roles=None` applies no access restriction; `roles=[]` allows nothing.
-        Answers are cached per filter and roles until the next write, and every caller
-        asking the same question gets the same array."""
+        Answers are cached per filter and roles, and every caller asking the same
+        question gets the same array until a write changes the answer; a cached answer
+        is brought up to date by evaluating the positions that writes touched since."""
         # Role names are exactly str, so the key below holds exactly what SQLite binds.
         if roles is not None:
             for role in roles:
@@ -753,62 +1118,133 @@ class CandidateStore:
             key = None
             if fkey is not None:
                 key = (fkey, None if roles is None else tuple(sorted(set(roles))))
-                hit = self._cache.get(key)
-                if hit is not None:
-                    self._cache.move_to_end(key)
-                    return hit
+                cache = self._cache
+                answer = cache.get(key)
+                if answer is not None:
+                    if answer.version != self._version:
+                        answer = self._caught_up(answer)
+                        if answer is None:
+                            del cache[key]
+                        else:
+                            cache[key] = answer
+                    if answer is not None:
+                        cache.move_to_end(key)
+                        return answer.positions
                 if fkey[0] == "dict" and not _plain_json(filter):
                     # Only what the JSON text says exactly may answer for that text later.
                     key = None
-            result = _frozen(self._query_positions(filter, roles))
+            chain = self._as_where_chain(filter)
+            result = _frozen(self._evaluate(chain, roles))
             if key is not None:
-                self._cache[key] = result
+                compiled = filter is not None and not isinstance(filter, WhereChain)
+                self._cache[key] = _Answer(result, self._version, chain, key[1],
+                                           self._schema_now() if compiled else None)
                 if len(self._cache) > _CACHE_SIZE:
                     self._cache.popitem(last=False)
             return result
 
+    def _caught_up(self, answer: _Answer) -> _Answer | None:
+        """The cached answer brought up to the store's version, or None when it must
+        be computed afresh (its changes are no longer logged, a filter text's schema
+        changed, or the changes reach too many of its positions).
+
+        The changes since the answer name every position whose membership they can
+        have altered; the others keep theirs. So the answer is its old positions less
+        the changed ones, plus the changed ones that the filter and roles allow now.
+        A renumbering moves both sets, dropping the documents it removed.
+        """
+        first = answer.version - self._log_start
+        if first < 0:
+            return None
+        if answer.schema is not None and answer.schema != self._schema_now():
+            return None
+        kept = answer.positions
+        changed: list[npt.NDArray[np.int64]] = []
+        for change in self._changes[first:]:
+            if change.runs is not None:
+                touched = _renumbered(_sorted_union(changed), change.runs)
+                changed = [touched] if touched.size else []
+                kept = _renumbered(kept, change.runs)
+            elif _reaches(change.reach, answer):
+                changed.append(change.positions)
+        touched = _sorted_union(changed)
+        if touched.size > self._catch_up_bound():
+            positions = _frozen(self._evaluate(answer.chain, answer.roles))
+        elif touched.size:
+            positions = _frozen_merge(_without(kept, touched), self._evaluate(answer.chain, answer.roles, touched))
+        else:
+            positions = _frozen(kept)
+        return answer._replace(positions=positions, version=self._version)
+
     def _query_positions(self, filter: Any, roles: list[Any] | None) -> npt.NDArray[np.int64]:
-        where_chain = self._as_where_chain(filter)
+        return self._evaluate(self._as_where_chain(filter), roles)
+
+    def _evaluate(self, chain: WhereChain | None, roles: Any,
+                  within: npt.NDArray[np.int64] | None = None) -> npt.NDArray[np.int64]:
+        """The positions (among `within`, when given) that the checked chain and the
+        roles allow.
+
+        The roles never enter a statement: the filter's answer is intersected with
+        the union of the roles' sets in memory, so whatever text a filter renders to,
+        it can only narrow what the roles allow.
+        """
+        if roles is None:
+            return self._filter_positions(chain, within)
+        if not roles:
+            return _NO_POSITIONS
+        sets = self._role_sets(roles)
+        if chain is None:
+            if within is None:
+                return _union_of_sets(sets)
+            return within[_held_by_any(within, sets)]
+        if within is None and sum(one.size for one in sets) <= _LISTED_POSITIONS:
+            # Roles granted on a few documents: the filter reads those rows only.
+            within = _union_of_sets(sets)
+        allowed = self._filter_positions(chain, within)
+        return allowed[_held_by_any(allowed, sets)]
+
+    def _filter_positions(self, chain: WhereChain | None,
+                          within: npt.NDArray[np.int64] | None = None) -> npt.NDArray[np.int64]:
+        """The positions (among `within`, when given) that the chain matches, from one
+        statement run under the authorizer."""
         query = Query("metadata", alias="m").select("m.position")
-        if where_chain is not None and _reads_id(where_chain):
+        if chain is not None and _reads_id(chain):
             # Every metadata row has its document (checked at load, kept by every write),
             # so the join only serves filters on the id.
             query.join("docs d", "d.position = m.position")
-        condition_sql, condition_params = where_chain.to_sql() if where_chain is not None else (None, [])
+        condition_sql, condition_params = chain.to_sql() if chain is not None else (None, [])
         limit = _variable_limit(self._conn)
         if len(condition_params) > limit:
             raise FilterError(f"The filter binds {len(condition_params)} values, but SQLite takes at most {limit} "
                               "in one query: split a long IN list into several searches.")
-        role_list = None if roles is None else list(roles)
-        if role_list is not None and not role_list:
-            return np.empty(0, dtype=np.int64)
-        # With roles, one statement when they fit in its variables: the filter's text,
-        # checked to be one self-contained expression, in parentheses of its own beside
-        # the role condition, so that no rendering can widen what the roles allow.
-        roles_in_sql = role_list is not None and len(role_list) + len(condition_params) <= limit
         if condition_sql is not None:
-            query.where("(" + _confined(condition_sql) + ")" if roles_in_sql else condition_sql,
-                        *condition_params)
-        if roles_in_sql:
-            placeholders = ",".join("?" * len(role_list))  # type: ignore[arg-type]
-            query.where("m.position IN (SELECT position FROM doc_access WHERE role IN ("
-                        + placeholders + "))", *role_list)  # type: ignore[misc]
+            query.where(condition_sql, *condition_params)
+        if within is not None:
+            # Only to read fewer rows: the answer is cut to `within` below, whatever
+            # the statement returns.
+            if not within.size:
+                # Still run, so that a filter fails as it would on any rows.
+                query.where("m.position < 0")
+            else:
+                low, high = int(within[0]), int(within[-1])
+                if high - low < 4 * within.size + _LISTED_POSITIONS:
+                    query.where("m.position BETWEEN ? AND ?", low, high)
+                elif within.size <= min(_LISTED_POSITIONS, limit - len(condition_params)):
+                    query.where("m.position IN (" + ",".join("?" * within.size) + ")", *within.tolist())
         sql, params = query.order_by("m.position").build()
         self._conn.set_authorizer(_filter_authorizer)
         try:
-            result = _ascending_unique(self._conn.execute(sql, params).fetchall())
+            result = _selected_positions(self._conn, sql, params)
         finally:
             self._conn.set_authorizer(None)
-        if role_list is not None and not roles_in_sql:
-            # More roles than one statement binds: the role table's own answer, asked
-            # in slices, restricts the filter's.
-            result = result[_sorted_membership(result, self._role_positions(role_list))]
+        if within is not None:
+            result = result[_sorted_membership(result, within)]
         return result
 
     def _as_where_chain(self, filter: Any) -> WhereChain | None:
         if filter is None:
             return None
-        scalar_columns, multi_keys = self.schema()
+        scalar_columns, multi_keys = self._schema_now()
         if isinstance(filter, WhereChain):
             known = {name.lower() for name in scalar_columns}
             unknown = sorted({name for name in WhereChain.scalar_columns(filter) if name.lower() not in known})
@@ -819,7 +1255,7 @@ class CandidateStore:
                                  f"where_any_like({name!r}, pattern)." for name in unknown if name.lower() in multi)
                 raise FilterError(f"Unknown column(s) {unknown!r} in filter.{advice}")
             return filter
-        return _trusted_chain(compile_filter(filter, scalar_columns, multi_keys, owner=self))
+        return _trusted_chain(compile_filter(filter, set(scalar_columns), set(multi_keys), owner=self))
 
     # ------------------------------------------------------------------ persistence
 
@@ -861,8 +1297,7 @@ class CandidateStore:
         store = cls.__new__(cls)
         store._conn = sqlite3.connect(":memory:", check_same_thread=False)
         store._lock = threading.RLock()
-        store._cache = OrderedDict()
-        store._batching = False
+        store._start_memory(0, {})
         source = sqlite3.connect(path.resolve().as_uri() + "?mode=ro", uri=True)
         try:
             with store._conn:
@@ -875,15 +1310,16 @@ class CandidateStore:
         finally:
             source.close()
         _check_restored_schema(store._conn, directory)
-        store._count = _check_restored_rows(store._conn, directory)
+        count = _check_restored_rows(store._conn, directory)
+        store._start_memory(count, _restored_roles(store._conn))
         return store
 
     def write_batch(self) -> _WriteBatch:
         """Several writes as one transaction, for a caller that changes something else
         in step with the store: ``with store.write_batch() as batch: ...;
         batch.commit()``. Nothing is committed before `commit`; leaving the block
-        without it rolls every write of the block back. The store's lock is held
-        throughout, and the cache is emptied when the block ends."""
+        without it rolls every write of the block back, and the store's memory (role
+        sets, cached answers) with it. The store's lock is held throughout."""
         return _WriteBatch(self)
 
     # ------------------------------------------------------------------ properties
@@ -904,11 +1340,11 @@ class CandidateStore:
 class _WriteBatch:
     """The transaction of `CandidateStore.write_batch`."""
 
-    __slots__ = ("_committed", "_count", "_store")
+    __slots__ = ("_committed", "_mark", "_store")
 
     def __init__(self, store: CandidateStore) -> None:
         self._store = store
-        self._count = 0
+        self._mark: _Mark | None = None
         self._committed = False
 
     def __enter__(self) -> _WriteBatch:
@@ -917,9 +1353,9 @@ class _WriteBatch:
         try:
             if store._batching:
                 raise RuntimeError("A write batch of this store is already open on this thread.")
+            self._mark = store._mark()
             if not store._conn.in_transaction:
                 store._conn.execute("BEGIN")
-            self._count = store._count
             store._batching = True
         except BaseException:
             store._lock.release()
@@ -933,16 +1369,24 @@ class _WriteBatch:
             store._conn.commit()
         self._committed = True
         store._batching = False
+        store._settle()
 
     def __exit__(self, *exc_info: object) -> None:
         store = self._store
         try:
             if not self._committed:
-                store._count = self._count
-                store._conn.rollback()
+                if store._conn.in_transaction:
+                    try:
+                        store._conn.rollback()
+                    finally:
+                        assert self._mark is not None
+                        store._restore(self._mark)
+                else:
+                    # Committed, and interrupted before `commit` could say so: the
+                    # memory already matches the committed database.
+                    store._settle()
         finally:
             store._batching = False
-            store._cache.clear()
             store._lock.release()
 
 
@@ -951,13 +1395,15 @@ def _counted(conn: sqlite3.Connection) -> int:
 
 
 _AUTHORIZED_TABLES: Final[frozenset[str]] = frozenset({"docs", "metadata", "metadata_multi", "doc_access"})
-_AUTHORIZED_FUNCTIONS: Final[frozenset[str]] = frozenset({"like"})
+# group_concat joins the positions of the store's own outer query; in a filter's WHERE
+# clause an aggregate is refused by SQLite itself.
+_AUTHORIZED_FUNCTIONS: Final[frozenset[str]] = frozenset({"like", "group_concat"})
 
 
 def _filter_authorizer(action: int, arg1: str | None, arg2: str | None, db_name: str | None,
                        trigger: str | None) -> int:
-    """Lets a filter statement select, read the store's own four tables and call LIKE;
-    denies everything else."""
+    """Lets a filter statement select, read the store's own four tables and call LIKE
+    (and group_concat); denies everything else."""
     if action == sqlite3.SQLITE_SELECT:
         return sqlite3.SQLITE_OK
     if action == sqlite3.SQLITE_READ:
@@ -979,8 +1425,15 @@ def _sorted_membership(values: npt.NDArray[np.int64], allowed: npt.NDArray[np.in
 def _frozen(array: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     """A read-only int64 array over an immutable buffer: one array is handed to every
     caller that asks the same question, so no caller may make it writable again (an
-    array that owns its data can be)."""
+    array that owns its data can be). An array that already is one is returned as it
+    is."""
+    if type(array) is np.ndarray and type(array.base) is bytes and array.dtype == np.int64 \
+            and array.ndim == 1 and array.flags.c_contiguous:
+        return array
     return np.frombuffer(np.ascontiguousarray(array, dtype=np.int64).tobytes(), dtype=np.int64)
+
+
+_NO_POSITIONS: Final[npt.NDArray[np.int64]] = _frozen(np.empty(0, dtype=np.int64))
 
 
 # The types a filter dictionary's JSON text stands for exactly.
@@ -1057,9 +1510,9 @@ def _trusted_tree(root: Any) -> Any:
         if entry[0] == "close":
             _, kind, node_id, count = entry
             open_ids.discard(node_id)
-            parts = built[len(built) - count:]
+            made = built[len(built) - count:]
             del built[len(built) - count:]
-            built.append(_Not(parts[0]) if kind is _Not else kind(parts))
+            built.append(_Not(made[0]) if kind is _Not else kind(made))
             continue
         node = entry[1]
         visited += 1
@@ -1151,6 +1604,31 @@ def _check_restored_rows(conn: sqlite3.Connection, directory: str) -> int:
             f"{docs} documents but {rows} metadata rows"
         raise ValueError(f"Corrupted candidate store at {directory!r}: {detail}.")
     return docs
+
+
+def _restored_roles(conn: sqlite3.Connection) -> dict[Any, _RoleSet]:
+    """Each role's set of positions, from the role table: one text of positions per
+    role, joined by SQLite along the role index, then parsed and sorted (the unique
+    index keeps a role's positions distinct; they are made so again all the same, as a
+    role set must be whatever the file holds)."""
+    parsed: dict[Any, npt.NDArray[np.int64]] = {}
+    try:
+        rows = conn.execute("SELECT role, group_concat(position) FROM doc_access GROUP BY role").fetchall()
+    except sqlite3.DataError as error:
+        if getattr(error, "sqlite_errorname", None) != "SQLITE_TOOBIG":
+            raise
+        # A role on some hundred million documents: positions row by row.
+        by_role: dict[Any, list[int]] = {}
+        for role, position in conn.execute("SELECT role, position FROM doc_access").fetchall():
+            by_role.setdefault(role, []).append(position)
+        parsed = {role: np.array(held, dtype=np.int64) for role, held in by_role.items()}
+    else:
+        parsed = {role: np.fromstring(str(text), dtype=np.int64, sep=",") for role, text in rows}
+    roles = {}
+    for role, held in parsed.items():
+        held.sort()
+        roles[role] = _RoleSet(_deduplicated(held))
+    return roles
 
 
 def _check_restored_schema(conn: sqlite3.Connection, directory: str) -> None:
