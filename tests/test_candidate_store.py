@@ -790,3 +790,47 @@ def test_searches_beside_a_writer_see_old_or_new_never_a_mix_or_stale() -> None:
         thread.join()
     assert failures == []
     assert s.size == 150
+
+
+# ---------------------------------------------------------------- interrupted clean-ups
+
+class CutShort(BaseException):
+    """An interruption that lands inside the store's own clean-up."""
+
+
+@pytest.mark.parametrize("where", ["restore", "rollback", "settle", "authorizer"])
+def test_a_clean_up_cut_short_is_finished_by_the_next_call(where: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    s = CandidateStore()
+    s.add(["a", "b"], [{"n": 1}, {"n": 2}])
+    s.grant(["a"], ["r"])
+    expected = (s.positions(roles=["r"]).tolist(), s.positions("n >= 1").tolist(), s.ids)
+
+    def cut(*args: object, **kwargs: object) -> None:
+        monkeypatch.undo()
+        raise CutShort
+
+    if where == "restore":  # the write fails, then its rollback is cut short
+        monkeypatch.setattr(CandidateStore, "_restore", cut)
+        monkeypatch.setattr(CandidateStore, "_write_grants", lambda *a, **k: (_ for _ in ()).throw(MemoryError()))
+        with pytest.raises(CutShort):
+            s.grant(["b"], ["r"])
+    elif where == "rollback":
+        with pytest.raises(CutShort):
+            with s.write_batch():
+                s.add(["c"], [{"n": 3}])
+                s.grant(["c"], ["r"])
+                monkeypatch.setattr(CandidateStore, "_restore", cut)
+    elif where == "settle":  # committed, and cut short before the memory was told
+        monkeypatch.setattr(CandidateStore, "_settle", cut)
+        with pytest.raises(CutShort):
+            s.grant(["b"], ["r"])
+        expected = ([0, 1], expected[1], expected[2])
+    else:  # a filter's authorizer left in place would refuse every later write
+        s._conn.set_authorizer(candidate_store._filter_authorizer)
+        s._open = s._mark()
+    assert s._open is not None or where == "settle"
+    assert (s.positions(roles=["r"]).tolist(), s.positions("n >= 1").tolist(), s.ids) == expected
+    s.add(["d"], [{"n": 4}])
+    s.grant(["d"], ["r"])
+    assert s.positions(roles=["r"]).tolist() == expected[0] + [len(s.ids) - 1]
+    assert s._open is None and not s._conn.in_transaction

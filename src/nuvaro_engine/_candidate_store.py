@@ -106,6 +106,8 @@ def _writes(method: _F) -> _F:
     def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> Any:
         with self._lock:
             conn = self._conn
+            if self._open is not None and _outermost(self._lock):
+                self._recover()
             mark = self._mark()
             if self._batching:
                 conn.execute("SAVEPOINT store_write")
@@ -120,6 +122,7 @@ def _writes(method: _F) -> _F:
                         self._restore(mark)
                     raise
                 return result
+            self._open = mark
             if not conn.in_transaction:
                 conn.execute("BEGIN")
             try:
@@ -130,13 +133,16 @@ def _writes(method: _F) -> _F:
                     # Committed: the exception is an interrupt that arrived just after,
                     # and the memory already matches the committed database.
                     self._settle()
+                    self._open = None
                     raise
-                try:
-                    conn.rollback()
-                finally:
-                    self._restore(mark)
+                # Memory first: cut short between the two, the database is still in its
+                # transaction, and the next call's recovery does both again.
+                self._restore(mark)
+                conn.rollback()
+                self._open = None
                 raise
             self._settle()
+            self._open = None
             return result
 
     return cast(_F, wrapper)
@@ -633,6 +639,10 @@ class CandidateStore:
         """The store's memory beside its database, as a new or restored store starts."""
         self._cache: OrderedDict[Any, _Answer] = OrderedDict()
         self._batching = False
+        # The mark of the write in progress, cleared when it has committed or rolled
+        # back. Found set by the next call, it is a write whose own clean-up an
+        # interruption cut short (a Ctrl-C is raised at any step of Python code).
+        self._open: _Mark | None = None
         # The number of registered documents, kept beside the database so that a gated
         # index can compare it with its inner index's size on every search for free.
         self._count = count
@@ -680,6 +690,22 @@ class CandidateStore:
         del self._changes[mark.changes:]
         self._cache = mark.cache
         self._schema_seen = None
+
+    def _recover(self) -> None:
+        """Finishes the clean-up of a write that an interruption cut short: what it left
+        uncommitted is rolled back with the memory it changed; what it committed stays,
+        as its memory already holds it. A filter's authorizer left in place goes too."""
+        mark = self._open
+        conn = self._conn
+        conn.set_authorizer(None)
+        if conn.in_transaction:
+            if mark is not None:
+                self._restore(mark)
+            conn.rollback()
+        else:
+            self._settle()
+        self._batching = False
+        self._open = None
 
     def _settle(self) -> None:
         """After a commit: the undo records are dropped, and so are the changes that
@@ -1099,6 +1125,8 @@ class CandidateStore:
         # The lock is taken here rather than by `_locked`: a cache hit is on the path of
         # every filtered search, and the wrapper's extra frame is a large part of its cost.
         with self._lock:
+            if self._open is not None and _outermost(self._lock):
+                self._recover()
             if isinstance(filter, WhereChain):
                 # Run as a copy of the chain's tree made of the module's own nodes,
                 # rendered by the base class: nothing of the caller's is consulted again.
@@ -1232,8 +1260,9 @@ class CandidateStore:
                 elif within.size <= min(_LISTED_POSITIONS, limit - len(condition_params)):
                     query.where("m.position IN (" + ",".join("?" * within.size) + ")", *within.tolist())
         sql, params = query.order_by("m.position").build()
-        self._conn.set_authorizer(_filter_authorizer)
         try:
+            # Inside the try: an interruption right after it is set still takes it away.
+            self._conn.set_authorizer(_filter_authorizer)
             result = _selected_positions(self._conn, sql, params)
         finally:
             self._conn.set_authorizer(None)
@@ -1314,13 +1343,25 @@ class CandidateStore:
         store._start_memory(count, _restored_roles(store._conn))
         return store
 
-    def write_batch(self) -> _WriteBatch:
+    @contextlib.contextmanager
+    def write_batch(self) -> Iterator[_WriteBatch]:
         """Several writes as one transaction, for a caller that changes something else
         in step with the store: ``with store.write_batch() as batch: ...;
         batch.commit()``. Nothing is committed before `commit`; leaving the block
         without it rolls every write of the block back, and the store's memory (role
         sets, cached answers) with it. The store's lock is held throughout."""
-        return _WriteBatch(self)
+        # The lock is taken by a `with` statement: nothing runs between taking it and
+        # the block that lets it go, so an interruption cannot leave it taken.
+        with self._lock:
+            if self._open is not None and _outermost(self._lock):
+                self._recover()
+            if self._batching:
+                raise RuntimeError("A write batch of this store is already open on this thread.")
+            batch = _WriteBatch(self)
+            try:
+                yield batch
+            finally:
+                batch._finish()
 
     # ------------------------------------------------------------------ properties
 
@@ -1338,29 +1379,18 @@ class CandidateStore:
 
 
 class _WriteBatch:
-    """The transaction of `CandidateStore.write_batch`."""
+    """The transaction of `CandidateStore.write_batch`, opened when it is made."""
 
     __slots__ = ("_committed", "_mark", "_store")
 
     def __init__(self, store: CandidateStore) -> None:
         self._store = store
-        self._mark: _Mark | None = None
         self._committed = False
-
-    def __enter__(self) -> _WriteBatch:
-        store = self._store
-        store._lock.acquire()
-        try:
-            if store._batching:
-                raise RuntimeError("A write batch of this store is already open on this thread.")
-            self._mark = store._mark()
-            if not store._conn.in_transaction:
-                store._conn.execute("BEGIN")
-            store._batching = True
-        except BaseException:
-            store._lock.release()
-            raise
-        return self
+        self._mark = store._mark()
+        store._open = self._mark
+        if not store._conn.in_transaction:
+            store._conn.execute("BEGIN")
+        store._batching = True
 
     def commit(self) -> None:
         """Makes every write of the block permanent; the block writes nothing after it."""
@@ -1370,24 +1400,29 @@ class _WriteBatch:
         self._committed = True
         store._batching = False
         store._settle()
+        store._open = None
 
-    def __exit__(self, *exc_info: object) -> None:
+    def _finish(self) -> None:
         store = self._store
-        try:
-            if not self._committed:
-                if store._conn.in_transaction:
-                    try:
-                        store._conn.rollback()
-                    finally:
-                        assert self._mark is not None
-                        store._restore(self._mark)
-                else:
-                    # Committed, and interrupted before `commit` could say so: the
-                    # memory already matches the committed database.
-                    store._settle()
-        finally:
-            store._batching = False
-            store._lock.release()
+        if not self._committed:
+            if store._conn.in_transaction:
+                # Memory first, as a single write does it.
+                store._restore(self._mark)
+                store._conn.rollback()
+            else:
+                # Committed, and interrupted before `commit` could say so: the memory
+                # already matches the committed database.
+                store._settle()
+        store._batching = False
+        store._open = None
+
+
+def _outermost(lock: Any) -> bool:
+    """Whether the calling thread holds the store's lock once only: no call of the
+    store is under way beneath this one on the thread, so a write found open is one
+    an interruption left behind, not one still running."""
+    count = getattr(lock, "_recursion_count", None)
+    return count is None or count() == 1
 
 
 def _counted(conn: sqlite3.Connection) -> int:
