@@ -209,6 +209,10 @@ def test_add_assigns_positions_in_append_order_and_reuses_a_freed_tail(store: Ca
     (lambda s: s.add(["x", None]), TypeError, "Expected str, got NoneType: a document id must be a str."),
     (lambda s: s.add(["x"], [{"ID": 1}]), ValueError,
      "Metadata key 'ID' is reserved: every filter on 'id' means the document's own id."),
+    (lambda s: s.add(["x"], [{"id": ["y"]}]), ValueError,
+     "Metadata key 'id' is reserved: every filter on 'id' means the document's own id."),
+    (lambda s: s.update(["a"], [{"Position": (1,)}]), ValueError,
+     "Metadata key 'Position' is reserved: it names the store's own position column."),
     (lambda s: s.update(["a"], [{"big": 2 ** 64}]), ValueError,
      "Metadata key 'big': the integer 18446744073709551616 does not fit in 64 bits, as SQLite stores integers."),
 ])

@@ -159,6 +159,14 @@ _PLAIN_TYPES: Final[frozenset[type]] = frozenset(
     {type(None), bool, int, float, str, bytes, list, tuple, set})
 
 
+def _check_multi_key(key: Any) -> None:
+    # A filter's `id` and `position` always mean the built-in columns, so values under
+    # those keys could be stored but never read.
+    reserved = _RESERVED_KEYS.get(key.lower()) if type(key) is str else None
+    if reserved is not None:
+        raise ValueError(f"Metadata key {key!r} is reserved: {reserved}")
+
+
 def _check_scalar_key(key: Any) -> None:
     validate_identifier(key)
     reserved = _RESERVED_KEYS.get(key.lower())
@@ -216,6 +224,7 @@ class _Layout:
             if issubclass(kind, _MULTI_VALUED):
                 if key is None:
                     raise _null_refused("key")
+                _check_multi_key(key)
                 self.multi.append((place, key))
             else:
                 _check_scalar_key(key)
@@ -302,6 +311,7 @@ def _split_one(position: int, meta: Any, multi_rows: list[tuple[Any, Any, Any]],
         if isinstance(value, _MULTI_VALUED):
             if key is None:
                 raise _null_refused("key")
+            _check_multi_key(key)
             multi_keys_by_position.setdefault(position, set()).add(key)
             _check_elements(key, value)
             multi_rows.extend((position, key, element) for element in value)
