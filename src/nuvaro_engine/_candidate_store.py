@@ -34,15 +34,7 @@ from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._exact_types import check_entry, check_role, exact_types
 from nuvaro_engine._persistence import read_config, write_config
 from nuvaro_engine._sql import SQL_CHUNK, AddColumn, Query, Update, chunks, quote_identifier, validate_identifier
-from nuvaro_engine._where_chain import (
-    COMPARISON_OPS,
-    WhereChain,
-    _And,
-    _Condition,
-    _Constant,
-    _Not,
-    _Or,
-)
+from nuvaro_engine._where_chain import WhereChain, exact_cache_key, reads_id, trusted_chain
 from nuvaro_engine._where_compile import FilterError, compile_filter, filter_cache_key
 
 _SCHEMA: Final[str] = """
@@ -77,8 +69,6 @@ _MULTI_KEYS_SQL: Final[str] = (
     ") SELECT key FROM k WHERE key IS NOT NULL"
 )
 
-# The operators a condition node may carry into SQL text; constants take the comparisons.
-_CONDITION_OPS: Final[frozenset[str]] = COMPARISON_OPS | {"IN", "BETWEEN", "LIKE", "IS NULL"}
 
 
 def _locked(method: _F) -> _F:
@@ -1140,8 +1130,8 @@ class CandidateStore:
             if isinstance(filter, WhereChain):
                 # Run as a copy of the chain's tree made of the module's own nodes,
                 # rendered by the base class: nothing of the caller's is consulted again.
-                filter = _trusted_chain(filter)
-                fkey = _chain_cache_key(filter)
+                filter = trusted_chain(filter)
+                fkey = exact_cache_key(filter)
             elif filter is None:
                 fkey = ("none",)
             elif type(filter) is str:
@@ -1246,7 +1236,7 @@ class CandidateStore:
         """The positions (among `within`, when given) that the chain matches, from one
         statement run under the authorizer."""
         query = Query("metadata", alias="m").select("m.position")
-        if chain is not None and _reads_id(chain):
+        if chain is not None and reads_id(chain):
             # Every metadata row has its document (checked at load, kept by every write),
             # so the join only serves filters on the id.
             query.join("docs d", "d.position = m.position")
@@ -1294,7 +1284,7 @@ class CandidateStore:
                                  f"where_any_like({name!r}, pattern)." for name in unknown if name.lower() in multi)
                 raise FilterError(f"Unknown column(s) {unknown!r} in filter.{advice}")
             return filter
-        return _trusted_chain(compile_filter(filter, set(scalar_columns), set(multi_keys), owner=self))
+        return trusted_chain(compile_filter(filter, set(scalar_columns), set(multi_keys), owner=self))
 
     # ------------------------------------------------------------------ persistence
 
@@ -1503,122 +1493,6 @@ def _plain_json(value: Any) -> bool:
         elif kind not in _JSON_EXACT:
             return False
     return True
-
-
-def _reads_id(chain: WhereChain) -> bool:
-    """Whether a checked chain compares the built-in id column (joined from `docs`)."""
-    node = _CHAIN_NODE_SLOT.__get__(chain, WhereChain)
-    stack = [] if node is None else [node]
-    while stack:
-        node = stack.pop()
-        kind = type(node)
-        if kind is _Condition:
-            if not node.multi and node.column.lower() == "id":
-                return True
-        elif kind is _Not:
-            stack.append(node.part)
-        elif kind is _And or kind is _Or:
-            stack.extend(node.parts)
-    return False
-
-
-def _trusted_chain(chain: WhereChain) -> WhereChain:
-    """A plain `WhereChain` over a copy of the chain's tree made of fresh nodes of the
-    module's own classes, each with a valid column, a fixed operator and a tuple of
-    values; anything else raises FilterError. Only such a tree renders to balanced SQL
-    text over the store's tables, and a copy cannot be changed under the store by
-    another thread once checked.
-
-    A node met again inside itself (a cycle, which no constructor can make) and a tree
-    of more than `_MAX_FILTER_NODES` nodes (a small graph whose shared parts unfold into
-    an enormous filter) are refused: either would hold the store's lock for ever.
-    """
-    root = _CHAIN_NODE_SLOT.__get__(chain, WhereChain)
-    if root is None:
-        return WhereChain(None, None)
-    try:
-        return WhereChain(None, _trusted_tree(root))
-    except AttributeError:
-        # A node made without its constructor, its slots never set.
-        raise FilterError("Malformed filter node; build filters with WhereChain.") from None
-
-
-def _trusted_tree(root: Any) -> Any:
-    built: list[Any] = []
-    open_ids: set[int] = set()
-    visited = 0
-    # ("node", node) to copy a node; ("close", kind, node id, number of parts) to make
-    # a junction or negation from the copies of its parts, which lie on top of `built`.
-    stack: list[tuple[Any, ...]] = [("node", root)]
-    while stack:
-        entry = stack.pop()
-        if entry[0] == "close":
-            _, kind, node_id, count = entry
-            open_ids.discard(node_id)
-            made = built[len(built) - count:]
-            del built[len(built) - count:]
-            built.append(_Not(made[0]) if kind is _Not else kind(made))
-            continue
-        node = entry[1]
-        visited += 1
-        if visited > _MAX_FILTER_NODES:
-            raise FilterError(f"Filter is too large: more than {_MAX_FILTER_NODES} conditions and junctions.")
-        kind = type(node)
-        if kind is _Condition:
-            built.append(_checked_condition(node))
-        elif kind is _Constant:
-            op = node.op
-            if type(op) is not str or op not in COMPARISON_OPS:
-                raise FilterError(f"Unsafe filter constant with operator {op!r}.")
-            built.append(_Constant(node.left, op, node.right))
-        elif kind is _And or kind is _Or or kind is _Not:
-            parts = (node.part,) if kind is _Not else node.parts
-            if type(parts) is not tuple or not parts:
-                raise FilterError("Unsafe filter junction.")
-            if id(node) in open_ids:
-                raise FilterError("Filter contains itself: a junction or negation is one of its own parts.")
-            open_ids.add(id(node))
-            stack.append(("close", kind, id(node), len(parts)))
-            stack.extend(("node", part) for part in reversed(parts))
-        else:
-            raise FilterError(f"Unsupported filter node {kind.__name__}; build filters with WhereChain.")
-    return built[0]
-
-
-# The most nodes a chain's tree may unfold into; SQLite's own expression-depth limit
-# refuses far smaller filters of one kind, so only hostile or runaway trees reach it.
-_MAX_FILTER_NODES: Final[int] = 100_000
-
-
-def _checked_condition(node: _Condition) -> _Condition:
-    column, op, values, multi = node.column, node.op, node.values, node.multi
-    if type(column) is not str or type(op) is not str or op not in _CONDITION_OPS \
-            or type(values) is not tuple or type(multi) is not bool:
-        raise FilterError(f"Unsafe filter condition on {column!r}.")
-    validate_identifier(column)
-    return _Condition(column, op, values, multi)
-
-
-# The slot of the chain's root as the base class defines it, out of reach of a subclass.
-_CHAIN_NODE_SLOT: Final[Any] = WhereChain.__dict__["_node"]
-
-
-def _chain_cache_key(chain: WhereChain) -> tuple[Any, ...] | None:
-    """The chain's own key with the types of its values: 1, 1.0 and True are equal and
-    hash alike, but SQLite compares them differently with TEXT values."""
-    key = chain.cache_key()
-    if key is None:
-        return None
-    kinds = tuple(type(value) for value in key[2])
-    if not _PLAIN_BOUND.issuperset(kinds):
-        # A value of another type decides itself how it binds and what it equals: such
-        # a filter is answered, but never from or into the shared cache.
-        return None
-    return (key, kinds)
-
-
-# Values whose equality, hash and binding into SQL are the interpreter's own.
-_PLAIN_BOUND: Final[frozenset[type]] = frozenset({str, int, float, bool, bytes, type(None)})
 
 
 def _check_saved_config(directory: str) -> None:
