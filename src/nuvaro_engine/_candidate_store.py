@@ -9,6 +9,16 @@ Beside the database the store keeps each role's set of positions, so that a role
 restriction is a union and an intersection in NumPy rather than part of a statement,
 and a cache of answers that writes do not throw away: each write logs the positions it
 touched, and a cached answer catches up by evaluating those positions alone.
+
+SQL text. Every value is a bound parameter, and every name that a caller brought (a
+metadata key, a filter's column) enters SQL text through `_sql.quote_identifier`. The
+statement builders of `_sql` serve the statements whose text varies with the caller's
+input: id lookups in slices (`Query.where_in`), the filter's SELECT (`Query` around the
+rendered chain), scalar writes (`Update`) and new columns (`AddColumn`). The other
+statements are written out where they run: their text is fixed, or varies only with
+the store's own table names and quoted columns read back from its schema (deletes per
+table, the renumbering of compaction, PRAGMA), where a builder would only hide the
+statement that runs.
 """
 
 from __future__ import annotations
@@ -34,7 +44,14 @@ from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._exact_types import check_entry, check_role, exact_types
 from nuvaro_engine._persistence import read_config, write_config
 from nuvaro_engine._sql import SQL_CHUNK, AddColumn, Query, Update, chunks, quote_identifier, validate_identifier
-from nuvaro_engine._where_chain import WhereChain, exact_cache_key, reads_id, trusted_chain
+from nuvaro_engine._where_chain import (
+    FilterOperator,
+    WhereChain,
+    exact_cache_key,
+    on_operator_tables,
+    reads_id,
+    trusted_chain,
+)
 from nuvaro_engine._where_compile import FilterError, compile_filter, filter_cache_key
 
 _SCHEMA: Final[str] = """
@@ -1432,7 +1449,17 @@ def _counted(conn: sqlite3.Connection) -> int:
 _AUTHORIZED_TABLES: Final[frozenset[str]] = frozenset({"docs", "metadata", "metadata_multi", "doc_access"})
 # group_concat joins the positions of the store's own outer query; in a filter's WHERE
 # clause an aggregate is refused by SQLite itself.
-_AUTHORIZED_FUNCTIONS: Final[frozenset[str]] = frozenset({"like", "group_concat"})
+# The functions a filter statement may call: its operators' (from the one operator
+# table) and the store's own reading of positions (group_concat).
+_AUTHORIZED_FUNCTIONS: frozenset[str] = frozenset()
+
+
+def _derive_authorized_functions(operators: list[FilterOperator]) -> None:
+    global _AUTHORIZED_FUNCTIONS
+    _AUTHORIZED_FUNCTIONS = frozenset({"group_concat", *(op.function for op in operators if op.function)})
+
+
+on_operator_tables(_derive_authorized_functions)
 
 
 def _filter_authorizer(action: int, arg1: str | None, arg2: str | None, db_name: str | None,

@@ -12,7 +12,7 @@ tree a store has checked is the tree it runs.
 from __future__ import annotations
 
 from collections.abc import Callable, Iterable, Iterator
-from typing import TYPE_CHECKING, Any, ClassVar, Final, cast
+from typing import TYPE_CHECKING, Any, ClassVar, Final, NamedTuple, cast
 
 from nuvaro_engine._exact_types import exact_types
 from nuvaro_engine._sql import quote_identifier, validate_identifier
@@ -26,10 +26,61 @@ if TYPE_CHECKING:
 __all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "WhereChain", "and_", "condition", "constant", "not_", "or_"]
 
 BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"}
-COMPARISON_OPS: Final[frozenset[str]] = frozenset({"=", "!=", ">", ">=", "<", "<="})
-_CHAIN_OPS: Final[frozenset[str]] = COMPARISON_OPS | {"IN"}
+
+
+class FilterOperator(NamedTuple):
+    """One operator of the filter language in every form it takes. The table below is
+    the only place an operator is named: the chain's operator sets, the compiler's
+    sqlglot and dictionary tables and the store's authorizer are derived from it."""
+
+    sql: str  # its text in a condition's SQL, between the column and the placeholders
+    kind: str  # how it reads its values: comparison, membership, range, pattern or null
+    chain: bool  # `where` and `where_any` take it under its text (others have methods)
+    dict_key: str | None  # its spelling in a filter dictionary
+    sqlglot: str  # the sqlglot expression class a parsed filter shows it as
+    function: str | None  # the SQL function SQLite runs for it, which the authorizer allows
+
+
+FILTER_OPERATORS: list[FilterOperator] = [
+    FilterOperator("=", "comparison", True, "$eq", "EQ", None),
+    FilterOperator("!=", "comparison", True, "$ne", "NEQ", None),
+    FilterOperator(">", "comparison", True, "$gt", "GT", None),
+    FilterOperator(">=", "comparison", True, "$gte", "GTE", None),
+    FilterOperator("<", "comparison", True, "$lt", "LT", None),
+    FilterOperator("<=", "comparison", True, "$lte", "LTE", None),
+    FilterOperator("IN", "membership", True, "$in", "In", None),
+    FilterOperator("BETWEEN", "range", False, None, "Between", None),
+    FilterOperator("LIKE", "pattern", False, "$like", "Like", "like"),
+    FilterOperator("IS NULL", "null", False, None, "Is", None),
+]
+
+COMPARISON_OPS: frozenset[str] = frozenset()
+_CHAIN_OPS: frozenset[str] = frozenset()
 # Every operator text a condition may write into SQL; constants use COMPARISON_OPS only.
-_CONDITION_OPS: Final[frozenset[str]] = _CHAIN_OPS | {"BETWEEN", "LIKE", "IS NULL"}
+_CONDITION_OPS: frozenset[str] = frozenset()
+
+# Called after the table is read again: each module that derives tables from it.
+_DERIVED_ELSEWHERE: list[Callable[[list[FilterOperator]], None]] = []
+
+
+def derive_operator_tables() -> None:
+    """Derives every operator set of the filter stack from `FILTER_OPERATORS`: this
+    module's now, the compiler's and the store's through the hooks they registered."""
+    global COMPARISON_OPS, _CHAIN_OPS, _CONDITION_OPS
+    COMPARISON_OPS = frozenset(op.sql for op in FILTER_OPERATORS if op.kind == "comparison")
+    _CHAIN_OPS = frozenset(op.sql for op in FILTER_OPERATORS if op.chain)
+    _CONDITION_OPS = frozenset(op.sql for op in FILTER_OPERATORS)
+    for derive in _DERIVED_ELSEWHERE:
+        derive(FILTER_OPERATORS)
+
+
+def on_operator_tables(derive: Callable[[list[FilterOperator]], None]) -> None:
+    """Registers a module's own derivation from the operator table, and runs it."""
+    _DERIVED_ELSEWHERE.append(derive)
+    derive(FILTER_OPERATORS)
+
+
+derive_operator_tables()
 
 _MULTI_PREFIX: Final[str] = "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND "
 

@@ -18,7 +18,18 @@ from sqlglot import expressions as exp
 from sqlglot.errors import SqlglotError
 
 from nuvaro_engine._exact_types import entry_type_error, exact_types
-from nuvaro_engine._where_chain import BUILTIN_COLUMNS, WhereChain, _Node, and_, condition, constant, not_, or_
+from nuvaro_engine._where_chain import (
+    BUILTIN_COLUMNS,
+    FilterOperator,
+    WhereChain,
+    _Node,
+    and_,
+    condition,
+    constant,
+    not_,
+    on_operator_tables,
+    or_,
+)
 
 if TYPE_CHECKING:
     from collections.abc import Callable
@@ -32,17 +43,19 @@ class FilterError(ValueError):
 
 # --- Operator tables ----------------------------------------------------------------------
 
-_COMPARISONS: Final[dict[type[exp.Expression], str]] = {
-    exp.EQ: "=", exp.NEQ: "!=", exp.GT: ">", exp.GTE: ">=", exp.LT: "<", exp.LTE: "<=",
-}
+# Derived from the one operator table (`_where_chain.FILTER_OPERATORS`) by
+# `_derive_operator_tables`, as are `_DICT_COMPARISONS`, `_PATTERNS`, `_DICT_PATTERNS`
+# and `_PREDICATES` below.
+_COMPARISONS: dict[type[exp.Expression], str] = {}
 # Multi-valued keys hold their values as text: a range test would compare strings.
 _RANGE_OPS: Final[frozenset[str]] = frozenset({">", ">=", "<", "<="})
 # The operator that holds when the operands change places (literal on the left).
 _FLIPPED: Final[dict[str, str]] = {"=": "=", "!=": "!=", ">": "<", ">=": "<=", "<": ">", "<=": ">="}
 _ARITHMETIC: Final[tuple[type[exp.Expression], ...]] = (exp.Add, exp.Sub, exp.Mul, exp.Div, exp.Mod)
-_DICT_COMPARISONS: Final[dict[str, type[exp.Expression]]] = {
-    "$eq": exp.EQ, "$ne": exp.NEQ, "$gt": exp.GT, "$gte": exp.GTE, "$lt": exp.LT, "$lte": exp.LTE,
-}
+_DICT_COMPARISONS: dict[str, type[exp.Expression]] = {}
+# Pattern operators (LIKE): sqlglot class -> operator text, and dictionary spelling -> class.
+_PATTERNS: dict[type[exp.Expression], str] = {}
+_DICT_PATTERNS: dict[str, type[exp.Expression]] = {}
 
 # --- The allowlist ------------------------------------------------------------------------
 # What a filter may contain, in the order `_Translator.build` tries it. Connectives and
@@ -55,15 +68,40 @@ _DICT_COMPARISONS: Final[dict[str, type[exp.Expression]]] = {
 #   _COMPARISONS             column <op> literal, literal <op> column, literal <op> literal
 #   exp.In                   column IN (literals...), literal IN multi_valued_key
 #   exp.Between              scalar_column [NOT] BETWEEN literal AND literal
-#   exp.Like                 column [NOT] LIKE literal (no ESCAPE)
+#   _PATTERNS (exp.Like)     column [NOT] LIKE literal (no ESCAPE)
 #   exp.Is                   column IS [NOT] NULL
 #
 # Columns: built-in (`BUILTIN_COLUMNS`), scalar `metadata` columns, multi-valued keys;
 # never table-qualified. Literals: strings, numbers (optionally negated), TRUE, FALSE, NULL.
 _JUNCTIONS: Final[dict[type[exp.Expression], Callable[[list[_Node]], _Node]]] = {exp.And: and_, exp.Or: or_}
-_PREDICATES: Final[tuple[tuple[type[exp.Expression], str], ...]] = (
-    (exp.In, "_in"), (exp.Between, "_between"), (exp.Like, "_like"), (exp.Is, "_is"),
-)
+_PREDICATES: tuple[tuple[type[exp.Expression], str], ...] = ()
+# How the translator reads each kind of operator that is no plain comparison.
+_KIND_STEPS: Final[dict[str, str]] = {"membership": "_in", "range": "_between", "pattern": "_pattern", "null": "_is"}
+
+
+def _derive_operator_tables(operators: list[FilterOperator]) -> None:
+    global _PREDICATES
+    _COMPARISONS.clear()
+    _DICT_COMPARISONS.clear()
+    _PATTERNS.clear()
+    _DICT_PATTERNS.clear()
+    predicates = []
+    for op in operators:
+        cls = getattr(exp, op.sqlglot)
+        if op.kind == "comparison":
+            _COMPARISONS[cls] = op.sql
+            if op.dict_key is not None:
+                _DICT_COMPARISONS[op.dict_key] = cls
+            continue
+        if op.kind == "pattern":
+            _PATTERNS[cls] = op.sql
+            if op.dict_key is not None:
+                _DICT_PATTERNS[op.dict_key] = cls
+        predicates.append((cls, _KIND_STEPS[op.kind]))
+    _PREDICATES = tuple(predicates)
+
+
+on_operator_tables(_derive_operator_tables)
 
 
 def _classes(*names: str) -> tuple[type, ...]:
@@ -159,8 +197,9 @@ def _field_condition(field: str, op: str, operand: object) -> exp.Expression:
             raise FilterError(f"{op} on {field!r} expects a non-empty list.")
         membership = exp.In(this=column, expressions=[_literal(value) for value in operand])
         return membership if op == "$in" else exp.Not(this=membership)
-    if op == "$like":
-        return exp.Like(this=column, expression=_literal(operand))
+    pattern = _DICT_PATTERNS.get(op)
+    if pattern is not None:
+        return pattern(this=column, expression=_literal(operand))
     if op == "$contains":
         return exp.EQ(this=column, expression=_literal(operand))
     if op == "$exists":
@@ -270,11 +309,12 @@ class _Translator:
         cond = condition(column, "BETWEEN", (low, high))
         return not_(cond) if node.args.get("negate") else cond
 
-    def _like(self, node: exp.Expression) -> _Node:
+    def _pattern(self, node: exp.Expression) -> _Node:
+        op = next(text for cls, text in _PATTERNS.items() if isinstance(node, cls))
         if node.args.get("escape") is not None:
-            raise FilterError("LIKE ... ESCAPE is not supported.")
+            raise FilterError(f"{op} ... ESCAPE is not supported.")
         column, multi = self._resolve(self._column(node.this))
-        cond = condition(column, "LIKE", (self._value(node.expression),), multi=multi)
+        cond = condition(column, op, (self._value(node.expression),), multi=multi)
         return not_(cond) if node.args.get("negate") else cond
 
     def _is(self, node: exp.Expression) -> _Node:
