@@ -137,6 +137,41 @@ def test_an_answer_changes_object_only_when_a_write_changes_it(store: CandidateS
     assert not second.flags.writeable
 
 
+class InterruptAfterRelease:
+    """The store's connection, with an interrupt raised once a write's savepoint has
+    been released: Ctrl-C arriving at the last step of a write inside a batch."""
+
+    def __init__(self, conn: sqlite3.Connection) -> None:
+        self.conn = conn
+
+    def __getattr__(self, name: str) -> object:
+        return getattr(self.conn, name)
+
+    def execute(self, sql: str, *args: object) -> sqlite3.Cursor:
+        cursor = self.conn.execute(sql, *args)
+        if sql == "RELEASE store_write":
+            raise Interrupt
+        return cursor
+
+
+def test_an_interrupt_just_after_a_batched_write_keeps_it_whole_with_its_memory(store: CandidateStore) -> None:
+    store.positions(None, ["r1"])
+    with store.write_batch() as batch:
+        conn = store._conn
+        store._conn = InterruptAfterRelease(conn)  # type: ignore[assignment]
+        try:
+            with pytest.raises(Interrupt):
+                store.revoke(["a"], ["r1"])
+        finally:
+            store._conn = conn
+        batch.commit()
+    # The revocation was released into the batch and committed with it: the role set
+    # and the cached answer agree with the role table.
+    assert rows(store, "SELECT position FROM doc_access WHERE role = 'r1'") == [(1,)]
+    assert as_list(store.positions(None, ["r1"])) == [1]
+    assert as_list(store.filter_by_roles(["r1"])) == [1]
+
+
 def test_a_role_granted_document_by_document_keeps_every_answer_handed_out() -> None:
     # Grants on new documents grow the role's set in place: what was handed out before,
     # and what a rolled-back batch wrote into the same slots, must not show through.

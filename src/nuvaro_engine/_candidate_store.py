@@ -122,11 +122,7 @@ def _writes(method: _F) -> _F:
                     result = method(self, *args, **kwargs)
                     conn.execute("RELEASE store_write")
                 except BaseException:
-                    try:
-                        conn.execute("ROLLBACK TO store_write")
-                        conn.execute("RELEASE store_write")
-                    finally:
-                        self._restore(mark)
+                    self._undo_savepoint(mark)
                     raise
                 return result
             self._open = mark
@@ -758,6 +754,22 @@ class CandidateStore:
         """The most changed positions a cached answer catches up with."""
         return max(_LISTED_POSITIONS, _CATCH_UP_SHARE * self._count)
 
+    def _undo_savepoint(self, mark: _Mark) -> None:
+        """Rolls a write inside a batch back to its savepoint, memory included, unless
+        the savepoint is gone: then the write was released whole (the exception is an
+        interrupt that arrived just after) and its memory stays with it."""
+        conn = self._conn
+        try:
+            conn.execute("ROLLBACK TO store_write")
+        except sqlite3.OperationalError as error:
+            if "no such savepoint" in str(error):
+                return
+            raise
+        try:
+            conn.execute("RELEASE store_write")
+        finally:
+            self._restore(mark)
+
     def _log_change(self, positions: npt.NDArray[np.int64], reach: Any, runs: _Runs | None = None) -> None:
         self._changes.append(_Change(positions, reach, runs))
         self._version += 1
@@ -1222,7 +1234,8 @@ class CandidateStore:
         return answer._replace(positions=positions, version=self._version)
 
     def _query_positions(self, filter: Any, roles: list[Any] | None) -> npt.NDArray[np.int64]:
-        return self._evaluate(self._as_where_chain(filter), roles)
+        """What `positions` computes on a miss, as a new writable array."""
+        return np.array(self._evaluate(self._as_where_chain(filter), roles), dtype=np.int64)
 
     def _evaluate(self, chain: WhereChain | None, roles: Any,
                   within: npt.NDArray[np.int64] | None = None) -> npt.NDArray[np.int64]:
