@@ -317,13 +317,8 @@ def test_an_inner_refusal_leaves_the_store_as_it_was(kind, write, monkeypatch):
     assert_aligned(gated)
 
 
-def _interrupt_after(seconds: float):
-    def handler(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, seconds)
-    return previous
+def _raise_interrupt(signum, frame):
+    raise KeyboardInterrupt
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -338,8 +333,10 @@ def test_ctrl_c_at_any_moment_of_a_write_keeps_the_pair_aligned(kind):
     for delay, write in itertools.product(delays, ["add", "update", "delete"]):
         if update_args is None and write != "add":
             continue
-        previous = _interrupt_after(delay)
+        previous = signal.signal(signal.SIGALRM, _raise_interrupt)
         try:
+            # Armed inside the try: a signal that fires at once is caught here too.
+            signal.setitimer(signal.ITIMER_REAL, delay)
             if write == "add":
                 gated.add([f"d{next_id}", f"d{next_id + 1}"], *add_args(2, next_id),
                           metadata=[{"n": next_id}, {"n": next_id + 1}],
