@@ -65,8 +65,8 @@ using DirectorySave = NativeClass<SaveState>;
 std::vector<std::string> owned_names(nb::handle owned) {
     std::vector<std::string> names;
     for (nb::handle name : snapshot_tuple(owned)) {
-        if (!PyUnicode_CheckExact(name.ptr()))
-            raise(PyExc_TypeError, "Expected {:.42}, got {:.200}", "str", Py_TYPE(name.ptr())->tp_name);
+        if (!class_of(name).is(reinterpret_cast<PyObject*>(&PyUnicode_Type)))
+            raise(PyExc_TypeError, "Expected {:.42}, got {:.200}", "str", type_name_of(name));
         names.push_back(utf8_text(name));
     }
     return names;
