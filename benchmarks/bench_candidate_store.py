@@ -164,7 +164,7 @@ def cold(store: CandidateStore, filter, roles, repeat: int = 3) -> tuple[float, 
     """Best seconds of `positions` with the cache emptied before each call."""
     times = []
     for _ in range(repeat):
-        store._cache.clear()
+        store._memory.cache.clear()
         t = time.perf_counter()
         got = store.positions(filter, roles)
         times.append(time.perf_counter() - t)
@@ -285,7 +285,7 @@ def run_live(n: int, seed: int) -> str:
     # The answers kept up with the writes: the same as computed afresh.
     for _, filter, roles in questions:
         kept = store.positions(filter, roles)
-        store._cache.clear()
+        store._memory.cache.clear()
         assert np.array_equal(kept, store.positions(filter, roles))
     table.append(["one `add` + `grant` of a document (ms, median of 20)", float(np.median(writes)) * 1e3, "", ""])
     for (label, _, _), spent in zip(questions, firsts):
@@ -331,7 +331,7 @@ def run_bulk(n: int, seed: int) -> str:
             text = f"price < {selectivity}"
 
             def cold() -> np.ndarray:
-                store._cache.clear()
+                store._memory.cache.clear()
                 return store.positions(text, roles)
 
             condition = '(m."price" < ?)'

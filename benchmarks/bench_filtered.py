@@ -224,7 +224,7 @@ def bench_store(corpus: Corpus, filters: list[Filter], repeat: int) -> list[dict
             forms.append(("roles only", None, None))
         for form, value, compile_call in forms:
             def cold() -> np.ndarray:
-                store._cache.clear()
+                store._memory.cache.clear()
                 return store.positions(value, f.roles)
 
             assert np.array_equal(cold(), expected), (f.label, form)
@@ -367,7 +367,7 @@ class Gated(System):
 
     def search(self, queries: np.ndarray, text: Any, warm: bool) -> np.ndarray:
         if not warm:
-            self.gated.candidate_store._cache.clear()
+            self.gated.candidate_store._memory.cache.clear()
         return self.gated.search_raw(queries, K, filter=text, parallel=self.threads > 1, n_candidates=self.value)[0]
 
     def set_threads(self, threads: int) -> None:

@@ -15,6 +15,8 @@ import pytest
 
 import nuvaro_engine._candidate_store as candidate_store
 from nuvaro_engine._candidate_store import CandidateStore
+import nuvaro_engine._store_memory as store_memory
+from nuvaro_engine._store_memory import read_role_sets
 from nuvaro_engine._where_chain import WhereChain, _Condition, condition, or_
 from nuvaro_engine._where_compile import FilterError
 
@@ -64,8 +66,8 @@ def test_new_store_is_empty_with_the_schema_tables_and_indexes() -> None:
 
 def test_failed_write_rolls_back_rows_and_added_columns(store: CandidateStore) -> None:
     before = table_state(store)
-    # `Year` collides with `year` once `score` has been added in the same call.
-    with pytest.raises(sqlite3.OperationalError, match="duplicate column"):
+    # `Year` is `year` spelt otherwise: refused before `score` is added.
+    with pytest.raises(ValueError, match="'Year' differs from the key 'year' only in letter case"):
         store.add(["g", "h"], [{"score": 1.5}, {"Year": 1}])
     with pytest.raises(ValueError, match=r"^IDs given more than once: \['x'\]\. Each id names one document\.$"):
         store.add(["x", "y", "x"])
@@ -120,7 +122,7 @@ def test_cached_answers_follow_every_write_successful_or_not(store: CandidateSto
     except (TypeError, ValueError):
         pass
     cached = [store.positions(*question).tolist() for question in QUESTIONS]
-    store._cache.clear()
+    store._memory.cache.clear()
     assert cached == [store.positions(*question).tolist() for question in QUESTIONS]
     # An array handed out before the write is never changed under its holder.
     assert [answer.tolist() for answer in handed_out] == as_handed_out
@@ -154,9 +156,12 @@ class InterruptAfterRelease:
         return cursor
 
 
-def test_an_interrupt_just_after_a_batched_write_keeps_it_whole_with_its_memory(store: CandidateStore) -> None:
-    store.positions(None, ["r1"])
+def test_a_batch_whose_write_was_cut_short_can_only_roll_back(store: CandidateStore) -> None:
+    # Ctrl-C at the last step of a write inside a batch: whether the write is whole is
+    # not known, so the batch refuses to commit and to answer, and rolls back whole.
+    before = (as_list(store.positions(None, ["r1"])), table_state(store))
     with store.write_batch() as batch:
+        store.grant(["e"], ["r1"])
         conn = store._conn
         store._conn = InterruptAfterRelease(conn)  # type: ignore[assignment]
         try:
@@ -164,12 +169,10 @@ def test_an_interrupt_just_after_a_batched_write_keeps_it_whole_with_its_memory(
                 store.revoke(["a"], ["r1"])
         finally:
             store._conn = conn
-        batch.commit()
-    # The revocation was released into the batch and committed with it: the role set
-    # and the cached answer agree with the role table.
-    assert rows(store, "SELECT position FROM doc_access WHERE role = 'r1'") == [(1,)]
-    assert as_list(store.positions(None, ["r1"])) == [1]
-    assert as_list(store.filter_by_roles(["r1"])) == [1]
+        for refused in (batch.commit, lambda: store.positions(None, ["r1"]), lambda: store.add(["z"])):
+            with pytest.raises(RuntimeError, match="cut short: the batch can only be rolled back"):
+                refused()
+    assert (as_list(store.positions(None, ["r1"])), table_state(store)) == before
 
 
 def test_a_role_granted_document_by_document_keeps_every_answer_handed_out() -> None:
@@ -505,7 +508,7 @@ def test_answers_and_role_sets_longer_than_sqlite_texts_are_read_row_by_row(stor
     assert as_list(store.positions("year > 2020")) == [2, 3, 4, *range(6, 106)]
     assert as_list(store.positions("year < 2021")) == [0, 1]
     store.grant([f"x{i}" for i in range(100)], ["r2"])
-    restored = candidate_store._restored_roles(store._conn)
+    restored = read_role_sets(store._conn)
     assert sorted(restored) == ["public", "r1", "r2"]
     assert restored["r2"].held().tolist() == [2, *range(6, 106)]
 
@@ -544,7 +547,7 @@ def test_cache_hits_share_the_array_and_least_recently_used_leaves_first(
     store.positions("year > 1")  # refreshed: `year > 2` is now the oldest
     store.positions("year > 4")
     assert store.positions("year > 1") is first and store.positions("year > 2") is not second
-    assert len(store._cache) == 3
+    assert len(store._memory.cache) == 3
 
 
 @pytest.mark.parametrize("values", [(1, 1.0, True), ("1", 1)])
@@ -553,7 +556,7 @@ def test_equal_values_of_other_types_do_not_share_a_cache_entry(values: tuple) -
     s.add(["int", "text"], [{"v": 1}, {"v": "1"}])
     answers = [as_list(s.positions(s.where("v", "=", value))) for value in values]
     fresh = [as_list(CandidateStore.positions(s, WhereChain().where("v", "=", value))) for value in values]
-    s._cache.clear()
+    s._memory.cache.clear()
     assert answers == [as_list(s.positions(s.where("v", "=", value))) for value in values]
     assert answers == fresh
 
@@ -563,7 +566,7 @@ def test_filter_errors_leave_cache_and_authorizer_untouched(store: CandidateStor
     for bad in ("", "year >", "nope = 1", 42):
         with pytest.raises(FilterError):
             store.positions(bad, [])
-    assert len(store._cache) == 1
+    assert len(store._memory.cache) == 1
     assert as_list(store.positions("lang = 'fr'")) == [3]
 
 
@@ -642,8 +645,8 @@ def test_roles_restrict_even_a_rendering_that_escapes_any_condition_beside_it(st
 
     # Past the node checks, straight into the statement: the roles, applied to its
     # answer outside SQL, still hold; so do the rows a catch-up reads.
-    assert as_list(store._query_positions(Escaping(), ["r1"])) == [0, 1]
-    assert as_list(store._evaluate(Escaping(), ["r1"], np.array([1, 2], dtype=np.int64))) == [1]
+    assert as_list(store._evaluate(store._memory, store._as_where_chain(Escaping()), ["r1"])) == [0, 1]
+    assert as_list(store._evaluate(store._memory, Escaping(), ["r1"], np.array([1, 2], dtype=np.int64))) == [1]
 
 
 class Rendering(WhereChain):
@@ -679,7 +682,7 @@ def test_a_rendering_that_could_leave_its_parentheses_never_widens_the_roles_or_
     readable = set(range(6)) if rows is None else set(rows)
     for roles, granted in ((["r1"], {0, 1}), (None, set(range(6)))):
         try:
-            allowed = as_list(store._evaluate(Rendering(text), roles, within))
+            allowed = as_list(store._evaluate(store._memory, Rendering(text), roles, within))
         except (FilterError, sqlite3.Error):
             continue
         assert set(allowed) <= granted & readable
@@ -715,7 +718,7 @@ def test_save_load_round_trip_keeps_gaps_columns_rows_and_answers(store: Candida
     store.save(str(target))
     assert sorted(os.listdir(target)) == ["config.json", "filter.db"]
     restored = CandidateStore.load(str(target))
-    assert table_state(restored) == table_state(store) and len(restored._cache) == 0
+    assert table_state(restored) == table_state(store) and len(restored._memory.cache) == 0
     for filter, roles in ((None, None), ("year > 2019", ["r1", "r2"]), ({"lang": "de"}, None)):
         assert as_list(restored.positions(filter, roles)) == as_list(store.positions(filter, roles))
     restored.add(["g"], [{"fresh": 1}])
@@ -834,11 +837,11 @@ def test_searches_beside_a_writer_see_old_or_new_never_a_mix_or_stale() -> None:
 # ---------------------------------------------------------------- interrupted clean-ups
 
 class CutShort(BaseException):
-    """An interruption that lands inside the store's own clean-up."""
+    """An interruption that lands inside the store's own bookkeeping."""
 
 
-@pytest.mark.parametrize("where", ["restore", "rollback", "settle", "authorizer"])
-def test_a_clean_up_cut_short_is_finished_by_the_next_call(where: str, monkeypatch: pytest.MonkeyPatch) -> None:
+@pytest.mark.parametrize("where", ["plan", "settle", "batch rollback", "authorizer"])
+def test_bookkeeping_cut_short_costs_one_rebuild_never_a_wrong_answer(where: str, monkeypatch) -> None:
     s = CandidateStore()
     s.add(["a", "b"], [{"n": 1}, {"n": 2}])
     s.grant(["a"], ["r"])
@@ -848,28 +851,28 @@ def test_a_clean_up_cut_short_is_finished_by_the_next_call(where: str, monkeypat
         monkeypatch.undo()
         raise CutShort
 
-    if where == "restore":  # the write fails, then its rollback is cut short
-        monkeypatch.setattr(CandidateStore, "_restore", cut)
-        monkeypatch.setattr(CandidateStore, "_write_grants", lambda *a, **k: (_ for _ in ()).throw(MemoryError()))
+    if where == "plan":  # the write's statements ran; its memory change is cut short
+        monkeypatch.setattr(store_memory.StoreMemory, "granted", cut)
         with pytest.raises(CutShort):
             s.grant(["b"], ["r"])
-    elif where == "rollback":
+    elif where == "settle":  # committed, and cut short before the memory was marked sound
+        monkeypatch.setattr(store_memory.StoreMemory, "settle", cut)
+        with pytest.raises(CutShort):
+            s.grant(["b"], ["r"])
+        expected = ([0, 1], expected[1], expected[2])
+    elif where == "batch rollback":
         with pytest.raises(CutShort):
             with s.write_batch():
                 s.add(["c"], [{"n": 3}])
                 s.grant(["c"], ["r"])
-                monkeypatch.setattr(CandidateStore, "_restore", cut)
-    elif where == "settle":  # committed, and cut short before the memory was told
-        monkeypatch.setattr(CandidateStore, "_settle", cut)
-        with pytest.raises(CutShort):
-            s.grant(["b"], ["r"])
-        expected = ([0, 1], expected[1], expected[2])
+                s.positions(roles=["r"])  # the batch's memory now holds its writes
+                raise CutShort
     else:  # a filter's authorizer left in place would refuse every later write
         s._conn.set_authorizer(candidate_store._filter_authorizer)
-        s._open = s._mark()
-    assert s._open is not None or where == "settle"
+        s._memory.valid = False
+    assert not s._memory.valid
     assert (s.positions(roles=["r"]).tolist(), s.positions("n >= 1").tolist(), s.ids) == expected
     s.add(["d"], [{"n": 4}])
     s.grant(["d"], ["r"])
     assert s.positions(roles=["r"]).tolist() == expected[0] + [len(s.ids) - 1]
-    assert s._open is None and not s._conn.in_transaction
+    assert s._memory.valid and not s._conn.in_transaction

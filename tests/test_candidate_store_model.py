@@ -14,6 +14,8 @@ import numpy as np
 import pytest
 
 import nuvaro_engine._candidate_store as candidate_store
+import nuvaro_engine._position_sets as position_sets
+import nuvaro_engine._store_memory as store_memory
 from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._where_compile import FilterError
 
@@ -198,10 +200,10 @@ def failing_write(store: CandidateStore, model: Model, rng: random.Random) -> No
         with pytest.raises(ValueError):
             store.grant([known, "missing"], ["public"])
     else:
-        # Interrupted once its statements ran: on replacing a role set, or on logging
-        # the change after the role sets were replaced.
-        method = rng.choice(["_set_role", "_log_change"])
-        original = getattr(CandidateStore, method)
+        # Interrupted once its statements ran, inside the memory's bookkeeping: on
+        # replacing a role set, or on logging the change after the role sets changed.
+        method = rng.choice(["_replace", "_log"])
+        original = getattr(store_memory.StoreMemory, method)
 
         def interrupted(self, *args):
             original(self, *args)
@@ -210,7 +212,7 @@ def failing_write(store: CandidateStore, model: Model, rng: random.Random) -> No
         ids = some_ids(model, rng, 4)
         try:
             with pytest.MonkeyPatch.context() as patch:
-                patch.setattr(CandidateStore, method, interrupted)
+                patch.setattr(store_memory.StoreMemory, method, interrupted)
                 if how == 2:
                     store.grant(ids, ["r1", "public"])
                 else:
@@ -218,7 +220,7 @@ def failing_write(store: CandidateStore, model: Model, rng: random.Random) -> No
         except Interrupt:
             return
         # No role set to replace: the write went through.
-        assert method == "_set_role"
+        assert method == "_replace"
         for doc_id in ids:
             if how == 2:
                 model.docs[model.position_of(doc_id)].roles.update(["r1", "public"])
@@ -245,14 +247,14 @@ def batch_then_commit(store: CandidateStore, model: Model, rng: random.Random) -
         random_write(store, model, rng)
         with pytest.raises(ValueError):
             store.revoke([rng.choice([d.id for d in model.docs.values()]), "missing"], ["r1"])
-        original = CandidateStore._log_change
+        original = CandidateStore._write_grants
 
-        def interrupted(self, *args):
-            original(self, *args)
+        def interrupted(self, *args, **kwargs):
+            original(self, *args, **kwargs)
             raise Interrupt
 
         with pytest.MonkeyPatch.context() as patch, pytest.raises(Interrupt):
-            patch.setattr(CandidateStore, "_log_change", interrupted)
+            patch.setattr(CandidateStore, "_write_grants", interrupted)
             store.grant(some_ids(model, rng, 4), ["r3", "public"])
         random_write(store, model, rng)
         check_some(store, model, rng)
@@ -283,7 +285,7 @@ def check_all(store: CandidateStore, model: Model) -> None:
         # Never cached: a set is no JSON, so this dictionary has no key.
         check_answer(store, model, {"kind": {"$in": {"a"}}}, lambda d: d.kind == "a", roles, "kind in set")
     assert store.filter_by_roles(["r1", "public"]).tolist() == model.allowed(None, ["r1", "public"])
-    assert store.size == store._count == len(model.docs)
+    assert store.size == store._memory.count == len(model.docs)
     # The role table itself holds the model's grants (a restored store reads them there).
     assert sorted(store._conn.execute("SELECT position, role FROM doc_access").fetchall()) == sorted(
         (p, role) for p, d in model.docs.items() for role in d.roles)
@@ -307,10 +309,11 @@ def check_some(store: CandidateStore, model: Model, rng: random.Random) -> None:
 def test_every_answer_matches_the_model_after_every_step(seed: int, cache_size: int, kept_changes: int, listed: int,
                                                           monkeypatch: pytest.MonkeyPatch, tmp_path) -> None:
     monkeypatch.setattr(candidate_store, "_CACHE_SIZE", cache_size)
-    monkeypatch.setattr(candidate_store, "_MAX_CHANGES", kept_changes)
-    monkeypatch.setattr(candidate_store, "_LISTED_POSITIONS", listed)
-    monkeypatch.setattr(candidate_store, "_CATCH_UP_SHARE", 0.25 if listed > 2 else 0.1)
-    monkeypatch.setattr(candidate_store, "_BISECTED_PROBES", 20_000 if listed > 2 else 0)
+    monkeypatch.setattr(store_memory, "MAX_CHANGES", kept_changes)
+    monkeypatch.setattr(store_memory, "LISTED_POSITIONS", listed)
+    monkeypatch.setattr(candidate_store, "LISTED_POSITIONS", listed)
+    monkeypatch.setattr(store_memory, "CATCH_UP_SHARE", 0.25 if listed > 2 else 0.1)
+    monkeypatch.setattr(position_sets, "BISECTED_PROBES", 20_000 if listed > 2 else 0)
     rng = random.Random(seed)
     store, model = CandidateStore(), Model()
     store.add(["first"], [{"year": 2000, "kind": "a", "tags": ["x"]}])

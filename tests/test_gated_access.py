@@ -207,7 +207,7 @@ def assert_aligned(gated: GatedIndex) -> None:
     """Both sides hold the same documents and every role restriction stays inside its
     grants: the public documents are the even-numbered ones, whatever survived."""
     store = gated.candidate_store
-    assert store.size == store._count == gated.inner.size
+    assert store.size == store._memory.count == gated.inner.size
     ids = store.ids
     held = getattr(gated.inner, "ids", None) or getattr(getattr(gated.inner, "text_index", None), "ids", None)
     if held:
@@ -232,7 +232,7 @@ STORE_FAILURES = {
     "store grant": ("add", "_write_grants"),
     "store delete": ("delete", "delete"),
     "store compact": ("delete", "compact"),
-    "store update": ("update", "_set_metadata"),
+    "store update": ("update", "_write_scalars"),
 }
 
 

@@ -38,7 +38,8 @@ import typing
 from collections.abc import Callable, Iterable
 from typing import Any, Final, TypeVar, overload
 
-__all__ = ["argument_type_error", "check_entry", "check_role", "entry_type_error", "exact_types", "to_int"]
+__all__ = ["argument_type_error", "check_entry", "check_role", "entry_type_error", "exact_types", "printable",
+           "to_int"]
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
@@ -70,6 +71,12 @@ def check_role(value: object) -> None:
     if type(value) is not str:
         raise TypeError("Expected %.42s, got %.200s (role %.200s); role names are str." %
                         ("str", type(value).__name__, _printable(value)))
+
+
+def printable(value: object) -> str:
+    """A value as a message may show it: the built-in printed form of plain values, the
+    type's name for anything else (whose own printed form may run the caller's code)."""
+    return _printable(value)
 
 
 def _printable(value: object) -> str:

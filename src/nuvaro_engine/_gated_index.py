@@ -202,16 +202,21 @@ class GatedIndex(Generic[_IndexT]):
     def __init__(self, inner: _IndexT, candidate_store: CandidateStore | None = None) -> None:
         store = CandidateStore() if candidate_store is None else candidate_store
         inner_size = _inner_size(inner)
-        if inner_size is not None:
-            store_size = store.size
-            if inner_size != store_size:
-                raise ValueError(
-                    f"The inner index holds {inner_size} documents and the candidate store {store_size}: a "
-                    "GatedIndex starts from an empty index (adding documents through GatedIndex.add) or from a "
-                    "saved gated directory (GatedIndex.load).")
+        store_size = store.size
+        if inner_size is not None and inner_size != store_size:
+            raise ValueError(
+                f"The inner index holds {inner_size} documents and the candidate store {store_size}: a "
+                "GatedIndex starts from an empty index (adding documents through GatedIndex.add) or from a "
+                "saved gated directory (GatedIndex.load).")
+        # The same count is not enough: a store holding other ids would hand one
+        # document's roles to another.
+        problem = _misalignment(inner, store)
+        if problem is not None:
+            raise ValueError(f"The inner index and the candidate store do not hold the same documents: {problem}.")
         self._inner = inner
         self._filter = store
         self._lock = GateLock()
+        store._serve(self)
 
     # -- writes -------------------------------------------------------------------
 
@@ -327,7 +332,8 @@ class GatedIndex(Generic[_IndexT]):
         failure, an interruption) rolls the store back, while the inner index refuses
         before it changes anything. An interruption that arrives once the inner change
         is done (Ctrl-C is raised at the first step back in the interpreter) finds it
-        recorded and commits the store before it is raised again.
+        recorded, or the inner index holding the store's documents, and commits the
+        store before it is raised again.
         """
         store = self._filter
         with store.write_batch() as batch:
@@ -338,8 +344,10 @@ class GatedIndex(Generic[_IndexT]):
                 # interpreter runs another step where a pending Ctrl-C would be raised.
                 done.extend(map(operator.call, (inner_part,)))
                 batch.commit()
-            except BaseException:
-                if done or inner_finished():
+            except BaseException as stopped:
+                # Only an interruption can arrive after the inner change is done; an
+                # ordinary exception is the inner index's own refusal or failure.
+                if done or (not isinstance(stopped, Exception) and inner_finished()):
                     batch.commit()
                 raise
 
@@ -507,7 +515,7 @@ class GatedIndex(Generic[_IndexT]):
 
     def _require_same_size(self) -> None:
         inner_size = _inner_size(self._inner)
-        store_size = getattr(self._filter, "_count", None)
+        store_size = self._filter._document_count()
         if inner_size is not None and type(store_size) is int and inner_size != store_size:
             raise RuntimeError(
                 f"The inner index holds {inner_size} documents and the candidate store {store_size}: positions "
@@ -725,7 +733,7 @@ def _holds_store_documents(inner: Any, store: CandidateStore, tail: list | None 
     ending with `tail` where it lists its ids: how an inner write that was stopped
     after it finished is told from one stopped before it changed anything."""
     size = _inner_size(inner)
-    if size is None or size != store._count:
+    if size is None or size != store.size:
         return False
     if tail:
         ids = getattr(inner, "ids", None)

@@ -518,13 +518,18 @@ def _filter_error() -> type[ValueError]:
 
 def reads_id(chain: WhereChain) -> bool:
     """Whether a checked chain compares the built-in id column (joined from `docs`)."""
+    return reads_column(chain, "id")
+
+
+def reads_column(chain: WhereChain, column: str) -> bool:
+    """Whether a checked chain compares the built-in column `column` (lower case)."""
     node = _CHAIN_NODE_SLOT.__get__(chain, WhereChain)
     stack = [] if node is None else [node]
     while stack:
         node = stack.pop()
         kind = type(node)
         if kind is _Condition:
-            if not node.multi and node.column.lower() == "id":
+            if not node.multi and node.column.lower() == column:
                 return True
         elif kind is _Not:
             stack.append(node.part)
