@@ -876,3 +876,117 @@ def test_bookkeeping_cut_short_costs_one_rebuild_never_a_wrong_answer(where: str
     s.grant(["d"], ["r"])
     assert s.positions(roles=["r"]).tolist() == expected[0] + [len(s.ids) - 1]
     assert s._memory.valid and not s._conn.in_transaction
+
+
+# ---------------------------------------------------------------- memory never answers wrongly
+
+@pytest.mark.parametrize("filter", ["position >= 3", {"position": {"$gte": 3}},
+                                    WhereChain(None).where("position", ">=", 3)])
+@pytest.mark.parametrize("roles", [None, ["r1", "r2", "public"]])
+def test_cached_position_filters_follow_a_renumbering(store: CandidateStore, filter, roles) -> None:
+    store.grant(list("abcdef"), ["r1"])
+    assert as_list(store.positions(filter, roles)) == [3, 4, 5]
+    store.delete(["a"])
+    store.compact()
+    # The documents now at 3 and 4 are e and f: d moved below the bound.
+    assert as_list(store.positions(filter, roles)) == [3, 4]
+    assert [store.ids[p] for p in as_list(store.positions(filter, roles))] == ["e", "f"]
+
+
+@pytest.mark.parametrize("metadata, named", [
+    ({"Tags": ["x"]}, "'Tags' differs from the key 'tags'"),
+    ({"YEAR": 1}, "'YEAR' differs from the key 'year'"),
+    ({"Year": ["x"]}, "'Year' differs from the key 'year'"),
+    ({"TAGS": "x"}, "'TAGS' differs from the key 'tags'"),
+    ({"colour": 1, "Colour": 2}, "'colour' differs from the key 'Colour'"),
+])
+@pytest.mark.parametrize("write", ["add", "update"])
+def test_keys_differing_only_in_case_are_refused_naming_both(store: CandidateStore, metadata, named, write) -> None:
+    before = table_state(store)
+    with pytest.raises(ValueError, match=named):
+        if write == "add":
+            store.add(["g"], [metadata])
+        else:
+            store.update(["a"], [metadata])
+    assert table_state(store) == before
+
+
+@pytest.mark.parametrize("key", [b"tags", 5, types.new_class("Key", (str,))("id")])
+@pytest.mark.parametrize("value", ["x", ["x"]])
+def test_keys_are_exactly_str(store: CandidateStore, key, value) -> None:
+    before = table_state(store)
+    with pytest.raises(TypeError, match="metadata keys are str"):
+        store.add(["g"], [{key: value}])
+    assert table_state(store) == before
+    assert as_list(store.positions("lang = 'en'")) == [0, 2, 4]
+
+
+def test_none_for_a_list_key_means_no_value_and_a_slip_can_be_repaired(store: CandidateStore) -> None:
+    store.add(["g"], [{"tags": None}])
+    store.update(["d"], [{"tags": None}])
+    for no_tags in ("tags IS NULL", {"tags": None}):
+        assert as_list(store.positions(no_tags)) == [3, 5, 6]
+    assert as_list(store.positions("'ml' IN tags")) == [0, 1]
+    # A scalar slip, then the list again: the value is replaced whatever its kind.
+    store.update(["a"], [{"tags": "ml"}])
+    with pytest.raises(FilterError, match="scalar values for some documents and lists for others"):
+        store.positions("'ml' IN tags")
+    store.update(["a"], [{"tags": ["ml", "ai"]}])
+    assert as_list(store.positions("'ml' IN tags")) == [0, 1]
+    assert as_list(store.positions({"tags": {"$contains": "ai"}})) == [0, 4]
+    assert rows(store, "SELECT COUNT(*) FROM metadata WHERE tags IS NOT NULL") == [(0,)]
+
+
+def test_a_long_in_list_is_answered_alike_on_every_path(store: CandidateStore) -> None:
+    limit = 500
+    store._conn.setlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER, limit)
+    values = [-i for i in range(1, limit - 1)] + [2019, 7]  # exactly the limit
+    for roles in (None, ["r1"]):
+        assert as_list(store.positions({"year": {"$in": values}}, roles)) == [0]
+    store.add(["g"], [{"year": 7}])  # the cached answers catch up over the new position
+    assert as_list(store.positions({"year": {"$in": values}})) == [0, 6]
+    assert as_list(store.positions({"year": {"$in": values}}, ["r1"])) == [0]
+    with pytest.raises(FilterError, match="binds"):
+        store.positions({"year": {"$in": values + [1]}})
+
+
+def test_a_save_inside_a_batch_is_refused_and_after_an_interrupted_one_saves_what_is_committed(
+        store: CandidateStore, tmp_path: Path) -> None:
+    with store.write_batch():
+        store.add(["g"])
+        with pytest.raises(RuntimeError, match="cannot be saved inside one of its write batches"):
+            store.save(str(tmp_path / "inside"))
+    with pytest.raises(KeyboardInterrupt), store.write_batch():
+        store.add(["h"])
+        raise KeyboardInterrupt
+    store.save(str(tmp_path / "after"))
+    assert CandidateStore.load(str(tmp_path / "after")).ids == list("abcdef")
+
+
+def test_reads_after_an_interrupted_clean_up_show_only_what_is_committed(store: CandidateStore) -> None:
+    # A batch whose rollback never ran: the next read of any kind rolls it back first.
+    batch = store.write_batch()
+    batch.__enter__()
+    store.add(["ghost"], [{"year": 1}])
+    store.grant(["ghost"], ["r1"])
+    assert "ghost" in store.ids
+    del batch  # the block is gone without its clean-up
+    assert store.ids == list("abcdef") and store.size == 6
+    assert as_list(store.positions(None, ["r1"])) == [0, 1]
+    assert not store._conn.in_transaction
+
+
+def test_a_call_from_inside_a_write_is_refused(store: CandidateStore) -> None:
+    seen: list[BaseException] = []
+
+    class Calling(dict):
+        def items(self):  # type: ignore[override]
+            try:
+                store.positions(None, ["r1"])
+            except RuntimeError as error:
+                seen.append(error)
+            return super().items()
+
+    store.update(["a"], [Calling(year=1)])
+    assert "from inside one of its own writes" in str(seen[0])
+    assert as_list(store.positions("year = 1")) == [0]

@@ -5,6 +5,8 @@ call, successful or not."""
 
 from __future__ import annotations
 
+import gc
+
 import itertools
 import json
 import signal
@@ -424,6 +426,53 @@ def test_wrapping_an_index_that_already_holds_documents_is_refused():
     store = CandidateStore()
     store.add(["a", "b"])
     assert GatedIndex(inner, store).ids == ["a", "b"]
+
+
+@pytest.mark.parametrize("kind", ["vector", "keyword", "hybrid"])
+def test_wrapping_a_store_that_holds_other_ids_is_refused(kind):
+    gated = make_pair(kind, 4)
+    other = CandidateStore()
+    other.add(["d0", "d1", "x", "d3"])
+    other.grant(["x"], ["secret"])
+    with pytest.raises(ValueError, match="do not hold the same documents: the inner index and the filter hold "
+                                         "different ids"):
+        GatedIndex(gated.inner, other)
+
+
+def test_a_store_serves_one_gated_index_at_a_time():
+    first = make_pair("vector", 4)
+    second_inner = KINDS["vector"][0]()
+    second_inner.add([f"d{i}" for i in range(4)], vectors(4, 0))
+    with pytest.raises(ValueError, match="already serves another GatedIndex"):
+        GatedIndex(second_inner, first.candidate_store)
+    store = first.candidate_store
+    del first
+    gc.collect()
+    assert GatedIndex(second_inner, store).ids == [f"d{i}" for i in range(4)]
+
+
+def test_an_ordinary_inner_error_never_counts_as_done():
+    # The inner index refuses after the store's change, while its size happens to equal
+    # the store's new count: the store still rolls back.
+    base = KINDS["vector"][0]
+
+    class Refusing(base):
+        lying = False
+
+        def delete(self, ids):
+            self.lying = True
+            raise KeyError("refused")
+
+        @property
+        def size(self):
+            return base.size.__get__(self) - self.lying
+
+    gated = make_pair("vector", 4, make=Refusing)
+    with pytest.raises(KeyError):
+        gated.delete(["d1"])
+    gated.inner.lying = False
+    assert gated.candidate_store.ids == ["d0", "d1", "d2", "d3"]
+    assert gated.candidates(roles=["secret"]).tolist() == [1, 3]
 
 
 @pytest.mark.parametrize("name", ["fit", "add_batch"])
