@@ -309,14 +309,20 @@ def test_a_real_inner_refusal_leaves_the_store_as_it_was():
     assert snapshot(gated) == before
 
 
+ROLES_FORM_HINT = (" (roles[1]: each entry of roles is the list of role names of one document, "
+                   "e.g. roles=[['main'], ['main', 'staff']])")
+
+
 @pytest.mark.parametrize("ids, extra, error, message", [
     (("a",), {}, TypeError, "Argument 'ids' has incorrect type (expected list, got tuple)"),
     (["a"], {"metadata": ({},)}, TypeError, "Argument 'metadata' has incorrect type (expected list, got tuple)"),
     (["a"], {"roles": ([],)}, TypeError, "Argument 'roles' has incorrect type (expected list, got tuple)"),
     (["a"], {"metadata": [{}, {}]}, ValueError, "metadata length 2 != ids length 1"),
     (["a"], {"roles": []}, ValueError, "roles length 0 != ids length 1"),
-    (["d", "e"], {"roles": [["r"], "guest"]}, TypeError, "Expected list, got str"),
-    (["d", "e"], {"roles": [["r"], 5]}, TypeError, "'int' object is not iterable"),
+    (["d", "e"], {"roles": [["r"], "guest"]}, TypeError, "Expected list, got str" + ROLES_FORM_HINT),
+    (["d", "e"], {"roles": ["main", "guest"]}, TypeError,
+     "Expected list, got str" + ROLES_FORM_HINT.replace("[1]", "[0]")),
+    (["d", "e"], {"roles": [["r"], 5]}, TypeError, "'int' object is not iterable" + ROLES_FORM_HINT),
     (["d", "e"], {"roles": [["r"], ["s", 7]]}, TypeError, "Expected str, got int (role 7); role names are str."),
     (["d", "e"], {"roles": [["r"], [None]]}, TypeError,
      "Expected str, got NoneType (role None); role names are str."),

@@ -183,10 +183,15 @@ def _group_roles(ids: list, roles: list) -> dict[Any, list]:
     name that is not a str, are refused while nothing has changed yet.
     """
     grouped: dict[Any, list] = {}
-    for doc_id, entry in zip(ids, roles):
-        if isinstance(entry, (str, bytes)):
-            raise entry_type_error("list", entry)
-        names = list(entry)
+    for number, (doc_id, entry) in enumerate(zip(ids, roles)):
+        try:
+            if isinstance(entry, (str, bytes)):
+                raise entry_type_error("list", entry)
+            names = list(entry)
+        except TypeError as error:
+            # Mostly `roles=["main", ...]`, one name per document: say which form is meant.
+            raise TypeError(f"{error} (roles[{number}]: each entry of roles is the list of role names of one "
+                            "document, e.g. roles=[['main'], ['main', 'staff']])") from None
         for name in names:
             check_role(name)
         for name in names:
