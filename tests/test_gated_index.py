@@ -407,6 +407,21 @@ def test_update_needs_an_inner_update_and_update_metadata_does_not(listed):
     assert listed.candidates(filter={"n": 9}).tolist() == [0]
 
 
+# A known fault of the store, kept here until it is fixed there.
+@pytest.mark.xfail(strict=True, raises=ValueError,
+                   reason="the store makes a scalar column of a None under a multi-valued key, after which every "
+                          "filter on that key is refused as ambiguous")
+@pytest.mark.parametrize("write", ["add", "update_metadata"])
+def test_none_under_a_multi_valued_key_means_no_values(write):
+    gated = GatedIndex(ListIndex())
+    gated.add(["a", "b"], ["x", "y"], metadata=[{"tags": ["t"]}, {"tags": ["t", "u"]}])
+    if write == "add":
+        gated.add(["c"], ["z"], metadata=[{"tags": None}])
+    else:
+        gated.update_metadata(["b"], [{"tags": None}])
+    assert gated.candidates("'t' IN tags").tolist() == [0] + ([1] if write == "add" else [])
+
+
 # ---------------------------------------------------------------------------------
 # One lock per gated index
 # ---------------------------------------------------------------------------------
