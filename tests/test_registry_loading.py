@@ -121,9 +121,8 @@ def test_a_streaming_index_saves_its_part_classes_under_names_that_load_them_bac
     assert streaming.n_shards == 2
 
 
-# The loads that read their directory's settings through the persistence layer first.
-LOADS = {"registry": load_engine_from_directory, "gated": GatedIndex.load, "vorlex": VorlexIndex.load,
-         "relevance": _RelevanceCore.load, "lookup": _TextCore.load, "term_overlap": _HashMatchCore.load}
+LOADS = {"registry": load_engine_from_directory, "gated": GatedIndex.load,
+         **{kind: reopened.load for kind, (_, _, reopened) in REOPENED_AS.items()}}
 
 
 @pytest.mark.parametrize("place, reason", [

@@ -84,6 +84,15 @@ def read_config(path: Path) -> dict:
     return data
 
 
+def require_saved_index(directory: Any, first_file: str) -> None:
+    """For a load that reads `first_file` of `directory` before anything else and not
+    through `read_config`: raises the error of a directory where no index was saved when
+    that is why the file is missing; otherwise the load's own read reports what it finds."""
+    path = Path(os.fspath(directory))
+    if not os.path.lexists(path / first_file):
+        _refuse_unsaved_directory(path, first_file)
+
+
 def _refuse_unsaved_directory(directory: Path, missing: str) -> None:
     """Raises the error of a load from a directory where no index was saved: one that
     does not exist, or one without config.json (every save writes it). Returns when the
