@@ -309,14 +309,20 @@ def test_a_real_inner_refusal_leaves_the_store_as_it_was():
     assert snapshot(gated) == before
 
 
+ROLES_FORM_HINT = (" (roles[1]: each entry of roles is the list of role names of one document, "
+                   "e.g. roles=[['main'], ['main', 'staff']])")
+
+
 @pytest.mark.parametrize("ids, extra, error, message", [
     (("a",), {}, TypeError, "Argument 'ids' has incorrect type (expected list, got tuple)"),
     (["a"], {"metadata": ({},)}, TypeError, "Argument 'metadata' has incorrect type (expected list, got tuple)"),
     (["a"], {"roles": ([],)}, TypeError, "Argument 'roles' has incorrect type (expected list, got tuple)"),
     (["a"], {"metadata": [{}, {}]}, ValueError, "metadata length 2 != ids length 1"),
     (["a"], {"roles": []}, ValueError, "roles length 0 != ids length 1"),
-    (["d", "e"], {"roles": [["r"], "guest"]}, TypeError, "Expected list, got str"),
-    (["d", "e"], {"roles": [["r"], 5]}, TypeError, "'int' object is not iterable"),
+    (["d", "e"], {"roles": [["r"], "guest"]}, TypeError, "Expected list, got str" + ROLES_FORM_HINT),
+    (["d", "e"], {"roles": ["main", "guest"]}, TypeError,
+     "Expected list, got str" + ROLES_FORM_HINT.replace("[1]", "[0]")),
+    (["d", "e"], {"roles": [["r"], 5]}, TypeError, "'int' object is not iterable" + ROLES_FORM_HINT),
     (["d", "e"], {"roles": [["r"], ["s", 7]]}, TypeError, "Expected str, got int (role 7); role names are str."),
     (["d", "e"], {"roles": [["r"], [None]]}, TypeError,
      "Expected str, got NoneType (role None); role names are str."),
@@ -399,6 +405,21 @@ def test_update_needs_an_inner_update_and_update_metadata_does_not(listed):
         listed.update(["a"], metadata=[{"n": 9}])
     listed.update_metadata(["a"], [{"n": 9}])
     assert listed.candidates(filter={"n": 9}).tolist() == [0]
+
+
+# A known fault of the store, kept here until it is fixed there.
+@pytest.mark.xfail(strict=True, raises=ValueError,
+                   reason="the store makes a scalar column of a None under a multi-valued key, after which every "
+                          "filter on that key is refused as ambiguous")
+@pytest.mark.parametrize("write", ["add", "update_metadata"])
+def test_none_under_a_multi_valued_key_means_no_values(write):
+    gated = GatedIndex(ListIndex())
+    gated.add(["a", "b"], ["x", "y"], metadata=[{"tags": ["t"]}, {"tags": ["t", "u"]}])
+    if write == "add":
+        gated.add(["c"], ["z"], metadata=[{"tags": None}])
+    else:
+        gated.update_metadata(["b"], [{"tags": None}])
+    assert gated.candidates("'t' IN tags").tolist() == [0] + ([1] if write == "add" else [])
 
 
 # ---------------------------------------------------------------------------------

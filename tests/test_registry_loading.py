@@ -2,6 +2,7 @@
 that type's module alone and gives back the class users make that index with."""
 
 import json
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -118,6 +119,36 @@ def test_a_streaming_index_saves_its_part_classes_under_names_that_load_them_bac
         streaming = reopened
     streaming.add_batch(TEXTS[:2], VECTORS[:2])  # a new shard, of the reopened part classes
     assert streaming.n_shards == 2
+
+
+LOADS = {"registry": load_engine_from_directory, "gated": GatedIndex.load,
+         **{kind: reopened.load for kind, (_, _, reopened) in REOPENED_AS.items()}}
+
+
+@pytest.mark.parametrize("place, reason", [
+    ("never-saved", "the directory does not exist."),
+    ("", "it holds no config.json, which every save writes."),
+], ids=["missing", "empty"])
+@pytest.mark.parametrize("load", LOADS.values(), ids=LOADS)
+def test_a_load_where_no_index_was_saved_says_so(tmp_path, load, place, reason):
+    directory = str(tmp_path / place) if place else str(tmp_path)
+    with pytest.raises(FileNotFoundError) as raised:
+        load(directory)
+    assert str(raised.value) == f"No saved index at {directory!r}: {reason}"
+
+
+@pytest.mark.parametrize("kind, damage, error, message", [
+    ("relevance", lambda path: (path / "relevance_meta.json").unlink(), FileNotFoundError, "relevance_meta.json'$"),
+    ("lookup", lambda path: (path / "config.json").write_text("{"), ValueError, "Expecting property name"),
+], ids=["lost-file", "corrupt-config"])
+def test_a_damaged_save_keeps_its_own_error(saved, tmp_path, kind, damage, error, message):
+    copy = tmp_path / kind
+    shutil.copytree(saved / kind, copy)
+    damage(copy)
+    for load in (REOPENED_AS[kind][2].load, load_engine_from_directory):
+        with pytest.raises(error, match=message) as raised:
+            load(str(copy))
+        assert "No saved index" not in str(raised.value)
 
 
 def test_registry_refuses_unknown_type(tmp_path):

@@ -30,7 +30,7 @@ from nuvaro_engine._gate_lock import GateLock
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
 
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Iterable, Sequence
     from typing import Protocol, Self, TypeAlias
 
     import numpy.typing as npt
@@ -183,10 +183,15 @@ def _group_roles(ids: list, roles: list) -> dict[Any, list]:
     name that is not a str, are refused while nothing has changed yet.
     """
     grouped: dict[Any, list] = {}
-    for doc_id, entry in zip(ids, roles):
-        if isinstance(entry, (str, bytes)):
-            raise entry_type_error("list", entry)
-        names = list(entry)
+    for number, (doc_id, entry) in enumerate(zip(ids, roles)):
+        try:
+            if isinstance(entry, (str, bytes)):
+                raise entry_type_error("list", entry)
+            names = list(entry)
+        except TypeError as error:
+            # Mostly `roles=["main", ...]`, one name per document: say which form is meant.
+            raise TypeError(f"{error} (roles[{number}]: each entry of roles is the list of role names of one "
+                            "document, e.g. roles=[['main'], ['main', 'staff']])") from None
         for name in names:
             check_role(name)
         for name in names:
@@ -220,6 +225,24 @@ class GatedIndex(Generic[_IndexT]):
 
     # -- writes -------------------------------------------------------------------
 
+    # `add` and `update` take the inner index's own document arguments after the ids, so
+    # their types follow its kind as `search`'s do: one overload per kind, its arguments as
+    # that kind declares them, with `metadata` and `roles` by keyword only.
+    @overload
+    def add(self: GatedIndex[_NuvaroCore], ids: list[str], vectors: npt.ArrayLike, parallel: bool = False, *,
+            metadata: list[dict[str, Any]] | None = None, roles: list[list[str]] | None = None) -> None: ...
+    @overload
+    def add(self: GatedIndex[_RelevanceCore | _TextCore | _HashMatchCore], ids: list[str], texts: list[str],
+            parallel: bool = False, *, metadata: list[dict[str, Any]] | None = None,
+            roles: list[list[str]] | None = None) -> None: ...
+    @overload
+    def add(self: GatedIndex[_VorlexCore], ids: list[str], texts: Iterable[str] | None = None,
+            vectors: npt.ArrayLike | None = None, parallel: bool = False, *,
+            metadata: list[dict[str, Any]] | None = None, roles: list[list[str]] | None = None) -> None: ...
+    @overload
+    def add(self: GatedIndex[_StreamingCore], ids: list[str], corpus: list[str], vectors: npt.ArrayLike,
+            parallel: bool = False, *, metadata: list[dict[str, Any]] | None = None,
+            roles: list[list[str]] | None = None) -> None: ...
     @exact_types
     def add(self, ids: list[str], *args: Any, metadata: list[dict[str, Any]] | None = None,
             roles: list[list[str]] | None = None, **kwargs: Any) -> None:
@@ -257,6 +280,19 @@ class GatedIndex(Generic[_IndexT]):
 
             self._change_both(register, inner_add, added)
 
+    # The streaming index replaces no documents: no overload takes it.
+    @overload
+    def update(self: GatedIndex[_NuvaroCore], ids: list[str], vectors: npt.ArrayLike, *,
+               metadata: list[dict[str, Any]] | None = None) -> None: ...
+    @overload
+    def update(self: GatedIndex[_RelevanceCore | _TextCore | _HashMatchCore], ids: list[str], texts: list[str], *,
+               metadata: list[dict[str, Any]] | None = None) -> None: ...
+    @overload
+    def update(self: GatedIndex[_VorlexCore], ids: list[str], texts: Iterable[str] | None = None,
+               vectors: npt.ArrayLike | None = None, *, metadata: list[dict[str, Any]] | None = None) -> None: ...
+    @overload
+    def update(self: GatedIndex[_NuvaroCore | _RelevanceCore | _TextCore | _HashMatchCore | _VorlexCore],
+               ids: list[str], *, metadata: list[dict[str, Any]] | None = None) -> None: ...
     @exact_types
     def update(self, ids: list[str], *args: Any, metadata: list[dict[str, Any]] | None = None, **kwargs: Any) -> None:
         """Replaces documents in the inner index in place and patches their metadata,

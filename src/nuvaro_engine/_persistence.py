@@ -69,12 +69,39 @@ def read_config(path: Path) -> dict:
 
     Only a regular file of at most ``CONFIG_SIZE_LIMIT`` bytes is read: a name that
     leads to a device, a FIFO or a directory, or a huge file, raises ValueError naming
-    the file instead of being read without end.
+    the file instead of being read without end. A file that is missing because no index
+    was saved in its directory raises a FileNotFoundError that says so.
     """
-    data = json.loads(_read_bounded(Path(path), CONFIG_SIZE_LIMIT).decode("utf-8"))
+    path = Path(path)
+    try:
+        raw = _read_bounded(path, CONFIG_SIZE_LIMIT)
+    except FileNotFoundError:
+        _refuse_unsaved_directory(path.parent, path.name)
+        raise
+    data = json.loads(raw.decode("utf-8"))
     if not isinstance(data, dict):
         raise ValueError(f"{path} does not hold a JSON object")
     return data
+
+
+def require_saved_index(directory: Any, first_file: str) -> None:
+    """For a load that reads `first_file` of `directory` before anything else and not
+    through `read_config`: raises the error of a directory where no index was saved when
+    that is why the file is missing; otherwise the load's own read reports what it finds."""
+    path = Path(os.fspath(directory))
+    if not os.path.lexists(path / first_file):
+        _refuse_unsaved_directory(path, first_file)
+
+
+def _refuse_unsaved_directory(directory: Path, missing: str) -> None:
+    """Raises the error of a load from a directory where no index was saved: one that
+    does not exist, or one without config.json (every save writes it). Returns when the
+    directory holds a save that lacks `missing`, whose own error says more."""
+    if not os.path.lexists(directory):
+        raise FileNotFoundError(f"No saved index at {str(directory)!r}: the directory does not exist.") from None
+    if missing == "config.json" or not os.path.lexists(directory / "config.json"):
+        raise FileNotFoundError(f"No saved index at {str(directory)!r}: it holds no config.json, which every "
+                                "save writes.") from None
 
 
 def _read_bounded(path: Path, limit: int) -> bytes:

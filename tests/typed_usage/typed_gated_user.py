@@ -52,6 +52,8 @@ assert_type(index.candidates(filter="priority = 'optional'"), npt.NDArray[np.int
 recall: float | None = index.expected_recall
 names: list[str] = index.ids + [hit.id for hit in hits] + [row[0].id for row in batch]
 size: int = index.size + store.size + len(vector_hits)
+index.update(["nano"], ["small, friendly text editor"], vectors[2:3], metadata=[{"priority": "standard"}])
+index.update(["vim"], metadata=[{"installed_size": 4100}])
 index.grant(["nano"], ["contrib"])
 index.delete(["ed"])
 with tempfile.TemporaryDirectory() as directory:
@@ -64,10 +66,12 @@ vector_side = GatedIndex(NuvaroEngine())
 vector_side.add(ids, vectors, metadata=metadata)
 assert_type(vector_side.search(query, k=2, filter="section = 'editors'"), list[SearchResult])
 assert_type(vector_side.search(vectors[:2], k=2), list[list[SearchResult]])
+vector_side.update(["ed"], vectors[3:], metadata=[{"priority": "extra"}])
 rows, scores = vector_side.search_raw(vectors[:2], k=2, filter="priority = 'optional'")
 assert_type(vector_side.coreindex, _CoreIndex)
 bm25 = GatedIndex(_RelevanceCore())
 bm25.add(ids, texts, metadata=metadata)
+bm25.update(["ed"], ["the standard UNIX line editor"])
 assert_type(bm25.search("editor", k=2, filter={"maintainer": {"$like": "Debian%"}}), list[SearchResult])
 assert_type(bm25.search(["editor", "line"], k=2), list[list[SearchResult]])
 keyword = GatedIndex(_TextCore())

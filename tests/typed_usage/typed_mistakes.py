@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from nuvaro_engine import VorlexIndex
+from nuvaro_engine import NuvaroEngin  # error: attr-defined
+from nuvaro_engine import NuvaroEngine, VorlexIndex
 from nuvaro_engine._gated_index import GatedIndex
 from nuvaro_engine._types import SearchResult
 from nuvaro_engine.indexes._keyword_index import _TextCore
@@ -31,7 +32,18 @@ index.search_raw("text editor", query, k=2)  # error: misc, call-overload
 recall: float | None = index.n_shards  # error: misc
 wrong: list[list[SearchResult]] = index.search("text editor", query, k=2)  # error: assignment
 
+index.add(ids, texts, vectors, [{"section": "editors"}] * 2)  # error: arg-type
+index.add(ids, texts, vectors, roles=["main", "main"])  # error: list-item
+index.update(ids, texts, vectors, {"section": "editors"})  # error: call-overload
+
 keyword = GatedIndex(_TextCore())
 keyword.search(["text", "editor"], k=2)  # error: arg-type
+keyword.add(ids, 42)  # error: arg-type
+keyword.add(ids, texts, vectors)  # error: arg-type
+keyword.update(ids, texts, False)  # error: call-overload
+vector_side = GatedIndex(NuvaroEngine())
+vector_side.add(ids, vectors, False, [{"section": "editors"}] * 2)  # error: call-arg
 streaming = GatedIndex(_StreamingCore())
 streaming.add_batch(texts, vectors)  # error: attr-defined
+streaming.add(ids, texts)  # error: call-arg
+streaming.update(ids, metadata=[{"section": "editors"}] * 2)  # error: misc

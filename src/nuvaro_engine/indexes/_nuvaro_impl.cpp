@@ -852,6 +852,7 @@ constexpr char kIndexType[] = "nuvaro";
 nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object shown = a.exact(ARG(directory), &PyUnicode_Type);
     nb::object directory = global("resolve_directory")(shown, a[ARG(base_dir)]);
+    global("require_saved_index")(directory, "index_meta.json");
     nb::dict meta = read_json_object(path_join(directory, "index_meta.json"), shown, kSettingsFileLimit);
     nb::object loaded = CoreClass::new_without_init(cls);
     CoreState& c = core(loaded);
@@ -933,7 +934,7 @@ NB_MODULE(_nuvaro_impl, m) {
     import_names(m, "nuvaro_engine.kernels.packing", {"encode_dataset", "generate_numba"});
     import_names(m, "nuvaro_engine.kernels.distance", {"_search"});
     import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});
-    import_names(m, "nuvaro_engine._persistence", {"resolve_directory"});
+    import_names(m, "nuvaro_engine._persistence", {"require_saved_index", "resolve_directory"});
     declare_constant(m, "MAX_DEFAULT_N_CANDIDATES", nb::int_(4096), "int");
 
     StoreClass::create<kStoreNewSig, store_new>(

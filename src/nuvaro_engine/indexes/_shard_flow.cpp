@@ -905,6 +905,7 @@ nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object directory = global("resolve_directory")(given, a[ARG(base_dir)]);
     nb::object config_path = path_join(directory, kConfig);
     const bool has_config = path_exists(config_path);
+    if (!has_config) global("require_saved_index")(directory, "meta.json");  // older saves: meta.json alone
     const SettingsSource from{directory, has_config ? kConfig : "meta.json"};
     nb::object settings = has_config ? global("read_config")(config_path)
                                      : read_json_object(path_join(directory, "meta.json"), directory, kSettingsFileLimit);
@@ -1037,7 +1038,7 @@ NB_MODULE(_shard_flow, m) {
     m.attr("threading") = nb::module_::import_("threading");
     import_names(m, "nuvaro_engine._types", {"_Parameters"});
     import_names(m, "nuvaro_engine._registry", {"_ENGINE_REGISTRY"});
-    import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory"});
+    import_names(m, "nuvaro_engine._persistence", {"read_config", "require_saved_index", "resolve_directory"});
     import_names(m, "nuvaro_engine.indexes._vorlex_impl", {"_VorlexCore", "MAX_DEFAULT_SUB_K"});
     import_names(m, "nuvaro_engine.indexes._scored_text", {"_RelevanceCore"});
     import_names(m, "nuvaro_engine.indexes._nuvaro_impl", {"_NuvaroCore"});
