@@ -408,9 +408,6 @@ def test_update_needs_an_inner_update_and_update_metadata_does_not(listed):
 
 
 # A known fault of the store, kept here until it is fixed there.
-@pytest.mark.xfail(strict=True, raises=ValueError,
-                   reason="the store makes a scalar column of a None under a multi-valued key, after which every "
-                          "filter on that key is refused as ambiguous")
 @pytest.mark.parametrize("write", ["add", "update_metadata"])
 def test_none_under_a_multi_valued_key_means_no_values(write):
     gated = GatedIndex(ListIndex())
