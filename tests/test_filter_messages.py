@@ -97,7 +97,8 @@ MISTAKES: list[tuple[str, Callable[[CandidateStore], Any], type[Exception], str]
      "Expected a literal value, got 'optional'. A string literal takes single quotes ('optional')."),
     ("a double-quoted name that is a column stays a column",
      lambda store: store.positions('installed_size = "order"'), FilterError,
-     "Expected a literal value, got '\"order\"'."),
+     "Expected a literal value, got '\"order\"'. Double quotes name a column, so this compares two columns; a "
+     "string literal takes single quotes ('order')."),
     ("= NULL in SQL text",
      lambda store: store.positions("maintainer = NULL"), FilterError,
      "Comparing 'maintainer' with = NULL matches no document; write 'maintainer IS NULL'."),

@@ -44,14 +44,7 @@ from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._exact_types import check_entry, check_role, exact_types
 from nuvaro_engine._persistence import read_config, write_config
 from nuvaro_engine._sql import SQL_CHUNK, AddColumn, Query, Update, chunks, quote_identifier, validate_identifier
-from nuvaro_engine._where_chain import (
-    FilterOperator,
-    WhereChain,
-    exact_cache_key,
-    on_operator_tables,
-    reads_id,
-    trusted_chain,
-)
+from nuvaro_engine._where_chain import OPERATOR_TABLES, WhereChain, exact_cache_key, reads_id, trusted_chain
 from nuvaro_engine._where_compile import FilterError, compile_filter, filter_cache_key
 
 _SCHEMA: Final[str] = """
@@ -1460,19 +1453,10 @@ def _counted(conn: sqlite3.Connection) -> int:
 
 
 _AUTHORIZED_TABLES: Final[frozenset[str]] = frozenset({"docs", "metadata", "metadata_multi", "doc_access"})
-# group_concat joins the positions of the store's own outer query; in a filter's WHERE
-# clause an aggregate is refused by SQLite itself.
 # The functions a filter statement may call: its operators' (from the one operator
-# table) and the store's own reading of positions (group_concat).
-_AUTHORIZED_FUNCTIONS: frozenset[str] = frozenset()
-
-
-def _derive_authorized_functions(operators: list[FilterOperator]) -> None:
-    global _AUTHORIZED_FUNCTIONS
-    _AUTHORIZED_FUNCTIONS = frozenset({"group_concat", *(op.function for op in operators if op.function)})
-
-
-on_operator_tables(_derive_authorized_functions)
+# table) and group_concat, which joins the positions of the store's own outer query (in
+# a filter's WHERE clause SQLite refuses an aggregate itself).
+_AUTHORIZED_FUNCTIONS: Final[frozenset[str]] = frozenset({"group_concat"}) | OPERATOR_TABLES.functions
 
 
 def _filter_authorizer(action: int, arg1: str | None, arg2: str | None, db_name: str | None,
