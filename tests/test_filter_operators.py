@@ -22,7 +22,8 @@ def use_operators(monkeypatch: pytest.MonkeyPatch, *rows: FilterOperator) -> Non
     tables = where_chain.operator_tables(table)
     monkeypatch.setattr(where_chain, "OPERATOR_TABLES", tables)
     monkeypatch.setattr(where_compile, "_SYNTAX", where_compile.syntax_tables(table))
-    monkeypatch.setattr(candidate_store, "_AUTHORIZED_FUNCTIONS", candidate_store._AUTHORIZED_FUNCTIONS | tables.functions)
+    allowed = candidate_store._AUTHORIZED_FUNCTIONS | tables.functions
+    monkeypatch.setattr(candidate_store, "_AUTHORIZED_FUNCTIONS", allowed)
 
 
 @pytest.fixture
@@ -95,7 +96,8 @@ def test_negated_rows_keep_what_not_means_on_a_multi_valued_key(monkeypatch, sto
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: WhereChain().where("year", "NOT BETWEEN", (1,)), "NOT BETWEEN on 'year' needs two values, low and high; got 1."),
+    (lambda: WhereChain().where("year", "NOT BETWEEN", (1,)),
+     "NOT BETWEEN on 'year' needs two values, low and high; got 1."),
     (lambda: WhereChain().where("year", "NOT IN", []), "NOT IN on 'year' needs a non-empty list of values."),
     (lambda: WhereChain().where("year", "IS NOT NULL", 1), "IS NOT NULL takes no value; pass None."),
     (lambda: compile_filter({"year": {"$outside": [1, 2, 3]}}, {"year"}, set()),

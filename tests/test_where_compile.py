@@ -13,6 +13,7 @@ import pytest
 import sqlglot
 from sqlglot import exp
 
+from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._where_chain import WhereChain
 from nuvaro_engine._where_compile import (FilterError, _Translator, compile_filter, dict_to_condition, filter_cache_key,
                                           parse_filter)
@@ -695,3 +696,23 @@ def test_random_text_either_compiles_or_is_refused(database, seed):
         except FilterError:
             continue
         selected(database, chain)
+
+
+# --- A multi-valued key with no value -------------------------------------------------------
+
+@pytest.mark.parametrize("filter, rows", [
+    ("tags IS NULL", [1, 3]),
+    ("TAGS IS NULL AND year > 2019", [3]),
+    ({"tags": None}, [1, 3]),
+    ({"tags": {"$exists": False}}, [1, 3]),
+    ("tags IS NOT NULL", [0, 2]),
+    ("NOT tags IS NULL", [0, 2]),
+    ({"tags": {"$ne": None}}, [0, 2]),
+    ({"tags": {"$exists": True}}, [0, 2]),
+])
+def test_a_multi_valued_key_with_no_value(filter, rows):
+    # Through a store: the subquery runs under its authorizer.
+    store = CandidateStore()
+    store.add(["a", "b", "c", "d"], [{"tags": ["ml", "ai"], "year": 2019}, {"year": 2019, "labels": ["x"]},
+                                     {"tags": ["db"], "year": 2020}, {"year": 2021}])
+    assert store.positions(filter).tolist() == rows

@@ -47,7 +47,7 @@ class FilterOperator(NamedTuple):
     sqlglot: str  # the sqlglot class a parsed filter shows it as; "NOT In": NOT around it
     chain: bool  # `where` and `where_any` take it under its text (others have methods)
     dict_key: str | None  # its spelling in a filter dictionary
-    dict_not: str | None  # the spelling of its negation (for "null", true means negated)
+    dict_not: str | None  # the spelling of its negation (of a null test: its operand's truth)
     dict_contains: str | None  # membership: the spelling of `value IN key`
     swapped: str | None  # comparison: the operator once the operands change places
     function: str | None = None  # the SQL function SQLite runs for it (authorizer)
@@ -92,7 +92,8 @@ def operator_tables(rows: Iterable[FilterOperator]) -> OperatorTables:
     kinds: dict[str, str] = {}
     for row in rows:
         if row.kind not in OPERATOR_KINDS:
-            raise ValueError(f"Operator {row.sql!r} has unknown kind {row.kind!r}; use one of {sorted(OPERATOR_KINDS)!r}.")
+            raise ValueError(f"Operator {row.sql!r} has unknown kind {row.kind!r}; "
+                             f"use one of {sorted(OPERATOR_KINDS)!r}.")
         if row.sql in kinds:
             raise ValueError(f"Operator {row.sql!r} appears twice in the operator table.")
         kinds[row.sql] = row.kind
