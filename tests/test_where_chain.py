@@ -384,7 +384,8 @@ def years() -> CandidateStore:
     return store
 
 
-@pytest.mark.parametrize("value", [np.int64(2020), np.int32(2020), np.uint16(2020), np.float32(2020.0)])
+@pytest.mark.parametrize("value", [np.int64(2020), np.int32(2020), np.uint16(2020), np.float32(2020.0),
+                                   np.longdouble(2020.0)])
 @pytest.mark.parametrize("column, op, dict_op, plain", [
     ("year", "=", "$eq", 2020), ("year", "<", "$lt", 2020), ("year", "!=", "$ne", 2020), ("kept", "=", "$eq", True)])
 def test_numpy_scalars_filter_as_the_values_they_hold(years, value, column, op, dict_op, plain):
@@ -399,7 +400,8 @@ def test_numpy_scalars_filter_as_the_values_they_hold(years, value, column, op, 
     assert years.positions({column: {"$in": [value]}}).tolist() == years.positions({column: {"$in": [plain]}}).tolist()
     # Bound as the plain value, so the chain's cache key is the plain one's.
     params = WhereChain().where(column, op, value).to_sql()[1]
-    assert params == [plain] and type(params[0]) is type(value.item())
+    held = bool if column == "kept" else float if isinstance(value, np.floating) else int
+    assert params == [plain] and type(params[0]) is held
 
 
 def test_bytes_values_still_bind_as_bytes():

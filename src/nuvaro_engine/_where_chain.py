@@ -340,7 +340,9 @@ def plain_value(value: object) -> object:
     value it holds (sqlite3 would bind most of them as bytes, which compare with
     nothing a document holds); anything else unchanged."""
     if type(value) in _NUMPY_SCALARS:
-        return cast(Any, value).item()
+        held = cast(Any, value).item()
+        # A long double has no Python type of its own: `item()` gives it back unchanged.
+        return float(held) if isinstance(held, np.floating) else held
     return value
 
 
