@@ -4,6 +4,8 @@ rendering and reading its values its own way."""
 
 from __future__ import annotations
 
+import subprocess
+import sys
 from typing import get_args
 
 import pytest
@@ -129,3 +131,11 @@ def test_the_table_is_immutable():
         where_chain.OPERATOR_TABLES.kinds["GLOB"] = "pattern"  # type: ignore[index]
     with pytest.raises(TypeError):
         where_compile._SYNTAX.dictionary["$glob"] = None  # type: ignore[index]
+
+
+def test_the_filter_modules_import_one_way_and_share_one_error():
+    code = ("import sys, nuvaro_engine._where_chain as chain; "
+            "assert 'nuvaro_engine._where_compile' not in sys.modules; "
+            "import nuvaro_engine._where_compile as compiler; assert compiler.FilterError is chain.FilterError")
+    subprocess.run([sys.executable, "-c", code], check=True)
+    assert issubclass(FilterError, ValueError)
