@@ -990,3 +990,16 @@ def test_a_call_from_inside_a_write_is_refused(store: CandidateStore) -> None:
     store.update(["a"], [Calling(year=1)])
     assert "from inside one of its own writes" in str(seen[0])
     assert as_list(store.positions("year = 1")) == [0]
+
+
+def test_a_list_key_method_on_a_single_valued_key_is_refused_in_every_form(store: CandidateStore) -> None:
+    for refused in (store.where_any("year", "=", 2020), store.where_any_like("lang", "e%"),
+                    "'en' IN lang", {"lang": {"$contains": "en"}}):
+        with pytest.raises(FilterError, match="single values"):
+            store.positions(refused)
+    # A chain answered while no document held its key is checked again once one does.
+    chain = store.where_any("rank", "=", 1)
+    assert as_list(store.positions(chain)) == []
+    store.update(["a"], [{"rank": 1}])
+    with pytest.raises(FilterError, match="single values"):
+        store.positions(chain)

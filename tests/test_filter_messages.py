@@ -12,7 +12,7 @@ from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._where_compile import FilterError
 
 CHAIN_OPS = "['!=', '<', '<=', '=', '>', '>=', 'IN']"
-HELD = "the keys held are 'installed_size', 'maintainer', 'order', 'priority' and 'tags'"
+HELD = "the keys held are 'essential', 'installed_size', 'maintainer', 'order', 'priority' and 'tags'"
 
 
 @pytest.fixture(scope="module")
@@ -20,10 +20,11 @@ def packages() -> CandidateStore:
     store = CandidateStore()
     store.add(["vim", "nano", "ed"], [
         {"priority": "optional", "installed_size": 4021, "maintainer": "Debian Vim Maintainers", "order": 1,
-         "tags": ["role::program", "use::editing"]},
+         "tags": ["role::program", "use::editing"], "essential": False},
         {"priority": "important", "installed_size": 2905, "maintainer": "Jordi Mallach", "order": 2,
-         "tags": ["role::program"]},
-        {"priority": "optional", "installed_size": 116, "maintainer": "Martin Zobel-Helas", "order": 3}])
+         "tags": ["role::program"], "essential": False},
+        {"priority": "optional", "installed_size": 116, "maintainer": "Martin Zobel-Helas", "order": 3,
+         "essential": True}])
     return store
 
 
@@ -95,9 +96,26 @@ MISTAKES: list[tuple[str, Callable[[CandidateStore], Any], type[Exception], str]
     ("a string without quotes",
      lambda store: store.positions("priority = optional"), FilterError,
      "Expected a literal value, got 'optional'. A string literal takes single quotes ('optional')."),
-    ("a double-quoted name that is a column stays a column",
+    ("a string in double quotes that names a column",
      lambda store: store.positions('installed_size = "order"'), FilterError,
-     "Expected a literal value, got '\"order\"'."),
+     "Expected a literal value, got '\"order\"'. Double quotes name a column, so this compares two columns; a "
+     "string literal takes single quotes ('order')."),
+    ("a column alone as the condition",
+     lambda store: store.positions("essential"), FilterError,
+     "Unsupported filter syntax: COLUMN ('essential'). A column alone is no condition: compare it with a value, "
+     "e.g. essential = TRUE."),
+    ("a column alone beside a condition",
+     lambda store: store.positions("priority = 'optional' AND NOT essential"), FilterError,
+     "Unsupported filter syntax: COLUMN ('essential'). A column alone is no condition: compare it with a value, "
+     "e.g. essential = TRUE."),
+    ("a list's test on a key of single values, in SQL text",
+     lambda store: store.positions("'Debian' IN maintainer"), FilterError,
+     "'<value> IN maintainer' only works on a multi-valued column; use 'maintainer = <value>' for a scalar one: "
+     "'maintainer' holds single values, not lists (in a filter dictionary, {'maintainer': <value>})."),
+    ("$contains on a key of single values",
+     lambda store: store.positions({"Priority": {"$contains": "optional"}}), FilterError,
+     "'<value> IN Priority' only works on a multi-valued column; use 'Priority = <value>' for a scalar one: "
+     "'priority' holds single values, not lists (in a filter dictionary, {'priority': <value>})."),
     ("= NULL in SQL text",
      lambda store: store.positions("maintainer = NULL"), FilterError,
      "Comparing 'maintainer' with = NULL matches no document; write 'maintainer IS NULL'."),
@@ -120,3 +138,27 @@ def test_quoted_names_of_columns_and_single_quoted_strings_still_work(packages):
     assert packages.positions("\"Priority\" = 'optional'").tolist() == [0, 2]
     assert packages.where("maintainer", "=", "Jordi Mallach").positions().tolist() == [1]
     assert packages.where_any("tags", "=", "use::editing").positions().tolist() == [0]
+
+
+UNREADABLE = "The filter could not be read as one condition: "
+
+
+@pytest.mark.parametrize("text, advice", [
+    ("WHERE priority = 'optional'", "leave out WHERE, a filter is the condition that follows it "
+                                    "(\"priority = 'optional'\")."),
+    ("where essential = TRUE", "leave out WHERE, a filter is the condition that follows it ('essential = TRUE')."),
+    ("maintainer = 'O'Neil'", "a string is not closed. Strings take single quotes, and a quote inside one is "
+                              "written twice ('O''Neil')."),
+    ("priority = 'optional", "a string is not closed. Strings take single quotes, and a quote inside one is "
+                             "written twice ('O''Neil')."),
+    ("; DROP TABLE docs", "a filter is one condition, with no ';' and no further statements."),
+    ("priority = 'optional'; DROP TABLE docs", "a filter is one condition, with no ';' and no further statements."),
+    ("priority 'optional'", "it compares columns with values, such as year >= 2020 AND lang = 'en'."),
+])
+def test_a_filter_that_cannot_be_read_is_shown_with_what_to_change(packages, text, advice):
+    with pytest.raises(FilterError) as caught:
+        packages.positions(text)
+    message = str(caught.value)
+    # The parser's own explanation stays in between: its wording is sqlglot's.
+    assert message.startswith(f"Could not parse filter {text!r}: ") and message.endswith(UNREADABLE + advice)
+    assert caught.value.__cause__ is None and caught.value.__suppress_context__

@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import sqlite3
 
+import numpy as np
 import pytest
 
+from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._where_chain import (
     _CHAIN_OPS,
     BUILTIN_COLUMNS,
@@ -18,7 +20,9 @@ from nuvaro_engine._where_chain import (
     _Node,
     _Not,
     _Or,
+    FilterError,
     and_,
+    check_chain_columns,
     condition,
     constant,
     not_,
@@ -331,3 +335,74 @@ def test_a_part_that_is_not_a_node_is_never_written_as_sql():
         _And([eq("a", 1), "1) OR (1"]).render([])
     with pytest.raises(AttributeError):
         _Not("1) OR (1").render([])
+
+
+# --- Columns as the store holds them --------------------------------------------------------
+
+SCHEMA = ({"year", "Title", "genre"}, {"tags", "Genre"})
+
+
+@pytest.mark.parametrize("chain, message", [
+    (W().where("size", "=", 1), "Unknown column(s) ['size'] in filter."),
+    (W().where("Tags", "=", "x").where("size", "=", 1),
+     "Unknown column(s) ['Tags', 'size'] in filter. 'Tags' is a multi-valued key: use where_any('Tags', op, value) "
+     "or where_any_like('Tags', pattern)."),
+    (W().where_any("year", "=", 2020),
+     "Column(s) ['year'] hold single values, not lists: where_any and where_any_like read multi-valued keys. 'year' "
+     "holds single values: use where('year', op, value) or where_like('year', pattern)."),
+    (W().where("year", ">", 1) & ~W().where_any_like("title", "a%"),
+     "Column(s) ['title'] hold single values, not lists: where_any and where_any_like read multi-valued keys. "
+     "'title' holds single values: use where('title', op, value) or where_like('title', pattern)."),
+    # Unknown columns are reported first.
+    (W().where_any("year", "=", 1).where("size", "=", 1), "Unknown column(s) ['size'] in filter."),
+])
+def test_a_chain_reading_a_column_otherwise_than_the_store_holds_it_is_refused(chain, message):
+    with pytest.raises(FilterError) as caught:
+        check_chain_columns(chain, *SCHEMA)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("chain", [
+    W(),
+    W().where("YEAR", "=", 1).where("id", "=", "a").where_between("position", 0, 9),
+    W().where_any("TAGS", "=", "ml"),
+    W().where_any("colour", "=", "red"),  # no document holds it: matches nothing, as it will until one does
+    W().where_any("genre", "=", "jazz"),  # a list for some documents
+    W().where_any("id", "=", "x"),  # a multi-valued key named id is a key like any other
+])
+def test_chains_that_read_columns_as_the_store_holds_them_pass(chain):
+    check_chain_columns(chain, *SCHEMA)
+
+
+# --- NumPy scalars --------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def years() -> CandidateStore:
+    store = CandidateStore()
+    store.add(["a", "b", "c"], [{"year": 2019, "kept": True}, {"year": 2020, "kept": False},
+                                {"year": 2021, "kept": True}])
+    return store
+
+
+@pytest.mark.parametrize("value", [np.int64(2020), np.int32(2020), np.uint16(2020), np.float32(2020.0),
+                                   np.longdouble(2020.0)])
+@pytest.mark.parametrize("column, op, dict_op, plain", [
+    ("year", "=", "$eq", 2020), ("year", "<", "$lt", 2020), ("year", "!=", "$ne", 2020), ("kept", "=", "$eq", True)])
+def test_numpy_scalars_filter_as_the_values_they_hold(years, value, column, op, dict_op, plain):
+    if column == "kept":
+        value = np.bool_(value == 2020)
+    expected = years.where(column, op, plain).positions().tolist()
+    assert expected not in ([], [0, 1, 2])
+    assert years.where(column, op, value).positions().tolist() == expected
+    assert years.positions({column: {dict_op: value}}).tolist() == expected
+    assert years.where(column, "IN", [value]).positions().tolist() == \
+        years.where(column, "IN", [plain]).positions().tolist()
+    assert years.positions({column: {"$in": [value]}}).tolist() == years.positions({column: {"$in": [plain]}}).tolist()
+    # Bound as the plain value, so the chain's cache key is the plain one's.
+    params = WhereChain().where(column, op, value).to_sql()[1]
+    held = bool if column == "kept" else float if isinstance(value, np.floating) else int
+    assert params == [plain] and type(params[0]) is held
+
+
+def test_bytes_values_still_bind_as_bytes():
+    assert WhereChain().where("blob", "=", b"\x00\x01").to_sql()[1] == [b"\x00\x01"]

@@ -13,6 +13,7 @@ import pytest
 import sqlglot
 from sqlglot import exp
 
+from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._where_chain import WhereChain
 from nuvaro_engine._where_compile import (FilterError, _Translator, compile_filter, dict_to_condition, filter_cache_key,
                                           parse_filter)
@@ -36,6 +37,7 @@ def refusal(filter: Any, scalar: set[str] = SCALAR, multi: set[str] = MULTI) -> 
 UNKNOWN_SIZE = ("Unknown column 'size' in filter. No document holds metadata 'size'; the keys held are 'Genre', "
                 "'genre', 'Lang', 'score', 'tags' and 'year'.")
 MULTI_EQ = "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND value = ?))"
+MULTI_NONE = "(SELECT value FROM metadata_multi WHERE position = m.position AND key = ? LIMIT 1)"
 
 
 @pytest.mark.parametrize("filter, text, params", [
@@ -56,6 +58,8 @@ MULTI_EQ = "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AN
     ("Position BETWEEN 0 AND 9", "(m.position BETWEEN ? AND ?)", [0, 9]),
     ("year NOT BETWEEN 0 AND 9", '(NOT (m."year" BETWEEN ? AND ?))', [0, 9]),
     ("score IS NOT NULL", '(NOT (m."score" IS NULL))', []),
+    ("tags IS NULL", f"({MULTI_NONE} IS NULL)", ["tags"]),
+    ("tags IS NOT NULL", f"(NOT ({MULTI_NONE} IS NULL))", ["tags"]),
     ("score > -1.5", '(m."score" > ?)', [-1.5]),
     ("score > -5", '(m."score" > ?)', [-5]),
     ("year IN (TRUE, FALSE, NULL)", '(m."year" IN (?,?,?))', [1, 0, None]),
@@ -83,7 +87,8 @@ def test_translation(filter, text, params):
                     "text, so the result would compare strings, not numbers. Use =, !=, IN or LIKE."),
     ("tags BETWEEN 'a' AND 'm'", "BETWEEN is not supported on multi-valued column 'tags': its values are stored as "
                                  "text. Use =, !=, IN or LIKE."),
-    ("'en' IN lang", "'<value> IN lang' only works on a multi-valued column; use 'lang = <value>' for a scalar one."),
+    ("'en' IN lang", "'<value> IN lang' only works on a multi-valued column; use 'lang = <value>' for a scalar one: "
+                     "'Lang' holds single values, not lists (in a filter dictionary, {'Lang': <value>})."),
     ("year = score", "Expected a literal value, got 'score'."),
     ("year = year", "Expected a literal value, got 'year'."),
     ("year + 1 > 2020", "Arithmetic is not supported in a filter ('year + 1'); compare a column with a literal."),
@@ -104,9 +109,8 @@ def test_translation(filter, text, params):
     ("NULL != year", "Comparing 'year' with != NULL matches no document; write 'year IS NOT NULL'."),
     ("year > NULL", "Comparing 'year' with > NULL matches no document; test for a missing value with IS NULL."),
     ("size IS TRUE", "IS is only supported as IS NULL / IS NOT NULL."),
-    ("tags IS NULL", "Multi-valued column 'tags' can only be compared with =, !=, IN or LIKE against a literal "
-                     "(e.g. \"tags = 'x'\" or \"'x' IN tags\")."),
-    ("lang", "Unsupported filter syntax: COLUMN ('lang')."),
+    ("lang", "Unsupported filter syntax: COLUMN ('lang'). A column alone is no condition: compare it with a value, "
+             "e.g. lang = TRUE."),
     ("1", "Unsupported filter syntax: LITERAL ('1')."),
     ("TRUE", "Unsupported filter syntax: BOOLEAN ('TRUE')."),
     ("lang GLOB 'e*'", "Unsupported filter syntax: GLOB (\"lang GLOB 'e*'\")."),
@@ -220,7 +224,11 @@ class SubDict(dict):
     ({"x": [1, 2]}, FilterError, "Unsupported filter value [1, 2] (list)."),
     ({"x": {"$eq": {"a": 1}}}, FilterError, "Unsupported filter value {'a': 1} (dict)."),
     ({"x": {"$in": [1, b"2"]}}, FilterError, "Unsupported filter value b'2' (bytes)."),
-    ({"x": np.int64(1)}, FilterError, "Unsupported filter value np.int64(1) (int64)."),
+    ({"x": np.array([1])}, FilterError, "Unsupported filter value array([1]) (ndarray)."),
+    # $contains asks whether a list holds the value: on a key of single values it would find nothing.
+    ({"lang": {"$contains": "ab"}}, FilterError,
+     "'<value> IN lang' only works on a multi-valued column; use 'lang = <value>' for a scalar one: 'Lang' holds "
+     "single values, not lists (in a filter dictionary, {'Lang': <value>})."),
     (SubDict(a=1), TypeError, "Argument 'filter' has incorrect type (expected dict, got SubDict)"),
     ({"$and": [{"a": 1}, 5]}, TypeError, "Argument 'filter' has incorrect type (expected dict, got int)"),
     ({"$not": [{"a": 1}]}, TypeError, "Argument 'filter' has incorrect type (expected dict, got list)"),
@@ -245,8 +253,10 @@ def test_dictionary_refusals(filter, error, message):
     ({"year": {"$eq": None}}, '(m."year" IS NULL)', []),
     ({"year": {"$ne": None}}, '(NOT (m."year" IS NULL))', []),
     ({"year": {"$ne": -3}}, '(m."year" != ?)', [-3]),
-    ({"lang": {"$contains": "ab"}}, '(m."Lang" = ?)', ["ab"]),
     ({"tags": {"$contains": "ml"}}, MULTI_EQ, ["tags", "ml"]),
+    ({"tags": None}, f"({MULTI_NONE} IS NULL)", ["tags"]),
+    ({"tags": {"$exists": False}}, f"({MULTI_NONE} IS NULL)", ["tags"]),
+    ({"tags": {"$ne": None}}, f"(NOT ({MULTI_NONE} IS NULL))", ["tags"]),
     ({"score": {"$exists": 0}}, '(m."score" IS NULL)', []),
     ({"score": {"$exists": "no"}}, '(NOT (m."score" IS NULL))', []),
     ({"tags": {"$nin": ("ml",)}},
@@ -686,3 +696,23 @@ def test_random_text_either_compiles_or_is_refused(database, seed):
         except FilterError:
             continue
         selected(database, chain)
+
+
+# --- A multi-valued key with no value -------------------------------------------------------
+
+@pytest.mark.parametrize("filter, rows", [
+    ("tags IS NULL", [1, 3]),
+    ("TAGS IS NULL AND year > 2019", [3]),
+    ({"tags": None}, [1, 3]),
+    ({"tags": {"$exists": False}}, [1, 3]),
+    ("tags IS NOT NULL", [0, 2]),
+    ("NOT tags IS NULL", [0, 2]),
+    ({"tags": {"$ne": None}}, [0, 2]),
+    ({"tags": {"$exists": True}}, [0, 2]),
+])
+def test_a_multi_valued_key_with_no_value(filter, rows):
+    # Through a store: the subquery runs under its authorizer.
+    store = CandidateStore()
+    store.add(["a", "b", "c", "d"], [{"tags": ["ml", "ai"], "year": 2019}, {"year": 2019, "labels": ["x"]},
+                                     {"tags": ["db"], "year": 2020}, {"year": 2021}])
+    assert store.positions(filter).tolist() == rows

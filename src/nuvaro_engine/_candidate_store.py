@@ -64,10 +64,11 @@ from nuvaro_engine._store_checks import check_restored_rows, check_restored_sche
 from nuvaro_engine._store_memory import LISTED_POSITIONS, Answer, StoreMemory, reaches, read_role_sets
 from nuvaro_engine._store_transaction import Plan, WriteBatch, locked, open_batch, sound_memory, writes
 from nuvaro_engine._where_chain import (
-    FilterOperator,
+    OPERATOR_TABLES,
+    ChainOperator,
     WhereChain,
+    check_chain_columns,
     exact_cache_key,
-    on_operator_tables,
     reads_column,
     trusted_chain,
 )
@@ -551,12 +552,12 @@ class CandidateStore:
     # ------------------------------------------------------------------ chain starters
 
     @exact_types
-    def where(self, column: str, op: str, value: object) -> WhereChain:
+    def where(self, column: str, op: ChainOperator, value: object) -> WhereChain:
         """A chain bound to this store with the condition `column op value`."""
         return WhereChain(self).where(column, op, value)
 
     @exact_types
-    def where_any(self, column: str, op: str, value: object) -> WhereChain:
+    def where_any(self, column: str, op: ChainOperator, value: object) -> WhereChain:
         """A chain bound to this store: any value of the multi-valued key satisfies it."""
         return WhereChain(self).where_any(column, op, value)
 
@@ -653,9 +654,10 @@ class CandidateStore:
             memory = self._sound()
             result = frozen(self._evaluate(memory, chain, roles))
             if key is not None:
-                compiled = filter is not None and not isinstance(filter, WhereChain)
+                # The schema the filter was checked against: a name changing kind (a key
+                # no document held becoming a column) must check a chain again too.
                 memory.cache[key] = Answer(result, memory.version, chain, key[1],
-                                           self._schema_now() if compiled else None)
+                                           self._schema_now() if chain is not None else None)
                 if len(memory.cache) > _CACHE_SIZE:
                     memory.cache.popitem(last=False)
             return result
@@ -771,14 +773,7 @@ class CandidateStore:
             return None
         scalar_columns, multi_keys = self._schema_now()
         if isinstance(filter, WhereChain):
-            known = {name.lower() for name in scalar_columns}
-            unknown = sorted({name for name in WhereChain.scalar_columns(filter) if name.lower() not in known})
-            if unknown:
-                # `where` reads scalar columns only: a multi-valued key needs the where_any family.
-                multi = {key.lower() for key in multi_keys}
-                advice = "".join(f" {name!r} is a multi-valued key: use where_any({name!r}, op, value) or "
-                                 f"where_any_like({name!r}, pattern)." for name in unknown if name.lower() in multi)
-                raise FilterError(f"Unknown column(s) {unknown!r} in filter.{advice}")
+            check_chain_columns(filter, scalar_columns, multi_keys)
             return filter
         return trusted_chain(compile_filter(filter, set(scalar_columns), set(multi_keys), owner=self))
 
@@ -867,19 +862,10 @@ class CandidateStore:
 
 
 _AUTHORIZED_TABLES: Final[frozenset[str]] = frozenset({"docs", "metadata", "metadata_multi", "doc_access"})
-# group_concat joins the positions of the store's own outer query; in a filter's WHERE
-# clause an aggregate is refused by SQLite itself.
 # The functions a filter statement may call: its operators' (from the one operator
-# table) and the store's own reading of positions (group_concat).
-_AUTHORIZED_FUNCTIONS: frozenset[str] = frozenset()
-
-
-def _derive_authorized_functions(operators: list[FilterOperator]) -> None:
-    global _AUTHORIZED_FUNCTIONS
-    _AUTHORIZED_FUNCTIONS = frozenset({"group_concat", *(op.function for op in operators if op.function)})
-
-
-on_operator_tables(_derive_authorized_functions)
+# table) and group_concat, which joins the positions of the store's own outer query (in
+# a filter's WHERE clause SQLite refuses an aggregate itself).
+_AUTHORIZED_FUNCTIONS: Final[frozenset[str]] = frozenset({"group_concat"}) | OPERATOR_TABLES.functions
 
 
 def _filter_authorizer(action: int, arg1: str | None, arg2: str | None, db_name: str | None,

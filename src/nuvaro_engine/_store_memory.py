@@ -51,8 +51,8 @@ class Change(NamedTuple):
 
 class Answer(NamedTuple):
     """A cached answer and what it takes to bring it up to date: the log version it
-    holds, the trusted chain it ran (None: no filter), the roles key, and the schema a
-    filter text or dictionary was compiled against (None for chains and no filter)."""
+    holds, the trusted chain it ran (None: no filter), the roles key, and the schema the
+    filter was compiled and checked against (None without a filter)."""
 
     positions: npt.NDArray[np.int64]
     version: int

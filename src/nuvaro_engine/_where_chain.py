@@ -11,81 +11,109 @@ tree a store has checked is the tree it runs.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterable, Iterator
-from typing import TYPE_CHECKING, Any, ClassVar, Final, NamedTuple, cast
+from collections.abc import Callable, Collection, Iterable, Iterator, Mapping
+from types import MappingProxyType
+from typing import TYPE_CHECKING, Any, ClassVar, Final, Literal, NamedTuple, TypeAlias, cast
+
+import numpy as np
 
 from nuvaro_engine._exact_types import exact_types
 from nuvaro_engine._sql import quote_identifier, validate_identifier
 
 if TYPE_CHECKING:
-    import numpy as np
     import numpy.typing as npt
 
     from nuvaro_engine._candidate_store import CandidateStore as _CandidateStore  # type: ignore[import-not-found, unused-ignore]
 
-__all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "WhereChain", "and_", "condition", "constant", "not_", "or_"]
+__all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "ChainOperator", "FilterError", "FilterOperator",
+           "OperatorTables", "WhereChain", "and_", "check_chain_columns", "condition", "constant", "not_",
+           "operator_tables", "or_", "plain_value"]
 
 BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"}
+
+
+class FilterError(ValueError):
+    """A metadata filter is malformed, unsafe, or names an unknown column."""
 
 
 class FilterOperator(NamedTuple):
     """One operator of the filter language in every form it takes. The table below is
     the only place an operator is named: the chain's operator sets, the compiler's
-    sqlglot and dictionary tables and the store's authorizer are derived from it."""
+    sqlglot and dictionary tables and the store's authorizer are derived from it, and
+    its kind alone decides how a condition renders and reads its values."""
 
     sql: str  # its text in a condition's SQL, between the column and the placeholders
-    kind: str  # how it reads its values: comparison, membership, range, pattern or null
+    kind: str  # one of OPERATOR_KINDS
+    sqlglot: str  # the sqlglot class a parsed filter shows it as; "NOT In": NOT around it
     chain: bool  # `where` and `where_any` take it under its text (others have methods)
     dict_key: str | None  # its spelling in a filter dictionary
-    sqlglot: str  # the sqlglot expression class a parsed filter shows it as
-    function: str | None  # the SQL function SQLite runs for it, which the authorizer allows
+    dict_not: str | None  # the spelling of its negation (of a null test: its operand's truth)
+    dict_contains: str | None  # membership: the spelling of `value IN key`
+    swapped: str | None  # comparison: the operator once the operands change places
+    function: str | None = None  # the SQL function SQLite runs for it (authorizer)
 
 
-FILTER_OPERATORS: list[FilterOperator] = [
-    FilterOperator("=", "comparison", True, "$eq", "EQ", None),
-    FilterOperator("!=", "comparison", True, "$ne", "NEQ", None),
-    FilterOperator(">", "comparison", True, "$gt", "GT", None),
-    FilterOperator(">=", "comparison", True, "$gte", "GTE", None),
-    FilterOperator("<", "comparison", True, "$lt", "LT", None),
-    FilterOperator("<=", "comparison", True, "$lte", "LTE", None),
-    FilterOperator("IN", "membership", True, "$in", "In", None),
-    FilterOperator("BETWEEN", "range", False, None, "Between", None),
-    FilterOperator("LIKE", "pattern", False, "$like", "Like", "like"),
-    FilterOperator("IS NULL", "null", False, None, "Is", None),
-]
+# How each kind reads its values and renders: `col op ?` (comparison, pattern),
+# `col op (?,...)` (membership), `col op ? AND ?` (range), `col op` (null).
+OPERATOR_KINDS: Final[frozenset[str]] = frozenset({"comparison", "membership", "range", "pattern", "null"})
 
-COMPARISON_OPS: frozenset[str] = frozenset()
-_CHAIN_OPS: frozenset[str] = frozenset()
-# Every operator text a condition may write into SQL; constants use COMPARISON_OPS only.
-_CONDITION_OPS: frozenset[str] = frozenset()
+FILTER_OPERATORS: Final[tuple[FilterOperator, ...]] = (
+    #              sql        kind          sqlglot    where  dict     negation   `v IN key`   swapped
+    FilterOperator("=",       "comparison", "EQ",      True,  "$eq",   None,      None,        "="),
+    FilterOperator("!=",      "comparison", "NEQ",     True,  "$ne",   None,      None,        "!="),
+    FilterOperator(">",       "comparison", "GT",      True,  "$gt",   None,      None,        "<"),
+    FilterOperator(">=",      "comparison", "GTE",     True,  "$gte",  None,      None,        "<="),
+    FilterOperator("<",       "comparison", "LT",      True,  "$lt",   None,      None,        ">"),
+    FilterOperator("<=",      "comparison", "LTE",     True,  "$lte",  None,      None,        ">="),
+    FilterOperator("IN",      "membership", "In",      True,  "$in",   "$nin",    "$contains", None),
+    FilterOperator("BETWEEN", "range",      "Between", False, None,    None,      None,        None),
+    FilterOperator("LIKE",    "pattern",    "Like",    False, "$like", None,      None,        None, "like"),
+    FilterOperator("IS NULL", "null",       "Is",      False, None,    "$exists", None,        None),
+)
 
-# Called after the table is read again: each module that derives tables from it.
-_DERIVED_ELSEWHERE: list[Callable[[list[FilterOperator]], None]] = []
-
-
-def derive_operator_tables() -> None:
-    """Derives every operator set of the filter stack from `FILTER_OPERATORS`: this
-    module's now, the compiler's and the store's through the hooks they registered."""
-    global COMPARISON_OPS, _CHAIN_OPS, _CONDITION_OPS
-    COMPARISON_OPS = frozenset(op.sql for op in FILTER_OPERATORS if op.kind == "comparison")
-    _CHAIN_OPS = frozenset(op.sql for op in FILTER_OPERATORS if op.chain)
-    _CONDITION_OPS = frozenset(op.sql for op in FILTER_OPERATORS)
-    for derive in _DERIVED_ELSEWHERE:
-        derive(FILTER_OPERATORS)
+# The operators `where` and `where_any` take, for type checkers: the rows above with
+# `where` set (a Literal cannot be computed from the table; a test holds the two equal).
+ChainOperator: TypeAlias = Literal["=", "!=", ">", ">=", "<", "<=", "IN"]
 
 
-def on_operator_tables(derive: Callable[[list[FilterOperator]], None]) -> None:
-    """Registers a module's own derivation from the operator table, and runs it."""
-    _DERIVED_ELSEWHERE.append(derive)
-    derive(FILTER_OPERATORS)
+class OperatorTables(NamedTuple):
+    """What this module reads of an operator table."""
+
+    comparison: frozenset[str]  # the comparison texts, the only ones constants use
+    chain: frozenset[str]  # the texts `where` and `where_any` take
+    kinds: Mapping[str, str]  # every operator text a condition may write, to its kind
+    functions: frozenset[str]  # the SQL functions the operators run
 
 
-derive_operator_tables()
+def operator_tables(rows: Iterable[FilterOperator]) -> OperatorTables:
+    """The operator sets of a table of rows; a pure function, so that a test can run
+    the filter stack over a table of its own."""
+    rows = tuple(rows)
+    kinds: dict[str, str] = {}
+    for row in rows:
+        if row.kind not in OPERATOR_KINDS:
+            raise ValueError(f"Operator {row.sql!r} has unknown kind {row.kind!r}; "
+                             f"use one of {sorted(OPERATOR_KINDS)!r}.")
+        if row.sql in kinds:
+            raise ValueError(f"Operator {row.sql!r} appears twice in the operator table.")
+        kinds[row.sql] = row.kind
+    return OperatorTables(
+        comparison=frozenset(row.sql for row in rows if row.kind == "comparison"),
+        chain=frozenset(row.sql for row in rows if row.chain),
+        kinds=MappingProxyType(kinds),
+        functions=frozenset(row.function for row in rows if row.function))
+
+
+# Read at every use (never copied), so that a test may replace it with its own table's.
+OPERATOR_TABLES: Final[OperatorTables] = operator_tables(FILTER_OPERATORS)
+COMPARISON_OPS: Final[frozenset[str]] = OPERATOR_TABLES.comparison
+_CHAIN_OPS: Final[frozenset[str]] = OPERATOR_TABLES.chain
 
 _MULTI_PREFIX: Final[str] = "(m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND "
+_MULTI_VALUE: Final[str] = "(SELECT value FROM metadata_multi WHERE position = m.position AND key = ? LIMIT 1)"
 
 
-def _check_operator(op: str, allowed: frozenset[str], advice: str = "") -> None:
+def _check_operator(op: str, allowed: Collection[str], advice: str = "") -> None:
     if op not in allowed:
         raise ValueError(f"Unsupported operator {op!r}. Use one of {sorted(allowed)!r}.{advice}")
 
@@ -106,7 +134,7 @@ _CHAIN_METHOD_ADVICE: Final[dict[str, str]] = {
 def _chain_operator_advice(op: str) -> str:
     """What to write instead of an operator that `where` and `where_any` refuse."""
     spelled = " ".join(op.upper().split())
-    if spelled in _CHAIN_OPS:
+    if spelled in OPERATOR_TABLES.chain:
         return f" Operators are case-sensitive: write {spelled!r}."
     return _CHAIN_METHOD_ADVICE.get(spelled, "")
 
@@ -157,10 +185,12 @@ class _Condition(_Node):
         # Checked here as well as in `condition`: whatever builds a node, only a valid
         # identifier and a fixed operator text ever reach the SQL text.
         validate_identifier(column)
-        _check_operator(op, _CONDITION_OPS)
+        kind = OPERATOR_TABLES.kinds.get(op)
+        if kind is None:
+            _check_operator(op, OPERATOR_TABLES.kinds)
         _set_slot(self, "column", column)
         _set_slot(self, "op", op)
-        _set_slot(self, "values", values)
+        _set_slot(self, "values", _kind_values(column, op, kind, values))
         _set_slot(self, "multi", multi)
 
     @exact_types
@@ -186,10 +216,10 @@ class _Constant(_Node):
 
     @exact_types
     def __init__(self, left: object, op: str, right: object) -> None:
-        _check_operator(op, COMPARISON_OPS)
-        _set_slot(self, "left", left)
+        _check_operator(op, OPERATOR_TABLES.comparison)
+        _set_slot(self, "left", plain_value(left))
         _set_slot(self, "op", op)
-        _set_slot(self, "right", right)
+        _set_slot(self, "right", plain_value(right))
 
     @exact_types
     def render(self, params: list) -> str:
@@ -256,6 +286,10 @@ class _Not(_Node):
 def _condition_sql(node: _Condition, params: list, predicate: Callable[[_Condition, str, list], str]) -> str:
     if node.multi:
         params.append(node.column)
+        if OPERATOR_TABLES.kinds.get(node.op) == "null":
+            # Asks about the key as a whole: a document holds no value for it when it has
+            # no row of it (the subquery gives one of its values, or NULL for none).
+            return f"({predicate(node, _MULTI_VALUE, params)})"
         return f"{_MULTI_PREFIX}{predicate(node, 'value', params)}))"
     column = node.column
     lhs = BUILTIN_COLUMNS.get(column.lower()) or "m." + quote_identifier(column)
@@ -266,13 +300,50 @@ def _predicate_sql(node: _Condition, lhs: str, params: list) -> str:
     values = node.values
     params.extend(values)
     op = node.op
-    if op == "IN":
-        return f"{lhs} IN ({','.join('?' * len(values))})"
-    if op == "BETWEEN":
-        return f"{lhs} BETWEEN ? AND ?"
-    if op == "IS NULL":
-        return f"{lhs} IS NULL"
+    kind = OPERATOR_TABLES.kinds[op]
+    if kind == "membership":
+        return f"{lhs} {op} ({','.join('?' * len(values))})"
+    if kind == "range":
+        return f"{lhs} {op} ? AND ?"
+    if kind == "null":
+        return f"{lhs} {op}"
     return f"{lhs} {op} ?"
+
+
+def _kind_values(column: str, op: str, kind: str | None, values: tuple) -> tuple:
+    """The values of a condition, checked against what its operator's kind renders
+    placeholders for (a count that differs would bind the wrong values or fail in
+    SQLite), with NumPy scalars taken as the plain values they hold."""
+    count = len(values)
+    if kind == "membership" and not count:
+        raise ValueError(f"{op} on {column!r} needs a non-empty list of values.")
+    if kind == "range" and count != 2:
+        raise ValueError(f"{op} on {column!r} needs two values, low and high; got {count}.")
+    if kind == "null" and count:
+        raise ValueError(f"{op} on {column!r} takes no value; got {count}.")
+    if (kind == "comparison" or kind == "pattern") and count != 1:
+        raise ValueError(f"{op} on {column!r} takes one value; got {count}.")
+    for value in values:
+        if type(value) in _NUMPY_SCALARS:
+            return tuple(plain_value(value) for value in values)
+    return values
+
+
+# The NumPy integer, floating and boolean scalar types (exactly these classes: a subclass
+# may change what `item()` gives).
+_NUMPY_SCALARS: Final[frozenset[type]] = frozenset(
+    kind for kind in np.sctypeDict.values() if issubclass(kind, (np.integer, np.floating, np.bool_)))
+
+
+def plain_value(value: object) -> object:
+    """A filter value as it is bound: a NumPy integer, float or bool scalar as the Python
+    value it holds (sqlite3 would bind most of them as bytes, which compare with
+    nothing a document holds); anything else unchanged."""
+    if type(value) in _NUMPY_SCALARS:
+        held = cast(Any, value).item()
+        # A long double has no Python type of its own: `item()` gives it back unchanged.
+        return float(held) if isinstance(held, np.floating) else held
+    return value
 
 
 _DONE: Final = object()
@@ -348,10 +419,8 @@ def _walk_columns(root: _Node) -> Iterator[str]:
 def condition(column: str, op: str, values: Iterable[object], multi: bool = False) -> _Node:
     """A condition comparing `column` by `op` with the literal `values`."""
     validate_identifier(column)
-    _check_operator(op, _CONDITION_OPS)
+    _check_operator(op, OPERATOR_TABLES.kinds)
     bound = values if type(values) is tuple else tuple(values)
-    if op == "IN" and not bound:
-        raise ValueError(f"IN on {column!r} needs a non-empty list of values.")
     return _Condition(column, op, bound, multi)
 
 
@@ -394,12 +463,12 @@ class WhereChain(_Frozen):
         _set_slot(self, "_node", node)
 
     @exact_types
-    def where(self, column: str, op: str, value: object) -> WhereChain:
+    def where(self, column: str, op: ChainOperator, value: object) -> WhereChain:
         """AND a condition on a scalar or built-in column."""
         return self._with(self._chain_condition(column, op, value, multi=False))
 
     @exact_types
-    def where_any(self, column: str, op: str, value: object) -> WhereChain:
+    def where_any(self, column: str, op: ChainOperator, value: object) -> WhereChain:
         """AND a condition that any value of a multi-valued key satisfies."""
         return self._with(self._chain_condition(column, op, value, multi=True))
 
@@ -486,9 +555,18 @@ class WhereChain(_Frozen):
     def _chain_condition(column: str, op: str, value: object, multi: bool) -> _Node:
         """The condition of `where` (multi false) or `where_any` (multi true)."""
         # The operator is tested before the column, so a bad operator is what is reported.
-        if op not in _CHAIN_OPS:
-            _check_operator(op, _CHAIN_OPS, _chain_operator_advice(op))
-        values = tuple(cast(Iterable[object], value)) if op == "IN" else (value,)
+        chain_ops = OPERATOR_TABLES.chain
+        if op not in chain_ops:
+            _check_operator(op, chain_ops, _chain_operator_advice(op))
+        kind = OPERATOR_TABLES.kinds[op]
+        if kind == "membership" or kind == "range":
+            values = tuple(cast(Iterable[object], value))
+        elif kind == "null":
+            if value is not None:
+                raise ValueError(f"{op} takes no value; pass None.")
+            values = ()
+        else:
+            values = (value,)
         return condition(column, op, values, multi=multi)
 
     @exact_types
@@ -508,12 +586,19 @@ class WhereChain(_Frozen):
 # the validation of chains lives beside the nodes it knows, and the store needs none of
 # their classes.
 
-def _filter_error() -> type[ValueError]:
-    # The compiler's error class; the compiler imports this module, so it is looked up
-    # when a refusal is raised, not at import.
-    from nuvaro_engine._where_compile import FilterError
-
-    return FilterError
+def _conditions(chain: WhereChain) -> Iterator[_Condition]:
+    """The conditions of a checked chain's tree (of the module's own classes)."""
+    node = _CHAIN_NODE_SLOT.__get__(chain, WhereChain)
+    stack = [] if node is None else [node]
+    while stack:
+        node = stack.pop()
+        kind = type(node)
+        if kind is _Condition:
+            yield node
+        elif kind is _Not:
+            stack.append(node.part)
+        elif kind is _And or kind is _Or:
+            stack.extend(node.parts)
 
 
 def reads_id(chain: WhereChain) -> bool:
@@ -523,19 +608,29 @@ def reads_id(chain: WhereChain) -> bool:
 
 def reads_column(chain: WhereChain, column: str) -> bool:
     """Whether a checked chain compares the built-in column `column` (lower case)."""
-    node = _CHAIN_NODE_SLOT.__get__(chain, WhereChain)
-    stack = [] if node is None else [node]
-    while stack:
-        node = stack.pop()
-        kind = type(node)
-        if kind is _Condition:
-            if not node.multi and node.column.lower() == column:
-                return True
-        elif kind is _Not:
-            stack.append(node.part)
-        elif kind is _And or kind is _Or:
-            stack.extend(node.parts)
-    return False
+    return any(not node.multi and node.column.lower() == column for node in _conditions(chain))
+
+
+def check_chain_columns(chain: WhereChain, scalar_columns: Iterable[str], multi_keys: Iterable[str]) -> None:
+    """Refuse a checked chain that reads a name otherwise than the store holds it:
+    `where` on a name that is no scalar column, and `where_any` on one that holds single
+    values. Each family reads one table, so either mistake would quietly match nothing.
+    A `where_any` key that no document holds is no mistake: it matches nothing, as it
+    will until a document holds it. Names compare without regard to letter case."""
+    scalar = {name.lower() for name in scalar_columns}
+    multi = {key.lower() for key in multi_keys}
+    unknown = sorted({name for name in WhereChain.scalar_columns(chain) if name.lower() not in scalar})
+    if unknown:
+        advice = "".join(f" {name!r} is a multi-valued key: use where_any({name!r}, op, value) or "
+                         f"where_any_like({name!r}, pattern)." for name in unknown if name.lower() in multi)
+        raise FilterError(f"Unknown column(s) {unknown!r} in filter.{advice}")
+    single = sorted({node.column for node in _conditions(chain)
+                     if node.multi and node.column.lower() in scalar and node.column.lower() not in multi})
+    if single:
+        advice = "".join(f" {name!r} holds single values: use where({name!r}, op, value) or "
+                         f"where_like({name!r}, pattern)." for name in single)
+        raise FilterError(f"Column(s) {single!r} hold single values, not lists: where_any and where_any_like "
+                          f"read multi-valued keys.{advice}")
 
 
 def trusted_chain(chain: WhereChain) -> WhereChain:
@@ -556,7 +651,7 @@ def trusted_chain(chain: WhereChain) -> WhereChain:
         return WhereChain(None, _trusted_tree(root))
     except AttributeError:
         # A node made without its constructor, its slots never set.
-        raise _filter_error()("Malformed filter node; build filters with WhereChain.") from None
+        raise FilterError("Malformed filter node; build filters with WhereChain.") from None
 
 
 def _trusted_tree(root: Any) -> Any:
@@ -578,26 +673,26 @@ def _trusted_tree(root: Any) -> Any:
         node = entry[1]
         visited += 1
         if visited > _MAX_FILTER_NODES:
-            raise _filter_error()(f"Filter is too large: more than {_MAX_FILTER_NODES} conditions and junctions.")
+            raise FilterError(f"Filter is too large: more than {_MAX_FILTER_NODES} conditions and junctions.")
         kind = type(node)
         if kind is _Condition:
             built.append(_checked_condition(node))
         elif kind is _Constant:
             op = node.op
-            if type(op) is not str or op not in COMPARISON_OPS:
-                raise _filter_error()(f"Unsafe filter constant with operator {op!r}.")
+            if type(op) is not str or op not in OPERATOR_TABLES.comparison:
+                raise FilterError(f"Unsafe filter constant with operator {op!r}.")
             built.append(_Constant(node.left, op, node.right))
         elif kind is _And or kind is _Or or kind is _Not:
             parts = (node.part,) if kind is _Not else node.parts
             if type(parts) is not tuple or not parts:
-                raise _filter_error()("Unsafe filter junction.")
+                raise FilterError("Unsafe filter junction.")
             if id(node) in open_ids:
-                raise _filter_error()("Filter contains itself: a junction or negation is one of its own parts.")
+                raise FilterError("Filter contains itself: a junction or negation is one of its own parts.")
             open_ids.add(id(node))
             stack.append(("close", kind, id(node), len(parts)))
             stack.extend(("node", part) for part in reversed(parts))
         else:
-            raise _filter_error()(f"Unsupported filter node {kind.__name__}; build filters with WhereChain.")
+            raise FilterError(f"Unsupported filter node {kind.__name__}; build filters with WhereChain.")
     return built[0]
 
 
@@ -608,9 +703,9 @@ _MAX_FILTER_NODES: Final[int] = 100_000
 
 def _checked_condition(node: _Condition) -> _Condition:
     column, op, values, multi = node.column, node.op, node.values, node.multi
-    if type(column) is not str or type(op) is not str or op not in _CONDITION_OPS \
+    if type(column) is not str or type(op) is not str or op not in OPERATOR_TABLES.kinds \
             or type(values) is not tuple or type(multi) is not bool:
-        raise _filter_error()(f"Unsafe filter condition on {column!r}.")
+        raise FilterError(f"Unsafe filter condition on {column!r}.")
     validate_identifier(column)
     return _Condition(column, op, values, multi)
 

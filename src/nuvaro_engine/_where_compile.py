@@ -11,7 +11,9 @@ caller writes reaches SQL text except validated column names and the fixed opera
 from __future__ import annotations
 
 import json
-from typing import TYPE_CHECKING, Any, Final, cast
+from collections.abc import Callable, Iterable, Mapping
+from types import MappingProxyType
+from typing import Any, Final, NamedTuple, cast
 
 import sqlglot
 from sqlglot import expressions as exp
@@ -20,42 +22,96 @@ from sqlglot.errors import SqlglotError
 from nuvaro_engine._exact_types import entry_type_error, exact_types
 from nuvaro_engine._where_chain import (
     BUILTIN_COLUMNS,
+    FILTER_OPERATORS,
+    FilterError,
     FilterOperator,
     WhereChain,
+    _Condition,
     _Node,
     and_,
     condition,
     constant,
     not_,
-    on_operator_tables,
     or_,
+    plain_value,
 )
 
-if TYPE_CHECKING:
-    from collections.abc import Callable
-
-__all__ = ["FilterError", "compile_filter", "dict_to_condition", "filter_cache_key", "parse_filter"]
-
-
-class FilterError(ValueError):
-    """A metadata filter is malformed, unsafe, or names an unknown column."""
-
+__all__ = ["FilterError", "compile_filter", "dict_to_condition", "filter_cache_key", "parse_filter", "syntax_tables"]
 
 # --- Operator tables ----------------------------------------------------------------------
+# Derived from the one operator table (`_where_chain.FILTER_OPERATORS`) by `syntax_tables`.
 
-# Derived from the one operator table (`_where_chain.FILTER_OPERATORS`) by
-# `_derive_operator_tables`, as are `_DICT_COMPARISONS`, `_PATTERNS`, `_DICT_PATTERNS`
-# and `_PREDICATES` below.
-_COMPARISONS: dict[type[exp.Expression], str] = {}
-# Multi-valued keys hold their values as text: a range test would compare strings.
-_RANGE_OPS: Final[frozenset[str]] = frozenset({">", ">=", "<", "<="})
-# The operator that holds when the operands change places (literal on the left).
-_FLIPPED: Final[dict[str, str]] = {"=": "=", "!=": "!=", ">": "<", ">=": "<=", "<": ">", "<=": ">="}
+
+class _DictOperator(NamedTuple):
+    """What one spelling of a filter dictionary builds: the sqlglot class of its operator
+    and how the operand becomes that node's arguments (the operator's kind)."""
+
+    node: type[exp.Expression]
+    kind: str
+    negated: bool  # NOT around the node (for "null", when the operand is true)
+    contains: bool  # the form `value IN key`
+
+
+class SyntaxTables(NamedTuple):
+    """What the compiler reads of an operator table."""
+
+    comparisons: Mapping[type[exp.Expression], str]  # sqlglot class -> comparison text
+    predicates: tuple[tuple[type[exp.Expression], str, str], ...]  # class, kind, text; others
+    negations: Mapping[str, str]  # text -> the text of its negation, where a row has one
+    swapped: Mapping[str, str]  # comparison text -> the text once the operands swap places
+    orderings: frozenset[str]  # comparisons that order values, refused on multi-valued keys
+    dictionary: Mapping[str, _DictOperator]  # dictionary spelling -> what it builds
+
+
+def syntax_tables(rows: Iterable[FilterOperator]) -> SyntaxTables:
+    """The compiler's tables of an operator table; a pure function, so that a test can
+    compile over a table of its own."""
+    comparisons: dict[type[exp.Expression], str] = {}
+    predicates: list[tuple[type[exp.Expression], str, str]] = []
+    positive: dict[type[exp.Expression], str] = {}
+    negated: list[tuple[type[exp.Expression], str]] = []
+    swapped: dict[str, str] = {}
+    dictionary: dict[str, _DictOperator] = {}
+    for row in rows:
+        negates = row.sqlglot.startswith("NOT ")
+        node = getattr(exp, row.sqlglot.removeprefix("NOT "))
+        if negates:
+            negated.append((node, row.sql))
+        else:
+            positive[node] = row.sql
+            if row.kind == "comparison":
+                comparisons[node] = row.sql
+            else:
+                predicates.append((node, row.kind, row.sql))
+        if row.kind == "comparison":
+            swapped[row.sql] = row.swapped or row.sql
+        for spelling, flip, contains in ((row.dict_key, False, False), (row.dict_not, True, False),
+                                         (row.dict_contains, False, True)):
+            if spelling is not None:
+                dictionary[spelling] = _DictOperator(node, row.kind, negates != flip, contains)
+    return SyntaxTables(
+        comparisons=MappingProxyType(comparisons),
+        predicates=tuple(predicates),
+        # A negated operator is what NOT around its positive one parses to.
+        negations=MappingProxyType({positive[node]: sql for node, sql in negated if node in positive}),
+        swapped=MappingProxyType(swapped),
+        # An operator that changes when the operands swap places orders its values, and
+        # multi-valued keys hold text: the result would compare strings, not numbers.
+        orderings=frozenset(sql for sql, other in swapped.items() if other != sql),
+        dictionary=MappingProxyType(dictionary))
+
+
+# Read at every use (never copied), so that a test may replace it with its own table's.
+_SYNTAX: Final[SyntaxTables] = syntax_tables(FILTER_OPERATORS)
+# The stock table's comparisons, by the names they have always had.
+_COMPARISONS: Final[Mapping[type[exp.Expression], str]] = _SYNTAX.comparisons
+_RANGE_OPS: Final[frozenset[str]] = _SYNTAX.orderings
+_FLIPPED: Final[Mapping[str, str]] = _SYNTAX.swapped
+_DICT_COMPARISONS: Final[Mapping[str, type[exp.Expression]]] = MappingProxyType(
+    {spelling: op.node for spelling, op in _SYNTAX.dictionary.items() if op.kind == "comparison" and not op.negated})
 _ARITHMETIC: Final[tuple[type[exp.Expression], ...]] = (exp.Add, exp.Sub, exp.Mul, exp.Div, exp.Mod)
-_DICT_COMPARISONS: dict[str, type[exp.Expression]] = {}
-# Pattern operators (LIKE): sqlglot class -> operator text, and dictionary spelling -> class.
-_PATTERNS: dict[type[exp.Expression], str] = {}
-_DICT_PATTERNS: dict[str, type[exp.Expression]] = {}
+# A value of None compared by these asks whether a value is missing (SQL's = NULL holds for no row).
+_NONE_MEANS_MISSING: Final[Mapping[type[exp.Expression], bool]] = {exp.EQ: False, exp.NEQ: True}
 
 # --- The allowlist ------------------------------------------------------------------------
 # What a filter may contain, in the order `_Translator.build` tries it. Connectives and
@@ -65,43 +121,17 @@ _DICT_PATTERNS: dict[str, type[exp.Expression]] = {}
 #   exp.And, exp.Or          AND / OR of two allowed conditions (chains walked in a loop)
 #   exp.Not                  NOT of an allowed condition
 #   exp.Paren                parentheses around a whole condition: no trace
-#   _COMPARISONS             column <op> literal, literal <op> column, literal <op> literal
-#   exp.In                   column IN (literals...), literal IN multi_valued_key
-#   exp.Between              scalar_column [NOT] BETWEEN literal AND literal
-#   _PATTERNS (exp.Like)     column [NOT] LIKE literal (no ESCAPE)
-#   exp.Is                   column IS [NOT] NULL
+#   comparisons              column <op> literal, literal <op> column, literal <op> literal
+#   membership (exp.In)      column IN (literals...), literal IN multi_valued_key
+#   range (exp.Between)      scalar_column [NOT] BETWEEN literal AND literal
+#   pattern (exp.Like)       column [NOT] LIKE literal (no ESCAPE)
+#   null (exp.Is)            column IS [NOT] NULL
 #
 # Columns: built-in (`BUILTIN_COLUMNS`), scalar `metadata` columns, multi-valued keys;
 # never table-qualified. Literals: strings, numbers (optionally negated), TRUE, FALSE, NULL.
 _JUNCTIONS: Final[dict[type[exp.Expression], Callable[[list[_Node]], _Node]]] = {exp.And: and_, exp.Or: or_}
-_PREDICATES: tuple[tuple[type[exp.Expression], str], ...] = ()
 # How the translator reads each kind of operator that is no plain comparison.
 _KIND_STEPS: Final[dict[str, str]] = {"membership": "_in", "range": "_between", "pattern": "_pattern", "null": "_is"}
-
-
-def _derive_operator_tables(operators: list[FilterOperator]) -> None:
-    global _PREDICATES
-    _COMPARISONS.clear()
-    _DICT_COMPARISONS.clear()
-    _PATTERNS.clear()
-    _DICT_PATTERNS.clear()
-    predicates = []
-    for op in operators:
-        cls = getattr(exp, op.sqlglot)
-        if op.kind == "comparison":
-            _COMPARISONS[cls] = op.sql
-            if op.dict_key is not None:
-                _DICT_COMPARISONS[op.dict_key] = cls
-            continue
-        if op.kind == "pattern":
-            _PATTERNS[cls] = op.sql
-            if op.dict_key is not None:
-                _DICT_PATTERNS[op.dict_key] = cls
-        predicates.append((cls, _KIND_STEPS[op.kind]))
-    _PREDICATES = tuple(predicates)
-
-
-on_operator_tables(_derive_operator_tables)
 
 
 def _classes(*names: str) -> tuple[type, ...]:
@@ -142,11 +172,26 @@ def parse_filter(filter: str | dict[str, Any] | exp.Expression) -> exp.Expressio
         try:
             return cast(exp.Expression, sqlglot.parse_one(filter, read="sqlite", into=exp.Condition))
         except SqlglotError as error:
-            raise FilterError(f"Could not parse filter {filter!r}: {error}") from None
+            raise FilterError(f"Could not parse filter {filter!r}: {str(error).rstrip('.')}. "
+                              f"{_unreadable_advice(filter)}") from None
         except RecursionError:
             # Some releases (30.30) let the parser's own recursion escape on deep nesting.
             raise FilterError(_TOO_DEEP) from None
     raise FilterError(f"Unsupported filter type {type(filter).__name__}; pass a SQL string, a dict or a WhereChain.")
+
+
+def _unreadable_advice(filter: str) -> str:
+    """What to change in a filter text that does not read as one condition."""
+    text = filter.strip()
+    said = "The filter could not be read as one condition"
+    if text[:6].upper() == "WHERE " or text.upper() == "WHERE":
+        return f"{said}: leave out WHERE, a filter is the condition that follows it ({text[6:].strip()!r})."
+    if text.replace("''", "").count("'") % 2:
+        return (f"{said}: a string is not closed. Strings take single quotes, and a quote inside one is "
+                "written twice ('O''Neil').")
+    if ";" in text:
+        return f"{said}: a filter is one condition, with no ';' and no further statements."
+    return f"{said}: it compares columns with values, such as year >= 2020 AND lang = 'en'."
 
 
 def dict_to_condition(filter: dict[str, Any]) -> exp.Expression:
@@ -185,31 +230,36 @@ def _dict_tree(filter: dict[str, Any], depth: int) -> exp.Expression:
 def _field_condition(field: str, op: str, operand: object) -> exp.Expression:
     """One part of a filter dictionary: `field` under the operator `op`."""
     column = exp.column(field)
-    if operand is None and (op == "$eq" or op == "$ne"):
+    spelled = _SYNTAX.dictionary.get(op)
+    if spelled is None:
+        raise FilterError(f"Unknown operator {op!r} on field {field!r}.")
+    node, kind, negated = spelled.node, spelled.kind, spelled.negated
+    if operand is None and node in _NONE_MEANS_MISSING:
         # None means "no value": the SQL test for it is IS NULL, since "= NULL" holds for no row.
         missing = exp.Is(this=column, expression=exp.Null())
-        return missing if op == "$eq" else exp.Not(this=missing)
-    comparison = _DICT_COMPARISONS.get(op)
-    if comparison is not None:
-        return comparison(this=column, expression=_literal(operand))
-    if op == "$in" or op == "$nin":
+        return exp.Not(this=missing) if _NONE_MEANS_MISSING[node] != negated else missing
+    if kind == "membership" and spelled.contains:
+        tree = node(this=_literal(operand), field=column)
+    elif kind == "membership":
         if not isinstance(operand, (list, tuple, set)) or not operand:
             raise FilterError(f"{op} on {field!r} expects a non-empty list.")
-        membership = exp.In(this=column, expressions=[_literal(value) for value in operand])
-        return membership if op == "$in" else exp.Not(this=membership)
-    pattern = _DICT_PATTERNS.get(op)
-    if pattern is not None:
-        return pattern(this=column, expression=_literal(operand))
-    if op == "$contains":
-        return exp.EQ(this=column, expression=_literal(operand))
-    if op == "$exists":
-        missing = exp.Is(this=column, expression=exp.Null())
-        return exp.Not(this=missing) if operand else missing
-    raise FilterError(f"Unknown operator {op!r} on field {field!r}.")
+        tree = node(this=column, expressions=[_literal(value) for value in operand])
+    elif kind == "range":
+        if not isinstance(operand, (list, tuple)) or len(operand) != 2:
+            raise FilterError(f"{op} on {field!r} expects a list of two values, low and high.")
+        tree = node(this=column, low=_literal(operand[0]), high=_literal(operand[1]))
+    elif kind == "null":
+        # The operand says whether the test holds: {"x": {"$exists": False}} is x IS NULL.
+        tree = node(this=column, expression=exp.Null())
+        negated = negated == bool(operand)
+    else:
+        tree = node(this=column, expression=_literal(operand))
+    return exp.Not(this=tree) if negated else tree
 
 
 def _literal(value: object) -> exp.Expression:
     """A literal value of a filter dictionary as a sqlglot literal node."""
+    value = plain_value(value)
     if value is None or isinstance(value, (bool, int, float, str)):
         return cast(exp.Expression, exp.convert(value))
     raise FilterError(f"Unsupported filter value {value!r} ({type(value).__name__}).")
@@ -239,18 +289,33 @@ class _Translator:
             # sqlglot nests a chain of n terms n - 1 deep: walk it in a loop, left to right.
             return junction([self._build(part, part_depth) for part, part_depth in _chain(node, kind, depth)])
         if kind is exp.Not:
-            return not_(self._build(node.this, depth + 1))
+            return self._negated(self._build(node.this, depth + 1))
         if kind is exp.Paren:
             return self._build(node.this, depth + 1)
-        op = _COMPARISONS.get(kind)
+        tables = _SYNTAX
+        op = tables.comparisons.get(kind)
         if op is not None:
             return self._comparison(node, op)
-        for predicate, step in _PREDICATES:
+        for predicate, operator_kind, op in tables.predicates:
             if isinstance(node, predicate):
-                translate: Callable[[exp.Expression], _Node] = getattr(self, step)
-                return translate(node)
+                translate: Callable[[exp.Expression, str], _Node] = getattr(self, _KIND_STEPS[operator_kind])
+                return translate(node, op)
         self._reject(node)
-        raise FilterError(f"Unsupported filter syntax: {node.key.upper()} ({node.sql()!r}).")
+        advice = ""
+        if isinstance(node, exp.Column):
+            advice = f" A column alone is no condition: compare it with a value, e.g. {node.sql()} = TRUE."
+        raise FilterError(f"Unsupported filter syntax: {node.key.upper()} ({node.sql()!r}).{advice}")
+
+    @staticmethod
+    def _negated(node: _Node) -> _Node:
+        """NOT around a node, or the negated operator where the table has one. On a
+        multi-valued key NOT stays around the whole test: NOT IN there means no value is
+        in the list, while the negated operator would hold when some value is not."""
+        if type(node) is _Condition and not node.multi:
+            negation = _SYNTAX.negations.get(node.op)
+            if negation is not None:
+                return condition(node.column, negation, node.values)
+        return not_(node)
 
     def _reject(self, node: exp.Expression) -> None:
         """Refuse the constructs that are never allowed, each with its own message."""
@@ -271,7 +336,7 @@ class _Translator:
             return constant(self._value(left), op, self._value(right))
         if isinstance(right, exp.Column) and (not isinstance(left, exp.Column) or self._meant_as_string(left, right)):
             left, right = right, left
-            op = _FLIPPED[op]
+            op = _SYNTAX.swapped[op]
         column, multi = self._resolve(self._column(left))
         if isinstance(right, exp.Null):
             # SQL's NULL compares as unknown with everything: such a filter matches nothing.
@@ -279,13 +344,14 @@ class _Translator:
             raise FilterError(f"Comparing {column!r} with {op} NULL matches no document; "
                               + (f"write '{advice}'." if advice else "test for a missing value with IS NULL."))
         value = self._value(right)
-        if multi and op in _RANGE_OPS:
+        if multi and op in _SYNTAX.orderings:
             raise FilterError(
                 f"Range comparison {op!r} is not supported on multi-valued column {column!r}: its values are "
                 "stored as text, so the result would compare strings, not numbers. Use =, !=, IN or LIKE.")
         return condition(column, op, (value,), multi=multi)
 
-    def _in(self, node: exp.Expression) -> _Node:
+    @exact_types
+    def _in(self, node: exp.Expression, op: str) -> _Node:
         if node.args.get("query") is not None or node.args.get("unnest") is not None:
             raise FilterError("Subqueries are not allowed in a filter.")
         field = node.args.get("field")
@@ -294,38 +360,39 @@ class _Translator:
             if not multi:
                 written = field.sql()
                 raise FilterError(f"'<value> IN {written}' only works on a multi-valued column; "
-                                  f"use '{written} = <value>' for a scalar one.")
+                                  f"use '{written} = <value>' for a scalar one: {column!r} holds single values, "
+                                  f"not lists (in a filter dictionary, {{{column!r}: <value>}}).")
+            # `value IN key`: one of the key's values equals the literal.
             return condition(column, "=", (self._value(node.this),), multi=True)
         if not node.expressions:
-            raise FilterError("IN needs a non-empty list of values.")
+            raise FilterError(f"{op} needs a non-empty list of values.")
         column, multi = self._resolve(self._column(node.this))
         values = [self._value(member) for member in node.expressions]
-        return condition(column, "IN", values, multi=multi)
+        return condition(column, op, values, multi=multi)
 
-    def _between(self, node: exp.Expression) -> _Node:
-        column = self._scalar_only(self._column(node.this), "BETWEEN")
+    @exact_types
+    def _between(self, node: exp.Expression, op: str) -> _Node:
+        column = self._scalar_only(self._column(node.this), op)
         low = self._value(node.args["low"])
         high = self._value(node.args["high"])
-        cond = condition(column, "BETWEEN", (low, high))
-        return not_(cond) if node.args.get("negate") else cond
+        cond = condition(column, op, (low, high))
+        return self._negated(cond) if node.args.get("negate") else cond
 
-    def _pattern(self, node: exp.Expression) -> _Node:
-        op = next(text for cls, text in _PATTERNS.items() if isinstance(node, cls))
+    @exact_types
+    def _pattern(self, node: exp.Expression, op: str) -> _Node:
         if node.args.get("escape") is not None:
             raise FilterError(f"{op} ... ESCAPE is not supported.")
         column, multi = self._resolve(self._column(node.this))
         cond = condition(column, op, (self._value(node.expression),), multi=multi)
-        return not_(cond) if node.args.get("negate") else cond
+        return self._negated(cond) if node.args.get("negate") else cond
 
-    def _is(self, node: exp.Expression) -> _Node:
+    @exact_types
+    def _is(self, node: exp.Expression, op: str) -> _Node:
         if not isinstance(node.expression, exp.Null):
             raise FilterError("IS is only supported as IS NULL / IS NOT NULL.")
+        # On a multi-valued key: whether the document holds no value for the key.
         column, multi = self._resolve(self._column(node.this))
-        if multi:
-            raise FilterError(
-                f"Multi-valued column {column!r} can only be compared with =, !=, IN or LIKE against a literal "
-                f"(e.g. \"{column} = 'x'\" or \"'x' IN {column}\").")
-        return condition(column, "IS NULL", ())
+        return condition(column, op, (), multi=multi)
 
     def _resolve(self, node: exp.Expression) -> tuple[str, bool]:
         """The column a node names, as (schema spelling, multi-valued)."""
@@ -373,8 +440,13 @@ class _Translator:
             return -_literal_value(node.this)  # type: ignore[operator]
         self._reject(node)
         hint = ""
-        if isinstance(node, exp.Column) and node.args.get("table") is None and not self._names_column(node.name):
-            hint = _string_hint(node)
+        if isinstance(node, exp.Column) and node.args.get("table") is None:
+            if not self._names_column(node.name):
+                hint = _string_hint(node)
+            elif _double_quoted(node):
+                literal = exp.Literal.string(node.name).sql(dialect="sqlite")
+                hint = (f" Double quotes name a column, so this compares two columns; a string literal takes "
+                        f"single quotes ({literal}).")
         raise FilterError(f"Expected a literal value, got {node.sql()!r}.{hint}")
 
     def _names_column(self, name: str) -> bool:

@@ -47,3 +47,4 @@ streaming = GatedIndex(_StreamingCore())
 streaming.add_batch(texts, vectors)  # error: attr-defined
 streaming.add(ids, texts)  # error: call-arg
 streaming.update(ids, metadata=[{"section": "editors"}] * 2)  # error: misc
+keyword.candidate_store.where("section", "==", "editors")  # error: arg-type
