@@ -294,6 +294,16 @@ def run_live(n: int, seed: int) -> str:
     warm = best(lambda: store.positions(questions[1][1], questions[1][2]), 2000)
     table.append(["cache hit (µs)", warm * 1e6, "", ""])
 
+    def interrupted_then_asked() -> None:
+        # What the first call after an interruption pays: the memory rebuilt from the
+        # database (role sets read back, cache and log emptied), then the question.
+        store._memory.valid = False
+        store.positions(None, ["public"])
+
+    rebuild = best(interrupted_then_asked, 3)
+    table.append(["first call after an interruption: memory rebuilt, then roles only ['public'] (ms)",
+                  rebuild * 1e3, "best of 3", "measured"])
+
     print("live: index study ...", file=sys.stderr, flush=True)
     study = index_study(store, n, rng)
     summary = machine_summary(machine_info())
