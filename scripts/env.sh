@@ -4,17 +4,22 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-pick_python() {
-    if command -v python3.13 >/dev/null 2>&1 && python3.13 -c "" >/dev/null 2>&1; then
-        echo python3.13; return
+# An interpreter of version $1 ("3.13") that runs: on PATH, else the newest pyenv
+# install of it; nothing when there is none. A pyenv shim on PATH may not run.
+find_python() {
+    if command -v "python$1" >/dev/null 2>&1 && "python$1" -c "" >/dev/null 2>&1; then
+        echo "python$1"; return
     fi
     if command -v pyenv >/dev/null 2>&1; then
-        local candidate
-        candidate=$(ls -d "$(pyenv root)"/versions/3.13.*/bin/python3.13 2>/dev/null | sort -V | tail -n 1 || true)
-        if [ -n "$candidate" ]; then echo "$candidate"; return; fi
+        ls -d "$(pyenv root)"/versions/"$1".*/bin/"python$1" 2>/dev/null | sort -V | tail -n 1 || true
     fi
-    local best=""
-    for minor in 13 12 11; do
+}
+
+pick_python() {
+    local best
+    best=$(find_python 3.13)
+    if [ -n "$best" ]; then echo "$best"; return; fi
+    for minor in 12 11; do
         if command -v "python3.$minor" >/dev/null 2>&1 && "python3.$minor" -c "" >/dev/null 2>&1; then
             best="python3.$minor"; break
         fi
@@ -22,18 +27,29 @@ pick_python() {
     echo "${best:-python3}"
 }
 
-VENV="$ROOT/.venv"
-if [ ! -x "$VENV/bin/python" ]; then
-    "$(pick_python)" -m venv "$VENV"
-fi
-PY="$VENV/bin/python"
-# Build tools and runtime dependencies, installed once; later runs find them present.
-if ! "$PY" -c "import nanobind, scikit_build_core, numpy, pytest, mypy, bm25s, Stemmer, numba, sqlglot
+# The oldest Python the package declares, as "3.11", read from requires-python.
+oldest_declared_python() {
+    sed -n 's/^requires-python = ">=\(3\.[0-9]*\)"$/\1/p' "$ROOT/pyproject.toml"
+}
+
+# Makes the virtual environment $2 with interpreter $1 unless it exists, then installs
+# the build tools and runtime dependencies once; later runs find them present.
+make_environment() {
+    local python="$2/bin/python"
+    if [ ! -x "$python" ]; then
+        "$1" -m venv "$2"
+    fi
+    if ! "$python" -c "import nanobind, scikit_build_core, numpy, pytest, mypy, bm25s, Stemmer, numba, sqlglot
 assert int(sqlglot.__version__.split('.')[0]) >= 26" >/dev/null 2>&1; then
-    "$PY" -m pip install -q --upgrade pip
-    "$PY" -m pip install -q "numpy>=2" "nanobind>=2.4" "scikit-build-core>=0.10" cmake ninja \
-        pytest mypy "bm25s>=0.2.11,<0.4" "PyStemmer>=2.2" "numba>=0.59" "sqlglot>=26"
-fi
+        "$python" -m pip install -q --upgrade pip
+        "$python" -m pip install -q "numpy>=2" "nanobind>=2.4" "scikit-build-core>=0.10" cmake ninja \
+            pytest mypy "bm25s>=0.2.11,<0.4" "PyStemmer>=2.2" "numba>=0.59" "sqlglot>=26"
+    fi
+}
+
+VENV="$ROOT/.venv"
+make_environment "$(pick_python)" "$VENV"
+PY="$VENV/bin/python"
 
 build_package() {
     # No build isolation: the build tree under build/ is reused, so a rebuild after a

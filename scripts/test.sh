@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every extension module and runs the test suite. Given pytest arguments, it runs
 # just those (the developer loop); with none, the full run also checks that the package
-# installs from its wheel into a fresh environment outside the checkout.
+# installs from its wheel into a fresh environment outside the checkout, then builds it
+# for the oldest Python it declares and runs the interpreter-bound suites there.
 source "$(dirname "$0")/env.sh"
 build_package
 cd "$ROOT/tests"
@@ -9,4 +10,5 @@ if [ "$#" -gt 0 ]; then
     exec "$PY" -m pytest -q "$@"
 fi
 "$PY" -m pytest -q
-exec "$ROOT/scripts/check_wheel.sh"
+"$ROOT/scripts/check_wheel.sh"
+exec "$ROOT/scripts/check_oldest_python.sh"

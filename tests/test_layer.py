@@ -4,6 +4,8 @@ import copy
 import gc
 import inspect
 import pickle
+import signal
+import time
 import weakref
 
 import pytest
@@ -90,3 +92,30 @@ def test_ordinary_class_has_plain_attributes_operators_and_pickling():
         pass
 
     assert type(Sub(1) & Sub(3)) is Sub
+
+
+def test_what_a_signal_handler_raises_during_a_native_loop_passes_on_whole():
+    # The error is taken out of the interpreter while the loop runs and raised once it
+    # ends: the same exception, its traceback (the handler's frame) kept.
+    class FromHandler(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise FromHandler("raised by the handler")
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        started = time.monotonic()
+        with pytest.raises(FromHandler, match="^raised by the handler$") as caught:
+            lt.run_released(20_000)
+        assert time.monotonic() - started < 10
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    frames = []
+    tb = caught.value.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame.f_code)
+        tb = tb.tb_next
+    assert handler.__code__ in frames

@@ -160,6 +160,16 @@ def test_binding_files_leave_the_c_api_to_the_layer():
     assert len(c_api_calls(SOURCES / "native" / "pylayer" / "conversions.hpp")) > 10
 
 
+def test_interpreter_versions_are_told_apart_in_one_header():
+    native = SOURCES / "native"
+    if not native.exists():
+        pytest.skip("no binding sources beside the tests")
+    sources = [*native.rglob("*.hpp"), *(SOURCES / "nuvaro_engine").rglob("*.cpp")]
+    testing = [str(path.relative_to(native)) for path in sources
+               if "PY_VERSION_HEX" in COMMENT.sub("", path.read_text())]
+    assert testing == ["pylayer/interpreter_versions.hpp"]
+
+
 def test_a_module_name_is_bound_checked():
     lt.bind_name("_checked_path", "pathlib", "PurePath", "class")
     lt.bind_name("_checked_json", "json", None, "module")

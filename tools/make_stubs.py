@@ -115,10 +115,24 @@ def function_stub(name: str, obj: object, indent: str = "", *, method: bool = Fa
     return f"{head}{indent}def {name}{sig} -> {result}: ...\n"
 
 
+class _SlotHolder:
+    __slots__ = ("slot",)
+
+
+def is_disjoint_base(cls: type) -> bool:
+    """Whether no other class with an instance layout of its own can be mixed in beside
+    `cls`. Asked of the interpreter the stubs are made for: before 3.12 an instance
+    __dict__ alone gave a class no layout of its own, so an ordinary class was not one."""
+    try:
+        type("_LayoutProbe", (cls, _SlotHolder), {})
+    except TypeError:
+        return True
+    return False
+
+
 def class_stub(cls: type, declared: dict[str, Any]) -> str:
-    # Instances carry native state or a slot of their own: no other such class can be
-    # mixed in beside them.
-    lines = [f"@disjoint_base\nclass {cls.__name__}:\n"]
+    decorator = "@disjoint_base\n" if is_disjoint_base(cls) else ""
+    lines = [f"{decorator}class {cls.__name__}:\n"]
     init_sig = signature_text(cls, method=False, annotations=declared.get(cls.__name__))
     if init_sig != "(*args: Any, **kwargs: Any)":
         inner = init_sig[1:-1]

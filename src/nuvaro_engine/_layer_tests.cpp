@@ -4,7 +4,9 @@
 // own, apart from any index. Shipped like NumPy's _multiarray_tests; nothing else imports it.
 #include "pylayer/nuvaro_py.hpp"
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nb = nanobind;
@@ -142,11 +144,29 @@ nb::object bind_name(nb::handle, const ArgsOf<kBindNameSig>& a) {
     raise(PyExc_ValueError, "unknown kind {!r}", a[ARG(kind)]);
 }
 
+// ---------------------------------------------------------------- a loop without the interpreter lock
+
+constexpr auto kRunReleasedSig = signature("run_released", {required("milliseconds", "int")}, returns("None"));
+
+// Waits `milliseconds` without the interpreter lock, polling for signals as an index's
+// long loop does; what a signal handler raises meanwhile ends the wait and is raised.
+nb::object run_released(nb::handle, const ArgsOf<kRunReleasedSig>& a) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.index64(ARG(milliseconds)));
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        while (std::chrono::steady_clock::now() < until) {
+            if (stop && stop->poll()) throw nuvaro::Stopped();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    return nb::none();
+}
+
 NB_MODULE(_layer_tests, m) {
     bind_module(m);
     add_functions(m, {function<kEchoSig, echo>("Returns its arguments as the layer read them."),
                       function<kRaiseMessageSig, raise_message>(),
-                      function<kBindNameSig, bind_name>()});
+                      function<kBindNameSig, bind_name>(), function<kRunReleasedSig, run_released>()});
     Tally::create<kTallyNewSig, tally_new>(
         m, "nuvaro_engine._layer_tests.Tally",
         {method<kTallyAddSig, tally_add>("Adds one value."), method<kTallyTotalSig, tally_total>(),

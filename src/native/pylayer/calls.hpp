@@ -132,15 +132,7 @@ inline nb::object numpy(const char* name) { return nb::getattr(global("np"), int
 // raises anything else passes its error on. Returns an invalid object when missing.
 inline nb::object optional_attribute(nb::handle object, const char* name) {
     PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(object.ptr(), interned(name).ptr(), &value) < 0) throw_current_error();
-#else
-    value = PyObject_GetAttr(object.ptr(), interned(name).ptr());
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current_error();
-        PyErr_Clear();
-    }
-#endif
+    if (get_optional_attribute(object.ptr(), interned(name).ptr(), &value) < 0) throw_current_error();
     return nb::steal(value);
 }
 

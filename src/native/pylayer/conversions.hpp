@@ -214,15 +214,9 @@ inline nb::tuple snapshot_tuple(nb::handle iterable) {
 // owned reference, or an invalid object when the key is absent. `dict` is a dict
 // (subclass hooks are not consulted); an error from the key's __hash__ or __eq__ raises.
 inline nb::object dict_lookup(nb::handle dict, nb::handle key) {
-#if PY_VERSION_HEX >= 0x030D0000
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(dict.ptr(), key.ptr(), &value) < 0) throw_current_error();
+    if (dict_get_item_ref(dict.ptr(), key.ptr(), &value) < 0) throw_current_error();
     return nb::steal(value);
-#else
-    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-    if (!value && PyErr_Occurred()) throw_current_error();
-    return nb::borrow(value);
-#endif
 }
 
 // The value of a str key, or an invalid object when it is missing.

@@ -6,6 +6,7 @@
 
 #include "nuvaro/stop_check.hpp"
 #include "pylayer/errors.hpp"
+#include "pylayer/interpreter_versions.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace nuvaro::py {
 
@@ -107,7 +109,7 @@ public:
     // Lock held: raises what a handler raised during the loop, if anything.
     void raise_if_stopped() {
         if (!raised_.is_valid()) return;
-        PyErr_SetRaisedException(raised_.release().ptr());
+        restore_raised_error(std::move(raised_));
         throw_current_error();
     }
 
@@ -137,7 +139,7 @@ private:
         if (!pthread_equal(self->thread_, pthread_self())) return false;
         restore_thread_or_park(self->thread_state_);
         bool raised = PyErr_CheckSignals() < 0;
-        if (raised) self->raised_ = nb::steal(PyErr_GetRaisedException());
+        if (raised) self->raised_ = take_raised_error();
         PyEval_SaveThread();
         return raised;
     }

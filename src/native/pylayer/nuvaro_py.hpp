@@ -16,6 +16,7 @@
 //
 // One file per concern, each opening with what it owns:
 //   errors.hpp            raising interpreter errors
+//   interpreter_versions.hpp  C-API calls that differ between interpreter versions
 //   interpreter_lock.hpp  the interpreter lock, Ctrl-C and interpreter exit
 //   calls.hpp             entry translation, interned names, module lookups, calls out
 //   signature.hpp         declared parameter lists and text signatures
@@ -34,6 +35,7 @@
 #pragma once
 
 #include "pylayer/errors.hpp"
+#include "pylayer/interpreter_versions.hpp"
 #include "pylayer/interpreter_lock.hpp"
 #include "pylayer/calls.hpp"
 #include "pylayer/signature.hpp"
