@@ -36,15 +36,19 @@ class Doc:
 
 # (name, what it allows, its three forms: SQL text, dictionary, chain from the store)
 FILTERS = [
-    ("year >= 2005", lambda d: d.year is not None and d.year >= 2005,
+    ("year >= 2005", lambda p, d: d.year is not None and d.year >= 2005,
      ("year >= 2005", {"year": {"$gte": 2005}}, lambda s: s.where("year", ">=", 2005))),
-    ("kind = 'a'", lambda d: d.kind == "a",
+    ("kind = 'a'", lambda p, d: d.kind == "a",
      ("kind = 'a'", {"kind": "a"}, lambda s: s.where("kind", "=", "a"))),
-    ("'x' IN tags", lambda d: "x" in d.tags,
+    ("'x' IN tags", lambda p, d: "x" in d.tags,
      ("'x' IN tags", {"tags": "x"}, lambda s: s.where_any("tags", "=", "x"))),
-    ("year IS NULL OR kind IN ('b', 'c')", lambda d: d.year is None or d.kind in ("b", "c"),
+    ("year IS NULL OR kind IN ('b', 'c')", lambda p, d: d.year is None or d.kind in ("b", "c"),
      ("year IS NULL OR kind IN ('b', 'c')", {"$or": [{"year": None}, {"kind": {"$in": ["b", "c"]}}]},
       lambda s: s.where_null("year") | s.where("kind", "IN", ["b", "c"]))),
+    # Which documents it allows moves when a compaction renumbers them.
+    ("position >= 3 AND kind != 'c'", lambda p, d: p >= 3 and d.kind is not None and d.kind != "c",
+     ("position >= 3 AND kind != 'c'", {"position": {"$gte": 3}, "kind": {"$ne": "c"}},
+      lambda s: s.where("position", ">=", 3).where("kind", "!=", "c"))),
 ]
 
 
@@ -70,7 +74,7 @@ class Model:
 
     def allowed(self, test, roles: list[str] | None) -> list[int]:
         return sorted(p for p, d in self.docs.items()
-                      if (test is None or test(d)) and (roles is None or d.roles & set(roles)))
+                      if (test is None or test(p, d)) and (roles is None or d.roles & set(roles)))
 
     def has_tags(self) -> bool:
         return any(d.tags for d in self.docs.values())
@@ -283,7 +287,7 @@ def check_all(store: CandidateStore, model: Model) -> None:
             for form in forms:
                 check_answer(store, model, form(store) if callable(form) else form, test, roles, name)
         # Never cached: a set is no JSON, so this dictionary has no key.
-        check_answer(store, model, {"kind": {"$in": {"a"}}}, lambda d: d.kind == "a", roles, "kind in set")
+        check_answer(store, model, {"kind": {"$in": {"a"}}}, lambda p, d: d.kind == "a", roles, "kind in set")
     assert store.filter_by_roles(["r1", "public"]).tolist() == model.allowed(None, ["r1", "public"])
     assert store.size == store._memory.count == len(model.docs)
     # The role table itself holds the model's grants (a restored store reads them there).
