@@ -368,31 +368,23 @@ class CandidateStore:
         """Registers `ids` at the next free positions, in order, with their metadata
         (one dictionary per id; a shorter list leaves the rest without metadata)."""
         cur = self._conn.cursor()
-        existing_ids: set[Any] = set()
-        for chunk in chunks(ids, SQL_CHUNK):
-            sql, params = Query("docs").select("id").where_in("id", chunk).build()
-            existing_ids.update(itertools.chain.from_iterable(cur.execute(sql, params).fetchall()))
-        dupes = []
         for doc_id in ids:
             check_entry(doc_id)
-            if doc_id in existing_ids:
-                dupes.append(doc_id)
-        if dupes:
-            raise ValueError(f"IDs already in filter: {dupes!r}. Use update() to replace.")
         if None in ids:
             raise TypeError("Expected str, got NoneType: a document id must be a str.")
-        if len(set(ids)) != len(ids):
-            seen: set[str] = set()
-            repeated = [doc_id for doc_id in ids if doc_id in seen or seen.add(doc_id)]  # type: ignore[func-returns-value]
-            raise ValueError(f"IDs given more than once: {sorted(set(repeated))!r}. Each id names one document.")
         first = cur.execute("SELECT COALESCE(MAX(position), -1) + 1 FROM docs").fetchone()[0]
         positions = list(range(first, first + len(ids)))
+        try:
+            # The unique id index finds an id already held (or given twice) as it
+            # inserts: no lookup of every id beforehand. What failed is rolled back.
+            cur.executemany("INSERT INTO docs (position, id) VALUES (?, ?)", zip(positions, ids))
+        except sqlite3.IntegrityError:
+            self._refuse_ids_held(ids, first)
+            raise
         metas: list[Any] = [] if metadata is None else metadata
-        # Everything that can be refused is checked before the first row is written.
         scalars, multi_rows, _, multi_keys = split_metadata(positions, metas, replacing=False)
         columns, _ = self._checked_keys(scalars, multi_keys)
         scalars.extend((position, (), ()) for position in positions[len(scalars):])
-        cur.executemany("INSERT INTO docs (position, id) VALUES (?, ?)", zip(positions, ids))
         with named_overflow(scalars, multi_rows):
             self._write_scalars(scalars, columns, new_rows=True)
             # New positions hold no multi-valued rows yet: nothing to replace.
@@ -400,6 +392,22 @@ class CandidateStore:
                             multi_rows)
         count = len(ids)
         return lambda memory: memory.documents_added(first, count)
+
+    def _refuse_ids_held(self, ids: list[str], first: int) -> None:
+        """Why the ids' insert failed: some are held already, or given twice."""
+        cur = self._conn.cursor()
+        held: set[Any] = set()
+        for chunk in chunks(ids, SQL_CHUNK):
+            sql, params = Query("docs").select("id").where_in("id", chunk).where("position < ?", first).build()
+            held.update(itertools.chain.from_iterable(cur.execute(sql, params).fetchall()))
+        dupes = [doc_id for doc_id in ids if doc_id in held]
+        if dupes:
+            raise ValueError(f"IDs already in filter: {dupes!r}. Use update() to replace.") from None
+        seen: set[str] = set()
+        repeated = [doc_id for doc_id in ids if doc_id in seen or seen.add(doc_id)]  # type: ignore[func-returns-value]
+        if repeated:
+            raise ValueError(f"IDs given more than once: {sorted(set(repeated))!r}. Each id names one "
+                             "document.") from None
 
     @_writes
     @exact_types
