@@ -1,6 +1,7 @@
 // nuvaro_engine.kernels.core: the finite-value check and `_CoreIndex`, the coarse
 // candidate stage of the vector index (median bits and Hamming shortlists). Thin binding
 // over nuvaro/hamming_index.hpp and nuvaro/finite.hpp.
+#include "nuvaro/candidate_set.hpp"
 #include "nuvaro/finite.hpp"
 #include "nuvaro/hamming_index.hpp"
 #include "pylayer/index_toolkit.hpp"
@@ -282,15 +283,37 @@ constexpr auto kSearchSubsetSig =
               {required("queries", "npt.NDArray[np.float32]"), required("depth", "int"), required("candidates", "npt.ArrayLike"),
                optional("parallel", "False", "object"), optional("want_distances", "False", "object")},
               returns("tuple[npt.NDArray[np.int32], None]"));
+[[noreturn]] void raise_bad_subset() {
+    throw std::invalid_argument("candidate set must be strictly ascending rows of the index");
+}
+
+// A set the caller holds may change while the search runs without the interpreter lock,
+// so the search reads a copy made by one checked pass: the rows themselves when they
+// are few, a bit per row of the index when they cover enough of it that reading every
+// row costs less than reading the listed ones.
 nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetSig>& a) {
     SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)));
     nb::object as64 = numpy("ascontiguousarray")(a[ARG(candidates)], "dtype"_a = numpy("int64"));
     ArrayView<int64_t, 1> candidates = ArrayView<int64_t, 1>::acquire(as64);
+    const nuvaro::CodeBlock& block = *input.snapshot;
+    const int64_t count = candidates.shape(0), n_queries = input.queries.shape(0);
+    // The ends are read once to choose the scan; the pass checks every value again.
+    const int64_t first = count > 0 ? candidates.data()[0] : 0, last = count > 0 ? candidates.data()[count - 1] : -1;
+    const bool masked = count > 0 && first >= 0 && first <= last && last < block.rows &&
+                        nuvaro::masked_scan_pays(count, last - first + 1, n_queries);
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        nuvaro::search_subset(*input.snapshot, input.queries.data(), input.queries.shape(0), input.depth,
-                              candidates.data(), candidates.shape(0), input.parallel, input.out_data,
-                              nuvaro::hamming_active_variant(), stop);
+        if (masked) {
+            std::vector<uint64_t> bits(static_cast<size_t>((block.rows + 63) / 64), 0);
+            if (!nuvaro::mark_ascending_positions(candidates.data(), count, block.rows, bits.data())) raise_bad_subset();
+            nuvaro::search_masked(block, input.queries.data(), n_queries, input.depth, bits.data(), first, last + 1,
+                                  input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
+            return;
+        }
+        std::vector<int64_t> rows(static_cast<size_t>(count));
+        if (!nuvaro::copy_ascending_positions(candidates.data(), count, block.rows, rows.data())) raise_bad_subset();
+        nuvaro::search_checked_subset(block, input.queries.data(), n_queries, input.depth, rows.data(), count,
+                                      input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
     });
     return search_result(input);
 }
