@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -1170,19 +1171,26 @@ inline void search_masked(const CodeBlock& block, const float* queries, int64_t 
 }
 
 // The cost of a row named by a list (an indirection and a scattered read) in
-// rows read in storage order, measured over 100,000 rows of 384-bit codes
-// (the crossover at depths 64 and 4096, the set's mask built or given): a lone
-// query is about as fast over 40 % of the rows listed as over all of them with
-// a mask. From two queries on the comparisons take most of the time wherever
-// the rows come from, and reading every row pays only for a set of nearly all.
-constexpr double kListedRowCostAlone = 2.5;
+// rows read in storage order, for a lone query, measured over 100,000 rows of
+// 384-bit codes: at depths up to 256 a listed set of 47 % of the rows costs as
+// much as a mask over all of them, at 1024 one of 42 %, at 4096 one of 29 %
+// (deep shortlists keep more rows, and a listed scan pays more for each). From
+// two queries on, the comparisons take most of the time wherever the rows come
+// from, and reading every row pays only for a set of nearly all.
+constexpr double kListedRowCostShallow = 2.1;  // depth 256 and below
+constexpr double kListedRowCostDeep = 3.4;     // depth 4096 and above
 constexpr double kListedRowCostShared = 1.08;
 
 // Whether a set of `allowed` rows whose first and last lie `span` rows apart
 // (span >= allowed) is cheaper to search as a mask over the span than as a
-// list, for a search of `n_queries` queries.
-inline bool masked_scan_pays(int64_t allowed, int64_t span, int64_t n_queries) noexcept {
-    const double listed_cost = n_queries <= 1 ? kListedRowCostAlone : kListedRowCostShared;
+// list, for a search of `n_queries` queries `depth` deep.
+inline bool masked_scan_pays(int64_t allowed, int64_t span, int64_t n_queries, int64_t depth) noexcept {
+    double listed_cost = kListedRowCostShared;
+    if (n_queries <= 1) {
+        // Between the two measured ends, in proportion to the depth's log.
+        const double step = std::clamp((std::log2(double(std::max<int64_t>(depth, 1))) - 8.0) / 4.0, 0.0, 1.0);
+        listed_cost = kListedRowCostShallow + (kListedRowCostDeep - kListedRowCostShallow) * step;
+    }
     return double(allowed) * listed_cost >= double(span);
 }
 

@@ -357,7 +357,7 @@ void search_prepared(const SearchInput& input, nb::handle given) {
     const auto [first_entry, last_entry] = set.in_range(block.rows);
     const int64_t count = last_entry - first_entry;
     const int64_t first = count > 0 ? set.data[first_entry] : 0, last = count > 0 ? set.data[last_entry - 1] : -1;
-    const bool masked = count > 0 && nuvaro::masked_scan_pays(count, last - first + 1, n_queries);
+    const bool masked = count > 0 && nuvaro::masked_scan_pays(count, last - first + 1, n_queries, input.depth);
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
         if (masked) {
@@ -384,7 +384,7 @@ nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetS
     // The ends are read once to choose the scan; the pass checks every value again.
     const int64_t first = count > 0 ? candidates.data()[0] : 0, last = count > 0 ? candidates.data()[count - 1] : -1;
     const bool masked = count > 0 && first >= 0 && first <= last && last < block.rows &&
-                        nuvaro::masked_scan_pays(count, last - first + 1, n_queries);
+                        nuvaro::masked_scan_pays(count, last - first + 1, n_queries, input.depth);
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
         if (masked) {
