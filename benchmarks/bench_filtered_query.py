@@ -17,7 +17,8 @@ n_candidates=64:
   path that must still sort);
 - a gated search whose roles allow 90 % of the rows against the bare index's
   unfiltered search;
-- the batch q/s of 1000 queries in one filtered call (the store's array).
+- the batch q/s of 1000 queries in one filtered call (the store's array), best of
+  rounds that take the variants in turn.
 
 Results go to results/filtered_query.json under the label given (`--label
 before` on the old build, `--label after` on the new one); with
@@ -26,6 +27,11 @@ of benchmarks/README.md.
 
     OMP_NUM_THREADS=1 python benchmarks/bench_filtered_query.py --dataset synthetic --n 100000 \\
         --label after --update-readme
+
+A build of an older commit (--label before) can be measured without touching the
+checkout: export the commit (`git archive <commit> | tar -x -C DIR`), install it with
+`pip install --no-build-isolation --no-deps --target DIR/site DIR`, and run this script
+with PYTHONPATH=DIR/site and `--source <commit>`.
 """
 
 from __future__ import annotations
@@ -54,10 +60,16 @@ DEPTHS = (None, 64)
 GATED_FRACTION = 0.90
 
 
-def batch_qps(fn, queries: np.ndarray, repeats: int) -> float:
-    fn(queries)
-    best = min(_timed(fn, queries) for _ in range(repeats))
-    return len(queries) / best
+def interleaved_batch_qps(calls: dict[str, object], queries: np.ndarray, repeats: int) -> dict[str, float]:
+    """The q/s of every call over the whole batch, best of `repeats` rounds that take
+    the calls in turn, after one warm-up call each."""
+    for fn in calls.values():
+        fn(queries)
+    best = {name: float("inf") for name in calls}
+    for _ in range(repeats):
+        for name, fn in calls.items():
+            best[name] = min(best[name], _timed(fn, queries))
+    return {name: len(queries) / seconds for name, seconds in best.items()}
 
 
 def _timed(fn, queries) -> float:
@@ -165,11 +177,11 @@ def run(args) -> dict:
             rows=rows, gated=dict(granted=granted, p50_ms=gated_p50, ratio=gated_p50 / none))
         log(f"depth {depth}: {rows} gated {gated_p50:.3f} ms")
 
-    batch = [dict(candidates="none", batch_qps=batch_qps(lambda q: index.search_raw(q, 10), queries, args.repeats))]
+    batch_calls: dict[str, object] = {"none": lambda q: index.search_raw(q, 10)}
     for fraction, positions in sets.items():
-        batch.append(dict(candidates=f"{fraction:.0%}",
-                          batch_qps=batch_qps(lambda q: index.search_raw(q, 10, candidates=positions), queries,
-                                              args.repeats)))
+        batch_calls[f"{fraction:.0%}"] = lambda q, positions=positions: index.search_raw(q, 10, candidates=positions)
+    qps = interleaved_batch_qps(batch_calls, queries, args.repeats)
+    batch = [dict(candidates=name, batch_qps=value) for name, value in qps.items()]
     return dict(data=label, n=n, queries=len(queries), single=args.single, tables=tables, batch=batch)
 
 
@@ -204,7 +216,7 @@ def main() -> None:
     parser.add_argument("--n", type=int, default=116_000, help="rows of the synthetic data")
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--single", type=int, default=300, help="one-query calls per p50")
-    parser.add_argument("--repeats", type=int, default=3, help="batch calls, best taken")
+    parser.add_argument("--repeats", type=int, default=5, help="rounds of batch calls, best taken")
     parser.add_argument("--source", default="", help="the commit the package was built from")
     parser.add_argument("--update-readme", action="store_true")
     args = parser.parse_args()
@@ -212,6 +224,8 @@ def main() -> None:
     entry = run(args)
     entry["machine"] = machine_info()
     entry["source"] = args.source or entry["machine"].get("source", "?")
+    # The checkout's own commit is not the build measured when --source names another.
+    entry["machine"]["source"] = entry["source"]
     doc = json.loads(RESULTS.read_text()) if RESULTS.exists() else {}
     doc[args.label] = entry
     write_json(RESULTS, doc)

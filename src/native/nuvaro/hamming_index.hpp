@@ -747,9 +747,10 @@ template <int Words, class Rows>
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) void scan_one_query_avx512(
     const Rows& given, int64_t count, TileSelection& selection) noexcept {
     static_assert(Words >= 1 && Words <= 8, "eight rows of Words words fill Words vectors");
-    // A local copy: the stores to the pending buffer could otherwise alias its fields.
+    // Rows before the first group of eight that allowed8 can read go one at a time.
     const int64_t head = std::min(given.rows_before_aligned(), count);
     if (head > 0) scan_one_query_body<Words>(given, head, selection, 0);
+    // A local copy: the stores to the pending buffer could otherwise alias its fields.
     const Rows rows = given.from(head);
     count -= head;
     const uint64_t* query = selection.query_words();

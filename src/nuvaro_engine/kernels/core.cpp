@@ -344,10 +344,6 @@ constexpr auto kSearchSubsetSig =
     throw std::invalid_argument("candidate set must be strictly ascending rows of the index");
 }
 
-// A set the caller holds may change while the search runs without the interpreter lock,
-// so the search reads a copy made by one checked pass: the rows themselves when they
-// are few, a bit per row of the index when they cover enough of it that reading every
-// row costs less than reading the listed ones.
 // A prepared set is read where it lies, unchecked: it was checked once when it was made.
 void search_prepared(const SearchInput& input, nb::handle given) {
     PreparedCandidatesState& set = *prepared_candidates(given);
@@ -371,6 +367,10 @@ void search_prepared(const SearchInput& input, nb::handle given) {
     });
 }
 
+// A set the caller holds may change while the search runs without the interpreter lock,
+// so the search reads a copy made by one checked pass: the rows themselves when they
+// are few, a bit per row of the index when they cover enough of it that reading every
+// row costs less than reading the listed ones.
 nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetSig>& a) {
     SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)));
     if (prepared_candidates(a[ARG(candidates)]) != nullptr) {
