@@ -261,3 +261,28 @@ def test_prepared_and_listed_sets_give_the_reference_shortlists(wide, fraction, 
         broken[[1, -2]] = broken[[-2, 1]]
         with pytest.raises(ValueError):
             index.search_subset(queries, 70, broken, False, want_distances=False)
+
+
+def test_threads_sharing_a_new_prepared_set_build_its_mask_once_and_agree(wide):
+    """Searches on several threads reach the set's mask first at the same time; one
+    builds it and every search reads the same rows."""
+    x, index = wide
+    chosen = np.flatnonzero(np.random.default_rng(21).random(len(x)) < 0.8)
+    expected = reference(x, index.medians, x[:1], 40, [chosen])
+    for _ in range(5):
+        prepared = _PreparedCandidates(chosen)
+        found, errors = [], []
+        start = threading.Barrier(6)
+
+        def search():
+            try:
+                start.wait()
+                found.append(index.search_subset(x[:1], 40, prepared, False, want_distances=False)[0])
+            except Exception as error:  # reported below, with the thread's own failure
+                errors.append(error)
+        threads = [threading.Thread(target=search) for _ in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert not errors and len(found) == 6 and all((rows == expected).all() for rows in found)
