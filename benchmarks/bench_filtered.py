@@ -68,6 +68,7 @@ from nuvaro_engine._candidate_store import CandidateStore  # noqa: E402
 from nuvaro_engine._gated_index import GatedIndex, _intersect_sorted  # noqa: E402
 from nuvaro_engine._where_compile import compile_filter  # noqa: E402
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore  # noqa: E402
+from nuvaro_engine.kernels.core import _PreparedCandidates  # noqa: E402
 
 from bench_filtered_text import BM25S, GATED_BM25  # noqa: E402
 
@@ -616,7 +617,9 @@ def bench_overhead(gated: GatedIndex, inner: _NuvaroCore, texts: dict[float, str
                    queries: np.ndarray, n: int, count: int) -> list[dict]:
     """Per query: the gated search minus the inner index's search given the same candidates
     (warm filter), alone and with 1,000 explicit candidates to intersect; interleaved so
-    that machine noise falls on both sides alike."""
+    that machine noise falls on both sides alike. The store's answer reaches the inner
+    index prepared (checked once, as the gated index passes it), so the inner search is
+    given it prepared too."""
     set_our_threads(1)
     explicit = np.sort(np.random.default_rng(5).choice(n, size=min(1000, n), replace=False))
     rows = []
@@ -625,7 +628,8 @@ def bench_overhead(gated: GatedIndex, inner: _NuvaroCore, texts: dict[float, str
             continue
         allowed = gated.candidates(text)
         both = np.intersect1d(allowed, explicit)
-        for label, extra, inner_candidates in (("filter", None, allowed), ("filter + 1,000 explicit", explicit, both)):
+        for label, extra, inner_candidates in (("filter", None, _PreparedCandidates(allowed)),
+                                               ("filter + 1,000 explicit", explicit, both)):
             diffs, inner_times = [], []
             for q in queries[:count]:
                 q1 = q[None, :]

@@ -1,25 +1,37 @@
 """One filtered vector query against one unfiltered query, at 1 thread.
 
-A gated index hands the vector index (`_NuvaroCore`) a candidate set that is
-sorted, duplicate-free and read-only on every filtered search, so what a
-filtered query costs on top of the search itself is what a user feels. This
-script builds the index on WordNet glosses embedded with all-MiniLM-L6-v2
-(116k x 384), or, where those embeddings cannot be had, on the synthetic
-Gaussian mixture of the same size and width, and measures with
-OMP_NUM_THREADS=1 and the process pinned to one CPU:
+A gated index hands the vector index (`_NuvaroCore`) the candidate store's answer
+on every filtered search: a sorted, duplicate-free int64 array over an immutable
+buffer, prepared once per answer (`_PreparedCandidates`: checked once, its bit mask
+made on first use). This script builds the index on WordNet glosses embedded with
+all-MiniLM-L6-v2 (116k x 384), or on the synthetic Gaussian mixture of the size and
+width given, and measures with OMP_NUM_THREADS=1 and the process pinned to one CPU,
+every variant interleaved query by query in one run (so a change in the machine's
+load falls on all of them alike), at the index's default candidate depth and at
+n_candidates=64:
 
 - the single-query p50 of `search_raw(q, 10)` without candidates;
-- the single-query p50 with candidates holding 1 %, 10 %, 50 % and 100 % of
-  the rows, as a candidate store hands them out (sorted, unique, read-only),
-  and the same sets shuffled with repeats (the path that must still sort);
-- the batch q/s of 1000 queries in one filtered call.
+- the same with candidates holding 1 %, 10 %, 50 %, 90 % and 100 % of the rows:
+  as the gated index passes them (prepared once), as a caller passes the store's
+  array itself (checked on every call), and the same set shuffled with repeats (the
+  path that must still sort);
+- a gated search whose roles allow 90 % of the rows against the bare index's
+  unfiltered search;
+- the batch q/s of 1000 queries in one filtered call (the store's array), best of
+  rounds that take the variants in turn.
 
 Results go to results/filtered_query.json under the label given (`--label
 before` on the old build, `--label after` on the new one); with
---update-readme both labels present are pasted into the filtered-query block
+--update-readme the labels present are pasted into the filtered-query block
 of benchmarks/README.md.
 
-    OMP_NUM_THREADS=1 python benchmarks/bench_filtered_query.py --label after --update-readme
+    OMP_NUM_THREADS=1 python benchmarks/bench_filtered_query.py --dataset synthetic --n 100000 \\
+        --label after --update-readme
+
+A build of an older commit (--label before) can be measured without touching the
+checkout: export the commit (`git archive <commit> | tar -x -C DIR`), install it with
+`pip install --no-build-isolation --no-deps --target DIR/site DIR`, and run this script
+with PYTHONPATH=DIR/site and `--source <commit>`.
 """
 
 from __future__ import annotations
@@ -43,23 +55,21 @@ from datasets import load_dataset  # noqa: E402
 README = BENCH_DIR / "README.md"
 BLOCK = ("<!-- filtered-query:start -->", "<!-- filtered-query:end -->")
 RESULTS = RESULTS_DIR / "filtered_query.json"
-FRACTIONS = (0.01, 0.10, 0.50, 1.00)
+FRACTIONS = (0.01, 0.10, 0.50, 0.90, 1.00)
+DEPTHS = (None, 64)
+GATED_FRACTION = 0.90
 
 
-def p50_ms(fn, queries: np.ndarray, count: int) -> float:
-    fn(queries[:1])
-    lat = []
-    for i in range(count):
-        t = time.perf_counter()
-        fn(queries[i % len(queries):i % len(queries) + 1])
-        lat.append(time.perf_counter() - t)
-    return float(np.percentile(np.asarray(lat) * 1e3, 50))
-
-
-def batch_qps(fn, queries: np.ndarray, repeats: int) -> float:
-    fn(queries)
-    best = min(_timed(fn, queries) for _ in range(repeats))
-    return len(queries) / best
+def interleaved_batch_qps(calls: dict[str, object], queries: np.ndarray, repeats: int) -> dict[str, float]:
+    """The q/s of every call over the whole batch, best of `repeats` rounds that take
+    the calls in turn, after one warm-up call each."""
+    for fn in calls.values():
+        fn(queries)
+    best = {name: float("inf") for name in calls}
+    for _ in range(repeats):
+        for name, fn in calls.items():
+            best[name] = min(best[name], _timed(fn, queries))
+    return {name: len(queries) / seconds for name, seconds in best.items()}
 
 
 def _timed(fn, queries) -> float:
@@ -69,10 +79,10 @@ def _timed(fn, queries) -> float:
 
 
 def store_set(n: int, fraction: float, rng: np.random.Generator) -> np.ndarray:
-    """What a candidate store hands out: sorted, unique, read-only int64 positions."""
+    """What a candidate store hands out: sorted, unique int64 positions over an
+    immutable buffer."""
     chosen = np.sort(rng.choice(n, size=max(1, int(round(n * fraction))), replace=False)).astype(np.int64)
-    chosen.flags.writeable = False
-    return chosen
+    return np.frombuffer(chosen.tobytes(), dtype=np.int64)
 
 
 def shuffled_with_repeats(positions: np.ndarray, rng: np.random.Generator) -> np.ndarray:
@@ -82,8 +92,47 @@ def shuffled_with_repeats(positions: np.ndarray, rng: np.random.Generator) -> np
     return mixed
 
 
+def interleaved_p50_ms(calls: dict[str, object], queries: np.ndarray, count: int) -> dict[str, float]:
+    """The p50 of every call over the same `count` single queries, the calls taken in
+    turn for each query, in a new seeded random order each time (so no call always
+    follows the same one, whose traces in the caches it would inherit), after one
+    warm-up call each."""
+    names = list(calls)
+    for name in names:
+        calls[name](queries[:1])
+    times: dict[str, list[float]] = {name: [] for name in names}
+    order = np.random.default_rng(0)
+    for i in range(count):
+        q = queries[i % len(queries):i % len(queries) + 1]
+        for name in order.permutation(names):
+            t = time.perf_counter()
+            calls[name](q)
+            times[name].append(time.perf_counter() - t)
+    return {name: float(np.percentile(np.asarray(lat) * 1e3, 50)) for name, lat in times.items()}
+
+
+def gated_over(index, rng: np.random.Generator):
+    """The index behind a candidate store whose role `reader` is granted on
+    GATED_FRACTION of the rows. The gated search reads the very index the unfiltered
+    one does: a second copy would be colder in the caches than the one every other
+    call keeps warm, and be measured slower for it."""
+    from nuvaro_engine._candidate_store import CandidateStore
+    from nuvaro_engine._gated_index import GatedIndex
+
+    ids = list(index.ids)
+    store = CandidateStore()
+    store.add(ids)
+    granted = rng.random(len(ids)) < GATED_FRACTION
+    store.grant([doc_id for doc_id, g in zip(ids, granted) if g], ["reader"])
+    return GatedIndex(index, store), float(granted.mean())
+
+
 def run(args) -> dict:
     from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+    try:
+        from nuvaro_engine.kernels.core import _PreparedCandidates
+    except ImportError:  # a build from before prepared sets: its figures stand for both columns
+        _PreparedCandidates = None
 
     pin_to_threads(1)
     label, base, queries = load_dataset(args.dataset, args.n, 384, args.queries, seed=0)
@@ -92,37 +141,71 @@ def run(args) -> dict:
     index.add([str(i) for i in range(len(base))], base)
     n = len(base)
     rng = np.random.default_rng(7)
+    sets = {fraction: store_set(n, fraction, rng) for fraction in FRACTIONS}
+    gated, granted = gated_over(index, rng)
 
-    def unfiltered(q):
-        return index.search_raw(q, 10)
+    calls: dict[str, object] = {}
+    for depth in DEPTHS:
+        def plain(q, depth=depth):
+            return index.search_raw(q, 10, n_candidates=depth)
+        calls[f"none/{depth}"] = plain
+        for fraction, positions in sets.items():
+            prepared = positions if _PreparedCandidates is None else _PreparedCandidates(positions)
+            messy = shuffled_with_repeats(positions, rng)
+            for kind, given in (("prepared", prepared), ("array", positions), ("shuffled", messy)):
+                def filtered(q, given=given, depth=depth):
+                    return index.search_raw(q, 10, candidates=given, n_candidates=depth)
+                calls[f"{fraction}/{kind}/{depth}"] = filtered
 
-    rows = []
-    plain = p50_ms(unfiltered, queries, args.single)
-    plain_batch = batch_qps(unfiltered, queries, args.repeats)
-    rows.append(dict(candidates="none", p50_ms=plain, shuffled_p50_ms=None, batch_qps=plain_batch))
-    for fraction in FRACTIONS:
-        sorted_set = store_set(n, fraction, rng)
-        messy = shuffled_with_repeats(sorted_set, rng)
-        rows.append(dict(
-            candidates=f"{fraction:.0%}",
-            p50_ms=p50_ms(lambda q: index.search_raw(q, 10, candidates=sorted_set), queries, args.single),
-            shuffled_p50_ms=p50_ms(lambda q: index.search_raw(q, 10, candidates=messy), queries, args.single),
-            batch_qps=batch_qps(lambda q: index.search_raw(q, 10, candidates=sorted_set), queries, args.repeats),
-        ))
-        log(f"{fraction:.0%}: {rows[-1]}")
-    return dict(data=label, n=n, queries=len(queries), rows=rows)
+        def gated_search(q, depth=depth):
+            return gated.search_raw(q, 10, n_candidates=depth, roles=["reader"])
+        calls[f"gated/{depth}"] = gated_search
+    p50 = interleaved_p50_ms(calls, queries, args.single)
+
+    tables = {}
+    for depth in DEPTHS:
+        none = p50[f"none/{depth}"]
+        rows = [dict(candidates="none", prepared_p50_ms=none, array_p50_ms=none, shuffled_p50_ms=None,
+                     prepared_ratio=1.0, array_ratio=1.0)]
+        for fraction in FRACTIONS:
+            prepared, array = p50[f"{fraction}/prepared/{depth}"], p50[f"{fraction}/array/{depth}"]
+            rows.append(dict(candidates=f"{fraction:.0%}", prepared_p50_ms=prepared, array_p50_ms=array,
+                             shuffled_p50_ms=p50[f"{fraction}/shuffled/{depth}"],
+                             prepared_ratio=prepared / none, array_ratio=array / none))
+        gated_p50 = p50[f"gated/{depth}"]
+        tables["default" if depth is None else str(depth)] = dict(
+            rows=rows, gated=dict(granted=granted, p50_ms=gated_p50, ratio=gated_p50 / none))
+        log(f"depth {depth}: {rows} gated {gated_p50:.3f} ms")
+
+    batch_calls: dict[str, object] = {"none": lambda q: index.search_raw(q, 10)}
+    for fraction, positions in sets.items():
+        batch_calls[f"{fraction:.0%}"] = lambda q, positions=positions: index.search_raw(q, 10, candidates=positions)
+    qps = interleaved_batch_qps(batch_calls, queries, args.repeats)
+    batch = [dict(candidates=name, batch_qps=value) for name, value in qps.items()]
+    return dict(data=label, n=n, queries=len(queries), single=args.single, tables=tables, batch=batch)
 
 
 def readme_block(doc: dict) -> str:
     lines = []
     for label in ("before", "after"):
         entry = doc.get(label)
-        if not entry:
+        if not entry or "tables" not in entry:
             continue
-        lines += [f"**{label}** ({entry['data']}, {entry['source']}): {machine_summary(entry['machine'])}", ""]
-        table = [[r["candidates"], r["p50_ms"], r["shuffled_p50_ms"], r["batch_qps"]] for r in entry["rows"]]
-        lines += [markdown_table(["candidates", "1-query p50 ms (sorted set)", "1-query p50 ms (shuffled, repeats)",
-                                  "batch q/s (1000 queries, sorted set)"], table), ""]
+        lines += [f"**{label}** ({entry['data']}, {entry['source']}, p50 of {entry['single']} interleaved queries): "
+                  f"{machine_summary(entry['machine'])}", ""]
+        for depth, table in entry["tables"].items():
+            heading = "default candidate depth" if depth == "default" else f"n_candidates={depth}"
+            rows = [[r["candidates"], r["prepared_p50_ms"], r["prepared_ratio"], r["array_p50_ms"], r["array_ratio"],
+                     r["shuffled_p50_ms"]] for r in table["rows"]]
+            lines += [f"*{heading}*", "",
+                      markdown_table(["candidates", "p50 ms, prepared (as the gated index passes it)", "÷ none",
+                                      "p50 ms, the store's array passed directly", "÷ none",
+                                      "p50 ms, shuffled with repeats"], rows), "",
+                      f"Gated search, roles allowing {table['gated']['granted']:.1%} of the rows: "
+                      f"{fmt(table['gated']['p50_ms'])} ms, {fmt(table['gated']['ratio'])}× the bare index's "
+                      "unfiltered search.", ""]
+        lines += [markdown_table(["candidates", "batch q/s (1000 queries, the store's array)"],
+                                 [[r["candidates"], r["batch_qps"]] for r in entry["batch"]]), ""]
     return "\n".join(lines).rstrip()
 
 
@@ -130,10 +213,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--label", default="after", choices=("before", "after"))
     parser.add_argument("--dataset", default="wordnet", choices=("wordnet", "synthetic"))
-    parser.add_argument("--n", type=int, default=116_000, help="rows of the synthetic fallback")
+    parser.add_argument("--n", type=int, default=116_000, help="rows of the synthetic data")
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--single", type=int, default=300, help="one-query calls per p50")
-    parser.add_argument("--repeats", type=int, default=3, help="batch calls, best taken")
+    parser.add_argument("--repeats", type=int, default=5, help="rounds of batch calls, best taken")
     parser.add_argument("--source", default="", help="the commit the package was built from")
     parser.add_argument("--update-readme", action="store_true")
     args = parser.parse_args()
@@ -141,11 +224,18 @@ def main() -> None:
     entry = run(args)
     entry["machine"] = machine_info()
     entry["source"] = args.source or entry["machine"].get("source", "?")
+    # The checkout's own commit is not the build measured when --source names another.
+    entry["machine"]["source"] = entry["source"]
     doc = json.loads(RESULTS.read_text()) if RESULTS.exists() else {}
     doc[args.label] = entry
     write_json(RESULTS, doc)
-    for r in entry["rows"]:
-        print(r["candidates"], fmt(r["p50_ms"]), fmt(r["shuffled_p50_ms"]), fmt(r["batch_qps"]))
+    for depth, table in entry["tables"].items():
+        for r in table["rows"]:
+            print(depth, r["candidates"], fmt(r["prepared_p50_ms"]), fmt(r["prepared_ratio"]), fmt(r["array_p50_ms"]),
+                  fmt(r["array_ratio"]), fmt(r["shuffled_p50_ms"]))
+        print(depth, "gated", fmt(table["gated"]["p50_ms"]), fmt(table["gated"]["ratio"]))
+    for r in entry["batch"]:
+        print("batch", r["candidates"], fmt(r["batch_qps"]))
     if args.update_readme and not replace_readme_block(README, *BLOCK, readme_block(doc)):
         log(f"no {BLOCK[0]} block in {README}")
 

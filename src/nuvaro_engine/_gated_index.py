@@ -17,8 +17,10 @@ import inspect
 import numbers
 import operator
 import sqlite3
+import threading
+from collections import OrderedDict
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, Generic, TypeVar, overload
+from typing import TYPE_CHECKING, Any, Final, Generic, TypeVar, overload
 
 import numpy as np
 
@@ -28,6 +30,8 @@ from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._gate_lock import GateLock
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
+from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+from nuvaro_engine.kernels.core import _PreparedCandidates
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Sequence
@@ -39,7 +43,6 @@ if TYPE_CHECKING:
     from nuvaro_engine._types import SearchResult
     from nuvaro_engine._where_chain import WhereChain
     from nuvaro_engine.indexes._keyword_index import _TextCore
-    from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
     from nuvaro_engine.indexes._scored_text import _RelevanceCore
     from nuvaro_engine.indexes._shard_flow import _StreamingCore
     from nuvaro_engine.indexes._term_overlap import _HashMatchCore
@@ -546,6 +549,12 @@ class GatedIndex(Generic[_IndexT]):
                 self._require_same_size()
             allowed = self._resolve_candidates(filter, roles, candidates)
             if allowed is not None:
+                if candidates is None and isinstance(self._inner, _NuvaroCore) and _is_frozen(allowed):
+                    # The store hands out one array per answer: its check and its mask are
+                    # made once, for every search that it restricts.
+                    sets = self.__dict__.get("_prepared_sets") or self.__dict__.setdefault(
+                        "_prepared_sets", _PreparedSets())
+                    allowed = sets.prepared(allowed)
                 kwargs["candidates"] = allowed
             return getattr(self._inner, method)(*args, **kwargs)
 
@@ -702,6 +711,39 @@ class GatedIndex(Generic[_IndexT]):
 
     def __repr__(self) -> str:
         return f"GatedIndex({self._inner!r}, size={self.size})"
+
+
+def _is_frozen(positions: Any) -> bool:
+    """Whether `positions` is an array over an immutable `bytes` buffer, as the store
+    hands out: its identity then names its contents for as long as it lives."""
+    return type(positions) is np.ndarray and type(positions.base) is bytes and not positions.flags.writeable
+
+
+class _PreparedSets:
+    """The prepared forms of the store's latest answers, by the identity of the answer.
+    An entry holds its answer, so that identity can not pass to another array while the
+    entry is kept; the oldest go first."""
+
+    _KEPT: Final = 8
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._sets: OrderedDict[int, tuple[np.ndarray, _PreparedCandidates]] = OrderedDict()
+
+    def prepared(self, answer: np.ndarray) -> _PreparedCandidates:
+        key = id(answer)
+        with self._lock:
+            entry = self._sets.get(key)
+            if entry is not None and entry[0] is answer:
+                self._sets.move_to_end(key)
+                return entry[1]
+        made = _PreparedCandidates(answer)  # one pass over the set, outside the lock
+        with self._lock:
+            self._sets[key] = (answer, made)
+            self._sets.move_to_end(key)
+            while len(self._sets) > self._KEPT:
+                self._sets.popitem(last=False)
+        return made
 
 
 def _intersect_sorted(allowed: np.ndarray, explicit: np.ndarray) -> np.ndarray:

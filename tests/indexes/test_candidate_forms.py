@@ -160,3 +160,59 @@ def test_large_vector_set_is_checked_and_sorted_like_a_small_one() -> None:
     messy = np.concatenate([chosen[::-1], chosen[:100], [-1, n]])
     assert same(idx.search_raw(big[:4], 5, candidates=messy), expected)
     assert np.isin(expected[0], chosen).all()
+
+
+@pytest.fixture(scope="module")
+def wide_vector_index() -> tuple[_NuvaroCore, np.ndarray]:
+    """Enough rows that a lone query over a set of most of them reads every row with a
+    mask, where a smaller set or a batch reads the set's rows."""
+    rows = np.random.default_rng(4).normal(size=(3000, 48)).astype(np.float32)
+    idx = _NuvaroCore()
+    idx.add([f"w{i}" for i in range(len(rows))], rows)
+    return idx, rows
+
+
+def frozen(positions: np.ndarray) -> np.ndarray:
+    return np.frombuffer(np.asarray(positions, dtype=np.int64).tobytes(), dtype=np.int64)
+
+
+WIDE_SETS: dict[str, Callable[[int], np.ndarray]] = {
+    "empty": lambda n: np.empty(0, dtype=np.int64),
+    "one": lambda n: np.array([n // 3]),
+    "fewer than k": lambda n: np.arange(0, n, n // 4),
+    "10 %": lambda n: np.flatnonzero(np.random.default_rng(1).random(n) < 0.1),
+    "45 %": lambda n: np.flatnonzero(np.random.default_rng(2).random(n) < 0.45),
+    "90 %": lambda n: np.flatnonzero(np.random.default_rng(3).random(n) < 0.9),
+    "all but one": lambda n: np.delete(np.arange(n), n // 2),
+    "all": lambda n: np.arange(n),
+}
+
+
+@pytest.mark.parametrize("n_candidates", [None, 64])
+@pytest.mark.parametrize("n_queries", [1, 12])
+@pytest.mark.parametrize("name", list(WIDE_SETS))
+def test_vector_set_gives_the_same_hits_on_either_side_of_the_full_scan(wide_vector_index, name, n_queries,
+                                                                          n_candidates) -> None:
+    """A set as a store hands it out, the same set prepared once, and the candidate
+    matrix (whose rows the coarse stage sorts on its own) give the same hits, all of
+    them allowed."""
+    from nuvaro_engine.kernels.core import _PreparedCandidates
+
+    idx, rows = wide_vector_index
+    allowed = WIDE_SETS[name](len(rows))
+    queries = rows[100:100 + n_queries] + np.float32(0.1)
+    k = 20
+    expected = idx.search_raw(queries, k, candidates=frozen(allowed), n_candidates=n_candidates)
+    assert same(idx.search_raw(queries, k, candidates=_PreparedCandidates(allowed), n_candidates=n_candidates),
+                expected)
+    if allowed.size:
+        matrix = np.tile(allowed, (n_queries, 1))
+        assert same(idx.search_raw(queries, k, candidates=matrix, n_candidates=n_candidates), expected)
+    positions = expected[0]
+    hits = positions[positions >= 0]
+    assert np.isin(hits, allowed).all() and hits.size == n_queries * min(k, allowed.size)
+    if allowed.size == len(rows):
+        assert same(expected, idx.search_raw(queries, k, n_candidates=n_candidates))
+    if n_candidates is None:
+        assert same(idx.search(queries, k, candidates=_PreparedCandidates(allowed)),
+                    idx.search(queries, k, candidates=frozen(allowed)))

@@ -3,7 +3,7 @@ import threading
 import numpy as np
 import pytest
 
-from nuvaro_engine.kernels.core import _CoreIndex
+from nuvaro_engine.kernels.core import _CoreIndex, _PreparedCandidates
 
 
 def bits(x, medians):
@@ -194,3 +194,95 @@ def test_pickling_refused(fitted):
         pickle.dumps(fitted)
     with pytest.raises(TypeError):
         copy.copy(fitted)
+
+
+# ---------------------------------------------------------------- prepared candidate sets
+
+def frozen(positions):
+    """What a candidate store hands out: int64 over an immutable bytes buffer."""
+    return np.frombuffer(np.asarray(positions, dtype=np.int64).tobytes(), dtype=np.int64)
+
+
+def test_prepared_set_keeps_a_frozen_array_and_freezes_any_other():
+    given = frozen([1, 4, 9])
+    assert _PreparedCandidates(given).positions is given
+    writable = np.array([2, 3, 8], dtype=np.int32)
+    prepared = _PreparedCandidates(writable)
+    writable[0] = 7  # the caller's own array changes; the prepared set does not
+    for view in (prepared.positions, np.asarray(prepared)):
+        assert view.dtype == np.int64 and view.tolist() == [2, 3, 8]
+        with pytest.raises(ValueError):
+            view.flags.writeable = True
+    assert np.asarray(prepared, dtype=np.int32).dtype == np.int32
+    assert np.array(prepared, copy=True).flags.writeable
+
+
+@pytest.mark.parametrize("positions, error", [
+    ([3, 1], ValueError),
+    ([2, 2], ValueError),
+    ([[1, 2]], ValueError),
+    ([0.5, 1.5], TypeError),
+    (["d1"], TypeError),
+])
+def test_prepared_set_refuses_what_is_not_a_strictly_ascending_set(positions, error):
+    with pytest.raises(error):
+        _PreparedCandidates(positions)
+
+
+@pytest.fixture(scope="module")
+def wide():
+    """Enough rows that a set of most of them is searched over a mask of every row."""
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(3000, 100)).astype(np.float32)
+    index = _CoreIndex()
+    index.fit(x, False)
+    return x, index
+
+
+# Both sides of the choice between listing a set's rows and masking every row (a lone
+# query 70 deep masks from 47 % of the span, a batch only for nearly every row), with
+# the ends of the index and the rows on both sides of the first and last given.
+@pytest.mark.parametrize("fraction", [0.0, 0.003, 0.1, 0.45, 0.9, 0.999, 1.0])
+@pytest.mark.parametrize("n_queries", [1, 3, 40])
+def test_prepared_and_listed_sets_give_the_reference_shortlists(wide, fraction, n_queries):
+    x, index = wide
+    rows = len(x)
+    chosen = np.flatnonzero(np.random.default_rng(int(fraction * 1000)).random(rows) < fraction)
+    queries = x[5:5 + n_queries] + np.float32(0.25)
+    expected = reference(x, index.medians, queries, 70, [chosen] * n_queries)
+    for given in (chosen, frozen(chosen), _PreparedCandidates(chosen),
+                  _PreparedCandidates(np.concatenate([[-9, -1], chosen, [rows, rows + 4]]))):
+        found, _ = index.search_subset(queries, 70, given, False, want_distances=False)
+        assert (found == expected).all()
+    if chosen.size >= 4:
+        # The checked copy refuses a set that is not ascending, on either path (the ends,
+        # which choose the path, stay in place).
+        broken = chosen.copy()
+        broken[[1, -2]] = broken[[-2, 1]]
+        with pytest.raises(ValueError):
+            index.search_subset(queries, 70, broken, False, want_distances=False)
+
+
+def test_threads_sharing_a_new_prepared_set_build_its_mask_once_and_agree(wide):
+    """Searches on several threads reach the set's mask first at the same time; one
+    builds it and every search reads the same rows."""
+    x, index = wide
+    chosen = np.flatnonzero(np.random.default_rng(21).random(len(x)) < 0.8)
+    expected = reference(x, index.medians, x[:1], 40, [chosen])
+    for _ in range(5):
+        prepared = _PreparedCandidates(chosen)
+        found, errors = [], []
+        start = threading.Barrier(6)
+
+        def search():
+            try:
+                start.wait()
+                found.append(index.search_subset(x[:1], 40, prepared, False, want_distances=False)[0])
+            except Exception as error:  # reported below, with the thread's own failure
+                errors.append(error)
+        threads = [threading.Thread(target=search) for _ in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert not errors and len(found) == 6 and all((rows == expected).all() for rows in found)

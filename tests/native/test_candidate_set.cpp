@@ -1,6 +1,7 @@
 // Tests of nuvaro/candidate_set.hpp: the one pass tells an index's own set from
 // one that needs work, and the sorted form drops what lies outside the index and
-// repeats, by either strategy, never writing past its capacity.
+// repeats, by either strategy, never writing past its capacity; the checked copies a
+// search reads take only strictly ascending sets inside the index.
 #include "nuvaro/candidate_set.hpp"
 
 #include <algorithm>
@@ -94,7 +95,47 @@ static void test_position_mask_marks_in_range_only() {
     CHECK(!any);
 }
 
+// The checked copies take what is strictly ascending and inside [0, n), whatever its
+// length (the mask's eight-at-a-time blocks, dense and sparse, and the tail), and
+// refuse anything else wherever it sits.
+static void test_checked_copies_of_an_ascending_set() {
+    std::mt19937_64 rng(3);
+    for (int64_t n : {1, 63, 64, 65, 1000}) {
+        for (double density : {0.02, 0.5, 0.97, 1.0}) {
+            std::vector<int64_t> set;
+            for (int64_t p = 0; p < n; ++p)
+                if (std::uniform_real_distribution<double>()(rng) < density) set.push_back(p);
+            const int64_t count = static_cast<int64_t>(set.size());
+            std::vector<uint64_t> bits(static_cast<size_t>((n + 63) / 64), 0), expected(bits);
+            for (int64_t p : set) expected[static_cast<size_t>(p >> 6)] |= uint64_t{1} << (p & 63);
+            CHECK(nuvaro::mark_ascending_positions(set.data(), count, n, bits.data()));
+            CHECK(bits == expected);
+            std::vector<int64_t> copy(set.size());
+            CHECK(nuvaro::copy_ascending_positions(set.data(), count, n, copy.data()));
+            CHECK(copy == set);
+            if (count < 2) continue;
+            for (size_t at : {size_t{0}, set.size() / 2, set.size() - 1}) {
+                for (int64_t bad : {int64_t{-1}, n, set[at == 0 ? 1 : at - 1], std::numeric_limits<int64_t>::min()}) {
+                    std::vector<int64_t> broken = set;
+                    broken[at] = bad;
+                    if (bad == set[at]) continue;
+                    std::vector<uint64_t> scratch(bits.size(), 0);
+                    const bool ascending_in_range =
+                        std::is_sorted(broken.begin(), broken.end()) &&
+                        std::adjacent_find(broken.begin(), broken.end()) == broken.end() && broken.front() >= 0 &&
+                        broken.back() < n;
+                    CHECK(nuvaro::mark_ascending_positions(broken.data(), count, n, scratch.data()) ==
+                          ascending_in_range);
+                    CHECK(nuvaro::copy_ascending_positions(broken.data(), count, n, copy.data()) ==
+                          ascending_in_range);
+                }
+            }
+        }
+    }
+}
+
 int main() {
+    test_checked_copies_of_an_ascending_set();
     test_scan_tells_sorted_unique_in_range();
     test_sorted_positions_match_a_set_on_both_strategies();
     test_sorted_positions_stop_at_capacity();

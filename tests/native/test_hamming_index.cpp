@@ -145,6 +145,11 @@ void check_searches_match_reference(const nuvaro::CodeBlock& block, const std::v
         if (rng.below(3) == 0) subset.push_back(r);
     if (subset.empty() && block.rows > 0) subset.push_back(block.rows - 1);
     const std::vector<int64_t> single{block.rows / 2};
+    // The subset as a mask over every row and over its own span, whose first row need
+    // not start a group of eight.
+    std::vector<uint64_t> subset_bits(size_t((block.rows + 63) / 64) + 1, 0);
+    for (int64_t r : subset) subset_bits[size_t(r >> 6)] |= uint64_t(1) << (r & 63);
+    const int64_t span_begin = subset.empty() ? 0 : subset.front(), span_end = subset.empty() ? 0 : subset.back() + 1;
 
     // Per-query rows with -1, other negatives, rows past the end and repeats.
     const int64_t width = 23;
@@ -180,6 +185,13 @@ void check_searches_match_reference(const nuvaro::CodeBlock& block, const std::v
                                       parallel, sub.data(), variant);
                 nuvaro::search_subset(block, queries.data(), n_queries, depth, single.data(), 1, parallel, one.data(),
                                       variant);
+                std::vector<int32_t> masked(full.size(), 7), spanned(full), checked(full);
+                nuvaro::search_masked(block, queries.data(), n_queries, depth, subset_bits.data(), 0, block.rows,
+                                      parallel, masked.data(), variant);
+                nuvaro::search_masked(block, queries.data(), n_queries, depth, subset_bits.data(), span_begin,
+                                      span_end, parallel, spanned.data(), variant);
+                nuvaro::search_checked_subset(block, queries.data(), n_queries, depth, subset.data(),
+                                              int64_t(subset.size()), parallel, checked.data(), variant);
                 nuvaro::search_candidate_rows(block, queries.data(), n_queries, depth, matrix64.data(), width, parallel,
                                               m64.data(), variant);
                 nuvaro::search_candidate_rows(block, queries.data(), n_queries, depth, matrix32.data(), width, parallel,
@@ -189,7 +201,14 @@ void check_searches_match_reference(const nuvaro::CodeBlock& block, const std::v
                 for (int64_t q = 0; q < n_queries; ++q)
                     nuvaro::search_full(block, queries.data() + q * block.dim, 1, depth, parallel,
                                         alone.data() + q * depth, variant);
+                // A lone query over the mask takes the eight-rows-at-a-time scan.
+                std::vector<int32_t> masked_alone(full.size());
+                for (int64_t q = 0; q < n_queries; ++q)
+                    nuvaro::search_masked(block, queries.data() + q * block.dim, 1, depth, subset_bits.data(),
+                                          span_begin, span_end, parallel, masked_alone.data() + q * depth, variant);
                 const bool all_equal = full == expect_full && alone == expect_full && sub == expect_sub &&
+                                       masked == expect_sub && spanned == expect_sub && checked == expect_sub &&
+                                       masked_alone == expect_sub &&
                                        one == expect_one && m64 == expect_matrix && m32 == expect_matrix;
                 if (!all_equal)
                     std::printf("  mismatch: rows %lld dim %lld depth %lld variant %s parallel %d\n",
@@ -504,6 +523,13 @@ void test_bad_input_changes_nothing() {
     CHECK(throws<std::invalid_argument>([&] { search_subset(past_end); }));
     CHECK(throws<std::invalid_argument>([&] { search_subset(unordered); }));
     CHECK(throws<std::invalid_argument>([&] { index.search_full(query.data(), 1, -1, false, out.data()); }));
+    const uint64_t every_row = ~uint64_t(0);
+    const auto search_masked = [&](int64_t begin, int64_t end) {
+        nuvaro::search_masked(*index.snapshot(), query.data(), 1, 2, &every_row, begin, end, false, out.data());
+    };
+    CHECK(throws<std::invalid_argument>([&] { search_masked(0, rows + 1); }));
+    CHECK(throws<std::invalid_argument>([&] { search_masked(-1, 3); }));
+    CHECK(throws<std::invalid_argument>([&] { search_masked(5, 4); }));
 
     const uint64_t stray_bit = uint64_t(1) << 8;  // past dimension 7
     CHECK(throws<std::invalid_argument>([&] { index.restore(query.data(), dim, 1, &stray_bit); }));

@@ -132,6 +132,66 @@ inline int64_t sorted_positions_in_range(const int64_t* values, int64_t count, i
     return std::unique(out, out + written) - out;
 }
 
+// The checked copies a search reads without the interpreter lock: each value of
+// `values` is read once and checked before it is written, so a value another thread
+// changes meanwhile can not carry a search past the index. Both return false, with the
+// output partly written, at the first value that is not above the one before it or lies
+// outside [0, n).
+
+// Copies the strictly ascending positions of `values` into out (room for count).
+inline bool copy_ascending_positions(const int64_t* values, int64_t count, int64_t n, int64_t* out) noexcept {
+    int64_t previous = -1;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t p = values[i];
+        if (p <= previous || p >= n) return false;
+        out[i] = previous = p;
+    }
+    return true;
+}
+
+// Sets bit p % 64 of bits[p / 64] for each position p of `values`, strictly
+// ascending, in a mask of (n + 63) / 64 words that starts zeroed. A word is built in a
+// register and stored once, when the positions move past it; eight positions are
+// checked at a time, without a branch between them, and when they share a word (a
+// dense set) their bits join it at once.
+inline bool mark_ascending_positions(const int64_t* values, int64_t count, int64_t n, uint64_t* bits) noexcept {
+    int64_t previous = -1, word_at = -1;
+    uint64_t word = 0;
+    const auto join = [&](int64_t at, uint64_t marked) {
+        if (at != word_at) {
+            if (word_at >= 0) bits[word_at] = word;
+            word_at = at;
+            word = 0;
+        }
+        word |= marked;
+    };
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        int64_t p[8];
+        for (int k = 0; k < 8; ++k) p[k] = values[i + k];
+        // Ascending from above `previous` (at least -1) keeps all eight at or above 0.
+        bool bad = p[0] <= previous || p[7] >= n;
+        for (int k = 1; k < 8; ++k) bad |= p[k] <= p[k - 1];
+        if (bad) return false;
+        previous = p[7];
+        if ((p[0] >> 6) == (p[7] >> 6)) {
+            uint64_t marked = 0;
+            for (int k = 0; k < 8; ++k) marked |= uint64_t{1} << (p[k] & 63);
+            join(p[0] >> 6, marked);
+        } else {
+            for (int k = 0; k < 8; ++k) join(p[k] >> 6, uint64_t{1} << (p[k] & 63));
+        }
+    }
+    for (; i < count; ++i) {
+        const int64_t p = values[i];
+        if (p <= previous || p >= n) return false;
+        previous = p;
+        join(p >> 6, uint64_t{1} << (p & 63));
+    }
+    if (word_at >= 0) bits[word_at] = word;
+    return true;
+}
+
 // A byte per position, 1 for a candidate. calloc: a large mask is mapped zero pages,
 // so a small set pays for the pages it marks and the ones a search reads, not for n.
 struct FreeBytes {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -512,6 +513,11 @@ struct ContiguousRows {
     const uint64_t* codes(int64_t i) const noexcept { return words + i * words_per_row; }
     uint32_t row(int64_t i) const noexcept { return first_row + uint32_t(i); }
     ContiguousRows from(int64_t i) const noexcept { return {codes(i), words_per_row, row(i)}; }
+    // Every row may enter a shortlist.
+    static constexpr bool allowed(int64_t) noexcept { return true; }
+    static constexpr unsigned allowed8(int64_t) noexcept { return 0xFF; }
+    // Scans that take eight rows at a time start them where allowed8 can read them.
+    static constexpr int64_t rows_before_aligned() noexcept { return 0; }
     // The hardware prefetcher alone leaves a lone query's scan well short of
     // memory bandwidth; a few KiB ahead closes most of the gap. Always
     // inlined, here and below: GCC takes a function that only prefetches for
@@ -526,6 +532,23 @@ struct ContiguousRows {
     static constexpr int64_t kPrefetchBytes = 4096;
 };
 
+// Rows stored back to back of which only those whose bit is set in `bits`
+// (bit r % 64 of word r / 64 for row r) may enter a shortlist: a candidate
+// set that holds most of the rows costs a scan of them all plus a bit test
+// per hit, where listing its rows would cost an indirection per row.
+struct MaskedRows : ContiguousRows {
+    const uint64_t* bits;
+    MaskedRows from(int64_t i) const noexcept { return {ContiguousRows::from(i), bits}; }
+    int64_t rows_before_aligned() const noexcept { return (8 - (first_row & 7)) & 7; }
+    bool allowed(int64_t i) const noexcept {
+        const uint32_t r = row(i);
+        return (bits[r >> 6] >> (r & 63)) & 1;
+    }
+    // The bits of rows row(i) .. row(i) + 7, the first lowest, for row(i) a
+    // multiple of 8: one byte of the mask (x86 stores the words' low bytes first).
+    unsigned allowed8(int64_t i) const noexcept { return reinterpret_cast<const uint8_t*>(bits)[row(i) >> 3]; }
+};
+
 // Rows named by a list, anywhere in the block.
 struct ListedRows {
     const CodeBlock* block;
@@ -534,6 +557,7 @@ struct ListedRows {
     const uint64_t* codes(int64_t i) const noexcept { return block->row_codes(rows[i]); }
     uint32_t row(int64_t i) const noexcept { return uint32_t(rows[i]); }
     ListedRows from(int64_t i) const noexcept { return {block, rows + i, count - i}; }
+    static constexpr bool allowed(int64_t) noexcept { return true; }
     // Listed rows are scattered, out of reach of the hardware prefetcher.
     // Both ends: a row need not start on a cache line.
     NUVARO_HAMMING_ALWAYS_INLINE void prefetch(int64_t i) const noexcept {
@@ -567,7 +591,7 @@ NUVARO_HAMMING_ALWAYS_INLINE void scan_any_width_body(const Rows& rows, int64_t 
             uint64_t distance = 0;
             for (int64_t j = 0; j < words_per_row; ++j)
                 distance += uint64_t(__builtin_popcountll(codes[j] ^ query_words[j * kMaxTile + q]));
-            if (NUVARO_HAMMING_UNLIKELY(distance < selection.cutoff(q)))
+            if (NUVARO_HAMMING_UNLIKELY(distance < selection.cutoff(q)) && rows.allowed(i))
                 selection.accept(q, rows.row(i), uint32_t(distance));
         }
     }
@@ -586,7 +610,7 @@ NUVARO_HAMMING_ALWAYS_INLINE void scan_one_query_body(const Rows& rows, int64_t 
         const uint64_t* codes = rows.codes(i);
         uint64_t distance = 0;
         for (int j = 0; j < Words; ++j) distance += uint64_t(__builtin_popcountll(codes[j] ^ query[j]));
-        if (NUVARO_HAMMING_UNLIKELY(distance < cutoff)) {
+        if (NUVARO_HAMMING_UNLIKELY(distance < cutoff) && rows.allowed(i)) {
             selection.accept(q, rows.row(i), uint32_t(distance));
             cutoff = selection.cutoff(q);
         }
@@ -685,8 +709,11 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void scan_avx512(const
         }
         __mmask8 hits[Groups];
         unsigned any_hit = 0;
+        // Without a branch: in a tile some query is near most rows, so a test of
+        // the row's bit after the compare would be mispredicted at every row left out.
+        const __mmask8 keep = __mmask8(0u - unsigned(rows.allowed(i)));
         for (int g = 0; g < Groups; ++g) {
-            hits[g] = _mm512_cmplt_epu64_mask(distances[g], cutoffs[g]);
+            hits[g] = _mm512_cmplt_epu64_mask(distances[g], cutoffs[g]) & keep;
             any_hit |= hits[g];
         }
         if (NUVARO_HAMMING_UNLIKELY(any_hit != 0)) {
@@ -716,10 +743,16 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void scan_avx512(const
 // bound by the CPU rather than by memory. Rare hits take a branch; dense ones
 // go to the pending buffer as in the tile scan, since a branch taken about
 // every other step would be mispredicted about as often.
-template <int Words>
+template <int Words, class Rows>
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) void scan_one_query_avx512(
-    const ContiguousRows& rows, int64_t count, TileSelection& selection) noexcept {
+    const Rows& given, int64_t count, TileSelection& selection) noexcept {
     static_assert(Words >= 1 && Words <= 8, "eight rows of Words words fill Words vectors");
+    // Rows before the first group of eight that allowed8 can read go one at a time.
+    const int64_t head = std::min(given.rows_before_aligned(), count);
+    if (head > 0) scan_one_query_body<Words>(given, head, selection, 0);
+    // A local copy: the stores to the pending buffer could otherwise alias its fields.
+    const Rows rows = given.from(head);
+    count -= head;
     const uint64_t* query = selection.query_words();
     __m512i query_at[Words];
     for (int k = 0; k < Words; ++k) {
@@ -757,6 +790,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
         const __m512i distances = _mm512_sad_epu8(_mm512_maskz_permutexvar_epi8(used_bytes, permutation, packed), zero);
         __mmask8 hits = _mm512_cmplt_epu64_mask(distances, cutoff);
         if (dense_hits) {
+            hits &= rows.allowed8(i);
             // distance << kPendingDistanceShift | row (query 0)
             const __m512i entries = _mm512_or_si512(_mm512_maskz_slli_epi64(0xFF, distances, kPendingDistanceShift),
                                                     _mm512_add_epi64(_mm512_set1_epi64(int64_t(rows.row(i))), lane_offsets));
@@ -768,6 +802,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
                 cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
             }
         } else if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
+            hits &= rows.allowed8(i);
             alignas(64) uint64_t lanes[8];
             _mm512_store_si512(lanes, distances);
             // In row order, each against the cutoff as the rows before it left it.
@@ -780,8 +815,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
         }
     }
     selection.accept_pending(pending_count);
-    const ContiguousRows tail{rows.codes(i), rows.words_per_row, rows.row(i)};
-    scan_one_query_body<Words>(tail, count - i, selection, 0);
+    scan_one_query_body<Words>(rows.from(i), count - i, selection, 0);
 }
 
 #endif
@@ -805,7 +839,7 @@ void scan_avx512_tile(const Rows& rows, int64_t count, TileSelection& selection)
 template <int Words, class Rows>
 void scan_fixed_width(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
 #if NUVARO_X86_DISPATCH
-    if constexpr (Words <= 8 && std::is_same<Rows, ContiguousRows>::value) {
+    if constexpr (Words <= 8 && (std::is_same<Rows, ContiguousRows>::value || std::is_same<Rows, MaskedRows>::value)) {
         if (variant == PopcountVariant::Avx512 && selection.tile_size() == 1)
             return scan_one_query_avx512<Words>(rows, count, selection);
     }
@@ -884,21 +918,37 @@ inline int64_t selection_capacity(int64_t depth, int64_t candidates) noexcept {
     return std::max<int64_t>(1, std::min(candidates, 2 * depth + 256));
 }
 
-// Scans `count` candidates from position `first` of `candidates` (ascending;
-// nullptr: every row of the block, so rows first.. as stored, chunk by chunk).
-inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, const int64_t* candidates,
-                            int64_t first, int64_t count, TileSelection& selection) noexcept {
-    if (candidates != nullptr) {
-        scan_rows(variant, ListedRows{&block, candidates + first, count}, count, selection);
+// The rows one search reads, in ascending order: a list of rows, or the rows
+// of [begin, begin + length) of the block, all of them or (with `bits`) only
+// those whose bit is set.
+struct ScanRows {
+    const int64_t* listed = nullptr;
+    const uint64_t* bits = nullptr;
+    int64_t begin = 0;
+    int64_t length = 0;      // entries read: listed rows, or rows from begin
+    int64_t candidates = 0;  // rows that may enter a shortlist
+
+    int64_t row(int64_t i) const noexcept { return listed != nullptr ? listed[i] : begin + i; }
+};
+
+// Scans `count` entries of `scan` from its entry `first`: listed rows, or
+// stored rows chunk by chunk.
+inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, const ScanRows& scan, int64_t first,
+                            int64_t count, TileSelection& selection) noexcept {
+    if (scan.listed != nullptr) {
+        scan_rows(variant, ListedRows{&block, scan.listed + first, count}, count, selection);
         return;
     }
-    for (int64_t row = first, end = first + count; row < end;) {
+    for (int64_t row = scan.begin + first, end = row + count; row < end;) {
         const int64_t chunk = row >> block.chunk_shift;
         const int64_t offset = row - (chunk << block.chunk_shift);
         const int64_t run = std::min(end - row, block.rows_in_chunk(chunk) - offset);
         const ContiguousRows rows{block.chunk_words[size_t(chunk)] + offset * block.words_per_row,
                                   block.words_per_row, uint32_t(row)};
-        scan_rows(variant, rows, run, selection);
+        if (scan.bits != nullptr)
+            scan_rows(variant, MaskedRows{rows, scan.bits}, run, selection);
+        else
+            scan_rows(variant, rows, run, selection);
         row += run;
     }
 }
@@ -912,7 +962,10 @@ inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, con
 // lines. The stride is the widest, up to kMaxSampleStride, with at least
 // 2 * stride * depth candidates, so that deep shortlists of fewer rows still
 // get a sample; below kMinSampleStride the sample would cost more than the
-// kept rows it saves.
+// kept rows it saves, except for tiles of kMinTileForSample queries or more,
+// which keep rows for every query: for them it pays down to
+// kMinTileSampleStride (32 queries at depth 4096 over 50,000 of 100,000 rows
+// take two thirds of the time with it).
 constexpr int64_t kMaxSampleStride = 16;
 constexpr int64_t kMinSampleStride = 8;
 constexpr int64_t kSampleRun = 32;
@@ -921,6 +974,7 @@ constexpr int64_t kMinDepthForSample = 64;
 // rows, so they sample only for deep shortlists: at least one row kept in
 // kDeepCandidatesPerDepth candidates.
 constexpr int64_t kMinTileForSample = 8;
+constexpr int64_t kMinTileSampleStride = 4;
 constexpr int64_t kDeepCandidatesPerDepth = 64;
 
 // Every kSampleRun candidates in kSampleRun * stride; stride 0 means no sample.
@@ -929,48 +983,52 @@ struct SamplePlan {
     int64_t count = 0;  // candidates read
 };
 
-inline SamplePlan plan_sample(int64_t candidate_count, int64_t depth, int64_t tile) noexcept {
+// The stride follows the rows that may enter (a masked scan's sample holds
+// about a stride's share of them); the runs are laid over the entries read.
+inline SamplePlan plan_sample(const ScanRows& scan, int64_t depth, int64_t tile) noexcept {
     if (depth < kMinDepthForSample) return {};
-    if (tile < kMinTileForSample && candidate_count > kDeepCandidatesPerDepth * depth) return {};
+    if (tile < kMinTileForSample && scan.candidates > kDeepCandidatesPerDepth * depth) return {};
     int64_t stride = kMaxSampleStride;
-    while (stride >= kMinSampleStride && candidate_count < 2 * stride * depth) stride /= 2;
-    if (stride < kMinSampleStride) return {};
+    const int64_t min_stride = tile >= kMinTileForSample ? kMinTileSampleStride : kMinSampleStride;
+    while (stride >= min_stride && scan.candidates < 2 * stride * depth) stride /= 2;
+    if (stride < min_stride) return {};
     const int64_t period = kSampleRun * stride;
-    const int64_t count = candidate_count / period * kSampleRun + std::min(candidate_count % period, kSampleRun);
+    const int64_t count = scan.length / period * kSampleRun + std::min(scan.length % period, kSampleRun);
     return {stride, count};
 }
 
 // Runs lie far apart, beyond the reach of the scans' own prefetching, so each
 // run's rows are requested while the run before it is scanned.
-inline void scan_sample(PopcountVariant variant, const CodeBlock& block, const int64_t* candidates,
-                        int64_t candidate_count, const SamplePlan& plan, TileSelection& selection) noexcept {
+inline void scan_sample(PopcountVariant variant, const CodeBlock& block, const ScanRows& scan, const SamplePlan& plan,
+                        TileSelection& selection) noexcept {
     const int64_t period = kSampleRun * plan.stride;
-    for (int64_t run = 0; run < candidate_count; run += period) {
+    for (int64_t run = 0; run < scan.length; run += period) {
 #if defined(__GNUC__) || defined(__clang__)
-        for (int64_t i = run + period; i < std::min(run + period + kSampleRun, candidate_count); ++i) {
-            const uint64_t* codes = block.row_codes(candidates != nullptr ? candidates[i] : i);
+        for (int64_t i = run + period; i < std::min(run + period + kSampleRun, scan.length); ++i) {
+            const uint64_t* codes = block.row_codes(scan.row(i));
             __builtin_prefetch(codes);
             __builtin_prefetch(codes + std::max<int64_t>(block.words_per_row, 1) - 1);
         }
 #endif
-        scan_candidates(variant, block, candidates, run, std::min(kSampleRun, candidate_count - run), selection);
+        scan_candidates(variant, block, scan, run, std::min(kSampleRun, scan.length - run), selection);
     }
 }
 
 // The sample's depth: twice the rows that it holds within the true cutoff on
-// average, plus a margin for small counts. A sample that still ends below the
-// true cutoff costs one more plain scan, never a wrong result.
-inline int64_t sample_depth(int64_t depth, int64_t sample_count, int64_t candidate_count) noexcept {
-    return (2 * depth * sample_count + candidate_count - 1) / candidate_count + 16;
+// average (its share of the entries read), plus a margin for small counts. A
+// sample that still ends below the true cutoff costs one more plain scan,
+// never a wrong result.
+inline int64_t sample_depth(int64_t depth, int64_t sample_count, int64_t scanned) noexcept {
+    return (2 * depth * sample_count + scanned - 1) / scanned + 16;
 }
 
 // Searches that share one ascending candidate sequence across queries (every
 // row, or a candidate set): tiles of queries, each tile one pass over the rows.
 inline void search_shared_candidates(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
-                                     const int64_t* candidates, int64_t candidate_count, bool parallel, int32_t* out,
-                                     PopcountVariant variant, StopCheck* stop) {
+                                     const ScanRows& scan, bool parallel, int32_t* out, PopcountVariant variant,
+                                     StopCheck* stop) {
     if (depth == 0 || n_queries == 0) return;
-    const int64_t capacity = selection_capacity(depth, candidate_count);
+    const int64_t capacity = selection_capacity(depth, scan.candidates);
     // A lone query (or a small batch) gets a tile of its own size, which
     // decides whether a sample scan pays.
     int64_t tile = std::min<int64_t>(kMaxTile, n_queries);
@@ -982,8 +1040,8 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
     const int64_t tiles = (n_queries + tile - 1) / tile;
     const int team = team_size(parallel, tiles);
     const float* medians = block.medians->data();
-    const SamplePlan sample = plan_sample(candidate_count, depth, tile);
-    const bool dense_hits = candidate_count <= kDeepCandidatesPerDepth * depth;
+    const SamplePlan sample = plan_sample(scan, depth, tile);
+    const bool dense_hits = scan.candidates <= kDeepCandidatesPerDepth * depth;
 
     bool allocation_failed = false;
 #ifdef _OPENMP
@@ -1009,16 +1067,16 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
             const int count = int(std::min(tile, n_queries - first));
             const float* tile_queries = queries + first * block.dim;
             if (sample.count > 0) {
-                selection->start(tile_queries, count, medians, sample_depth(depth, sample.count, candidate_count));
-                scan_sample(variant, block, candidates, candidate_count, sample, *selection);
+                selection->start(tile_queries, count, medians, sample_depth(depth, sample.count, scan.length));
+                scan_sample(variant, block, scan, sample, *selection);
                 selection->restart_within_sample_cutoffs(depth);
             } else {
                 selection->start(tile_queries, count, medians, depth);
             }
-            scan_candidates(variant, block, candidates, 0, candidate_count, *selection);
+            scan_candidates(variant, block, scan, 0, scan.length, *selection);
             if (sample.count > 0 && selection->start_was_too_tight()) {
                 selection->start(tile_queries, count, medians, depth);
-                scan_candidates(variant, block, candidates, 0, candidate_count, *selection);
+                scan_candidates(variant, block, scan, 0, scan.length, *selection);
             }
             for (int q = 0; q < count; ++q) selection->emit(q, out + (first + q) * depth);
         }
@@ -1045,8 +1103,9 @@ inline void search_full(const CodeBlock& block, const float* queries, int64_t n_
                         bool parallel, int32_t* out, PopcountVariant variant = hamming_active_variant(),
                         StopCheck* stop = nullptr) {
     if (depth < 0) throw std::invalid_argument("depth must not be negative");
-    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, nullptr, block.rows, parallel, out,
-                                             variant, stop);
+    hamming_detail::ScanRows every_row;
+    every_row.length = every_row.candidates = block.rows;
+    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, every_row, parallel, out, variant, stop);
 }
 
 // True when `candidates` is strictly ascending and every entry is a row of the block.
@@ -1066,8 +1125,74 @@ inline void search_subset(const CodeBlock& block, const float* queries, int64_t 
     if (depth < 0) throw std::invalid_argument("depth must not be negative");
     if (candidate_count < 0 || !is_valid_candidate_set(block, candidates, candidate_count))
         throw std::invalid_argument("candidate set must be strictly ascending rows of the index");
-    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, candidates, candidate_count, parallel,
-                                             out, variant, stop);
+    hamming_detail::ScanRows listed;
+    listed.listed = candidates;
+    listed.length = listed.candidates = candidate_count;
+    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, listed, parallel, out, variant, stop);
+}
+
+// As search_subset, for a set that the caller has already checked, in memory
+// that nobody can write while the search runs (a set that changed after its
+// check could name rows past the block).
+inline void search_checked_subset(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
+                                  const int64_t* candidates, int64_t candidate_count, bool parallel, int32_t* out,
+                                  PopcountVariant variant = hamming_active_variant(), StopCheck* stop = nullptr) {
+    if (depth < 0) throw std::invalid_argument("depth must not be negative");
+    hamming_detail::ScanRows listed;
+    listed.listed = candidates;
+    listed.length = listed.candidates = std::max<int64_t>(candidate_count, 0);
+    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, listed, parallel, out, variant, stop);
+}
+
+// The rows r of [begin, end) whose bit r % 64 of bits[r / 64] is set
+// (std::invalid_argument unless 0 <= begin <= end <= block.rows, before any
+// work): the rows are read in storage order and the set is tested only for
+// those that come near enough to enter a shortlist. The same results as
+// search_subset over the set's rows.
+inline void search_masked(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
+                          const uint64_t* bits, int64_t begin, int64_t end, bool parallel, int32_t* out,
+                          PopcountVariant variant = hamming_active_variant(), StopCheck* stop = nullptr) {
+    if (depth < 0) throw std::invalid_argument("depth must not be negative");
+    if (begin < 0 || begin > end || end > block.rows || (bits == nullptr && end > begin))
+        throw std::invalid_argument("masked rows must lie within the index");
+    hamming_detail::ScanRows masked;
+    masked.bits = bits;
+    masked.begin = begin;
+    masked.length = end - begin;
+    // Counted here rather than taken from the caller: the selection's room for kept rows
+    // follows it.
+    for (int64_t r = begin; r < end;) {
+        const int64_t word = r >> 6, stop_bit = std::min<int64_t>(end - (word << 6), 64);
+        uint64_t held = bits[word] >> (r & 63);
+        if (stop_bit - (r & 63) < 64) held &= (uint64_t(1) << (stop_bit - (r & 63))) - 1;
+        masked.candidates += __builtin_popcountll(held);
+        r = (word + 1) << 6;
+    }
+    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, masked, parallel, out, variant, stop);
+}
+
+// The cost of a row named by a list (an indirection and a scattered read) in
+// rows read in storage order, for a lone query, measured over 100,000 rows of
+// 384-bit codes: at depths up to 256 a listed set of 47 % of the rows costs as
+// much as a mask over all of them, at 1024 one of 42 %, at 4096 one of 29 %
+// (deep shortlists keep more rows, and a listed scan pays more for each). From
+// two queries on, the comparisons take most of the time wherever the rows come
+// from, and reading every row pays only for a set of nearly all.
+constexpr double kListedRowCostShallow = 2.1;  // depth 256 and below
+constexpr double kListedRowCostDeep = 3.4;     // depth 4096 and above
+constexpr double kListedRowCostShared = 1.08;
+
+// Whether a set of `allowed` rows whose first and last lie `span` rows apart
+// (span >= allowed) is cheaper to search as a mask over the span than as a
+// list, for a search of `n_queries` queries `depth` deep.
+inline bool masked_scan_pays(int64_t allowed, int64_t span, int64_t n_queries, int64_t depth) noexcept {
+    double listed_cost = kListedRowCostShared;
+    if (n_queries <= 1) {
+        // Between the two measured ends, in proportion to the depth's log.
+        const double step = std::clamp((std::log2(double(std::max<int64_t>(depth, 1))) - 8.0) / 4.0, 0.0, 1.0);
+        listed_cost = kListedRowCostShallow + (kListedRowCostDeep - kListedRowCostShallow) * step;
+    }
+    return double(allowed) * listed_cost >= double(span);
 }
 
 // Over per-query candidates: row q of `candidate_rows` (n_queries x width,

@@ -11,6 +11,7 @@
 #include "nuvaro/code_stats.hpp"
 #include "nuvaro/l2_simd.hpp"
 #include "pylayer/index_toolkit.hpp"
+#include "pylayer/prepared_candidates.hpp"
 
 #include <cmath>
 #include <functional>
@@ -554,6 +555,12 @@ CandidateRows candidate_set(nb::object as64, int64_t n) {
 }
 
 CandidateRows normalize_candidates(nb::handle candidates, int64_t n) {
+    // A prepared set goes on as it is, to the coarse stage that reads it unchecked; only
+    // its rows inside the index count, found by two bisections.
+    if (PreparedCandidatesState* set = prepared_candidates(candidates)) {
+        const auto [first, last] = set->in_range(n);
+        return {nb::borrow(candidates), 1, last - first};
+    }
     refuse_id_candidates(candidates);
     nb::object array = numpy("asarray")(candidates);
     const int64_t ndim = ndim_of(array);
@@ -931,6 +938,7 @@ NB_MODULE(_nuvaro_impl, m) {
     m.attr("math") = nb::module_::import_("math");
     import_names(m, "nuvaro_engine._types", {"_Parameters"});
     import_names(m, "nuvaro_engine.kernels.core", {"_CoreIndex", "_require_finite"});
+    adopt_prepared_candidates_class();
     import_names(m, "nuvaro_engine.kernels.packing", {"encode_dataset", "generate_numba"});
     import_names(m, "nuvaro_engine.kernels.distance", {"_search"});
     import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});

@@ -1,11 +1,15 @@
 // nuvaro_engine.kernels.core: the finite-value check and `_CoreIndex`, the coarse
 // candidate stage of the vector index (median bits and Hamming shortlists). Thin binding
 // over nuvaro/hamming_index.hpp and nuvaro/finite.hpp.
+#include "nuvaro/candidate_set.hpp"
 #include "nuvaro/finite.hpp"
 #include "nuvaro/hamming_index.hpp"
 #include "pylayer/index_toolkit.hpp"
+#include "pylayer/prepared_candidates.hpp"
 
+#include <limits>
 #include <mutex>
+#include <optional>
 
 namespace nb = nanobind;
 using namespace nuvaro::py;
@@ -55,6 +59,60 @@ nb::object require_finite(nb::handle, const ArgsOf<kRequireFiniteSig>& a) {
     if (!check_natively(array, name) && !truth(numpy("isfinite")(array).attr("all")())) raise_not_finite(name);
     // The one-argument form hands back the array to analyse.
     return array;
+}
+
+// ---------------------------------------------------------------- _PreparedCandidates
+
+PreparedCandidatesState& prepared(nb::handle self) { return PreparedCandidatesClass::state(self); }
+
+// An int64 array that nothing can write: read-only, one-dimensional and contiguous,
+// over memory that an immutable `bytes` object owns (what a candidate store hands out).
+bool is_frozen(nb::handle array) {
+    if (!nb::isinstance(array, numpy("ndarray")) || !has_dtype(array, "int64") || ndim_of(array) != 1) return false;
+    if (truth(array.attr("flags").attr("writeable")) || !truth(array.attr("flags").attr("c_contiguous"))) return false;
+    nb::object owner = array.attr("base");
+    while (nb::isinstance(owner, numpy("ndarray"))) owner = owner.attr("base");
+    return PyBytes_CheckExact(owner.ptr());
+}
+
+constexpr auto kPreparedNewSig = signature("_PreparedCandidates", {required("positions", "npt.ArrayLike")});
+nb::object prepared_new(nb::handle cls, const ArgsOf<kPreparedNewSig>& a) {
+    refuse_id_candidates(a[ARG(positions)]);
+    nb::object array = numpy("asarray")(a[ARG(positions)]);
+    if (ndim_of(array) != 1)
+        raise(PyExc_ValueError, "prepared candidates must be one-dimensional, got shape {}", shape_of(array));
+    const std::string kind = nb::str(array.attr("dtype").attr("kind")).c_str();
+    if (kind != "i" && kind != "u" && nb::len(array) > 0)
+        raise(PyExc_TypeError, "prepared candidates must be integer positions, got dtype {}", array.attr("dtype"));
+    if (!is_frozen(array)) {
+        nb::object contiguous = numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
+        array = numpy("frombuffer")(contiguous.attr("tobytes")(), "dtype"_a = numpy("int64"));
+        // `np` is rebindable: what it made is checked like a given array.
+        if (!is_frozen(array)) raise(PyExc_ValueError, "prepared candidates could not be frozen");
+    }
+    ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(array);
+    nuvaro::CandidateScan scan;
+    {
+        std::optional<GilRelease> unlocked;
+        if (view.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
+        scan = nuvaro::scan_candidates(view.data(), view.shape(0), std::numeric_limits<int64_t>::max());
+    }
+    if (!scan.strictly_ascending) raise(PyExc_ValueError, "prepared candidates must be strictly ascending");
+    nb::object self = PreparedCandidatesClass::allocate(cls);
+    PreparedCandidatesState& state = prepared(self);
+    state.positions = array;
+    state.data = view.data();
+    state.count = view.shape(0);
+    return self;
+}
+
+nb::object prepared_positions(nb::handle self) { return prepared(self).positions; }
+
+// What np.asarray() makes of a prepared set: its read-only positions.
+constexpr auto kArraySig = signature("__array__", {optional("dtype", "None", "npt.DTypeLike | None"), optional("copy", "None", "bool | None")},
+                                     returns("npt.NDArray[Any]"));
+nb::object prepared_array(nb::handle self, const ArgsOf<kArraySig>& a) {
+    return numpy("array")(prepared(self).positions, "dtype"_a = a[ARG(dtype)], "copy"_a = a[ARG(copy)]);
 }
 
 // ---------------------------------------------------------------- _CoreIndex
@@ -282,15 +340,66 @@ constexpr auto kSearchSubsetSig =
               {required("queries", "npt.NDArray[np.float32]"), required("depth", "int"), required("candidates", "npt.ArrayLike"),
                optional("parallel", "False", "object"), optional("want_distances", "False", "object")},
               returns("tuple[npt.NDArray[np.int32], None]"));
-nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetSig>& a) {
-    SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)));
-    nb::object as64 = numpy("ascontiguousarray")(a[ARG(candidates)], "dtype"_a = numpy("int64"));
-    ArrayView<int64_t, 1> candidates = ArrayView<int64_t, 1>::acquire(as64);
+[[noreturn]] void raise_bad_subset() {
+    throw std::invalid_argument("candidate set must be strictly ascending rows of the index");
+}
+
+// A prepared set is read where it lies, unchecked: it was checked once when it was made.
+void search_prepared(const SearchInput& input, nb::handle given) {
+    PreparedCandidatesState& set = *prepared_candidates(given);
+    nb::object held = set.positions;  // its memory outlives the search, whatever happens to the set
+    const nuvaro::CodeBlock& block = *input.snapshot;
+    const int64_t n_queries = input.queries.shape(0);
+    const auto [first_entry, last_entry] = set.in_range(block.rows);
+    const int64_t count = last_entry - first_entry;
+    const int64_t first = count > 0 ? set.data[first_entry] : 0, last = count > 0 ? set.data[last_entry - 1] : -1;
+    const bool masked = count > 0 && nuvaro::masked_scan_pays(count, last - first + 1, n_queries, input.depth);
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        nuvaro::search_subset(*input.snapshot, input.queries.data(), input.queries.shape(0), input.depth,
-                              candidates.data(), candidates.shape(0), input.parallel, input.out_data,
-                              nuvaro::hamming_active_variant(), stop);
+        if (masked) {
+            const auto bits = set.bits_below(last + 1);
+            nuvaro::search_masked(block, input.queries.data(), n_queries, input.depth, bits->data(), first & ~int64_t{7},
+                                  last + 1, input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
+            return;
+        }
+        nuvaro::search_checked_subset(block, input.queries.data(), n_queries, input.depth, set.data + first_entry,
+                                      count, input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
+    });
+}
+
+// A set the caller holds may change while the search runs without the interpreter lock,
+// so the search reads a copy made by one checked pass: the rows themselves when they
+// are few, a bit per row of the index when they cover enough of it that reading every
+// row costs less than reading the listed ones.
+nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetSig>& a) {
+    SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)));
+    if (prepared_candidates(a[ARG(candidates)]) != nullptr) {
+        search_prepared(input, a[ARG(candidates)]);
+        return search_result(input);
+    }
+    nb::object as64 = numpy("ascontiguousarray")(a[ARG(candidates)], "dtype"_a = numpy("int64"));
+    ArrayView<int64_t, 1> candidates = ArrayView<int64_t, 1>::acquire(as64);
+    const nuvaro::CodeBlock& block = *input.snapshot;
+    const int64_t count = candidates.shape(0), n_queries = input.queries.shape(0);
+    // The ends are read once to choose the scan; the pass checks every value again.
+    const int64_t first = count > 0 ? candidates.data()[0] : 0, last = count > 0 ? candidates.data()[count - 1] : -1;
+    const bool masked = count > 0 && first >= 0 && first <= last && last < block.rows &&
+                        nuvaro::masked_scan_pays(count, last - first + 1, n_queries, input.depth);
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        if (masked) {
+            std::vector<uint64_t> bits(static_cast<size_t>((block.rows + 63) / 64), 0);
+            if (!nuvaro::mark_ascending_positions(candidates.data(), count, block.rows, bits.data())) raise_bad_subset();
+            // From the group of eight that holds the first row (the rows before it have no bit), so
+            // the scan reads whole groups.
+            nuvaro::search_masked(block, input.queries.data(), n_queries, input.depth, bits.data(), first & ~int64_t{7},
+                                  last + 1, input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
+            return;
+        }
+        std::vector<int64_t> rows(static_cast<size_t>(count));
+        if (!nuvaro::copy_ascending_positions(candidates.data(), count, block.rows, rows.data())) raise_bad_subset();
+        nuvaro::search_checked_subset(block, input.queries.data(), n_queries, input.depth, rows.data(), count,
+                                      input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
     });
     return search_result(input);
 }
@@ -452,6 +561,12 @@ NB_MODULE(core, m) {
     m.attr("_MatrixInfo") = nb::module_::import_("types").attr("SimpleNamespace");
     add_functions(m, {function<kRequireFiniteSig, require_finite>(
                          "Returns the array, or raises ValueError when it holds NaN or infinity.")});
+    PreparedCandidatesClass::create<kPreparedNewSig, prepared_new>(
+        m, "nuvaro_engine.kernels.core._PreparedCandidates",
+        {method<kArraySig, prepared_array>("The positions as an array (what np.asarray makes of the set).")},
+        {property<prepared_positions>("positions", returns("npt.NDArray[np.int64]"),
+                                      "The positions, ascending, read-only over immutable memory.")},
+        "A candidate set checked once: strictly ascending positions that every search reads as they are.");
     CoreIndexClass::create<kNewSig, core_index_new>(
         m, "nuvaro_engine.kernels.core._CoreIndex",
         {
