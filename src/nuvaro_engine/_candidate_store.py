@@ -55,6 +55,7 @@ from nuvaro_engine._position_sets import (
     held_by_any,
     renumbered,
     sorted_membership,
+    sorted_set,
     sorted_union,
     union_of_sets,
     without,
@@ -181,10 +182,6 @@ def _sorting_threads(cur: sqlite3.Cursor) -> Iterator[None]:
 
 def _variable_limit(conn: sqlite3.Connection) -> int:
     return int(conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER))
-
-
-def _sorted_positions(positions: list[int]) -> npt.NDArray[np.int64]:
-    return deduplicated(np.sort(np.array(positions, dtype=np.int64)))
 
 
 class CandidateStore:
@@ -430,7 +427,7 @@ class CandidateStore:
                     cur.execute(f"UPDATE metadata SET {quote_identifier(key)} = NULL WHERE position = ?", (position,))
             cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
                             multi_rows)
-        changed = _sorted_positions(positions[:len(metadata)])
+        changed = sorted_set(positions[:len(metadata)])
         return lambda memory: memory.metadata_changed(changed)
 
     @_writes
@@ -440,7 +437,7 @@ class CandidateStore:
         `compact`."""
         positions = self._positions_for(ids)
         cur = self._conn.cursor()
-        deleted = _sorted_positions(positions)
+        deleted = sorted_set(positions)
         grants = self._grants_of(deleted.tolist())
         rows = [(position,) for position in deleted.tolist()]
         for table in ("metadata", "metadata_multi", "doc_access", "docs"):
@@ -455,7 +452,7 @@ class CandidateStore:
             sql, params = Query("doc_access").select("role", "position").where_in("position", chunk).build()
             for role, position in cur.execute(sql, params).fetchall():
                 by_role.setdefault(role, []).append(position)
-        return {role: _sorted_positions(held) for role, held in by_role.items()}
+        return {role: sorted_set(held) for role, held in by_role.items()}
 
     @_writes
     def compact(self) -> Plan:
@@ -551,7 +548,7 @@ class CandidateStore:
         self._conn.cursor().executemany(statement, itertools.product(positions, roles))
         if not positions or not roles:
             return None
-        touched = _sorted_positions(positions)
+        touched = sorted_set(positions)
         named = list(roles)
         if granting:
             return lambda memory: memory.granted(named, touched)

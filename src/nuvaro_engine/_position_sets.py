@@ -12,6 +12,11 @@ from typing import Final, NamedTuple, cast
 import numpy as np
 import numpy.typing as npt
 
+def sorted_set(values: npt.ArrayLike) -> npt.NDArray[np.int64]:
+    """Any positions as a set: a new sorted, duplicate-free int64 array."""
+    return deduplicated(np.sort(np.asarray(values, dtype=np.int64)))
+
+
 def deduplicated(ascending: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     """A sorted array without its repeated entries."""
     if ascending.size < 2:

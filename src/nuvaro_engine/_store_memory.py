@@ -27,8 +27,8 @@ from nuvaro_engine._position_sets import (
     NO_POSITIONS,
     RoleSet,
     Runs,
-    deduplicated,
     renumbered,
+    sorted_set,
     sorted_union,
     without,
 )
@@ -236,10 +236,6 @@ def read_role_sets(conn: sqlite3.Connection) -> dict[str, RoleSet]:
         parsed = {role: np.array(held, dtype=np.int64) for role, held in by_role.items()}
     else:
         parsed = {role: np.fromstring(str(text), dtype=np.int64, sep=",") for role, text in rows}
-    roles = {}
-    for role, held in parsed.items():
-        held.sort()
-        roles[role] = RoleSet(deduplicated(held))
-    return roles
+    return {role: RoleSet(sorted_set(held)) for role, held in parsed.items()}
 
 

@@ -346,8 +346,11 @@ constexpr auto kSearchSubsetSig =
 
 // A prepared set is read where it lies, unchecked: it was checked once when it was made.
 void search_prepared(const SearchInput& input, nb::handle given) {
-    PreparedCandidatesState& set = *prepared_candidates(given);
-    nb::object held = set.positions;  // its memory outlives the search, whatever happens to the set
+    // Owned for the whole search: the set's state (its mask and lock) and its positions'
+    // memory outlive it, whatever other threads do with their references meanwhile.
+    nb::object kept_set = nb::borrow(given);
+    PreparedCandidatesState& set = *prepared_candidates(kept_set);
+    nb::object held = set.positions;
     const nuvaro::CodeBlock& block = *input.snapshot;
     const int64_t n_queries = input.queries.shape(0);
     const auto [first_entry, last_entry] = set.in_range(block.rows);
