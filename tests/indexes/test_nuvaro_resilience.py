@@ -1,5 +1,6 @@
 """The vector index under failures, threads, callbacks, kills and damaged directories."""
 
+import contextlib
 import json
 import os
 import signal
@@ -176,20 +177,29 @@ class Sneaky(str):
         return str.__hash__(self)
 
 
-@pytest.mark.parametrize("change", [
-    lambda idx, v: idx.update([Sneaky("b")], v[:1]),
-    lambda idx, v: idx.delete([Sneaky("b")]),
-    lambda idx, v: idx.add([Sneaky("z")], v[:1] + 1),
-])
-def test_a_hash_that_changes_the_id_list_does_not_crash(index, vectors, change):
+@pytest.mark.parametrize("change, error, ids_after", [
+    # The positions were read before the hash ran: row "b" takes the new vector.
+    (lambda idx, v: idx.update([Sneaky("b")], v[:1]), None, []),
+    # The list is empty by the time "b" is looked up: nothing is deleted.
+    (lambda idx, v: idx.delete([Sneaky("b")]), KeyError, []),
+    # A str subclass cannot be saved as an id: refused before any hash runs.
+    (lambda idx, v: idx.add([Sneaky("z")], v[:1] + 1), TypeError, LETTERS),
+], ids=["update", "delete", "add"])
+def test_a_hash_that_changes_the_id_list_does_not_crash(index, vectors, change, error, ids_after):
     Sneaky.victim = index
     try:
-        change(index, vectors)
-    except (KeyError, ValueError, IndexError, TypeError):
-        pass
+        with pytest.raises(error) if error else contextlib.nullcontext():
+            change(index, vectors)
     finally:
         Sneaky.victim = None
-    index.search(vectors[:2], 3)
+    assert index.ids == ids_after
+    # Both stages still hold all ten rows, and a search names its hits by the ids left
+    # or, with none left, by position.
+    assert index.size == index.coreindex.matrix.rows == len(index._matrix) == 10
+    rows = index.search(vectors[:2], 3)
+    names = set(ids_after) or {str(position) for position in range(10)}
+    assert [len(row) for row in rows] == [3, 3] and {hit.id for row in rows for hit in row} <= names
+    assert np.array_equal(index._matrix[1], index._matrix[0]) == (error is None)  # "b" took "a"'s vector
 
 
 def test_a_record_class_that_deletes_rows_is_refused(index, vectors, monkeypatch):
