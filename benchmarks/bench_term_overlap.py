@@ -19,7 +19,6 @@ from __future__ import annotations
 import ctypes
 import gc
 import json
-import re
 import sys
 import time
 from collections import defaultdict
@@ -51,27 +50,9 @@ def load_corpus(name: str) -> list[str]:
 # The oracle: plain Python tokenising and an inverted index
 
 
-WORD = re.compile(r"\w+")
-
-
-def oracle_terms(text: str) -> list[str]:
-    """Distinct terms in first-occurrence order: runs of word characters,
-    lower-cased one code point at a time, a dotted capital I ending its token."""
-    if text.isascii():
-        return list(dict.fromkeys(WORD.findall(text.lower())))
-    tokens = []
-    for run in WORD.findall(text):
-        token = ""
-        for ch in run:
-            if ch == "\u0130":
-                tokens.append(token + "i")
-                token = ""
-                continue
-            low = ch.lower()
-            token += low if len(low) == 1 else ch
-        if token:
-            tokens.append(token)
-    return list(dict.fromkeys(tokens))
+# The tests' reference tokens, so that both check the index against one oracle.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "indexes"))
+from term_overlap_oracle import oracle_terms  # noqa: E402
 
 
 class Oracle:

@@ -1,11 +1,13 @@
-"""Checks that a built wheel holds what an installed package needs: every native module
-that CMakeLists.txt builds with its type stub, every Python module, py.typed and the
-tuning models. Prints the missing members and exits 1 when any is absent."""
+"""Checks that the package pip installed holds what an installed package needs: every
+native module that CMakeLists.txt builds with its type stub, every Python module,
+py.typed and the tuning models. It reads the installed distribution's record, which
+lists the members of the wheel pip built and installed, so it is run by the Python of
+the environment to check. Prints the missing members and exits 1 when any is absent."""
 
 import importlib.machinery
+import importlib.metadata
 import re
 import sys
-import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -25,8 +27,7 @@ def required_members() -> tuple[set[str], set[str]]:
     return files, native
 
 
-def missing_members(wheel: Path) -> list[str]:
-    names = set(zipfile.ZipFile(wheel).namelist())
+def missing_members(names: set[str]) -> list[str]:
     files, native = required_members()
     missing = sorted(files - names)
     suffixes = importlib.machinery.EXTENSION_SUFFIXES
@@ -37,10 +38,10 @@ def missing_members(wheel: Path) -> list[str]:
 
 
 def main() -> int:
-    wheel = Path(sys.argv[1])
-    missing = missing_members(wheel)
+    installed = importlib.metadata.distribution("nuvaro_engine")
+    missing = missing_members({path.as_posix() for path in installed.files or ()})
     for member in missing:
-        print(f"{wheel.name} lacks {member}", file=sys.stderr)
+        print(f"the installed nuvaro_engine {installed.version} lacks {member}", file=sys.stderr)
     return 1 if missing else 0
 
 

@@ -51,8 +51,13 @@ VENV="$ROOT/.venv"
 make_environment "$(pick_python)" "$VENV"
 PY="$VENV/bin/python"
 
+# The project's own persistent build tree, passed as a build setting: pyproject.toml sets
+# none, so that a plain `pip install <checkout>` builds where pip builds and writes nothing
+# into the checkout.
+BUILD_DIR="$ROOT/build/{wheel_tag}"
+
 build_package() {
     # No build isolation: the build tree under build/ is reused, so a rebuild after a
     # one-file change recompiles only that file.
-    "$PY" -m pip install -q --no-build-isolation --no-deps "$ROOT"
+    "$PY" -m pip install -q --no-build-isolation --no-deps -C "build-dir=$BUILD_DIR" "$ROOT"
 }

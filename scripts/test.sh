@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds every extension module and runs the test suite. Given pytest arguments, it runs
-# just those (the developer loop); with none, the full run also checks that the package
-# installs from its wheel into a fresh environment outside the checkout, then builds it
-# for the oldest Python it declares and runs the interpreter-bound suites there.
+# just those (the developer loop); with none, the full run also installs the package as
+# a user does (a plain pip install) into a fresh environment outside the checkout, then
+# builds it for the oldest Python it declares and runs the interpreter-bound suites there.
 source "$(dirname "$0")/env.sh"
 build_package
 cd "$ROOT/tests"

@@ -64,6 +64,15 @@ def test_readme_opens_with_the_two_setup_commands_that_ci_runs():
     assert commands[1] in ci_steps
 
 
+def test_the_wheel_check_installs_as_the_readme_tells_a_user_to():
+    (code,) = [code for heading, language, code in BLOCKS if heading == "Install into your own environment"]
+    command = code.split("#")[0].split()
+    assert command[:4] == ["python", "-m", "pip", "install"] and len(command) == 5, code
+    # The same command in the check, quiet, on its copy of the checkout.
+    install = " ".join(command[1:-1]) + ' -q "$CHECKOUT"'
+    assert install in (ROOT / "scripts" / "check_wheel.sh").read_text()
+
+
 @pytest.fixture(scope="module")
 def outcomes(tmp_path_factory):
     workdir = tmp_path_factory.mktemp("readme")

@@ -46,7 +46,7 @@ PUBLIC_CLASSES = [
     ("nuvaro_engine.tuning._subk_tuner", "TunedModel"),
     ("nuvaro_engine.tuning._subk_tuner", "SubkTuner"),
     ("nuvaro_engine._gated_index", "GatedIndex"),
-    ("nuvaro_engine._types", "SearchResult"),
+    ("nuvaro_engine", "SearchResult"),
     ("nuvaro_engine._types", "PredictionResult"),
 ]
 

@@ -2,8 +2,15 @@
 
 Each case runs in a child process that builds a small index, notes its size and one
 search result, prints "go" and starts a long change or batch search; the test sends it
-a real SIGINT shortly after. The child reports whether the call raised KeyboardInterrupt,
-how long the call ran, and whether the index still has its size and its result.
+a real SIGINT shortly after and writes down when. The child reports whether the call
+raised KeyboardInterrupt, how long after the signal it stopped, and whether the index
+still has its size and its result.
+
+How soon is soon is measured against the same call in the same child, so that a busy
+machine, which slows both alike, never fails the test: the stop must come within a
+fifth of the call's uninterrupted time. The child runs the call again and stops it
+itself once five times the stop's delay has passed: still running then, the call
+takes longer than that; finished before, its time is compared.
 """
 
 from __future__ import annotations
@@ -73,17 +80,32 @@ else:
         big = texts(3_000_000)
         long_call = lambda: index.fit(big)
 
+# ("interrupted" or "finished", when the call returned on the monotonic clock).
+def run():
+    try:
+        long_call()
+        outcome = "finished"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    return outcome, time.monotonic()
+
 size, result = index.size, probe()
 print("go", flush=True)
-started = time.perf_counter()
-try:
-    long_call()
-    outcome = "finished"
-except KeyboardInterrupt:
-    outcome = "interrupted"
-elapsed = time.perf_counter() - started
-print(json.dumps({"outcome": outcome, "elapsed": elapsed,
-                  "unchanged": index.size == size and probe() == result}), flush=True)
+outcome, stopped = run()
+# The test writes down when it sent the signal: both read the system's monotonic clock.
+delay = stopped - float(sys.stdin.readline())
+unchanged = index.size == size and probe() == result
+
+# The kernel's timer rather than a thread's kill: a thread needs the interpreter lock,
+# which the call may hold for a long while between its checks for signals.
+signal.signal(signal.SIGALRM, signal.default_int_handler)
+started = time.monotonic()
+signal.setitimer(signal.ITIMER_REAL, 5 * delay)
+rerun_outcome, rerun_stopped = run()
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps({"outcome": outcome, "delay": delay, "unchanged": unchanged,
+                  "still_running_at_five_delays": rerun_outcome == "interrupted",
+                  "rerun_time": rerun_stopped - started}), flush=True)
 """
 
 
@@ -102,19 +124,22 @@ print(json.dumps({"outcome": outcome, "elapsed": elapsed,
 )
 def test_ctrl_c_stops_a_long_call_and_leaves_the_index_unchanged(kind: str) -> None:
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, "-c", CHILD, kind], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True
     )
     try:
         assert child.stdout is not None
         line = child.stdout.readline()
         assert line.strip() == "go", child.stderr.read() if child.stderr else line
         time.sleep(0.3)
+        sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
+        out, err = child.communicate(f"{sent!r}\n", timeout=120)
     finally:
         child.kill()
     report = json.loads(out.strip().splitlines()[-1])
     assert report["outcome"] == "interrupted", err
-    # Uninterrupted, each of these calls runs for several seconds.
-    assert report["elapsed"] < 1.5, report
     assert report["unchanged"], report
+    # Stopped within a fifth of the uninterrupted call: that call either was still
+    # running at five times the delay, or took more than five times it.
+    assert report["still_running_at_five_delays"] or report["delay"] < report["rerun_time"] / 5, report

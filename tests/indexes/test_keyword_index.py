@@ -15,6 +15,8 @@ from nuvaro_engine._types import SearchResult
 from nuvaro_engine.indexes import _keyword_index
 from nuvaro_engine.indexes._keyword_index import _TextCore
 
+from saved_edits import rewrite_array
+
 TOKEN = re.compile(r"\w+")
 STEMMER = Stemmer.Stemmer("english")
 STOPWORDS = set(load_stopwords("english"))
@@ -714,12 +716,6 @@ def rewrite_json(name, change):
     def apply(directory):
         data = json.loads((directory / name).read_text())
         (directory / name).write_text(json.dumps(change(data)))
-    return apply
-
-
-def rewrite_array(name, change):
-    def apply(directory):
-        np.save(directory / name, change(np.load(directory / name)))
     return apply
 
 

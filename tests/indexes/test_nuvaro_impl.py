@@ -15,6 +15,8 @@ from nuvaro_engine.indexes import _nuvaro_impl
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore, _VectorStore
 from nuvaro_engine.kernels import _batching, core, packing
 
+from saved_edits import rewrite_array
+
 FILL = 2147483647.0
 LETTERS = list("abcdefghij")
 
@@ -426,7 +428,7 @@ CORRUPT_FILES = [
 @pytest.mark.parametrize("name, damage", CORRUPT_FILES)
 def test_store_load_refuses_damaged_files(tmp_path, store, name, damage):
     store.save(str(tmp_path))
-    np.save(tmp_path / name, damage(np.load(tmp_path / name)))
+    rewrite_array(name, damage)(tmp_path)
     with pytest.raises(ValueError):
         _VectorStore.load(str(tmp_path))
 
@@ -705,17 +707,20 @@ def test_add_takes_back_coarse_rows_when_the_store_refuses(index, vectors, monke
     assert index.size == index.coreindex.matrix.rows == 11 and index.ids[-1] == "k"
 
 
-def test_add_changes_nothing_when_the_coarse_stage_refuses(monkeypatch, vectors):
-    class Refusing(core._CoreIndex):
-        def append(self, rows, parallel):
-            raise MemoryError("coarse stage full")
+@pytest.mark.parametrize("refused, change", [
+    ("append", lambda idx, v: idx.add(["k"], v[:1] + 1)),
+    ("delete_rows", lambda idx, v: idx.delete(["c"])),
+], ids=["add", "delete"])
+def test_a_change_the_coarse_stage_refuses_changes_nothing(monkeypatch, vectors, refused, change):
+    def refuse(self, *args):
+        raise MemoryError(f"the coarse stage refuses {refused}")
 
-    monkeypatch.setattr(_nuvaro_impl, "_CoreIndex", Refusing)
+    monkeypatch.setattr(_nuvaro_impl, "_CoreIndex", type("Refusing", (core._CoreIndex,), {refused: refuse}))
     idx = _NuvaroCore(10)
     idx.add(LETTERS, vectors)
     before = snapshot(idx, vectors)
-    with pytest.raises(MemoryError):
-        idx.add(["k"], vectors[:1] + 1)
+    with pytest.raises(MemoryError, match=f"refuses {refused}"):
+        change(idx, vectors)
     assert_unchanged(idx, vectors, before)
 
 
@@ -1226,20 +1231,6 @@ def test_delete_of_every_id(index, vectors, saved_meta, tmp_path):
     assert json.loads((target / "index_meta.json").read_text()) == meta
 
 
-def test_delete_keeps_ids_when_the_coarse_stage_refuses(monkeypatch, vectors):
-    class Refusing(core._CoreIndex):
-        def delete_rows(self, positions):
-            raise MemoryError("cannot compact")
-
-    monkeypatch.setattr(_nuvaro_impl, "_CoreIndex", Refusing)
-    idx = _NuvaroCore(10)
-    idx.add(LETTERS, vectors)
-    before = snapshot(idx, vectors)
-    with pytest.raises(MemoryError):
-        idx.delete(["c"])
-    assert_unchanged(idx, vectors, before)
-
-
 def test_delete_keeps_ids_when_the_store_refuses(monkeypatch, index):
     class NoRoom:
         def __getattr__(self, name):
@@ -1455,17 +1446,49 @@ def replace_coarse_stage_with_one_of_width_three(target):
     shutil.copytree(target.parent / "other" / "coreindex", target / "coreindex")
 
 
-def rewrite(path, damage):
-    np.save(path, damage(np.load(path)))
+def damage_json(relative, key, value):
+    def damage(target):
+        path = target / relative
+        data = json.loads(path.read_text())
+        data[key] = value
+        path.write_text(json.dumps(data))
+    return damage
 
 
+def damage_boundaries(change):
+    """Rewrites the saved boundary table after `change` edits it in place."""
+    return rewrite_array("bytes/boundaries.npy", lambda table: (change(table), table)[1])
+
+
+def link_to_device(relative):
+    def damage(target):
+        (target / relative).unlink()
+        os.symlink("/dev/zero", target / relative)
+    return damage
+
+
+# What a load must refuse: malformed files, and values that would break a later search.
 @pytest.mark.parametrize("corrupt", [
     lambda t: (t / "ids.json").write_text(json.dumps({"a": 1})),
     lambda t: (t / "ids.json").write_text(json.dumps([[i] for i in range(10)])),
     lambda t: (t / "ids.json").write_text(json.dumps(LETTERS[:9] + [{"j": 1}])),
     lambda t: (t / "ids.json").write_text(json.dumps("abcdefghij")),
     replace_coarse_stage_with_one_of_width_three,
-    *[(lambda name, damage: lambda t: rewrite(t / "bytes" / name, damage))(n, d) for n, d in CORRUPT_FILES],
+    *[rewrite_array(f"bytes/{name}", damage) for name, damage in CORRUPT_FILES],
+    pytest.param(damage_boundaries(lambda t: t.__setitem__((0, 0), np.nan)), id="nan-edge"),
+    pytest.param(damage_boundaries(lambda t: t.__setitem__((1, 1), np.inf)), id="inf-edge"),
+    pytest.param(damage_boundaries(lambda t: t.__setitem__((2, slice(None)), t[2, ::-1].copy())),
+                 id="descending-edges"),
+    pytest.param(damage_json("index_meta.json", "n_candidates", 0), id="depth-0"),
+    pytest.param(damage_json("index_meta.json", "n_candidates", -5), id="depth-negative"),
+    pytest.param(damage_json("index_meta.json", "n_candidates", 2**31), id="depth-2**31"),
+    pytest.param(damage_json("index_meta.json", "n_candidates", float("nan")), id="depth-nan"),
+    pytest.param(damage_json("index_meta.json", "n_candidates", 2.5), id="depth-fraction"),
+    pytest.param(damage_json("index_meta.json", "d_scale", 1e-300), id="tiny-scale"),
+    pytest.param(damage_json("coreindex/meta.json", "format", 2), id="format"),
+    pytest.param(link_to_device("index_meta.json"), id="meta-device"),
+    pytest.param(link_to_device("ids.json"), id="ids-device"),
+    pytest.param(link_to_device("coreindex/meta.json"), id="coarse-meta-device"),
 ])
 def test_load_refuses_a_corrupted_directory(tmp_path, index, corrupt):
     target = tmp_path / "s"

@@ -1,7 +1,8 @@
-"""The vector index under failures, threads, callbacks, kills and damaged directories."""
+"""The vector index under failures, threads, callbacks, kills and widths at the edges; damaged
+saved directories are in test_nuvaro_impl.py."""
 
+import contextlib
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -176,20 +177,29 @@ class Sneaky(str):
         return str.__hash__(self)
 
 
-@pytest.mark.parametrize("change", [
-    lambda idx, v: idx.update([Sneaky("b")], v[:1]),
-    lambda idx, v: idx.delete([Sneaky("b")]),
-    lambda idx, v: idx.add([Sneaky("z")], v[:1] + 1),
-])
-def test_a_hash_that_changes_the_id_list_does_not_crash(index, vectors, change):
+@pytest.mark.parametrize("change, error, ids_after", [
+    # The positions were read before the hash ran: row "b" takes the new vector.
+    (lambda idx, v: idx.update([Sneaky("b")], v[:1]), None, []),
+    # The list is empty by the time "b" is looked up: nothing is deleted.
+    (lambda idx, v: idx.delete([Sneaky("b")]), KeyError, []),
+    # A str subclass cannot be saved as an id: refused before any hash runs.
+    (lambda idx, v: idx.add([Sneaky("z")], v[:1] + 1), TypeError, LETTERS),
+], ids=["update", "delete", "add"])
+def test_a_hash_that_changes_the_id_list_does_not_crash(index, vectors, change, error, ids_after):
     Sneaky.victim = index
     try:
-        change(index, vectors)
-    except (KeyError, ValueError, IndexError, TypeError):
-        pass
+        with pytest.raises(error) if error else contextlib.nullcontext():
+            change(index, vectors)
     finally:
         Sneaky.victim = None
-    index.search(vectors[:2], 3)
+    assert index.ids == ids_after
+    # Both stages still hold all ten rows, and a search names its hits by the ids left
+    # or, with none left, by position.
+    assert index.size == index.coreindex.matrix.rows == len(index._matrix) == 10
+    rows = index.search(vectors[:2], 3)
+    names = set(ids_after) or {str(position) for position in range(10)}
+    assert [len(row) for row in rows] == [3, 3] and {hit.id for row in rows for hit in row} <= names
+    assert np.array_equal(index._matrix[1], index._matrix[0]) == (error is None)  # "b" took "a"'s vector
 
 
 def test_a_record_class_that_deletes_rows_is_refused(index, vectors, monkeypatch):
@@ -407,57 +417,8 @@ def test_saved_files_share_one_permission_mode(tmp_path, index):
 
 
 # ---------------------------------------------------------------------------
-# Damaged directories
+# Widths at the edges
 # ---------------------------------------------------------------------------
-
-
-def damage_json(relative, key, value):
-    def damage(target):
-        path = target / relative
-        data = json.loads(path.read_text())
-        data[key] = value
-        path.write_text(json.dumps(data))
-    return damage
-
-
-def damage_boundaries(change):
-    def damage(target):
-        path = target / "bytes" / "boundaries.npy"
-        table = np.load(path)
-        change(table)
-        np.save(path, table)
-    return damage
-
-
-def link_to_device(relative):
-    def damage(target):
-        (target / relative).unlink()
-        os.symlink("/dev/zero", target / relative)
-    return damage
-
-
-@pytest.mark.parametrize("damage", [
-    damage_boundaries(lambda t: t.__setitem__((0, 0), np.nan)),
-    damage_boundaries(lambda t: t.__setitem__((1, 1), np.inf)),
-    damage_boundaries(lambda t: t.__setitem__((2, slice(None)), t[2, ::-1].copy())),
-    damage_json("index_meta.json", "n_candidates", 0),
-    damage_json("index_meta.json", "n_candidates", -5),
-    damage_json("index_meta.json", "n_candidates", 2**31),
-    damage_json("index_meta.json", "n_candidates", float("nan")),
-    damage_json("index_meta.json", "n_candidates", 2.5),
-    damage_json("index_meta.json", "d_scale", 1e-300),
-    damage_json("coreindex/meta.json", "format", 2),
-    link_to_device("index_meta.json"),
-    link_to_device("ids.json"),
-    link_to_device("coreindex/meta.json"),
-], ids=["nan-edge", "inf-edge", "descending-edges", "depth-0", "depth-negative", "depth-2**31", "depth-nan",
-        "depth-fraction", "tiny-scale", "format", "meta-device", "ids-device", "coarse-meta-device"])
-def test_load_refuses_what_would_break_later(tmp_path, index, damage):
-    target = tmp_path / "s"
-    index.save(str(target))
-    damage(target)
-    with pytest.raises(ValueError):
-        _NuvaroCore.load(str(target))
 
 
 @pytest.mark.parametrize("call", [

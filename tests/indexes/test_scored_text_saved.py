@@ -11,6 +11,8 @@ from nuvaro_engine import _registry
 from nuvaro_engine.indexes import _scored_text
 from nuvaro_engine.indexes._scored_text import _RelevanceCore
 
+from saved_edits import rewrite_array
+
 DOCS = [
     "the cat sat on the mat",
     "dogs chase the cat around the yard",
@@ -140,12 +142,6 @@ def test_a_corpus_json_that_does_not_fit_the_model_is_refused(saved, corpus):
         _RelevanceCore.load(str(saved))
 
 
-def rewrite_model_array(name, change):
-    def damage(model):
-        np.save(model / name, change(np.load(model / name)))
-    return damage
-
-
 def rewrite_model_json(name, change):
     return lambda model: rewrite_json(model / name, change)
 
@@ -153,18 +149,18 @@ def rewrite_model_json(name, change):
 # Each would be read out of bounds (or rank truncated scores) inside bm25s's compiled
 # retrieval at the first search.
 @pytest.mark.parametrize("damage, detail", [
-    (rewrite_model_array("indices.csc.index.npy", lambda a: a[:0]), "indptr.csc.index.npy ends at"),
-    (rewrite_model_array("indices.csc.index.npy", lambda a: a + 4), "indices.csc.index.npy holds document"),
-    (rewrite_model_array("indices.csc.index.npy", lambda a: a.astype(np.float64)), "indices.csc.index.npy must hold integers"),
-    (rewrite_model_array("indptr.csc.index.npy", lambda a: a + 1), "indptr.csc.index.npy must start at 0"),
-    (rewrite_model_array("indptr.csc.index.npy", lambda a: np.append(a, a[-1] + 50)), "indptr.csc.index.npy ends at"),
-    (rewrite_model_array("indptr.csc.index.npy", lambda a: a[::-1].copy()), "indptr.csc.index.npy must start at 0"),
-    (rewrite_model_array("indptr.csc.index.npy", lambda a: np.r_[0, a[-1], a[1:]]), "decreases at term 1"),
-    (rewrite_model_array("indptr.csc.index.npy", lambda a: a.reshape(1, -1)), "one-dimensional"),
-    (rewrite_model_array("data.csc.index.npy", lambda a: a.astype(np.int32)), "float scores of the model's dtype"),
-    (rewrite_model_array("data.csc.index.npy", lambda a: np.where(a == a.max(), np.nan, a).astype(a.dtype)),
+    (rewrite_array("indices.csc.index.npy", lambda a: a[:0]), "indptr.csc.index.npy ends at"),
+    (rewrite_array("indices.csc.index.npy", lambda a: a + 4), "indices.csc.index.npy holds document"),
+    (rewrite_array("indices.csc.index.npy", lambda a: a.astype(np.float64)), "indices.csc.index.npy must hold integers"),
+    (rewrite_array("indptr.csc.index.npy", lambda a: a + 1), "indptr.csc.index.npy must start at 0"),
+    (rewrite_array("indptr.csc.index.npy", lambda a: np.append(a, a[-1] + 50)), "indptr.csc.index.npy ends at"),
+    (rewrite_array("indptr.csc.index.npy", lambda a: a[::-1].copy()), "indptr.csc.index.npy must start at 0"),
+    (rewrite_array("indptr.csc.index.npy", lambda a: np.r_[0, a[-1], a[1:]]), "decreases at term 1"),
+    (rewrite_array("indptr.csc.index.npy", lambda a: a.reshape(1, -1)), "one-dimensional"),
+    (rewrite_array("data.csc.index.npy", lambda a: a.astype(np.int32)), "float scores of the model's dtype"),
+    (rewrite_array("data.csc.index.npy", lambda a: np.where(a == a.max(), np.nan, a).astype(a.dtype)),
      "not finite"),
-    (rewrite_model_array("data.csc.index.npy", lambda a: a[1:]), "of one length"),
+    (rewrite_array("data.csc.index.npy", lambda a: a[1:]), "of one length"),
     (rewrite_model_json("vocab.index.json", lambda v: v.update(cat=10**6)), "term id outside"),
     (rewrite_model_json("vocab.index.json", lambda v: v.update(cat=-1)), "term id outside"),
     (rewrite_model_json("params.index.json", lambda p: p.update(num_docs=-1)), "num_docs"),

@@ -20,6 +20,8 @@ from nuvaro_engine.kernels import _batching
 from nuvaro_engine.kernels.fusion import _process_batch
 from nuvaro_engine.tuning._subk_tuner import default_tuner
 
+from saved_edits import rewrite_array
+
 WORDS = ["apple", "banana", "cherry", "grape", "lemon", "mango", "olive", "peach", "plum", "melon"]
 DIM = 8
 
@@ -810,12 +812,6 @@ def test_inconsistent_shard_bookkeeping_is_refused(saved, changes, detail):
     edit_config(saved, **changes)
     with pytest.raises(ValueError, match=f"Corrupted index at '{saved}': config.json: {detail}"):
         _StreamingCore.load(str(saved))
-
-
-def rewrite_array(name, change):
-    def edit(directory):
-        np.save(directory / name, change(np.load(directory / name)))
-    return edit
 
 
 def swap_side(side, source):

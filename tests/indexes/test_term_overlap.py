@@ -1,7 +1,6 @@
 import json
 import pickle
 import random
-import re
 import threading
 
 import numpy as np
@@ -10,25 +9,7 @@ import pytest
 from nuvaro_engine.indexes import _term_overlap
 from nuvaro_engine.indexes._term_overlap import _HashMatchCore
 
-WORD = re.compile(r"\w+")
-
-
-def oracle_terms(text, stopwords=frozenset()):
-    """Distinct terms of a text in first-occurrence order: runs of word characters,
-    lower-cased one code point at a time, a dotted capital I ending its token as "i"."""
-    tokens = []
-    for run in WORD.findall(text):
-        token = ""
-        for ch in run:
-            if ch == "\u0130":
-                tokens.append(token + "i")
-                token = ""
-                continue
-            low = ch.lower()
-            token += low if len(low) == 1 else ch
-        if token:
-            tokens.append(token)
-    return list(dict.fromkeys(t for t in tokens if t not in stopwords))
+from term_overlap_oracle import oracle_terms
 
 
 def oracle_search(corpus, query, k, candidates=None, stopwords=frozenset()):

@@ -7,6 +7,7 @@ import importlib.resources
 import math
 import pickle
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -612,13 +613,23 @@ def test_a_tuner_without_a_model_cannot_answer():
         blank.predict(1000, 10)
 
 
+class Marker:
+    """A weakly referenceable object, reachable only through the cycle it is put in."""
+
+
 def test_a_tuner_in_a_reference_cycle_is_collected(model_file):
     tuner = SubkTuner(model_file)
     tuner.predict(1000, 10)
-    tuner.__reduce__()[2][0]["self"] = tuner
-    tuner.model.speed_preferences.append(tuner.model)
-    del tuner
+    answers, preferences = tuner.__reduce__()[2][0], tuner.model.speed_preferences
+    answers["self"] = tuner  # tuner -> its answers -> tuner
+    preferences.append(tuner.model)  # model -> its preferences -> model
+    answer_marker, preference_marker = Marker(), Marker()
+    answers["marker"], preferences[0] = answer_marker, preference_marker
+    probes = [weakref.ref(answer_marker), weakref.ref(preference_marker)]
+    del tuner, answers, preferences, answer_marker, preference_marker
     gc.collect()
+    # Each marker dies only with the cycle that holds it: both cycles were freed.
+    assert [probe() for probe in probes] == [None, None]
 
 
 # ---------------------------------------------------------------- default_tuner

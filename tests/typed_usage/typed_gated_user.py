@@ -9,10 +9,9 @@ from typing import Any, assert_type
 import numpy as np
 import numpy.typing as npt
 
-from nuvaro_engine import NuvaroEngine, VorlexIndex
+from nuvaro_engine import NuvaroEngine, SearchResult, VorlexIndex
 from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._gated_index import GatedIndex
-from nuvaro_engine._types import SearchResult
 from nuvaro_engine._where_chain import WhereChain
 from nuvaro_engine.indexes._keyword_index import _TextCore
 from nuvaro_engine.indexes._scored_text import _RelevanceCore

@@ -6,9 +6,8 @@ from __future__ import annotations
 import numpy as np
 
 from nuvaro_engine import NuvaroEngin  # error: attr-defined
-from nuvaro_engine import NuvaroEngine, VorlexIndex
+from nuvaro_engine import NuvaroEngine, SearchResult, VorlexIndex
 from nuvaro_engine._gated_index import GatedIndex
-from nuvaro_engine._types import SearchResult
 from nuvaro_engine.indexes._keyword_index import _TextCore
 from nuvaro_engine.indexes._shard_flow import _StreamingCore
 
