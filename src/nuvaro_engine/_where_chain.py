@@ -625,10 +625,11 @@ class WhereChain(_Frozen):
         else:
             if value is None:
                 raise none_compared(column, op, "None", _chain_null_advice(column, multi, None, negated=op == "!="))
-            if isinstance(value, (list, tuple, set)):
-                starter = "where_any" if multi else "where"
-                raise FilterError(f"{unsupported_value(value)} For any one of these values, use "
-                                  f"{starter}({column!r}, 'IN', {list(value)!r}).")
+            if isinstance(value, (list, tuple, set)) and op in ("=", "!="):
+                listed = f"{'where_any' if multi else 'where'}({column!r}, 'IN', {list(value)!r})"
+                raise FilterError(f"{unsupported_value(value)} For "
+                                  + (f"any one of these values, use {listed}." if op == "=" else
+                                     f"none of these values, use ~{listed}."))
             values = (value,)
         return condition(column, op, values, multi=multi)
 
