@@ -11,6 +11,7 @@ tree a store has checked is the tree it runs.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Collection, Iterable, Iterator, Mapping
 from types import MappingProxyType
 from typing import TYPE_CHECKING, Any, ClassVar, Final, Literal, NamedTuple, TypeAlias, cast
@@ -330,10 +331,24 @@ def _kind_values(column: str, op: str, kind: str | None, values: tuple) -> tuple
         raise ValueError(f"{op} on {column!r} takes no value; got {count}.")
     if (kind == "comparison" or kind == "pattern") and count != 1:
         raise ValueError(f"{op} on {column!r} takes one value; got {count}.")
-    for value in values:
-        if type(value) not in _PLAIN_VALUES or type(value) is int or type(value) is float:
-            return tuple(map(filter_value, values))
-    return values
+    # Whole lists of one plain kind are checked at C speed: long IN lists are common, and
+    # a chain's values are checked again each time a store copies it.
+    if count == 1:
+        value = values[0]
+        kind_of = type(value)
+        if kind_of in _PLAIN_VALUES or (kind_of is int and INT64_MIN <= value <= INT64_MAX) \
+                or (kind_of is float and value == value):
+            return values
+        return (filter_value(value),)
+    kinds = set(map(type, values))
+    if kinds <= _PLAIN_VALUES:
+        return values
+    if len(kinds) == 1:
+        if int in kinds and INT64_MIN <= min(values) and max(values) <= INT64_MAX:
+            return values
+        if float in kinds and not any(map(math.isnan, values)):
+            return values
+    return tuple(map(filter_value, values))
 
 
 # The NumPy integer, floating and boolean scalar types (exactly these classes: a subclass
