@@ -256,6 +256,12 @@ def test_dictionary_refusals(filter, error, message):
     ({"year": {"$eq": None}}, '(m."year" IS NULL)', []),
     ({"year": {"$ne": None}}, '(NOT (m."year" IS NULL))', []),
     ({"year": {"$ne": -3}}, '(m."year" != ?)', [-3]),
+    # None in a list means "no value" as elsewhere in a dictionary.
+    ({"year": {"$in": [2020, None, 2021]}}, '((m."year" IS NULL) OR (m."year" IN (?,?)))', [2020, 2021]),
+    ({"year": {"$nin": [None, 2020]}}, '(NOT ((m."year" IS NULL) OR (m."year" IN (?))))', [2020]),
+    ({"year": {"$in": [None]}}, '(m."year" IS NULL)', []),
+    ({"tags": {"$nin": [None]}}, f"(NOT ({MULTI_NONE} IS NULL))", ["tags"]),
+    ({"score": b"\x00"}, '(m."score" = ?)', [b"\x00"]),
     ({"tags": {"$contains": "ml"}}, MULTI_EQ, ["tags", "ml"]),
     ({"tags": None}, f"({MULTI_NONE} IS NULL)", ["tags"]),
     ({"tags": {"$exists": False}}, f"({MULTI_NONE} IS NULL)", ["tags"]),
