@@ -107,7 +107,8 @@ def operator_tables(rows: Iterable[FilterOperator]) -> OperatorTables:
         functions=frozenset(row.function for row in rows if row.function),
         # A comparison that changes when the operands swap places orders its values, and
         # multi-valued keys hold text: the result would compare strings, not numbers.
-        orderings=frozenset(row.sql for row in rows if row.kind == "comparison" and (row.swapped or row.sql) != row.sql))
+        orderings=frozenset(row.sql for row in rows
+                            if row.kind == "comparison" and (row.swapped or row.sql) != row.sql))
 
 
 # Read at every use (never copied), so that a test may replace it with its own table's.

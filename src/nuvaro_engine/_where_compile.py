@@ -41,7 +41,8 @@ from nuvaro_engine._where_chain import (
     unsupported_value,
 )
 
-__all__ = ["AmbiguousKeyError", "FilterError", "compile_filter", "dict_to_condition", "filter_cache_key", "parse_filter", "syntax_tables"]
+__all__ = ["AmbiguousKeyError", "FilterError", "compile_filter", "dict_to_condition", "filter_cache_key", "parse_filter",
+           "syntax_tables"]
 
 # --- Operator tables ----------------------------------------------------------------------
 # Derived from the one operator table (`_where_chain.FILTER_OPERATORS`) by `syntax_tables`.
