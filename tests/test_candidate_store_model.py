@@ -45,6 +45,19 @@ FILTERS = [
     ("year IS NULL OR kind IN ('b', 'c')", lambda p, d: d.year is None or d.kind in ("b", "c"),
      ("year IS NULL OR kind IN ('b', 'c')", {"$or": [{"year": None}, {"kind": {"$in": ["b", "c"]}}]},
       lambda s: s.where_null("year") | s.where("kind", "IN", ["b", "c"]))),
+    # Keys are one name space without regard to letter case, in every form.
+    ("'y' IN tags OR kind = 'a', spelt in other letter cases", lambda p, d: "y" in d.tags or d.kind == "a",
+     ("'y' IN TAGS OR KIND = 'a'", {"$or": [{"Tags": "y"}, {"KIND": "a"}]},
+      lambda s: s.where_any("TAGS", "=", "y") | s.where("Kind", "=", "a"))),
+    ("tags LIKE 'z', spelt Tags", lambda p, d: "z" in d.tags,
+     ("Tags LIKE 'z'", {"tAGS": {"$like": "z"}}, lambda s: s.where_any_like("Tags", "z"))),
+    # None in a dictionary's list means "no value".
+    ("year IS NULL OR year IN (2001, 2002)", lambda p, d: d.year is None or d.year in (2001, 2002),
+     ("year IS NULL OR year IN (2001, 2002)", {"year": {"$in": [2001, None, 2002]}},
+      lambda s: s.where_null("year") | s.where("year", "IN", [2001, 2002]))),
+    ("NOT (tags IS NULL OR tags IN ('x'))", lambda p, d: bool(d.tags) and "x" not in d.tags,
+     ("NOT (tags IS NULL OR tags IN ('x'))", {"tags": {"$nin": [None, "x"]}},
+      lambda s: ~(~s.where_any_like("tags", "%") | s.where_any("tags", "IN", ["x"])))),
     # Which documents it allows moves when a compaction renumbers them.
     ("position >= 3 AND kind != 'c'", lambda p, d: p >= 3 and d.kind is not None and d.kind != "c",
      ("position >= 3 AND kind != 'c'", {"position": {"$gte": 3}, "kind": {"$ne": "c"}},

@@ -119,11 +119,100 @@ MISTAKES: list[tuple[str, Callable[[CandidateStore], Any], type[Exception], str]
     ("= NULL in SQL text",
      lambda store: store.positions("maintainer = NULL"), FilterError,
      "Comparing 'maintainer' with = NULL matches no document; write 'maintainer IS NULL'."),
+    ("a debtag without quotes",
+     lambda store: store.positions("tags = interface::x11"), FilterError,
+     "Function 'CAST' is not allowed in a filter. The value needs quotes: 'interface::x11' (unquoted, SQL reads "
+     "'::' as a cast)."),
+    ("a debtag with a dash, without quotes",
+     lambda store: store.positions("priority = 'optional' AND tags = interface::text-mode"), FilterError,
+     "Arithmetic is not supported in a filter ('CAST(interface AS TEXT) - mode'); compare a column with a "
+     "literal. The value needs quotes: 'interface::text-mode' (unquoted, SQL reads '::' as a cast)."),
+    ("a cast written out",
+     lambda store: store.positions("CAST(order AS TEXT) = '1'"), FilterError,
+     "Function 'CAST' is not allowed in a filter."),
+    ("a list as a dictionary's value",
+     lambda store: store.positions({"priority": ["optional", "important"]}), FilterError,
+     "Unsupported filter value ['optional', 'important'] (list). For any one of these values, write "
+     "{'priority': {'$in': ['optional', 'important']}}."),
+    ("a list under $ne",
+     lambda store: store.positions({"priority": {"$ne": ("optional",)}}), FilterError,
+     "Unsupported filter value ('optional',) (tuple). For none of these values, write "
+     "{'priority': {'$nin': ['optional']}}."),
+    ("a list compared by where",
+     lambda store: store.where("priority", "=", ["optional", "important"]), FilterError,
+     "Unsupported filter value ['optional', 'important'] (list). For any one of these values, use "
+     "where('priority', 'IN', ['optional', 'important'])."),
+    ("a list compared by where_any with !=",
+     lambda store: store.where_any("tags", "!=", {"role::program"}), FilterError,
+     "Unsupported filter value {'role::program'} (set). For none of these values, use "
+     "~where_any('tags', 'IN', ['role::program'])."),
+    ("None compared by where",
+     lambda store: store.where("maintainer", "=", None), FilterError,
+     "Comparing 'maintainer' with = None matches no document; for the documents without a value, use "
+     "where_null('maintainer')."),
+    ("None compared by where with !=",
+     lambda store: store.where("maintainer", "!=", None), FilterError,
+     "Comparing 'maintainer' with != None matches no document; for the documents that hold a value, use "
+     "~where_null('maintainer')."),
+    ("None compared by where_any",
+     lambda store: store.where_any("tags", "=", None), FilterError,
+     "Comparing 'tags' with = None matches no document; for the documents without a value, use "
+     "~where_any_like('tags', '%')."),
+    ("None in an IN list of where",
+     lambda store: store.where("installed_size", "IN", [None, 116]), FilterError,
+     "An IN list on 'installed_size' holding None matches no document without a value (SQL's NULL equals "
+     "nothing); use where_null('installed_size') | where('installed_size', 'IN', [116])."),
+    ("None in an IN list of where_any",
+     lambda store: store.where_any("tags", "IN", [None]), FilterError,
+     "An IN list on 'tags' holding None matches no document without a value (SQL's NULL equals nothing); use "
+     "~where_any_like('tags', '%')."),
+    ("NULL in an IN list in SQL text",
+     lambda store: store.positions("installed_size NOT IN (NULL, 116, 2905)"), FilterError,
+     "An IN list on 'installed_size' holding NULL matches no document without a value (SQL's NULL equals "
+     "nothing); write 'installed_size IS NULL OR installed_size IN (116, 2905)'."),
+    ("a range on a list key by where_any",
+     lambda store: store.where_any("tags", ">=", "m"), FilterError,
+     "Range comparison '>=' is not supported on multi-valued column 'tags': its values are stored as text, so "
+     "the result would compare strings, not numbers. Use =, !=, IN or LIKE."),
     ("a nested dictionary as a metadata value",
      lambda store: store.add(["emacs"], [{"depends": {"libc6": ">= 2.34"}}]), TypeError,
      "Metadata key 'depends': the value has unsupported type dict; use a str, int, float, bool, bytes or None, or "
      "a list, tuple or set of str, int, float, bool or bytes."),
 ]
+
+
+def mixed(kinds: list[object]) -> CandidateStore:
+    """A store whose key `tags` some documents hold as a list and others as one value."""
+    store = CandidateStore()
+    store.add([f"pkg{n}" for n in range(len(kinds))], [{"tags": kind} for kind in kinds])
+    return store
+
+
+AMBIGUOUS = "Column {!r} holds scalar values for some documents and lists for others, so a filter on it is ambiguous."
+MISTAKES += [
+    ("a str where the other documents hold a list",
+     lambda _: mixed([["use::editing"]] * 3 + ["use::editing, interface::text-mode"]).positions("tags = 'x'"),
+     FilterError,
+     AMBIGUOUS.format("tags") + " 1 document holds a single value for it, where 3 hold lists: ['pkg3']. Repair it "
+     "with update_metadata, giving the value as a list: update_metadata(['pkg3'], [{'tags': [<value>]}, ...])."),
+    ("strs where the other documents hold lists, in a dictionary",
+     lambda _: mixed(["a"] * 7 + [["b"]] * 9).positions({"TAGS": {"$ne": "x"}}), FilterError,
+     AMBIGUOUS.format("TAGS") + " 7 documents hold a single value for it, where 9 hold lists: ['pkg0', 'pkg1', "
+     "'pkg2', 'pkg3', 'pkg4'] and 2 more. Repair them with update_metadata, giving the value as a list: "
+     "update_metadata(['pkg0', 'pkg1', 'pkg2', 'pkg3', 'pkg4'], [{'tags': [<value>]}, ...])."),
+    ("a list where the other documents hold a str",
+     lambda _: mixed(["a", ["b"], "c", "d"]).positions("tags IS NULL"), FilterError,
+     AMBIGUOUS.format("tags") + " 1 document holds a list for it, where 3 hold single values: ['pkg1']. Repair it "
+     "with update_metadata, giving a single value: update_metadata(['pkg1'], [{'tags': <value>}, ...])."),
+]
+
+
+def test_the_repair_that_an_ambiguous_key_names_makes_it_filterable_again():
+    store = mixed([["a"], ["b"], "a, b"])
+    with pytest.raises(FilterError, match=r"update_metadata\(\['pkg2'\]"):
+        store.positions({"tags": "a"})
+    store.update(["pkg2"], [{"tags": ["a", "b"]}])
+    assert store.positions({"tags": "a"}).tolist() == [0, 2]
 
 
 @pytest.mark.parametrize("mistake, call, error, message", MISTAKES, ids=[case[0] for case in MISTAKES])

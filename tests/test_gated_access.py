@@ -108,7 +108,8 @@ class AlwaysEqual:
     (lambda s: s.revoke(["p0"], [None]), TypeError),
     (lambda s: s.positions(Shifty("year > 2002"), ["public"]), None),
     (lambda s: s.positions({"year": {"$gt": Shifty("2002")}}, ["admin"]), None),
-    (lambda s: s.positions(s.where("year", ">", AlwaysEqual()), ["public"]), None),
+    # An object that adapts itself to SQL is no filter value (refused as the dictionary refuses it).
+    (lambda s: s.positions(s.where("year", ">", AlwaysEqual()), ["public"]), FilterError),
     (lambda s: s.positions(s.where("year", ">", 2002.0), ["public"]), None),
     (lambda s: s.positions(s.where("year", ">", True), ["public"]), None),
 ], ids=itertools.count())

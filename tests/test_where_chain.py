@@ -227,12 +227,6 @@ def test_chains_are_immutable_values_and_keys_ignore_how_they_were_built():
     assert WhereChain().where("a", "=", 1)._node.__class__ is _Condition  # no junction around one part
 
 
-def test_unhashable_values_have_no_cache_key():
-    chain = WhereChain().where("x", "=", [1, 2])
-    assert chain.to_sql() == ('(m."x" = ?)', [[1, 2]])
-    assert chain.cache_key() is None
-
-
 def test_owners_pass_on_and_positions_ask_the_owner():
     bound = WhereChain().where("a", "=", 1) | WhereChain(STORE).where("b", "=", 2)
     assert bound._owner is STORE

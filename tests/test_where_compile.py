@@ -62,10 +62,11 @@ MULTI_NONE = "(SELECT value FROM metadata_multi WHERE position = m.position AND 
     ("tags IS NOT NULL", f"(NOT ({MULTI_NONE} IS NULL))", ["tags"]),
     ("score > -1.5", '(m."score" > ?)', [-1.5]),
     ("score > -5", '(m."score" > ?)', [-5]),
-    ("year IN (TRUE, FALSE, NULL)", '(m."year" IN (?,?,?))', [1, 0, None]),
+    ("year IN (TRUE, FALSE)", '(m."year" IN (?,?))', [1, 0]),
     ("year = 10.0 OR year = 1e3 OR year = 007", '((m."year" = ?) OR (m."year" = ?) OR (m."year" = ?))', [10.0, 1000.0, 7]),
     ("1 = 1", "(? = ?)", [1, 1]),
     ("NULL = NULL", "(? = ?)", [None, None]),
+    ("year = X'00ff'", '(m."year" = ?)', [b"\x00\xff"]),  # a blob, as metadata may hold
     ("'a' != 'b'", "(? != ?)", ["a", "b"]),
     ("year <> 1", '(m."year" != ?)', [1]),
     ("lang LIKE 5", '(m."Lang" LIKE ?)', [5]),
@@ -221,9 +222,10 @@ class SubDict(dict):
     ({"tags": {"$nin": []}}, FilterError, "$nin on 'tags' expects a non-empty list."),
     ({"tags": {"$in": frozenset({"ml"})}}, FilterError, "$in on 'tags' expects a non-empty list."),
     ({"x": {"eq": 1}}, FilterError, "Unknown operator 'eq' on field 'x'."),
-    ({"x": [1, 2]}, FilterError, "Unsupported filter value [1, 2] (list)."),
+    ({"x": [1, 2]}, FilterError,
+     "Unsupported filter value [1, 2] (list). For any one of these values, write {'x': {'$in': [1, 2]}}."),
     ({"x": {"$eq": {"a": 1}}}, FilterError, "Unsupported filter value {'a': 1} (dict)."),
-    ({"x": {"$in": [1, b"2"]}}, FilterError, "Unsupported filter value b'2' (bytes)."),
+    ({"x": {"$in": [1, 2j]}}, FilterError, "Unsupported filter value 2j (complex)."),
     ({"x": np.array([1])}, FilterError, "Unsupported filter value array([1]) (ndarray)."),
     # $contains asks whether a list holds the value: on a key of single values it would find nothing.
     ({"lang": {"$contains": "ab"}}, FilterError,
@@ -233,7 +235,8 @@ class SubDict(dict):
     ({"$and": [{"a": 1}, 5]}, TypeError, "Argument 'filter' has incorrect type (expected dict, got int)"),
     ({"$not": [{"a": 1}]}, TypeError, "Argument 'filter' has incorrect type (expected dict, got list)"),
     ({"x": {1: 2}}, TypeError, "Argument 'op' has incorrect type (expected str, got int)"),
-    ({1: 2}, AttributeError, None),
+    ({1: 2}, TypeError, "Expected str, got int (filter key 1); filter keys are str: metadata keys, or operators "
+                        "such as '$and'."),
 ])
 def test_dictionary_refusals(filter, error, message):
     with pytest.raises(error) as caught:
@@ -253,6 +256,12 @@ def test_dictionary_refusals(filter, error, message):
     ({"year": {"$eq": None}}, '(m."year" IS NULL)', []),
     ({"year": {"$ne": None}}, '(NOT (m."year" IS NULL))', []),
     ({"year": {"$ne": -3}}, '(m."year" != ?)', [-3]),
+    # None in a list means "no value" as elsewhere in a dictionary.
+    ({"year": {"$in": [2020, None, 2021]}}, '((m."year" IS NULL) OR (m."year" IN (?,?)))', [2020, 2021]),
+    ({"year": {"$nin": [None, 2020]}}, '(NOT ((m."year" IS NULL) OR (m."year" IN (?))))', [2020]),
+    ({"year": {"$in": [None]}}, '(m."year" IS NULL)', []),
+    ({"tags": {"$nin": [None]}}, f"(NOT ({MULTI_NONE} IS NULL))", ["tags"]),
+    ({"score": b"\x00"}, '(m."score" = ?)', [b"\x00"]),
     ({"tags": {"$contains": "ml"}}, MULTI_EQ, ["tags", "ml"]),
     ({"tags": None}, f"({MULTI_NONE} IS NULL)", ["tags"]),
     ({"tags": {"$exists": False}}, f"({MULTI_NONE} IS NULL)", ["tags"]),
@@ -488,7 +497,7 @@ def test_caller_text_is_bound(database, filter, rows):
     "year = 1 UNION SELECT 1",
     "lang COLLATE nocase = 'en'",
     "CAST(year AS TEXT) = '1'",
-    "year = x'00'",
+    "year = x'0'",
     {"year = 1 OR 1": 1},
     {"year": {"= 1 OR 1 = ": 1}},
 ])
@@ -575,12 +584,20 @@ class Grammar:
         if form == "in":
             members = [self.literal("text" if kind == "text" else "number") for _ in range(rng.randint(1, 3))]
             negated = rng.random() < 0.4
-            sql = f"{column} {'NOT ' if negated else ''}IN ({', '.join(m[0] for m in members)})"
             filter = {name: {"$nin" if negated else "$in": [m[2] for m in members]}}
-            values = [m[1] for m in members]
+            others = [m for m in members if m[1] is not None]
+            values = [m[1] for m in others]
+            listed = f"{column} IN ({', '.join(m[0] for m in others)})"
+            if len(others) == len(members):
+                sql = f"{column} {'NOT ' if negated else ''}IN ({', '.join(m[0] for m in members)})"
+            else:
+                # In a dictionary None in the list means "no value"; SQL text says so with IS NULL.
+                sql = f"{'NOT ' if negated else ''}({column} IS NULL{f' OR {listed}' if others else ''})"
 
             def membership(doc):
-                result = member_of(doc[name], values)
+                if doc[name] is None and len(others) < len(members):
+                    return not negated
+                result = member_of(doc[name], values) if values else False
                 return None if result is None else result != negated
             return sql, filter, membership
         if form == "between":

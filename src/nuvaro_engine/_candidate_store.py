@@ -45,6 +45,7 @@ import numpy.typing as npt
 from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._exact_types import check_entry, check_role, exact_types
 from nuvaro_engine._metadata_split import ScalarEntries, named_overflow, split_metadata
+from nuvaro_engine._mixed_keys import mixed_kinds_advice
 from nuvaro_engine._persistence import write_config
 from nuvaro_engine._position_sets import (
     NO_POSITIONS,
@@ -73,7 +74,7 @@ from nuvaro_engine._where_chain import (
     reads_column,
     trusted_chain,
 )
-from nuvaro_engine._where_compile import FilterError, compile_filter, filter_cache_key
+from nuvaro_engine._where_compile import AmbiguousKeyError, FilterError, compile_filter, filter_cache_key
 
 _SCHEMA: Final[str] = """
 CREATE TABLE IF NOT EXISTS docs (position INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL);
@@ -778,9 +779,13 @@ class CandidateStore:
             return None
         scalar_columns, multi_keys = self._schema_now()
         if isinstance(filter, WhereChain):
-            check_chain_columns(filter, scalar_columns, multi_keys)
-            return filter
-        return trusted_chain(compile_filter(filter, set(scalar_columns), set(multi_keys), owner=self))
+            return check_chain_columns(filter, scalar_columns, multi_keys)
+        try:
+            compiled = compile_filter(filter, set(scalar_columns), set(multi_keys), owner=self)
+        except AmbiguousKeyError as error:
+            raise FilterError(f"{error} {mixed_kinds_advice(self._conn, error.name, scalar_columns, multi_keys)}") \
+                from None
+        return trusted_chain(compiled)
 
     # ------------------------------------------------------------------ persistence
 

@@ -5,7 +5,7 @@ the `metadata` table; a key given a list, tuple or set is multi-valued, one
 `metadata_multi` row per distinct element. Everything a write can refuse is found here,
 before its first statement: keys that are not exactly str, that are not identifiers (a
 scalar key is written into SQL text as a column name) or that name the store's own
-columns, values of other types, None inside a list.
+columns, values of other types, None inside a list, NaN anywhere.
 """
 
 from __future__ import annotations
@@ -34,6 +34,9 @@ def _check_multi_key(key: Any) -> None:
     if key is None:
         raise _null_refused("key")
     _check_key_type(key)
+    # A list key is bound, not spliced into SQL, but every filter form names keys as
+    # identifiers: any other key could be stored and never read.
+    validate_identifier(key)
     # A filter's `id` and `position` always mean the built-in columns, so values under
     # those keys could be stored but never read.
     reserved = _RESERVED_KEYS.get(key.lower())
@@ -76,16 +79,31 @@ def _unsupported_value(key: Any, kind: type, *, element: bool = False) -> TypeEr
 
 
 def _check_elements(key: Any, value: Any) -> None:
-    """The elements of a multi-valued value: none None (the column is NOT NULL, and the
-    insert's OR IGNORE would drop it silently) and each of a type stored as text."""
+    """The elements of a multi-valued value: none None or NaN (the column is NOT NULL,
+    SQLite binds NaN as NULL, and the insert's OR IGNORE would drop either silently) and
+    each of a type stored as text."""
     kinds = set(map(type, value))
-    if kinds <= _ELEMENT_TYPES:
+    if kinds <= _ELEMENT_TYPES and float not in kinds:
         return
     for item in value:
         if item is None:
             raise _null_refused("value")
         if not isinstance(item, _SCALAR_VALUE_TYPES):
             raise _unsupported_value(key, type(item), element=True)
+        if isinstance(item, float) and item != item:
+            raise _nan_refused(key, element=True)
+
+
+def _check_scalar_value(key: Any, value: Any) -> None:
+    # SQLite binds NaN as NULL: stored, it would read back as no value.
+    if isinstance(value, float) and value != value:
+        raise _nan_refused(key)
+
+
+def _nan_refused(key: Any, *, element: bool = False) -> ValueError:
+    what = "an element of the value" if element else "the value"
+    return ValueError(f"Metadata key {key!r}: {what} is NaN, which SQLite stores as no value (NULL) and no "
+                      "filter can match; use None for no value.")
 
 
 def _null_refused(column: str) -> sqlite3.IntegrityError:
@@ -97,12 +115,14 @@ class _Layout:
     split: the scalar keys and a getter of their values, and the multi-valued keys with
     their places. Made once per call for each such layout, with its keys checked."""
 
-    __slots__ = ("multi", "scalar_keys", "scalar_values")
+    __slots__ = ("floats", "multi", "scalar_keys", "scalar_values")
 
     def __init__(self, keys: tuple[Any, ...], kinds: tuple[type, ...]) -> None:
         scalar_places: list[int] = []
         scalar_keys: list[Any] = []
         self.multi: list[tuple[int, Any]] = []
+        # The scalar values that may be NaN, checked per document.
+        self.floats: list[tuple[int, Any]] = []
         for place, (key, kind) in enumerate(zip(keys, kinds)):
             if issubclass(kind, _MULTI_VALUED):
                 _check_multi_key(key)
@@ -111,6 +131,8 @@ class _Layout:
                 _check_scalar_key(key)
                 if not issubclass(kind, _SCALAR_VALUE_TYPES):
                     raise _unsupported_value(key, kind)
+                if issubclass(kind, float):
+                    self.floats.append((place, key))
                 scalar_places.append(place)
                 scalar_keys.append(key)
         self.scalar_keys: tuple[Any, ...] = tuple(scalar_keys)
@@ -188,6 +210,8 @@ def split_metadata(positions: list[int], metas: list[Any], *, replacing: bool = 
         if layout is None:
             scalars.append(_split_one(position, meta, multi_rows, multi_keys_by_position, multi_keys))
             continue
+        for place, key in layout.floats:
+            _check_scalar_value(key, values[place])
         scalars.append((position, layout.scalar_keys, layout.scalar_values(values)))
         for place, key in layout.multi:
             value = values[place]
@@ -214,6 +238,7 @@ def _split_one(position: int, meta: Any, multi_rows: list[tuple[Any, Any, Any]],
             _check_scalar_key(key)
             if not isinstance(value, _SCALAR_VALUE_TYPES):
                 raise _unsupported_value(key, type(value))
+            _check_scalar_value(key, value)
             scalar[key] = value
     return position, tuple(scalar), tuple(scalar.values())
 

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Iterator
-from typing import Final, Self
+from typing import Final, Self, TypeVar
 
 from nuvaro_engine._exact_types import exact_types
 
@@ -50,6 +50,18 @@ def quote_identifier(name: str) -> str:
     return '"' + name + '"'
 
 
+# The builders that take conditions: `where` is one function, the method of both.
+_Conditioned = TypeVar("_Conditioned", "Query", "Update")
+
+
+@exact_types
+def _where(self: _Conditioned, condition: str, *params: object) -> _Conditioned:
+    """Append a trusted condition and the values bound to its placeholders."""
+    self._wheres.append(condition)
+    self._params.extend(params)
+    return self
+
+
 class Query:
     """One SELECT, assembled clause by clause; values are bound, names spliced as given."""
 
@@ -75,12 +87,7 @@ class Query:
         self._joins.append(f"JOIN {table} ON {on}")
         return self
 
-    @exact_types
-    def where(self, condition: str, *params: object) -> Self:
-        """Append a trusted condition and the values bound to its placeholders."""
-        self._wheres.append(condition)
-        self._params.extend(params)
-        return self
+    where = _where
 
     @exact_types
     def where_in(self, column: str, values: list) -> Self:
@@ -139,12 +146,7 @@ class Update:
             self._params.append(value)
         return self
 
-    @exact_types
-    def where(self, condition: str, *params: object) -> Self:
-        """Append a trusted condition and the values bound to its placeholders."""
-        self._wheres.append(condition)
-        self._params.extend(params)
-        return self
+    where = _where
 
     def build(self) -> tuple[str, list[object]]:
         """The statement text and the builder's own parameter list."""

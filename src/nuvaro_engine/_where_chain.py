@@ -11,6 +11,7 @@ tree a store has checked is the tree it runs.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Collection, Iterable, Iterator, Mapping
 from types import MappingProxyType
 from typing import TYPE_CHECKING, Any, ClassVar, Final, Literal, NamedTuple, TypeAlias, cast
@@ -18,6 +19,7 @@ from typing import TYPE_CHECKING, Any, ClassVar, Final, Literal, NamedTuple, Typ
 import numpy as np
 
 from nuvaro_engine._exact_types import exact_types
+from nuvaro_engine._metadata_split import INT64_MAX, INT64_MIN
 from nuvaro_engine._sql import quote_identifier, validate_identifier
 
 if TYPE_CHECKING:
@@ -26,8 +28,8 @@ if TYPE_CHECKING:
     from nuvaro_engine._candidate_store import CandidateStore as _CandidateStore  # type: ignore[import-not-found, unused-ignore]
 
 __all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "ChainOperator", "FilterError", "FilterOperator",
-           "OperatorTables", "WhereChain", "and_", "check_chain_columns", "condition", "constant", "not_",
-           "operator_tables", "or_", "plain_value"]
+           "OperatorTables", "WhereChain", "and_", "check_chain_columns", "condition", "constant", "filter_value",
+           "none_compared", "not_", "operator_tables", "or_", "plain_value", "range_on_multi", "unsupported_value"]
 
 BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"}
 
@@ -83,6 +85,7 @@ class OperatorTables(NamedTuple):
     chain: frozenset[str]  # the texts `where` and `where_any` take
     kinds: Mapping[str, str]  # every operator text a condition may write, to its kind
     functions: frozenset[str]  # the SQL functions the operators run
+    orderings: frozenset[str]  # comparisons that order values, refused on multi-valued keys
 
 
 def operator_tables(rows: Iterable[FilterOperator]) -> OperatorTables:
@@ -101,7 +104,11 @@ def operator_tables(rows: Iterable[FilterOperator]) -> OperatorTables:
         comparison=frozenset(row.sql for row in rows if row.kind == "comparison"),
         chain=frozenset(row.sql for row in rows if row.chain),
         kinds=MappingProxyType(kinds),
-        functions=frozenset(row.function for row in rows if row.function))
+        functions=frozenset(row.function for row in rows if row.function),
+        # A comparison that changes when the operands swap places orders its values, and
+        # multi-valued keys hold text: the result would compare strings, not numbers.
+        orderings=frozenset(row.sql for row in rows
+                            if row.kind == "comparison" and (row.swapped or row.sql) != row.sql))
 
 
 # Read at every use (never copied), so that a test may replace it with its own table's.
@@ -188,6 +195,8 @@ class _Condition(_Node):
         kind = OPERATOR_TABLES.kinds.get(op)
         if kind is None:
             _check_operator(op, OPERATOR_TABLES.kinds)
+        if multi and op in OPERATOR_TABLES.orderings:
+            raise range_on_multi(op, column)
         _set_slot(self, "column", column)
         _set_slot(self, "op", op)
         _set_slot(self, "values", _kind_values(column, op, kind, values))
@@ -217,9 +226,9 @@ class _Constant(_Node):
     @exact_types
     def __init__(self, left: object, op: str, right: object) -> None:
         _check_operator(op, OPERATOR_TABLES.comparison)
-        _set_slot(self, "left", plain_value(left))
+        _set_slot(self, "left", filter_value(left))
         _set_slot(self, "op", op)
-        _set_slot(self, "right", plain_value(right))
+        _set_slot(self, "right", filter_value(right))
 
     @exact_types
     def render(self, params: list) -> str:
@@ -313,7 +322,7 @@ def _predicate_sql(node: _Condition, lhs: str, params: list) -> str:
 def _kind_values(column: str, op: str, kind: str | None, values: tuple) -> tuple:
     """The values of a condition, checked against what its operator's kind renders
     placeholders for (a count that differs would bind the wrong values or fail in
-    SQLite), with NumPy scalars taken as the plain values they hold."""
+    SQLite), each by the one rule of filter values (`filter_value`)."""
     count = len(values)
     if kind == "membership" and not count:
         raise ValueError(f"{op} on {column!r} needs a non-empty list of values.")
@@ -323,16 +332,76 @@ def _kind_values(column: str, op: str, kind: str | None, values: tuple) -> tuple
         raise ValueError(f"{op} on {column!r} takes no value; got {count}.")
     if (kind == "comparison" or kind == "pattern") and count != 1:
         raise ValueError(f"{op} on {column!r} takes one value; got {count}.")
-    for value in values:
-        if type(value) in _NUMPY_SCALARS:
-            return tuple(plain_value(value) for value in values)
-    return values
+    # Whole lists of one plain kind are checked at C speed: long IN lists are common, and
+    # a chain's values are checked again each time a store copies it.
+    if count == 1:
+        value = values[0]
+        kind_of = type(value)
+        if kind_of in _PLAIN_VALUES or (kind_of is int and INT64_MIN <= value <= INT64_MAX) \
+                or (kind_of is float and value == value):
+            return values
+        return (filter_value(value),)
+    kinds = set(map(type, values))
+    if kinds <= _PLAIN_VALUES:
+        return values
+    if len(kinds) == 1:
+        if int in kinds and INT64_MIN <= min(values) and max(values) <= INT64_MAX:
+            return values
+        if float in kinds and not any(map(math.isnan, values)):
+            return values
+    return tuple(map(filter_value, values))
 
 
 # The NumPy integer, floating and boolean scalar types (exactly these classes: a subclass
-# may change what `item()` gives).
+# may change what `item()` gives). A timedelta64 derives from NumPy's integers but holds
+# a duration, which no document holds.
 _NUMPY_SCALARS: Final[frozenset[type]] = frozenset(
-    kind for kind in np.sctypeDict.values() if issubclass(kind, (np.integer, np.floating, np.bool_)))
+    kind for kind in np.sctypeDict.values()
+    if issubclass(kind, (np.integer, np.floating, np.bool_)) and not issubclass(kind, np.timedelta64))
+
+# Values bound as they are, with nothing to check (ints and floats are checked for range and NaN).
+_PLAIN_VALUES: Final[frozenset[type]] = frozenset({str, bool, bytes, type(None)})
+
+
+def filter_value(value: object) -> object:
+    """A value of a filter as it is bound: the one rule for the values of every filter
+    form (text, dictionary, chain). None, a bool, an int that fits in 64 bits, a float
+    other than NaN, a str or bytes (the kinds of value a document can hold), or a NumPy
+    integer, float or bool scalar as the plain value it holds; anything else is refused
+    with FilterError. sqlite3 would bind other NumPy scalars as bytes that equal
+    nothing, refuse other objects with its own error, and fail on a larger int."""
+    plain = plain_value(value)
+    if plain is None or isinstance(plain, (str, bool, bytes)):
+        return plain
+    if isinstance(plain, int):
+        if not INT64_MIN <= plain <= INT64_MAX:
+            raise FilterError(f"Filter value {int(plain)} is out of range: SQLite holds integers of 64 bits, "
+                              f"from {INT64_MIN} to {INT64_MAX}.")
+        return plain
+    if isinstance(plain, float):
+        if plain != plain:
+            raise FilterError("Filter value nan matches no document: SQLite reads NaN as no value (NULL), which "
+                              "no comparison holds for.")
+        return plain
+    raise FilterError(unsupported_value(value))
+
+
+def unsupported_value(value: object) -> str:
+    """The message for a value no filter form takes."""
+    return f"Unsupported filter value {value!r} ({type(value).__name__})."
+
+
+def range_on_multi(op: str, column: str) -> FilterError:
+    """The refusal of an ordering comparison on a multi-valued key."""
+    return FilterError(
+        f"Range comparison {op!r} is not supported on multi-valued column {column!r}: its values are "
+        "stored as text, so the result would compare strings, not numbers. Use =, !=, IN or LIKE.")
+
+
+def none_compared(column: str, op: str, null: str, advice: str) -> FilterError:
+    """The refusal of a column compared with no value, which matches no document in SQL
+    (`null` is how the filter's form spells no value), followed by `advice`."""
+    return FilterError(f"Comparing {column!r} with {op} {null} matches no document; {advice}")
 
 
 def plain_value(value: object) -> object:
@@ -561,11 +630,22 @@ class WhereChain(_Frozen):
         kind = OPERATOR_TABLES.kinds[op]
         if kind == "membership" or kind == "range":
             values = tuple(cast(Iterable[object], value))
+            if kind == "membership" and any(member is None for member in values):
+                others = [member for member in values if member is not None]
+                raise FilterError(f"An IN list on {column!r} holding None matches no document without a value "
+                                  f"(SQL's NULL equals nothing); {_chain_null_advice(column, multi, others)}")
         elif kind == "null":
             if value is not None:
                 raise ValueError(f"{op} takes no value; pass None.")
             values = ()
         else:
+            if value is None:
+                raise none_compared(column, op, "None", _chain_null_advice(column, multi, None, negated=op == "!="))
+            if isinstance(value, (list, tuple, set)) and op in ("=", "!="):
+                listed = f"{'where_any' if multi else 'where'}({column!r}, 'IN', {list(value)!r})"
+                raise FilterError(f"{unsupported_value(value)} For "
+                                  + (f"any one of these values, use {listed}." if op == "=" else
+                                     f"none of these values, use ~{listed}."))
             values = (value,)
         return condition(column, op, values, multi=multi)
 
@@ -579,6 +659,26 @@ class WhereChain(_Frozen):
                 raise ValueError("Cannot combine an empty WhereChain.")
         owner = next((chain._owner for chain in chains if chain._owner is not None), None)
         return WhereChain(owner, junction([chain._node for chain in chains]))  # type: ignore[misc]
+
+
+def _chain_null_advice(column: str, multi: bool, others: list[object] | None, *, negated: bool = False) -> str:
+    """The chain that asks what a comparison with None was meant to: whether a document
+    holds no value (or, negated, holds one), or, for an IN list, that or one of the others."""
+    if multi:
+        # No value of a multi-valued key is NULL: a document without values holds no row,
+        # and LIKE '%' holds for every value it does hold.
+        missing = f"~where_any_like({column!r}, '%')"
+        held = f"where_any_like({column!r}, '%')"
+        listed = f"where_any({column!r}, 'IN', {others!r})"
+    else:
+        missing = f"where_null({column!r})"
+        held = f"~where_null({column!r})"
+        listed = f"where({column!r}, 'IN', {others!r})"
+    if others is not None:
+        return f"use {missing} | {listed}." if others else f"use {missing}."
+    if negated:
+        return f"for the documents that hold a value, use {held}."
+    return f"for the documents without a value, use {missing}."
 
 
 # --- Chains a store runs ------------------------------------------------------------------
@@ -601,24 +701,24 @@ def _conditions(chain: WhereChain) -> Iterator[_Condition]:
             stack.extend(node.parts)
 
 
-def reads_id(chain: WhereChain) -> bool:
-    """Whether a checked chain compares the built-in id column (joined from `docs`)."""
-    return reads_column(chain, "id")
-
-
 def reads_column(chain: WhereChain, column: str) -> bool:
     """Whether a checked chain compares the built-in column `column` (lower case)."""
     return any(not node.multi and node.column.lower() == column for node in _conditions(chain))
 
 
-def check_chain_columns(chain: WhereChain, scalar_columns: Iterable[str], multi_keys: Iterable[str]) -> None:
-    """Refuse a checked chain that reads a name otherwise than the store holds it:
-    `where` on a name that is no scalar column, and `where_any` on one that holds single
-    values. Each family reads one table, so either mistake would quietly match nothing.
-    A `where_any` key that no document holds is no mistake: it matches nothing, as it
-    will until a document holds it. Names compare without regard to letter case."""
+def check_chain_columns(chain: WhereChain, scalar_columns: Iterable[str], multi_keys: Iterable[str]) -> WhereChain:
+    """A checked chain as the store runs it, or FilterError for one that reads a name
+    otherwise than the store holds it: `where` on a name that is no scalar column, and
+    `where_any` on one that holds single values. Each family reads one table, so either
+    mistake would quietly match nothing. A `where_any` key that no document holds is no
+    mistake: it matches nothing, as it will until a document holds it.
+
+    Names compare without regard to letter case, as in every filter form: a `where_any`
+    key is bound as a value, so the chain returned names each key as the store spells it
+    (SQLite finds a scalar column in any case by itself)."""
     scalar = {name.lower() for name in scalar_columns}
-    multi = {key.lower() for key in multi_keys}
+    spelling = {key.lower(): key for key in multi_keys}
+    multi = spelling.keys()
     unknown = sorted({name for name in WhereChain.scalar_columns(chain) if name.lower() not in scalar})
     if unknown:
         advice = "".join(f" {name!r} is a multi-valued key: use where_any({name!r}, op, value) or "
@@ -631,6 +731,10 @@ def check_chain_columns(chain: WhereChain, scalar_columns: Iterable[str], multi_
                          f"where_like({name!r}, pattern)." for name in single)
         raise FilterError(f"Column(s) {single!r} hold single values, not lists: where_any and where_any_like "
                           f"read multi-valued keys.{advice}")
+    if any(node.multi and spelling.get(node.column.lower(), node.column) != node.column
+           for node in _conditions(chain)):
+        return WhereChain(None, _trusted_tree(_CHAIN_NODE_SLOT.__get__(chain, WhereChain), spelling))
+    return chain
 
 
 def trusted_chain(chain: WhereChain) -> WhereChain:
@@ -654,7 +758,7 @@ def trusted_chain(chain: WhereChain) -> WhereChain:
         raise FilterError("Malformed filter node; build filters with WhereChain.") from None
 
 
-def _trusted_tree(root: Any) -> Any:
+def _trusted_tree(root: Any, spelling: Mapping[str, str] | None = None) -> Any:
     built: list[Any] = []
     open_ids: set[int] = set()
     visited = 0
@@ -676,7 +780,7 @@ def _trusted_tree(root: Any) -> Any:
             raise FilterError(f"Filter is too large: more than {_MAX_FILTER_NODES} conditions and junctions.")
         kind = type(node)
         if kind is _Condition:
-            built.append(_checked_condition(node))
+            built.append(_checked_condition(node, spelling))
         elif kind is _Constant:
             op = node.op
             if type(op) is not str or op not in OPERATOR_TABLES.comparison:
@@ -701,12 +805,16 @@ def _trusted_tree(root: Any) -> Any:
 _MAX_FILTER_NODES: Final[int] = 100_000
 
 
-def _checked_condition(node: _Condition) -> _Condition:
+def _checked_condition(node: _Condition, spelling: Mapping[str, str] | None = None) -> _Condition:
+    """A fresh copy of a condition; with `spelling` (lower-case key to the store's
+    spelling), a multi-valued key spelt as the store spells it."""
     column, op, values, multi = node.column, node.op, node.values, node.multi
     if type(column) is not str or type(op) is not str or op not in OPERATOR_TABLES.kinds \
             or type(values) is not tuple or type(multi) is not bool:
         raise FilterError(f"Unsafe filter condition on {column!r}.")
     validate_identifier(column)
+    if multi and spelling is not None:
+        column = spelling.get(column.lower(), column)
     return _Condition(column, op, values, multi)
 
 

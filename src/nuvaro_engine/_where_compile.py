@@ -11,6 +11,7 @@ caller writes reaches SQL text except validated column names and the fixed opera
 from __future__ import annotations
 
 import json
+import re
 from collections.abc import Callable, Iterable, Mapping
 from types import MappingProxyType
 from typing import Any, Final, NamedTuple, cast
@@ -19,7 +20,7 @@ import sqlglot
 from sqlglot import expressions as exp
 from sqlglot.errors import SqlglotError
 
-from nuvaro_engine._exact_types import entry_type_error, exact_types
+from nuvaro_engine._exact_types import entry_type_error, exact_types, printable
 from nuvaro_engine._where_chain import (
     BUILTIN_COLUMNS,
     FILTER_OPERATORS,
@@ -31,12 +32,17 @@ from nuvaro_engine._where_chain import (
     and_,
     condition,
     constant,
+    filter_value,
+    none_compared,
     not_,
+    operator_tables,
     or_,
-    plain_value,
+    range_on_multi,
+    unsupported_value,
 )
 
-__all__ = ["FilterError", "compile_filter", "dict_to_condition", "filter_cache_key", "parse_filter", "syntax_tables"]
+__all__ = ["AmbiguousKeyError", "FilterError", "compile_filter", "dict_to_condition", "filter_cache_key", "parse_filter",
+           "syntax_tables"]
 
 # --- Operator tables ----------------------------------------------------------------------
 # Derived from the one operator table (`_where_chain.FILTER_OPERATORS`) by `syntax_tables`.
@@ -66,6 +72,7 @@ class SyntaxTables(NamedTuple):
 def syntax_tables(rows: Iterable[FilterOperator]) -> SyntaxTables:
     """The compiler's tables of an operator table; a pure function, so that a test can
     compile over a table of its own."""
+    rows = tuple(rows)
     comparisons: dict[type[exp.Expression], str] = {}
     predicates: list[tuple[type[exp.Expression], str, str]] = []
     positive: dict[type[exp.Expression], str] = {}
@@ -95,20 +102,12 @@ def syntax_tables(rows: Iterable[FilterOperator]) -> SyntaxTables:
         # A negated operator is what NOT around its positive one parses to.
         negations=MappingProxyType({positive[node]: sql for node, sql in negated if node in positive}),
         swapped=MappingProxyType(swapped),
-        # An operator that changes when the operands swap places orders its values, and
-        # multi-valued keys hold text: the result would compare strings, not numbers.
-        orderings=frozenset(sql for sql, other in swapped.items() if other != sql),
+        orderings=operator_tables(rows).orderings,
         dictionary=MappingProxyType(dictionary))
 
 
 # Read at every use (never copied), so that a test may replace it with its own table's.
 _SYNTAX: Final[SyntaxTables] = syntax_tables(FILTER_OPERATORS)
-# The stock table's comparisons, by the names they have always had.
-_COMPARISONS: Final[Mapping[type[exp.Expression], str]] = _SYNTAX.comparisons
-_RANGE_OPS: Final[frozenset[str]] = _SYNTAX.orderings
-_FLIPPED: Final[Mapping[str, str]] = _SYNTAX.swapped
-_DICT_COMPARISONS: Final[Mapping[str, type[exp.Expression]]] = MappingProxyType(
-    {spelling: op.node for spelling, op in _SYNTAX.dictionary.items() if op.kind == "comparison" and not op.negated})
 _ARITHMETIC: Final[tuple[type[exp.Expression], ...]] = (exp.Add, exp.Sub, exp.Mul, exp.Div, exp.Mod)
 # A value of None compared by these asks whether a value is missing (SQL's = NULL holds for no row).
 _NONE_MEANS_MISSING: Final[Mapping[type[exp.Expression], bool]] = {exp.EQ: False, exp.NEQ: True}
@@ -207,6 +206,10 @@ def _dict_tree(filter: dict[str, Any], depth: int) -> exp.Expression:
         raise FilterError("A filter dict must be a non-empty dict.")
     parts: list[exp.Expression] = []
     for key, value in filter.items():
+        if type(key) is not str:
+            # Exactly str, as metadata keys are: a str subclass spells its own comparisons.
+            raise TypeError(f"Expected str, got {type(key).__name__} (filter key {printable(key)}); filter keys "
+                            "are str: metadata keys, or operators such as '$and'.")
         if key == "$and" or key == "$or":
             if not isinstance(value, (list, tuple)) or not value:
                 raise FilterError(f"{key} expects a non-empty list of filter dicts.")
@@ -243,7 +246,13 @@ def _field_condition(field: str, op: str, operand: object) -> exp.Expression:
     elif kind == "membership":
         if not isinstance(operand, (list, tuple, set)) or not operand:
             raise FilterError(f"{op} on {field!r} expects a non-empty list.")
-        tree = node(this=column, expressions=[_literal(value) for value in operand])
+        values = [value for value in operand if value is not None]
+        tree = node(this=column, expressions=[_literal(value) for value in values])
+        if len(values) < len(operand):
+            # None means "no value" here as everywhere in a dictionary: the list takes the
+            # documents without one too (SQL's IN would never match NULL).
+            missing = exp.Is(this=column.copy(), expression=exp.Null())
+            tree = exp.Paren(this=exp.or_(missing, tree, copy=False)) if values else missing
     elif kind == "range":
         if not isinstance(operand, (list, tuple)) or len(operand) != 2:
             raise FilterError(f"{op} on {field!r} expects a list of two values, low and high.")
@@ -253,16 +262,23 @@ def _field_condition(field: str, op: str, operand: object) -> exp.Expression:
         tree = node(this=column, expression=exp.Null())
         negated = negated == bool(operand)
     else:
+        if isinstance(operand, (list, tuple, set)) and op in _LIST_ADVICE:
+            raise FilterError(f"{unsupported_value(operand)} For {_LIST_ADVICE[op]} these values, write "
+                              f"{ {field: {_LIST_OPERATOR[op]: list(operand)}}!r}.")
         tree = node(this=column, expression=_literal(operand))
     return exp.Not(this=tree) if negated else tree
 
 
+# A list given where one value is compared (a bare value, "$eq", "$ne"): what was likely
+# meant, and the operator that says it.
+_LIST_ADVICE: Final[dict[str, str]] = {"$eq": "any one of", "$ne": "none of"}
+_LIST_OPERATOR: Final[dict[str, str]] = {"$eq": "$in", "$ne": "$nin"}
+
+
 def _literal(value: object) -> exp.Expression:
-    """A literal value of a filter dictionary as a sqlglot literal node."""
-    value = plain_value(value)
-    if value is None or isinstance(value, (bool, int, float, str)):
-        return cast(exp.Expression, exp.convert(value))
-    raise FilterError(f"Unsupported filter value {value!r} ({type(value).__name__}).")
+    """A literal value of a filter dictionary as a sqlglot literal node, by the rule of
+    every filter form's values."""
+    return cast(exp.Expression, exp.convert(filter_value(value)))
 
 
 # --- The translator -----------------------------------------------------------------------
@@ -323,11 +339,14 @@ class _Translator:
             raise FilterError("Subqueries are not allowed in a filter.")
         if _PLACEHOLDER_KINDS and isinstance(node, _PLACEHOLDER_KINDS):
             raise FilterError("Placeholders are not supported; write the value inline.")
+        # A cast inside is most often a value with '::' left unquoted (a debtag such as
+        # interface::x11), which SQL reads as one: `compile_filter` says so.
+        refused = _CastRefused if node.find(exp.Cast) is not None else FilterError
         if isinstance(node, _ARITHMETIC):
-            raise FilterError(f"Arithmetic is not supported in a filter ({node.sql()!r}); compare a column with a literal.")
+            raise refused(f"Arithmetic is not supported in a filter ({node.sql()!r}); compare a column with a literal.")
         if _FUNCTION_KINDS and isinstance(node, _FUNCTION_KINDS):
             name = node.name if _ANONYMOUS_KINDS and isinstance(node, _ANONYMOUS_KINDS) else cast(Any, node).sql_name()
-            raise FilterError(f"Function {name!r} is not allowed in a filter.")
+            raise refused(f"Function {name!r} is not allowed in a filter.")
 
     @exact_types
     def _comparison(self, node: exp.Expression, op: str) -> _Node:
@@ -341,13 +360,11 @@ class _Translator:
         if isinstance(right, exp.Null):
             # SQL's NULL compares as unknown with everything: such a filter matches nothing.
             advice = {"=": f"{column} IS NULL", "!=": f"{column} IS NOT NULL"}.get(op)
-            raise FilterError(f"Comparing {column!r} with {op} NULL matches no document; "
-                              + (f"write '{advice}'." if advice else "test for a missing value with IS NULL."))
+            raise none_compared(column, op, "NULL",
+                                f"write '{advice}'." if advice else "test for a missing value with IS NULL.")
         value = self._value(right)
         if multi and op in _SYNTAX.orderings:
-            raise FilterError(
-                f"Range comparison {op!r} is not supported on multi-valued column {column!r}: its values are "
-                "stored as text, so the result would compare strings, not numbers. Use =, !=, IN or LIKE.")
+            raise range_on_multi(op, column)
         return condition(column, op, (value,), multi=multi)
 
     @exact_types
@@ -368,6 +385,13 @@ class _Translator:
             raise FilterError(f"{op} needs a non-empty list of values.")
         column, multi = self._resolve(self._column(node.this))
         values = [self._value(member) for member in node.expressions]
+        if None in values:
+            others = ", ".join(member.sql(dialect="sqlite") for member in node.expressions
+                               if not isinstance(member, exp.Null))
+            written = node.this.sql(dialect="sqlite")
+            advice = f"{written} IS NULL OR {written} IN ({others})" if others else f"{written} IS NULL"
+            raise FilterError(f"An IN list on {column!r} holding NULL matches no document without a value "
+                              f"(SQL's NULL equals nothing); write '{advice}'.")
         return condition(column, op, values, multi=multi)
 
     @exact_types
@@ -404,8 +428,7 @@ class _Translator:
             return key, False
         if key in self._multi:
             if key in self._scalar:
-                raise FilterError(f"Column {name!r} holds scalar values for some documents and lists for "
-                                  "others, so a filter on it is ambiguous.")
+                raise AmbiguousKeyError(name)
             return self._multi[key], True
         if key in self._scalar:
             return self._scalar[key], False
@@ -436,6 +459,12 @@ class _Translator:
             return 1 if node.this else 0
         if isinstance(node, exp.Null):
             return None
+        if isinstance(node, exp.HexString):
+            # X'...': bytes, the one kind of value a document holds that no other literal spells.
+            try:
+                return bytes.fromhex(node.this)
+            except ValueError:
+                raise FilterError(f"Invalid blob literal {node.sql(dialect='sqlite')!r}.") from None
         if isinstance(node, exp.Neg) and isinstance(node.this, exp.Literal) and not node.this.is_string:
             return -_literal_value(node.this)  # type: ignore[operator]
         self._reject(node)
@@ -470,9 +499,38 @@ class _Translator:
 
     @staticmethod
     def _is_literal(node: exp.Expression) -> bool:
-        if isinstance(node, (exp.Literal, exp.Boolean, exp.Null)):
+        if isinstance(node, (exp.Literal, exp.Boolean, exp.Null, exp.HexString)):
             return True
         return isinstance(node, exp.Neg) and isinstance(node.this, exp.Literal) and not node.this.is_string
+
+
+class AmbiguousKeyError(FilterError):
+    """A filter names a key that some documents hold as a single value and others as a
+    list; the store adds which documents, and how to repair them."""
+
+    def __init__(self, name: str) -> None:
+        super().__init__(f"Column {name!r} holds scalar values for some documents and lists for others, so a "
+                         "filter on it is ambiguous.")
+        self.name = name
+
+
+class _CastRefused(FilterError):
+    """A refusal of a construct that holds a cast, which `compile_filter` completes with
+    the quotes its value needs when the filter text spells one with '::'."""
+
+
+def _unquoted_advice(filter: object) -> str:
+    """The quoted value for a filter text with a value like interface::x11 left
+    unquoted, or nothing when the text spells no such value."""
+    if not isinstance(filter, str):
+        return ""
+    # Quoted strings and names hold no unquoted value.
+    outside = re.sub(r"'(?:[^']|'')*'|\"(?:[^\"]|\"\")*\"", " ", filter)
+    found = re.search(r"[\w.+\-:]*::[\w.+\-:]*", outside)
+    if found is None:
+        return ""
+    literal = "'" + found.group().replace("'", "''") + "'"
+    return f" The value needs quotes: {literal} (unquoted, SQL reads '::' as a cast)."
 
 
 # How many of the keys the store holds a message about an unknown column names.
@@ -544,6 +602,8 @@ def compile_filter(filter: str | dict[str, Any] | exp.Expression, scalar_columns
     tree = parse_filter(filter)
     try:
         node = _Translator(scalar_columns, multi_keys).build(tree)
+    except _CastRefused as error:
+        raise FilterError(f"{error}{_unquoted_advice(filter)}") from None
     except FilterError:
         raise
     except RecursionError:

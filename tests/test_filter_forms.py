@@ -1,0 +1,204 @@
+"""One rule for values and keys in every filter form: a SQL text, a dictionary and a
+chain that say the same thing get the same answer, or the same refusal, from a store.
+And metadata that no filter could read back is refused when it is written."""
+
+from __future__ import annotations
+
+import math
+import sqlite3
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import pytest
+
+from nuvaro_engine._candidate_store import CandidateStore
+from nuvaro_engine._where_compile import FilterError
+
+
+@pytest.fixture(scope="module")
+def store() -> CandidateStore:
+    store = CandidateStore()
+    store.add(["a", "b", "c", "d"], [
+        {"tags": ["q", "r"], "maintainer": "x", "size": 290, "blob": b"\x00"},
+        {"tags": ["q"], "size": 100},
+        {"tags": [10], "maintainer": "y"},
+        {}])
+    return store
+
+
+RANGE_ON_TAGS = ("Range comparison '>' is not supported on multi-valued column 'tags': its values are stored as "
+                 "text, so the result would compare strings, not numbers. Use =, !=, IN or LIKE.")
+OUT_OF_RANGE = ("Filter value {} is out of range: SQLite holds integers of 64 bits, from -9223372036854775808 to "
+                "9223372036854775807.")
+NAN = ("Filter value nan matches no document: SQLite reads NaN as no value (NULL), which no comparison holds "
+       "for.")
+
+Chain = Callable[[CandidateStore], Any]
+# (case, SQL text, dictionary, chain; None where the form cannot say it), then the
+# positions every form answers, or the error and message every form raises.
+CASES: list[tuple[str, str | None, dict | None, Chain | None, Any]] = [
+    ("a list key in another letter case", "TAGS = 'q'", {"Tags": "q"},
+     lambda s: s.where_any("TAGS", "=", "q"), [0, 1]),
+    ("a list key in another letter case, LIKE", "Tags LIKE 'Q'", {"tAgs": {"$like": "q"}},
+     lambda s: s.where_any_like("Tags", "q"), [0, 1]),
+    ("a list key in another letter case, IN", "tAGS IN ('r', 'x')", {"TAGS": {"$in": ["r", "x"]}},
+     lambda s: s.where_any("Tags", "IN", ["r", "x"]), [0]),
+    ("a single-valued key in another letter case", "SIZE = 290", {"Size": 290},
+     lambda s: s.where("SIZE", "=", 290), [0]),
+    # Values of a list key are text: '10' > '9' would hold.
+    ("a range on a list key", "tags > 9", {"tags": {"$gt": 9}},
+     lambda s: s.where_any("tags", ">", 9), (FilterError, RANGE_ON_TAGS)),
+    ("an integer past 64 bits", "size = 18446744073709551616", {"size": 2 ** 64},
+     lambda s: s.where("size", "=", 2 ** 64), (FilterError, OUT_OF_RANGE.format(2 ** 64))),
+    ("a negative integer past 64 bits", "size > -9223372036854775809", {"size": {"$gt": -2 ** 63 - 1}},
+     lambda s: s.where("size", ">", -2 ** 63 - 1), (FilterError, OUT_OF_RANGE.format(-2 ** 63 - 1))),
+    ("an integer past 64 bits in a list", "size IN (1, 18446744073709551616)", {"size": {"$in": [1, 2 ** 64]}},
+     lambda s: s.where("size", "IN", [1, 2 ** 64]), (FilterError, OUT_OF_RANGE.format(2 ** 64))),
+    ("the widest integers", "size BETWEEN -9223372036854775808 AND 9223372036854775807",
+     {"size": {"$gte": -2 ** 63, "$lte": 2 ** 63 - 1}}, lambda s: s.where_between("size", -2 ** 63, 2 ** 63 - 1),
+     [0, 1]),
+    ("NaN", None, {"size": math.nan}, lambda s: s.where("size", "=", math.nan), (FilterError, NAN)),
+    ("NaN as a NumPy float", None, {"size": {"$lt": np.float32("nan")}},
+     lambda s: s.where("size", "<", np.float32("nan")), (FilterError, NAN)),
+    ("bytes", "blob = X'00'", {"blob": b"\x00"}, lambda s: s.where("blob", "=", b"\x00"), [0]),
+    ("NumPy scalars", "size IN (100, 290)", {"size": {"$in": [np.int16(100), np.float64(290)]}},
+     lambda s: s.where("size", "IN", [np.uint64(100), np.int64(290)]), [0, 1]),
+    ("None compared", "maintainer = NULL", None, lambda s: s.where("maintainer", "=", None),
+     (FilterError, "Comparing 'maintainer' with = ")),
+    ("None compared by !=", "maintainer != NULL", None, lambda s: s.where("maintainer", "!=", None),
+     (FilterError, "Comparing 'maintainer' with != ")),
+    ("None as a dictionary's value: no value", "maintainer IS NULL", {"maintainer": None},
+     lambda s: s.where_null("maintainer"), [1, 3]),
+    ("None in $in: no value, or one of the others", "size IS NULL OR size IN (290)",
+     {"size": {"$in": [None, 290]}}, lambda s: s.where_null("size") | s.where("size", "IN", [290]), [0, 2, 3]),
+    ("None in $nin: a value, and none of the others", "NOT (size IS NULL OR size IN (290))",
+     {"size": {"$nin": [290, None]}}, lambda s: ~(s.where_null("size") | s.where("size", "IN", [290])), [1]),
+    ("None alone in $in and $nin", "size IS NOT NULL", {"size": {"$nin": [None]}},
+     lambda s: ~s.where_null("size"), [0, 1]),
+    ("None in $in on a list key", "tags IS NULL OR tags IN ('r')", {"tags": {"$in": [None, "r"]}},
+     lambda s: ~s.where_any_like("tags", "%") | s.where_any("tags", "IN", ["r"]), [0, 3]),
+    ("None in $nin on a list key", "NOT (tags IS NULL OR 'q' IN tags)", {"tags": {"$nin": [None, "q"]}},
+     lambda s: ~(~s.where_any_like("tags", "%") | s.where_any("tags", "=", "q")), [2]),
+    ("NULL or None in an IN list", "size IN (NULL, 290)", None, lambda s: s.where("size", "IN", [None, 290]),
+     (FilterError, "An IN list on 'size' holding ")),
+    ("$exists on a list key: holds any value", "tags IS NOT NULL", {"tags": {"$exists": True}},
+     lambda s: ~(~s.where_any_like("tags", "%")), [0, 1, 2]),
+    ("$exists false on a list key: holds none", "tags IS NULL", {"tags": {"$exists": False}},
+     lambda s: ~s.where_any_like("tags", "%"), [3]),
+]
+
+
+@pytest.mark.parametrize("case, text, dictionary, chain, outcome", CASES, ids=[case[0] for case in CASES])
+def test_every_form_answers_alike(store, case, text, dictionary, chain, outcome):
+    forms: list[Callable[[], Any]] = []
+    if text is not None:
+        forms.append(lambda: store.positions(text))
+    if dictionary is not None:
+        forms.append(lambda: store.positions(dictionary))
+    if chain is not None:
+        forms.append(lambda: store.positions(chain(store)))
+    for ask in forms:
+        if isinstance(outcome, list):
+            assert ask().tolist() == outcome
+        else:
+            error, message = outcome
+            with pytest.raises(error) as caught:
+                ask()
+            assert str(caught.value).startswith(message)
+
+
+@pytest.mark.parametrize("value, shown", [
+    (np.complex128(1), "np.complex128(1+0j) (complex128)"),
+    (np.datetime64("2020-01-01"), "np.datetime64('2020-01-01') (datetime64)"),
+    (np.void(b"ab"), r"np.void(b'\x61\x62') (void)"),
+    (np.timedelta64(1, "D"), "np.timedelta64(1,'D') (timedelta64)"),
+    (1j, "1j (complex)"),
+    ({"a": 1}, "{'a': 1} (dict)"),
+    (np.array([1]), "array([1]) (ndarray)"),
+])
+def test_values_no_form_takes_are_refused_alike_when_the_chain_is_built(store, value, shown):
+    # These would bind as blobs that equal nothing, or fail inside sqlite3.
+    message = f"Unsupported filter value {shown}."
+    with pytest.raises(FilterError) as by_dict:
+        store.positions({"size": {"$eq": value}})
+    with pytest.raises(FilterError) as by_chain:
+        store.where("size", "=", value)
+    with pytest.raises(FilterError) as in_list:
+        store.where_any("tags", "IN", ["q", value])
+    assert str(by_dict.value) == str(by_chain.value) == str(in_list.value) == message
+
+
+@pytest.mark.parametrize("filter, shown", [
+    ({1: 2}, "int (filter key 1)"),
+    ({None: 1}, "NoneType (filter key None)"),
+    ({np.str_("size"): 290}, "str_ (filter key <str_ object>)"),
+    ({"$or": [{"size": 1}, {b"size": 1}]}, "bytes (filter key b'size')"),
+])
+def test_dictionary_keys_that_are_not_str_are_refused_by_name(store, filter, shown):
+    with pytest.raises(TypeError) as caught:
+        store.positions(filter)
+    assert str(caught.value) == (f"Expected str, got {shown}; filter keys are str: metadata keys, or operators "
+                                 "such as '$and'.")
+
+
+# --- Metadata no filter could read ----------------------------------------------------------
+
+INVALID = ": must match ^[A-Za-z_][A-Za-z0-9_]*$."
+
+
+@pytest.mark.parametrize("meta, error, message", [
+    ({"my tags": ["x"]}, ValueError, "Invalid identifier 'my tags'" + INVALID),
+    ({"ß": ["y"]}, ValueError, "Invalid identifier 'ß'" + INVALID),
+    ({"ok": 1, "tags-2": ("y",)}, ValueError, "Invalid identifier 'tags-2'" + INVALID),
+    ({"tags": [1.0, math.nan]}, ValueError,
+     "Metadata key 'tags': an element of the value is NaN, which SQLite stores as no value (NULL) and no filter "
+     "can match; use None for no value."),
+    ({"size": math.nan}, ValueError,
+     "Metadata key 'size': the value is NaN, which SQLite stores as no value (NULL) and no filter can match; use "
+     "None for no value."),
+    ({"size": np.float64("nan")}, ValueError, "Metadata key 'size': the value is NaN"),
+    ({"tags": {np.float64("nan")}}, ValueError, "Metadata key 'tags': an element of the value is NaN"),
+])
+@pytest.mark.parametrize("write", ["add", "update"])
+def test_metadata_no_filter_could_read_is_refused_before_anything_is_written(meta, error, message, write):
+    store = CandidateStore()
+    store.add(["a"], [{"tags": ["x"], "size": 290}])
+    before = (store.schema(), store._conn.execute("SELECT * FROM metadata_multi").fetchall(),
+              store._conn.execute("SELECT * FROM metadata").fetchall())
+    with pytest.raises(error) as caught:
+        if write == "add":
+            store.add(["b"], [meta])
+        else:
+            store.update(["a"], [meta])
+    assert str(caught.value).startswith(message)
+    assert store.ids == ["a"]
+    assert (store.schema(), store._conn.execute("SELECT * FROM metadata_multi").fetchall(),
+            store._conn.execute("SELECT * FROM metadata").fetchall()) == before
+    assert store.positions({"tags": "x", "size": 290}).tolist() == [0]
+
+
+def test_a_saved_store_holding_list_keys_no_filter_reads_still_loads(tmp_path):
+    store = CandidateStore()
+    store.add(["a", "b"], [{"tags": ["x"]}, {"tags": ["y"]}])
+    # As a store written before such keys were refused holds them.
+    with store._conn:
+        store._conn.execute("INSERT INTO metadata_multi (position, key, value) VALUES (0, 'my tags', 'z')")
+    store.save(str(tmp_path / "store"))
+    loaded = CandidateStore.load(str(tmp_path / "store"))
+    assert loaded.schema() == (set(), {"tags", "my tags"})
+    assert loaded.positions({"tags": "y"}).tolist() == [1]
+    assert loaded.where_any("TAGS", "=", "x").positions().tolist() == [0]
+
+
+def test_a_nan_refused_inside_a_batch_leaves_the_batch_to_go_on():
+    store = CandidateStore()
+    with store.write_batch() as batch:
+        store.add(["a"], [{"size": 1}])
+        with pytest.raises(ValueError):
+            store.add(["b"], [{"size": math.nan}])
+        store.add(["b"], [{"size": 2}])
+        batch.commit()
+    assert store.ids == ["a", "b"] and store.positions("size > 1").tolist() == [1]
+    with pytest.raises(sqlite3.IntegrityError):
+        store.add(["c"], [{"tags": [None]}])  # as None inside a list already was
