@@ -96,6 +96,11 @@ _CACHE_SIZE: Final[int] = 256
 _locked = locked
 _writes = writes
 
+_SERVES_A_GATE: Final[str] = (
+    "This candidate store serves a GatedIndex: adding, deleting or compacting documents in the store alone would "
+    "move its positions away from the inner index's rows. Add and delete documents through the GatedIndex; "
+    "grants, revokes and metadata updates may still go to the store.")
+
 # The files a saved store owns in its directory.
 _SAVED_FILES: Final[list[str]] = ["config.json", "filter.db"]
 
@@ -210,6 +215,12 @@ class CandidateStore:
         # through one would misalign the other's inner index.
         self._gate: weakref.ref[Any] | None = None
 
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        # Refused, copy.copy included, as the connection it owns refuses: a shallow copy
+        # would share that connection and close it when dropped, and a copy serving the
+        # same gated index would be a second owner of its positions.
+        return self._conn.__reduce_ex__(protocol)
+
     def __del__(self) -> None:
         # The store offers no close; its connection goes with it.
         conn = getattr(self, "_conn", None)
@@ -246,6 +257,19 @@ class CandidateStore:
                                  "would move the store away from the other's inner index. Give each GatedIndex a "
                                  "store of its own.")
             self._gate = weakref.ref(gate)
+
+    def _require_unserved(self) -> None:
+        """Refuses a write that moves positions while the store serves a live gated
+        index, unless it runs in that index's own write batch: the inner index's rows
+        would no longer be the documents at the store's positions."""
+        gate = None if self._gate is None else self._gate()
+        if gate is not None and not (self._batch is not None and self._batch.moves_positions):
+            raise RuntimeError(_SERVES_A_GATE)
+
+    def _gate_batch(self) -> contextlib.AbstractContextManager[WriteBatch]:
+        """The write batch of the gated index that this store serves: the one place where
+        documents are added, deleted and renumbered while the store serves it."""
+        return open_batch(self, moves_positions=True)
 
     def _document_count(self) -> int:
         """The number of registered documents, from memory when it is sound (read
@@ -364,6 +388,7 @@ class CandidateStore:
     def add(self, ids: list[str], metadata: list[dict[str, object]] | None = None) -> Plan:
         """Registers `ids` at the next free positions, in order, with their metadata
         (one dictionary per id; a shorter list leaves the rest without metadata)."""
+        self._require_unserved()
         cur = self._conn.cursor()
         for doc_id in ids:
             check_entry(doc_id)
@@ -435,6 +460,7 @@ class CandidateStore:
     def delete(self, ids: list[str]) -> Plan:
         """Removes documents from every table; their positions stay empty until
         `compact`."""
+        self._require_unserved()
         positions = self._positions_for(ids)
         cur = self._conn.cursor()
         deleted = sorted_set(positions)
@@ -458,6 +484,7 @@ class CandidateStore:
     def compact(self) -> Plan:
         """Renumbers the documents to 0..n-1 in their order, moving their metadata and
         roles with them."""
+        self._require_unserved()
         cur = self._conn.cursor()
         # Apart, each is answered from the table's structure without reading its rows.
         count = cur.execute("SELECT COUNT(*) FROM docs").fetchone()[0]
@@ -613,59 +640,62 @@ class CandidateStore:
         if roles is not None:
             for role in roles:
                 check_role(role)
-        # The lock is taken here rather than by `_locked`: a cache hit is on the path of
-        # every filtered search, and the wrapper's extra frame is a large part of its cost.
-        with self._lock:
-            if isinstance(filter, WhereChain):
-                # Run as a copy of the chain's tree made of the module's own nodes,
-                # rendered by the base class: nothing of the caller's is consulted again.
-                filter = trusted_chain(filter)
-                fkey = exact_cache_key(filter)
-            elif filter is None:
-                fkey = ("none",)
-            elif type(filter) is str:
-                fkey = ("sql", filter.strip())
-            elif isinstance(filter, str):
-                # Compiled and keyed as the plain text it holds, never through the
-                # subclass's own methods: the key and the compiled filter must agree.
-                filter = str.__str__(filter)
-                fkey = ("sql", filter.strip())
-            else:
-                fkey = filter_cache_key(filter) if type(filter) is dict else None
-            # Checked after the steps above, which may run a caller's code.
-            memory = self._memory
-            if not memory.valid:
-                memory = self._sound()
-            key = None
-            if fkey is not None:
-                key = (fkey, None if roles is None else tuple(sorted(set(roles))))
-                cache = memory.cache
-                answer = cache.get(key)
-                if answer is not None:
-                    if answer.version != memory.version:
-                        answer = self._caught_up(memory, answer)
-                        if answer is None:
-                            del cache[key]
-                        else:
-                            cache[key] = answer
-                    if answer is not None:
-                        cache.move_to_end(key)
-                        return answer.positions
-                if fkey[0] == "dict" and not _plain_json(filter):
-                    # Only what the JSON text says exactly may answer for that text later.
-                    key = None
-            chain = self._as_where_chain(filter)
-            # Compiling a dictionary may have run a caller's code too.
+        # On one line: the lock is let go on the line that took it, so no interruption
+        # can land between the end of the block and the release.
+        with self._lock: return self._answer(filter, roles)  # noqa: E701
+
+    def _answer(self, filter: Any, roles: list[str] | None) -> npt.NDArray[np.int64]:
+        """The answer of `positions`, with the lock held."""
+        if isinstance(filter, WhereChain):
+            # Run as a copy of the chain's tree made of the module's own nodes,
+            # rendered by the base class: nothing of the caller's is consulted again.
+            filter = trusted_chain(filter)
+            fkey = exact_cache_key(filter)
+        elif filter is None:
+            fkey = ("none",)
+        elif type(filter) is str:
+            fkey = ("sql", filter.strip())
+        elif isinstance(filter, str):
+            # Compiled and keyed as the plain text it holds, never through the
+            # subclass's own methods: the key and the compiled filter must agree.
+            filter = str.__str__(filter)
+            fkey = ("sql", filter.strip())
+        else:
+            fkey = filter_cache_key(filter) if type(filter) is dict else None
+        # Checked after the steps above, which may run a caller's code.
+        memory = self._memory
+        if not memory.valid:
             memory = self._sound()
-            result = frozen(self._evaluate(memory, chain, roles))
-            if key is not None:
-                # The schema the filter was checked against: a name changing kind (a key
-                # no document held becoming a column) must check a chain again too.
-                memory.cache[key] = Answer(result, memory.version, chain, key[1],
-                                           self._schema_now() if chain is not None else None)
-                if len(memory.cache) > _CACHE_SIZE:
-                    memory.cache.popitem(last=False)
-            return result
+        key = None
+        if fkey is not None:
+            key = (fkey, None if roles is None else tuple(sorted(set(roles))))
+            cache = memory.cache
+            answer = cache.get(key)
+            if answer is not None:
+                if answer.version != memory.version:
+                    answer = self._caught_up(memory, answer)
+                    if answer is None:
+                        del cache[key]
+                    else:
+                        cache[key] = answer
+                if answer is not None:
+                    cache.move_to_end(key)
+                    return answer.positions
+            if fkey[0] == "dict" and not _plain_json(filter):
+                # Only what the JSON text says exactly may answer for that text later.
+                key = None
+        chain = self._as_where_chain(filter)
+        # Compiling a dictionary may have run a caller's code too.
+        memory = self._sound()
+        result = frozen(self._evaluate(memory, chain, roles))
+        if key is not None:
+            # The schema the filter was checked against: a name changing kind (a key
+            # no document held becoming a column) must check a chain again too.
+            memory.cache[key] = Answer(result, memory.version, chain, key[1],
+                                       self._schema_now() if chain is not None else None)
+            if len(memory.cache) > _CACHE_SIZE:
+                memory.cache.popitem(last=False)
+        return result
 
     def _caught_up(self, memory: StoreMemory, answer: Answer) -> Answer | None:
         """The cached answer brought up to the store's version, or None when it must
@@ -763,9 +793,13 @@ class CandidateStore:
         # that leaves it set (it would refuse every later write) costs one rebuild.
         was_valid = memory.valid
         memory.valid = False
+        authorizer = _StatementAuthorizer()
         try:
-            self._conn.set_authorizer(_filter_authorizer)
+            self._conn.set_authorizer(authorizer)
             result = _selected_positions(self._conn, sql, params)
+        except sqlite3.DatabaseError as error:
+            authorizer.raise_interruption(error)
+            raise
         finally:
             self._conn.set_authorizer(None)
             memory.valid = was_valid
@@ -884,6 +918,42 @@ def _filter_authorizer(action: int, arg1: str | None, arg2: str | None, db_name:
     if action == sqlite3.SQLITE_FUNCTION:
         return sqlite3.SQLITE_OK if (arg2 or "").lower() in _AUTHORIZED_FUNCTIONS else sqlite3.SQLITE_DENY
     return sqlite3.SQLITE_DENY
+
+
+class _StatementAuthorizer:
+    """The authorizer of one filter statement. sqlite3 swallows whatever its callback
+    raises and refuses the statement, so a Ctrl-C that lands in the callback is noted
+    here and raised again once the statement has failed."""
+
+    __slots__ = ("denied", "stopped")
+
+    def __init__(self) -> None:
+        self.denied = False
+        self.stopped: BaseException | None = None
+
+    def __call__(self, action: int, arg1: str | None, arg2: str | None, db_name: str | None,
+                 trigger: str | None) -> int:
+        try:
+            verdict = _filter_authorizer(action, arg1, arg2, db_name, trigger)
+            if verdict != sqlite3.SQLITE_OK:
+                self.denied = True
+            return verdict
+        except BaseException as stopped:
+            self.stopped = stopped
+            return sqlite3.SQLITE_DENY
+
+    def raise_interruption(self, error: sqlite3.DatabaseError) -> None:
+        """Raises the interruption that stopped the callback, if one did; the statement
+        has failed with `error`."""
+        if self.stopped is not None:
+            raise self.stopped from None
+        # SQLite refuses a denied function with an ordinary error of its own text.
+        refused = getattr(error, "sqlite_errorcode", None) == sqlite3.SQLITE_AUTH or \
+            str(error).startswith("not authorized")
+        if refused and not self.denied:
+            # Refused with no refusal of ours: the callback was stopped before it could
+            # note why, and only an asynchronous exception (Ctrl-C) stops it there.
+            raise KeyboardInterrupt from None
 
 
 # The types a filter dictionary's JSON text stands for exactly.

@@ -47,12 +47,16 @@ _CUT_SHORT = ("A write of this batch was cut short: the batch can only be rolled
 def locked(method: _F) -> _F:
     """Runs the method under the store's lock, on sound memory."""
 
+    def run(store: CandidateStore, args: tuple, kwargs: dict) -> Any:
+        if not store._memory.valid:
+            sound_memory(store)
+        return method(store, *args, **kwargs)
+
     @functools.wraps(method)
     def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> Any:
-        with self._lock:
-            if not self._memory.valid:
-                sound_memory(self)
-            return method(self, *args, **kwargs)
+        # On one line: the lock is let go on the line that took it, so no interruption
+        # can land between the end of the block and the release.
+        with self._lock: return run(self, args, kwargs)  # noqa: E701
 
     return cast(_F, wrapper)
 
@@ -61,15 +65,17 @@ def writes(method: _F) -> _F:
     """Runs a write method (which returns its plan) as one write transaction under the
     store's lock, or as one savepoint of the open write batch."""
 
+    def run(store: CandidateStore, args: tuple, kwargs: dict) -> None:
+        if not store._memory.valid:
+            batch = sound_memory(store, writing=True)
+            if batch is not None:
+                batch.run(method, args, kwargs)
+                return
+        _run_write(store, method, args, kwargs)
+
     @functools.wraps(method)
     def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> None:
-        with self._lock:
-            if not self._memory.valid:
-                batch = sound_memory(self, writing=True)
-                if batch is not None:
-                    batch.run(method, args, kwargs)
-                    return
-            _run_write(self, method, args, kwargs)
+        with self._lock: run(self, args, kwargs)  # noqa: E701  (one line, as in `locked`)
 
     return cast(_F, wrapper)
 
@@ -79,6 +85,9 @@ def sound_memory(store: CandidateStore, *, writing: bool = False) -> WriteBatch 
     live batch of this thread (its pending plans applied first, unless the call is a
     write that joins it), or None once leftovers are cleared and the memory built anew.
     A call from inside a running write is refused."""
+    # A filter statement cut short may have left its authorizer, which would refuse
+    # every later statement of a live batch too.
+    store._conn.set_authorizer(None)
     writer = store._writer
     if writer is not None and _on_this_stack(writer):
         raise RuntimeError(_INSIDE_A_WRITE)
@@ -133,11 +142,14 @@ class WriteBatch:
     without it rolls them all back."""
 
     __slots__ = ("_committed", "_memory_changed", "_memory_whole", "_pending", "_steps", "_store",
-                 "_writes_whole")
+                 "_writes_whole", "moves_positions")
 
-    def __init__(self, store: CandidateStore, steps: weakref.ref[Any]) -> None:
+    def __init__(self, store: CandidateStore, steps: weakref.ref[Any], moves_positions: bool) -> None:
         self._store = store
         self._steps = steps
+        # Whether its writes may add, delete and renumber documents of a store that
+        # serves a gated index: only the gated index's own batches may.
+        self.moves_positions = moves_positions
         self._pending: list[Callable[[StoreMemory], None]] = []
         self._committed = False
         # Cleared while a write of the batch runs, and for good when one is cut short:
@@ -207,6 +219,7 @@ class WriteBatch:
         # database commits all the same, and the next call builds the memory anew.
         if self._memory_whole:
             self._apply()
+        store._conn.set_authorizer(None)  # one a filter statement cut short may have left
         store._conn.commit()
         self._committed = True
         if self._memory_whole:
@@ -219,6 +232,7 @@ class WriteBatch:
         store = self._store
         if self._committed:
             return
+        store._conn.set_authorizer(None)  # one a filter statement cut short may have left
         store._conn.rollback()
         if not self._memory_changed:
             # No plan was applied: the memory still matches the database rolled back.
@@ -226,28 +240,34 @@ class WriteBatch:
             store._memory.valid = True
 
 
-def open_batch(store: CandidateStore) -> contextlib.AbstractContextManager[WriteBatch]:
+def open_batch(store: CandidateStore, *, moves_positions: bool = False) -> contextlib.AbstractContextManager[WriteBatch]:
     """The context manager of `CandidateStore.write_batch`. Its generator knows itself
     (through a weak reference, so that an abandoned block can still be collected), which
     is how a later call tells the batch's block from one already ended."""
     reference: list[weakref.ref[Any]] = []
-    steps = _batch_steps(store, reference)
+    steps = _batch_steps(store, reference, moves_positions)
     reference.append(weakref.ref(steps))
     return contextlib.contextmanager(lambda: steps)()
 
 
-def _batch_steps(store: CandidateStore, reference: list[weakref.ref[Any]]) -> Iterator[WriteBatch]:
-    # The lock is taken by a `with` statement inside the generator: nothing runs between
-    # taking it and the block that lets it go, so an interruption cannot leave it taken.
-    with store._lock:
-        if not store._memory.valid:
-            if sound_memory(store, writing=True) is not None:
-                raise RuntimeError("A write batch of this store is already open on this thread.")
-        batch = WriteBatch(store, reference[0])
-        store._memory.valid = False
-        store._batch = batch
-        store._conn.execute("BEGIN")
-        try:
-            yield batch
-        finally:
-            batch._finish()
+def _batch_steps(store: CandidateStore, reference: list[weakref.ref[Any]],
+                 moves_positions: bool) -> Iterator[WriteBatch]:
+    # The lock is taken by a `with` statement inside the generator, on one line: nothing
+    # runs between taking it and the block that lets it go, nor between the block's end
+    # and the release, so an interruption cannot leave it taken.
+    with store._lock: yield from _locked_batch_steps(store, reference, moves_positions)  # noqa: E701
+
+
+def _locked_batch_steps(store: CandidateStore, reference: list[weakref.ref[Any]],
+                        moves_positions: bool) -> Iterator[WriteBatch]:
+    if not store._memory.valid:
+        if sound_memory(store, writing=True) is not None:
+            raise RuntimeError("A write batch of this store is already open on this thread.")
+    batch = WriteBatch(store, reference[0], moves_positions)
+    store._memory.valid = False
+    store._batch = batch
+    store._conn.execute("BEGIN")
+    try:
+        yield batch
+    finally:
+        batch._finish()
