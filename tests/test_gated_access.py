@@ -165,7 +165,7 @@ def test_filter_trees_are_immutable_and_cycles_or_blowups_are_refused(store):
     with pytest.raises(FilterError, match="too large"):
         store.positions(WhereChain(None, layered), ["public"])
     assert time.perf_counter() - started < 5
-    with store._lock:  # no walk kept the lock
+    with store._guard.lock:  # no walk kept the lock
         pass
     check_model(store)
 
@@ -210,7 +210,7 @@ def assert_aligned(gated: GatedIndex) -> None:
     """Both sides hold the same documents and every role restriction stays inside its
     grants: the public documents are the even-numbered ones, whatever survived."""
     store = gated.candidate_store
-    assert store.size == store._memory.count == gated.inner.size
+    assert store.size == store._guard.memory.count == gated.inner.size
     ids = store.ids
     held = getattr(gated.inner, "ids", None) or getattr(getattr(gated.inner, "text_index", None), "ids", None)
     if held:
@@ -654,7 +654,7 @@ def test_metadata_keys_that_are_sql_keywords_work_in_every_filter_form(key, tmp_
      "The metadata of each document must be a dict, got str (entry 0)."),
     (lambda g: g.add(["x"], texts(1), metadata=[{"big": -2 ** 70}]), ValueError, None),
     (lambda g: g.add(["x"], texts(1), metadata=[{f"k{i}": i for i in range(2100)}]), ValueError, None),
-    (lambda g: g.candidates({"n": {"$in": list(range(g.candidate_store._conn.getlimit(
+    (lambda g: g.candidates({"n": {"$in": list(range(g.candidate_store._guard.conn.getlimit(
         sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER) + 1))}}), FilterError, None),
     (lambda g: g.candidates(WhereChain(None, _And.__new__(_And))), FilterError, None),
 ], ids=itertools.count())

@@ -193,7 +193,7 @@ def free_on_another_thread(gated: GatedIndex) -> bool:
     done = threading.Event()
 
     def take() -> None:
-        with gated.candidate_store._lock:
+        with gated.candidate_store._guard.lock:
             pass
         with gated._lock.exclusive():
             pass
@@ -278,11 +278,16 @@ def test_ctrl_c_at_every_line_of_the_recovery(leftover: str) -> None:
             batch.__enter__()
             store.grant(["d1"], ["public"])
             store.positions(None, ["public"])
-            del batch
-        assert not store._memory.valid
+            with pytest.MonkeyPatch.context() as patch:
+                patch.setattr(store_transaction.WriteBatch, "_finish",
+                              lambda self: (_ for _ in ()).throw(KeyboardInterrupt))
+                with pytest.raises(KeyboardInterrupt):
+                    batch.__exit__(None, None, None)
+            assert store._guard.conn.in_transaction
+        assert not store._guard.memory.valid
         traced(hook, lambda: answers(gated))
         assert state_of(gated, before, before) == "before"
-        assert store._memory.valid
+        assert store._guard.memory.valid
         return gated
 
     assert interrupted_runs(run) > 10
@@ -311,7 +316,7 @@ def test_ctrl_c_at_every_line_of_a_search(where: str) -> None:
                 store.grant(["d1"], ["public"])
                 traced(hook, lambda: gated.candidates("n >= 2", ["public"]))
         assert state_of(gated, before, before) == "before"
-        assert store._memory.valid
+        assert store._guard.memory.valid
         return gated
 
     assert interrupted_runs(run, SEARCH_FILES) > 50

@@ -27,7 +27,7 @@ import numpy as np
 
 from nuvaro_engine._persistence import read_config, resolve_directory, write_config
 from nuvaro_engine._registry import load_engine_from_directory, refuse_other_index_type
-from nuvaro_engine._candidate_store import CandidateStore
+from nuvaro_engine._candidate_store import CandidateStore, document_count, gate_batch, serve_gate
 from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._gate_lock import GateLock
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
@@ -246,7 +246,7 @@ class GatedIndex(Generic[_IndexT]):
             served = _SERVED_INNERS.get(id(inner))
             if served is not None and served() is not None:
                 raise ValueError(_INNER_SERVES_ANOTHER)
-            store._serve(self)
+            serve_gate(store, self)
             _SERVED_INNERS[id(inner)] = weakref.ref(self, functools.partial(_forget_inner, id(inner)))
 
     def __reduce_ex__(self, protocol: Any) -> Any:
@@ -403,7 +403,7 @@ class GatedIndex(Generic[_IndexT]):
         store before it is raised again.
         """
         store = self._filter
-        with store._gate_batch() as batch:
+        with gate_batch(store) as batch:
             store_part()
             done: list[Any] = []
             try:
@@ -588,7 +588,7 @@ class GatedIndex(Generic[_IndexT]):
 
     def _require_same_size(self) -> None:
         inner_size = _inner_size(self._inner)
-        store_size = self._filter._document_count()
+        store_size = document_count(self._filter)
         if inner_size is not None and type(store_size) is int and inner_size != store_size:
             raise RuntimeError(
                 f"The inner index holds {inner_size} documents and the candidate store {store_size}: positions "
