@@ -133,11 +133,24 @@ _INNER_SERVES_ANOTHER: Final[str] = (
     "other's candidate store. Give each GatedIndex an index of its own.")
 
 
+def _serve_both(gate: Any, inner: Any, store: CandidateStore) -> None:
+    """Records `gate` as the one live gated index of `inner` and of `store`, or refuses
+    it; `_SERVED_LOCK` is held."""
+    served = _SERVED_INNERS.get(id(inner))
+    if served is not None and served() is not None:
+        raise ValueError(_INNER_SERVES_ANOTHER)
+    serve_gate(store, gate)
+    _SERVED_INNERS[id(inner)] = weakref.ref(gate, functools.partial(_forget_inner, id(inner)))
+
+
 def _forget_inner(key: int, gone: weakref.ref[Any]) -> None:
     """Drops the entry of a gated index that is gone (unless another took its place)."""
-    with _SERVED_LOCK:
-        if _SERVED_INNERS.get(key) is gone:
-            del _SERVED_INNERS[key]
+    with _SERVED_LOCK: _forget(key, gone)  # noqa: E701
+
+
+def _forget(key: int, gone: weakref.ref[Any]) -> None:
+    if _SERVED_INNERS.get(key) is gone:
+        del _SERVED_INNERS[key]
 
 
 # What a gated save owns in its directory; anything else found there is carried over.
@@ -242,12 +255,8 @@ class GatedIndex(Generic[_IndexT]):
         self._inner = inner
         self._filter = store
         self._lock = GateLock()
-        with _SERVED_LOCK:
-            served = _SERVED_INNERS.get(id(inner))
-            if served is not None and served() is not None:
-                raise ValueError(_INNER_SERVES_ANOTHER)
-            serve_gate(store, self)
-            _SERVED_INNERS[id(inner)] = weakref.ref(self, functools.partial(_forget_inner, id(inner)))
+        # On one line: the lock is let go on the line that took it.
+        with _SERVED_LOCK: _serve_both(self, inner, store)  # noqa: E701
 
     def __reduce_ex__(self, protocol: Any) -> Any:
         # Refused, copy.copy included, as its lock refuses: a copy would be a second
