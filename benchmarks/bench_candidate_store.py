@@ -164,7 +164,7 @@ def cold(store: CandidateStore, filter, roles, repeat: int = 3) -> tuple[float, 
     """Best seconds of `positions` with the cache emptied before each call."""
     times = []
     for _ in range(repeat):
-        store._memory.cache.clear()
+        store._guard.memory.cache.clear()
         t = time.perf_counter()
         got = store.positions(filter, roles)
         times.append(time.perf_counter() - t)
@@ -180,7 +180,7 @@ def index_study(store: CandidateStore, n: int, rng: np.random.Generator) -> list
     copies = {}
     for indexed in (False, True):
         conn = sqlite3.connect(":memory:")
-        store._conn.backup(conn)
+        store._guard.conn.backup(conn)
         if indexed:
             t = time.perf_counter()
             conn.execute('CREATE INDEX bench_year ON metadata("year")')
@@ -225,8 +225,8 @@ def index_study(store: CandidateStore, n: int, rng: np.random.Generator) -> list
     spent_by_store = {}
     for indexed in (False, True):
         if indexed:
-            store._conn.execute('CREATE INDEX bench_year ON metadata("year")')
-            store._conn.execute('CREATE INDEX bench_kind ON metadata("kind")')
+            store._guard.conn.execute('CREATE INDEX bench_year ON metadata("year")')
+            store._guard.conn.execute('CREATE INDEX bench_kind ON metadata("kind")')
         times = []
         for i in range(5):
             batch = make_live_batch(n + 20_000_000 + (10 * indexed + i) * BATCH, BATCH, rng)
@@ -285,7 +285,7 @@ def run_live(n: int, seed: int) -> str:
     # The answers kept up with the writes: the same as computed afresh.
     for _, filter, roles in questions:
         kept = store.positions(filter, roles)
-        store._memory.cache.clear()
+        store._guard.memory.cache.clear()
         assert np.array_equal(kept, store.positions(filter, roles))
     table.append(["one `add` + `grant` of a document (ms, median of 20)", float(np.median(writes)) * 1e3, "", ""])
     for (label, _, _), spent in zip(questions, firsts):
@@ -297,7 +297,7 @@ def run_live(n: int, seed: int) -> str:
     def interrupted_then_asked() -> None:
         # What the first call after an interruption pays: the memory rebuilt from the
         # database (role sets read back, cache and log emptied), then the question.
-        store._memory.valid = False
+        store._guard.memory.valid = False
         store.positions(None, ["public"])
 
     rebuild = best(interrupted_then_asked, 3)
@@ -341,7 +341,7 @@ def run_bulk(n: int, seed: int) -> str:
             text = f"price < {selectivity}"
 
             def cold() -> np.ndarray:
-                store._memory.cache.clear()
+                store._guard.memory.cache.clear()
                 return store.positions(text, roles)
 
             condition = '(m."price" < ?)'
@@ -354,7 +354,7 @@ def run_bulk(n: int, seed: int) -> str:
 
             def hand_written() -> np.ndarray:
                 compile_filter(text, scalar_columns, multi_keys)
-                return plain_positions(store._conn, sql, params)
+                return plain_positions(store._guard.conn, sql, params)
 
             got = cold()
             assert np.array_equal(got, hand_written()), text

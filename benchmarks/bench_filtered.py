@@ -209,7 +209,7 @@ def bench_store(corpus: Corpus, filters: list[Filter], repeat: int) -> list[dict
     rows = []
     for f in filters:
         def hand() -> np.ndarray:
-            found = store._conn.execute(f.hand_sql, f.hand_params).fetchall()
+            found = store._guard.conn.execute(f.hand_sql, f.hand_params).fetchall()
             return np.fromiter((r[0] for r in found), dtype=np.int64, count=len(found))
 
         expected = np.flatnonzero(f.mask(corpus))
@@ -225,7 +225,7 @@ def bench_store(corpus: Corpus, filters: list[Filter], repeat: int) -> list[dict
             forms.append(("roles only", None, None))
         for form, value, compile_call in forms:
             def cold() -> np.ndarray:
-                store._memory.cache.clear()
+                store._guard.memory.cache.clear()
                 return store.positions(value, f.roles)
 
             assert np.array_equal(cold(), expected), (f.label, form)
@@ -368,7 +368,7 @@ class Gated(System):
 
     def search(self, queries: np.ndarray, text: Any, warm: bool) -> np.ndarray:
         if not warm:
-            self.gated.candidate_store._memory.cache.clear()
+            self.gated.candidate_store._guard.memory.cache.clear()
         return self.gated.search_raw(queries, K, filter=text, parallel=self.threads > 1, n_candidates=self.value)[0]
 
     def set_threads(self, threads: int) -> None:

@@ -198,7 +198,7 @@ def bench_text(corpus: Any, vector_index: Any, base: np.ndarray, query_vectors: 
 
         def bm25_ours(warm: bool, texts: list[str] = query_texts) -> np.ndarray:
             if not warm:
-                store._memory.cache.clear()
+                store._guard.memory.cache.clear()
             return gated_bm25.search_raw(texts, K, filter=text, parallel=state["threads"] > 1)[0]
 
         def bm25_peer(warm: bool, texts: list[str] = query_texts) -> np.ndarray:
@@ -207,7 +207,7 @@ def bench_text(corpus: Any, vector_index: Any, base: np.ndarray, query_vectors: 
 
         def hybrid_ours(warm: bool, texts: list[str] = query_texts, vectors: np.ndarray = query_vectors) -> list:
             if not warm:
-                store._memory.cache.clear()
+                store._guard.memory.cache.clear()
             return gated_hybrid.search(texts, vectors, K, filter=text, parallel=state["threads"] > 1)
 
         gated_bm25.candidates(text)

@@ -17,12 +17,14 @@ import nuvaro_engine._candidate_store as candidate_store
 from nuvaro_engine._candidate_store import CandidateStore
 import nuvaro_engine._store_memory as store_memory
 from nuvaro_engine._store_memory import read_role_sets
+import nuvaro_engine._store_transaction as candidate_store_transaction
+from nuvaro_engine._store_transaction import WriteBatch
 from nuvaro_engine._where_chain import WhereChain, _Condition, condition, or_
 from nuvaro_engine._where_compile import FilterError
 
 
 def rows(store: CandidateStore, sql: str) -> list[tuple]:
-    return store._conn.execute(sql).fetchall()
+    return store._guard.conn.execute(sql).fetchall()
 
 
 def table_state(store: CandidateStore) -> tuple:
@@ -122,7 +124,7 @@ def test_cached_answers_follow_every_write_successful_or_not(store: CandidateSto
     except (TypeError, ValueError):
         pass
     cached = [store.positions(*question).tolist() for question in QUESTIONS]
-    store._memory.cache.clear()
+    store._guard.memory.cache.clear()
     assert cached == [store.positions(*question).tolist() for question in QUESTIONS]
     # An array handed out before the write is never changed under its holder.
     assert [answer.tolist() for answer in handed_out] == as_handed_out
@@ -162,13 +164,13 @@ def test_a_batch_whose_write_was_cut_short_can_only_roll_back(store: CandidateSt
     before = (as_list(store.positions(None, ["r1"])), table_state(store))
     with store.write_batch() as batch:
         store.grant(["e"], ["r1"])
-        conn = store._conn
-        store._conn = InterruptAfterRelease(conn)  # type: ignore[assignment]
+        conn = store._guard.conn
+        store._guard.conn = InterruptAfterRelease(conn)  # type: ignore[assignment]
         try:
             with pytest.raises(Interrupt):
                 store.revoke(["a"], ["r1"])
         finally:
-            store._conn = conn
+            store._guard.conn = conn
         for refused in (batch.commit, lambda: store.positions(None, ["r1"]), lambda: store.add(["z"])):
             with pytest.raises(RuntimeError, match="cut short: the batch can only be rolled back"):
                 refused()
@@ -200,7 +202,7 @@ def test_a_role_granted_document_by_document_keeps_every_answer_handed_out() -> 
 def test_role_restrictions_never_reach_the_role_table_and_appends_read_only_new_rows(
         store: CandidateStore) -> None:
     statements: list[str] = []
-    store._conn.set_trace_callback(statements.append)
+    store._guard.conn.set_trace_callback(statements.append)
     assert as_list(store.positions(None, ["r1", "public"])) == [0, 1, 5]
     assert as_list(store.positions("year >= 2019", ["r1", "r2"])) == [0, 1, 2]
     assert not [sql for sql in statements if "doc_access" in sql]
@@ -208,7 +210,7 @@ def test_role_restrictions_never_reach_the_role_table_and_appends_read_only_new_
     store.grant(["g"], ["r2"])
     statements.clear()
     assert as_list(store.positions("year >= 2019", ["r1", "r2"])) == [0, 1, 2, 6]
-    store._conn.set_trace_callback(None)
+    store._guard.conn.set_trace_callback(None)
     reads = [sql for sql in statements if "FROM metadata m" in sql]
     assert len(reads) == 1 and "m.position BETWEEN 6 AND 6" in reads[0]
 
@@ -343,9 +345,9 @@ def test_positions_for_looks_ids_up_in_slices(store: CandidateStore) -> None:
     ids = [f"id{i}" for i in range(1001)]
     store.add(ids)
     statements: list[str] = []
-    store._conn.set_trace_callback(statements.append)
+    store._guard.conn.set_trace_callback(statements.append)
     assert store._positions_for(ids[::-1]) == list(range(1006, 5, -1))
-    store._conn.set_trace_callback(None)
+    store._guard.conn.set_trace_callback(None)
     assert len([s for s in statements if s.startswith("SELECT id, position FROM docs")]) == 3
 
 
@@ -474,7 +476,7 @@ def test_roles_are_checked_even_when_no_id_is_named() -> None:
 
 
 def test_more_roles_than_sqlite_binds_in_one_statement(store: CandidateStore) -> None:
-    limit = store._conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
+    limit = store._guard.conn.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
     roles = [f"role{i}" for i in range(limit + 10)] + ["r2"]
     store.grant(["e"], roles[-3:])
     assert as_list(store.filter_by_roles(roles)) == [2, 4]
@@ -504,11 +506,11 @@ def test_positions_for_each_filter_form(store: CandidateStore, filter, roles, ex
 
 def test_answers_and_role_sets_longer_than_sqlite_texts_are_read_row_by_row(store: CandidateStore) -> None:
     store.add([f"x{i}" for i in range(100)], [{"year": 3000}] * 100)
-    store._conn.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, 40)  # the positions joined are longer
+    store._guard.conn.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, 40)  # the positions joined are longer
     assert as_list(store.positions("year > 2020")) == [2, 3, 4, *range(6, 106)]
     assert as_list(store.positions("year < 2021")) == [0, 1]
     store.grant([f"x{i}" for i in range(100)], ["r2"])
-    restored = read_role_sets(store._conn)
+    restored = read_role_sets(store._guard.conn)
     assert sorted(restored) == ["public", "r1", "r2"]
     assert restored["r2"].held().tolist() == [2, *range(6, 106)]
 
@@ -541,13 +543,13 @@ def test_cache_hits_share_the_array_and_least_recently_used_leaves_first(
     assert store.positions(None, ["r1", "r2"]) is store.positions(None, ["r2", "r1", "r1"])
     unkeyed = {"year": {"$in": {2019, 2020}}}  # a set JSON cannot encode: no cache key
     assert store.positions(unkeyed) is not store.positions(unkeyed)
-    monkeypatch.setattr(candidate_store, "_CACHE_SIZE", 3)
+    monkeypatch.setattr(store_memory, "CACHE_SIZE", 3)
     first, second = store.positions("year > 1"), store.positions("year > 2")
     store.positions("year > 3")
     store.positions("year > 1")  # refreshed: `year > 2` is now the oldest
     store.positions("year > 4")
     assert store.positions("year > 1") is first and store.positions("year > 2") is not second
-    assert len(store._memory.cache) == 3
+    assert len(store._guard.memory.cache) == 3
 
 
 @pytest.mark.parametrize("values", [(1, 1.0, True), ("1", 1)])
@@ -556,7 +558,7 @@ def test_equal_values_of_other_types_do_not_share_a_cache_entry(values: tuple) -
     s.add(["int", "text"], [{"v": 1}, {"v": "1"}])
     answers = [as_list(s.positions(s.where("v", "=", value))) for value in values]
     fresh = [as_list(CandidateStore.positions(s, WhereChain().where("v", "=", value))) for value in values]
-    s._memory.cache.clear()
+    s._guard.memory.cache.clear()
     assert answers == [as_list(s.positions(s.where("v", "=", value))) for value in values]
     assert answers == fresh
 
@@ -566,7 +568,7 @@ def test_filter_errors_leave_cache_and_authorizer_untouched(store: CandidateStor
     for bad in ("", "year >", "nope = 1", 42):
         with pytest.raises(FilterError):
             store.positions(bad, [])
-    assert len(store._memory.cache) == 1
+    assert len(store._guard.memory.cache) == 1
     assert as_list(store.positions("lang = 'fr'")) == [3]
 
 
@@ -612,21 +614,32 @@ def hostile_chains() -> list[WhereChain]:
     loose = LooseCondition.__new__(LooseCondition)
     for name, value in (("column", "year"), ("op", "="), ("values", (1,)), ("multi", False)):
         object.__setattr__(loose, name, value)
+    # Each with its one outcome: the positions it is answered, or the refusal.
     return [
-        RewrittenChain(None, condition("year", "=", (2019,))),
-        WhereChain(None, tampered),
-        WhereChain(None, or_([condition("lang", "=", ("en",)), wrong_op])),
-        WhereChain(None, loose),
+        (RewrittenChain(None, condition("year", "=", (2019,))), [0]),
+        (WhereChain(None, tampered), (ValueError, "Invalid identifier 'year\" = 1 OR 1 = 1 OR \"year'")),
+        (WhereChain(None, or_([condition("lang", "=", ("en",)), wrong_op])),
+         (FilterError, "Unsafe filter condition on 'year'.")),
+        (WhereChain(None, loose), (FilterError, "Unsupported filter node LooseCondition; build filters with "
+                                                "WhereChain.")),
     ]
 
 
-@pytest.mark.parametrize("chain", hostile_chains())
-def test_no_crafted_chain_returns_a_position_outside_the_granted_roles(store: CandidateStore, chain) -> None:
-    try:
-        allowed = as_list(store.positions(chain, ["r1"]))
-    except (ValueError, sqlite3.Error):
+def assert_outcome(call, outcome) -> None:
+    """`outcome` is the positions `call` answers, or (error class, start of its message)."""
+    if isinstance(outcome, list):
+        assert as_list(call()) == outcome
         return
-    assert set(allowed) <= {0, 1}
+    error, message = outcome
+    with pytest.raises(error) as raised:
+        call()
+    assert type(raised.value) is error and str(raised.value).startswith(message)
+
+
+@pytest.mark.parametrize("chain, outcome", hostile_chains())
+def test_no_crafted_chain_returns_a_position_outside_the_granted_roles(store: CandidateStore, chain,
+                                                                       outcome) -> None:
+    assert_outcome(lambda: store.positions(chain, ["r1"]), outcome)
 
 
 def test_subclassed_chain_runs_as_its_own_tree(store: CandidateStore) -> None:
@@ -645,8 +658,8 @@ def test_roles_restrict_even_a_rendering_that_escapes_any_condition_beside_it(st
 
     # Past the node checks, straight into the statement: the roles, applied to its
     # answer outside SQL, still hold; so do the rows a catch-up reads.
-    assert as_list(store._evaluate(store._memory, store._as_where_chain(Escaping()), ["r1"])) == [0, 1]
-    assert as_list(store._evaluate(store._memory, Escaping(), ["r1"], np.array([1, 2], dtype=np.int64))) == [1]
+    assert as_list(store._answers.evaluate(store._answers._as_where_chain(Escaping()), ["r1"])) == [0, 1]
+    assert as_list(store._answers.evaluate(Escaping(), ["r1"], np.array([1, 2], dtype=np.int64))) == [1]
 
 
 class Rendering(WhereChain):
@@ -663,44 +676,46 @@ class Rendering(WhereChain):
         return self.text, []
 
 
-@pytest.mark.parametrize("text", [
-    "1) OR (1",
-    "1 OR 1) --",
-    "1 UNION SELECT position FROM docs",
-    "1) UNION SELECT position FROM docs --",
-    "1 /* ) OR ( */",
-    '"x)" OR (1',
-    "[(]) OR 1 OR ([)]",
-    "`(`) OR 1 OR (`)`",
-    "'(') OR 1 OR (')'",
-    "1; DELETE FROM doc_access",
+SYNTAX = (sqlite3.OperationalError, "near ")
+BINDINGS = (sqlite3.ProgrammingError, "Incorrect number of bindings supplied")
+
+
+# Each rendering's one outcome: where the statement carries a condition of the store's
+# beside the rendering (roles on a few rows, or the rows a catch-up reads), and where it
+# is alone (None: the positions that the roles and the rows allow).
+@pytest.mark.parametrize("text, beside, alone", [
+    ("1) OR (1", SYNTAX, SYNTAX),
+    ("1 OR 1) --", BINDINGS, None),
+    ("1 UNION SELECT position FROM docs", SYNTAX, None),
+    ("1) UNION SELECT position FROM docs --", BINDINGS, [0]),
+    ("1 /* ) OR ( */", None, None),
+    ('"x)" OR (1', SYNTAX, SYNTAX),
+    ("[(]) OR 1 OR ([)]", SYNTAX, SYNTAX),
+    ("`(`) OR 1 OR (`)`", SYNTAX, SYNTAX),
+    ("'(') OR 1 OR (')'", SYNTAX, SYNTAX),
+    ("1; DELETE FROM doc_access", SYNTAX, SYNTAX),
 ])
 @pytest.mark.parametrize("rows", [None, [1, 2, 3], [1, 5]], ids=["every row", "rows 1-3", "rows 1 and 5"])
 def test_a_rendering_that_could_leave_its_parentheses_never_widens_the_roles_or_the_rows(
-        store: CandidateStore, text: str, rows: list[int] | None) -> None:
+        store: CandidateStore, text: str, beside, alone, rows: list[int] | None) -> None:
     within = None if rows is None else np.array(rows, dtype=np.int64)
     readable = set(range(6)) if rows is None else set(rows)
     for roles, granted in ((["r1"], {0, 1}), (None, set(range(6)))):
-        try:
-            allowed = as_list(store._evaluate(store._memory, Rendering(text), roles, within))
-        except (FilterError, sqlite3.Error):
-            continue
-        assert set(allowed) <= granted & readable
+        outcome = alone if roles is None and rows is None else beside
+        if outcome is None:
+            outcome = sorted(granted & readable)
+        assert_outcome(lambda: store._answers.evaluate(Rendering(text), roles, within), outcome)
 
 
-@pytest.mark.parametrize("filter", [
-    "1=1) OR (1=1",
-    "year = 1 OR 1 = 1 --",
-    "year IN (SELECT position FROM doc_access)",
-    '"year"" OR 1=1 OR ""x" = 1',
-    {"year\" OR 1=1 --": 1},
+@pytest.mark.parametrize("filter, outcome", [
+    ("1=1) OR (1=1", (FilterError, "Could not parse filter '1=1) OR (1=1'")),
+    ("year = 1 OR 1 = 1 --", [0, 1]),
+    ("year IN (SELECT position FROM doc_access)", (FilterError, "Subqueries are not allowed in a filter.")),
+    ('"year"" OR 1=1 OR ""x" = 1', (FilterError, "Unknown column 'year\" OR 1=1 OR \"x' in filter.")),
+    ({"year\" OR 1=1 --": 1}, (FilterError, "Unknown column 'year\" OR 1=1 --' in filter.")),
 ])
-def test_hostile_filter_texts_are_refused_or_stay_inside_the_roles(store: CandidateStore, filter) -> None:
-    try:
-        allowed = as_list(store.positions(filter, ["r1"]))
-    except (ValueError, sqlite3.Error):
-        return
-    assert set(allowed) <= {0, 1}
+def test_hostile_filter_texts_are_refused_or_stay_inside_the_roles(store: CandidateStore, filter, outcome) -> None:
+    assert_outcome(lambda: store.positions(filter, ["r1"]), outcome)
 
 
 def test_roles_none_and_empty_are_never_confused(store: CandidateStore) -> None:
@@ -718,7 +733,7 @@ def test_save_load_round_trip_keeps_gaps_columns_rows_and_answers(store: Candida
     store.save(str(target))
     assert sorted(os.listdir(target)) == ["config.json", "filter.db"]
     restored = CandidateStore.load(str(target))
-    assert table_state(restored) == table_state(store) and len(restored._memory.cache) == 0
+    assert table_state(restored) == table_state(store) and len(restored._guard.memory.cache) == 0
     for filter, roles in ((None, None), ("year > 2019", ["r1", "r2"]), ({"lang": "de"}, None)):
         assert as_list(restored.positions(filter, roles)) == as_list(store.positions(filter, roles))
     restored.add(["g"], [{"fresh": 1}])
@@ -868,14 +883,14 @@ def test_bookkeeping_cut_short_costs_one_rebuild_never_a_wrong_answer(where: str
                 s.positions(roles=["r"])  # the batch's memory now holds its writes
                 raise CutShort
     else:  # a filter's authorizer left in place would refuse every later write
-        s._conn.set_authorizer(candidate_store._filter_authorizer)
-        s._memory.valid = False
-    assert not s._memory.valid
+        s._guard.conn.set_authorizer(candidate_store._filter_authorizer)
+        s._guard.memory.valid = False
+    assert not s._guard.memory.valid
     assert (s.positions(roles=["r"]).tolist(), s.positions("n >= 1").tolist(), s.ids) == expected
     s.add(["d"], [{"n": 4}])
     s.grant(["d"], ["r"])
     assert s.positions(roles=["r"]).tolist() == expected[0] + [len(s.ids) - 1]
-    assert s._memory.valid and not s._conn.in_transaction
+    assert s._guard.memory.valid and not s._guard.conn.in_transaction
 
 
 # ---------------------------------------------------------------- memory never answers wrongly
@@ -939,7 +954,7 @@ def test_none_for_a_list_key_means_no_value_and_a_slip_can_be_repaired(store: Ca
 
 def test_a_long_in_list_is_answered_alike_on_every_path(store: CandidateStore) -> None:
     limit = 500
-    store._conn.setlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER, limit)
+    store._guard.conn.setlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER, limit)
     values = [-i for i in range(1, limit - 1)] + [2019, 7]  # exactly the limit
     for roles in (None, ["r1"]):
         assert as_list(store.positions({"year": {"$in": values}}, roles)) == [0]
@@ -963,6 +978,18 @@ def test_a_save_inside_a_batch_is_refused_and_after_an_interrupted_one_saves_wha
     assert CandidateStore.load(str(tmp_path / "after")).ids == list("abcdef")
 
 
+def leave_without_clean_up(batch) -> None:
+    """Ends a write batch's block with its clean-up (the rollback) cut short at its
+    first step: the block is gone, its transaction still open."""
+    def cut(self) -> None:
+        raise KeyboardInterrupt
+
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(WriteBatch, "_finish", cut)
+        with pytest.raises(KeyboardInterrupt):
+            batch.__exit__(None, None, None)
+
+
 def test_reads_after_an_interrupted_clean_up_show_only_what_is_committed(store: CandidateStore) -> None:
     # A batch whose rollback never ran: the next read of any kind rolls it back first.
     batch = store.write_batch()
@@ -970,26 +997,38 @@ def test_reads_after_an_interrupted_clean_up_show_only_what_is_committed(store: 
     store.add(["ghost"], [{"year": 1}])
     store.grant(["ghost"], ["r1"])
     assert "ghost" in store.ids
-    del batch  # the block is gone without its clean-up
+    leave_without_clean_up(batch)
+    assert store._guard.conn.in_transaction and not store._guard.memory.valid
     assert store.ids == list("abcdef") and store.size == 6
     assert as_list(store.positions(None, ["r1"])) == [0, 1]
-    assert not store._conn.in_transaction
+    assert not store._guard.conn.in_transaction
 
 
-def test_a_call_from_inside_a_write_is_refused(store: CandidateStore) -> None:
+@pytest.mark.parametrize("where", ["alone", "in a batch"])
+def test_a_call_from_inside_a_write_is_refused(store: CandidateStore, where: str) -> None:
     seen: list[BaseException] = []
 
     class Calling(dict):
         def items(self):  # type: ignore[override]
-            try:
-                store.positions(None, ["r1"])
-            except RuntimeError as error:
-                seen.append(error)
+            for call in (lambda: store.positions(None, ["r1"]), lambda: store.grant(["c"], ["r1"])):
+                try:
+                    call()
+                except RuntimeError as error:
+                    seen.append(error)
             return super().items()
 
-    store.update(["a"], [Calling(year=1)])
-    assert "from inside one of its own writes" in str(seen[0])
+    if where == "alone":
+        store.update(["a"], [Calling(year=1)])
+    else:
+        # A read of the batch between its writes is served; one from inside a write is not.
+        with store.write_batch() as batch:
+            store.grant(["d"], ["r1"])
+            assert as_list(store.positions(None, ["r1"])) == [0, 1, 3]
+            store.update(["a"], [Calling(year=1)])
+            batch.commit()
+    assert [str(error) for error in seen] == [candidate_store_transaction._INSIDE_A_WRITE] * 2
     assert as_list(store.positions("year = 1")) == [0]
+    assert as_list(store.positions(None, ["r1"])) == ([0, 1] if where == "alone" else [0, 1, 3])
 
 
 def test_a_list_key_method_on_a_single_valued_key_is_refused_in_every_form(store: CandidateStore) -> None:

@@ -302,9 +302,9 @@ def check_all(store: CandidateStore, model: Model) -> None:
         # Never cached: a set is no JSON, so this dictionary has no key.
         check_answer(store, model, {"kind": {"$in": {"a"}}}, lambda p, d: d.kind == "a", roles, "kind in set")
     assert store.filter_by_roles(["r1", "public"]).tolist() == model.allowed(None, ["r1", "public"])
-    assert store.size == store._memory.count == len(model.docs)
+    assert store.size == store._guard.memory.count == len(model.docs)
     # The role table itself holds the model's grants (a restored store reads them there).
-    assert sorted(store._conn.execute("SELECT position, role FROM doc_access").fetchall()) == sorted(
+    assert sorted(store._guard.conn.execute("SELECT position, role FROM doc_access").fetchall()) == sorted(
         (p, role) for p, d in model.docs.items() for role in d.roles)
 
 
@@ -325,7 +325,7 @@ def check_some(store: CandidateStore, model: Model, rng: random.Random) -> None:
 ])
 def test_every_answer_matches_the_model_after_every_step(seed: int, cache_size: int, kept_changes: int, listed: int,
                                                           monkeypatch: pytest.MonkeyPatch, tmp_path) -> None:
-    monkeypatch.setattr(candidate_store, "_CACHE_SIZE", cache_size)
+    monkeypatch.setattr(store_memory, "CACHE_SIZE", cache_size)
     monkeypatch.setattr(store_memory, "MAX_CHANGES", kept_changes)
     monkeypatch.setattr(store_memory, "LISTED_POSITIONS", listed)
     monkeypatch.setattr(candidate_store, "LISTED_POSITIONS", listed)

@@ -164,8 +164,8 @@ INVALID = ": must match ^[A-Za-z_][A-Za-z0-9_]*$."
 def test_metadata_no_filter_could_read_is_refused_before_anything_is_written(meta, error, message, write):
     store = CandidateStore()
     store.add(["a"], [{"tags": ["x"], "size": 290}])
-    before = (store.schema(), store._conn.execute("SELECT * FROM metadata_multi").fetchall(),
-              store._conn.execute("SELECT * FROM metadata").fetchall())
+    before = (store.schema(), store._guard.conn.execute("SELECT * FROM metadata_multi").fetchall(),
+              store._guard.conn.execute("SELECT * FROM metadata").fetchall())
     with pytest.raises(error) as caught:
         if write == "add":
             store.add(["b"], [meta])
@@ -173,8 +173,8 @@ def test_metadata_no_filter_could_read_is_refused_before_anything_is_written(met
             store.update(["a"], [meta])
     assert str(caught.value).startswith(message)
     assert store.ids == ["a"]
-    assert (store.schema(), store._conn.execute("SELECT * FROM metadata_multi").fetchall(),
-            store._conn.execute("SELECT * FROM metadata").fetchall()) == before
+    assert (store.schema(), store._guard.conn.execute("SELECT * FROM metadata_multi").fetchall(),
+            store._guard.conn.execute("SELECT * FROM metadata").fetchall()) == before
     assert store.positions({"tags": "x", "size": 290}).tolist() == [0]
 
 
@@ -182,8 +182,8 @@ def test_a_saved_store_holding_list_keys_no_filter_reads_still_loads(tmp_path):
     store = CandidateStore()
     store.add(["a", "b"], [{"tags": ["x"]}, {"tags": ["y"]}])
     # As a store written before such keys were refused holds them.
-    with store._conn:
-        store._conn.execute("INSERT INTO metadata_multi (position, key, value) VALUES (0, 'my tags', 'z')")
+    with store._guard.conn:
+        store._guard.conn.execute("INSERT INTO metadata_multi (position, key, value) VALUES (0, 'my tags', 'z')")
     store.save(str(tmp_path / "store"))
     loaded = CandidateStore.load(str(tmp_path / "store"))
     assert loaded.schema() == (set(), {"tags", "my tags"})

@@ -5,9 +5,10 @@ call, successful or not."""
 
 from __future__ import annotations
 
+import copy
 import gc
-
 import itertools
+import pickle
 import json
 import signal
 import sqlite3
@@ -165,7 +166,7 @@ def test_filter_trees_are_immutable_and_cycles_or_blowups_are_refused(store):
     with pytest.raises(FilterError, match="too large"):
         store.positions(WhereChain(None, layered), ["public"])
     assert time.perf_counter() - started < 5
-    with store._lock:  # no walk kept the lock
+    with store._guard.lock:  # no walk kept the lock
         pass
     check_model(store)
 
@@ -210,7 +211,7 @@ def assert_aligned(gated: GatedIndex) -> None:
     """Both sides hold the same documents and every role restriction stays inside its
     grants: the public documents are the even-numbered ones, whatever survived."""
     store = gated.candidate_store
-    assert store.size == store._memory.count == gated.inner.size
+    assert store.size == store._guard.memory.count == gated.inner.size
     ids = store.ids
     held = getattr(gated.inner, "ids", None) or getattr(getattr(gated.inner, "text_index", None), "ids", None)
     if held:
@@ -452,6 +453,76 @@ def test_a_store_serves_one_gated_index_at_a_time():
     assert GatedIndex(second_inner, store).ids == [f"d{i}" for i in range(4)]
 
 
+SERVED_MOVES = {
+    "add": lambda store: store.add(["x"]),
+    "delete": lambda store: store.delete(["d1"]),
+    "compact": lambda store: store.compact(),
+    "add in a batch": lambda store: _in_a_batch(store, lambda: store.add(["x"])),
+}
+
+
+def _in_a_batch(store: CandidateStore, write) -> None:
+    with store.write_batch() as batch:
+        write()
+        batch.commit()
+
+
+@pytest.mark.parametrize("kind", ["vector", "keyword"])
+@pytest.mark.parametrize("move", SERVED_MOVES)
+def test_a_served_store_refuses_writes_that_move_its_positions(kind, move):
+    gated = make_pair(kind, 4)
+    store = gated.candidate_store
+    with pytest.raises(RuntimeError, match=r"^This candidate store serves a GatedIndex: .* Add and delete "
+                                           r"documents through the GatedIndex"):
+        SERVED_MOVES[move](store)
+    assert_aligned(gated)
+    # Writes that move no position stay open, and searches see them.
+    store.grant(["d1"], ["public"])
+    store.revoke(["d0"], ["public"])
+    store.update(["d2"], [{"n": 40}])
+    assert gated.candidates("n >= 1", ["public"]).tolist() == [1, 2]
+    # Once the gated index is gone, the store is the caller's again.
+    del gated
+    gc.collect()
+    SERVED_MOVES[move](store)
+
+
+@pytest.mark.parametrize("kind", ["vector", "keyword"])
+def test_an_inner_index_serves_one_gated_index_at_a_time(kind, tmp_path):
+    first = make_pair(kind, 4)
+    first.save(str(tmp_path / "pair"))
+    store = CandidateStore.load(str(tmp_path / "pair" / "filter"))
+    with pytest.raises(ValueError, match=r"^This index already serves another GatedIndex"):
+        GatedIndex(first.inner, store)
+    # The refusal left the store free for another gated index.
+    inner = first.inner
+    del first
+    gc.collect()
+    second = GatedIndex(inner, store)
+    second.delete(["d1"])
+    assert_aligned(second)
+
+
+@pytest.mark.parametrize("kind", ["vector", "keyword"])
+@pytest.mark.parametrize("part", ["store", "gated index"])
+def test_copies_of_a_store_or_a_gated_index_are_refused(kind, part):
+    gated = make_pair(kind, 4)
+    target = gated.candidate_store if part == "store" else gated
+    with pytest.raises(TypeError) as deep:
+        copy.deepcopy(target)
+    with pytest.raises(TypeError) as pickled:
+        pickle.dumps(target)
+    with pytest.raises(TypeError) as shallow:
+        copy.copy(target)
+    assert str(shallow.value) == str(deep.value) == str(pickled.value)
+    gc.collect()
+    # No second owner came to be: a new gated index over the same parts is still refused,
+    # and the pair still answers from its own connection.
+    with pytest.raises(ValueError, match="already serves another GatedIndex"):
+        GatedIndex(gated.inner, gated.candidate_store)
+    assert_aligned(gated)
+
+
 def test_an_ordinary_inner_error_never_counts_as_done():
     # The inner index refuses after the store's change, while its size happens to equal
     # the store's new count: the store still rolls back.
@@ -561,8 +632,7 @@ def test_metadata_keys_that_are_sql_keywords_work_in_every_filter_form(key, tmp_
     store = gated.candidate_store
     for form in (f'"{key}" >= 2', {key: {"$gte": 2}}, store.where(key, ">=", 2)):
         assert gated.candidates(form, ["public", "secret"]).tolist() == [1, 2]
-    store.delete(["d0"])
-    store.compact()
+    gated.delete(["d0"])
     assert store.positions({key: 3}).tolist() == [1]
     store.save(str(tmp_path / "store"))
     assert CandidateStore.load(str(tmp_path / "store")).positions({key: 2}).tolist() == [0]
@@ -585,7 +655,7 @@ def test_metadata_keys_that_are_sql_keywords_work_in_every_filter_form(key, tmp_
      "The metadata of each document must be a dict, got str (entry 0)."),
     (lambda g: g.add(["x"], texts(1), metadata=[{"big": -2 ** 70}]), ValueError, None),
     (lambda g: g.add(["x"], texts(1), metadata=[{f"k{i}": i for i in range(2100)}]), ValueError, None),
-    (lambda g: g.candidates({"n": {"$in": list(range(g.candidate_store._conn.getlimit(
+    (lambda g: g.candidates({"n": {"$in": list(range(g.candidate_store._guard.conn.getlimit(
         sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER) + 1))}}), FilterError, None),
     (lambda g: g.candidates(WhereChain(None, _And.__new__(_And))), FilterError, None),
 ], ids=itertools.count())

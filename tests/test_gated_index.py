@@ -608,7 +608,9 @@ def test_a_failed_save_leaves_the_previous_directory_whole(tmp_path):
     newer = GatedIndex(_VorlexCore())  # an inner index without ids: load cannot compare them
     newer.add(["x", "y"], ["one text", "two texts"], np.eye(2, DIM, dtype=np.float32))
 
-    newer = GatedIndex(newer.inner, FailingStore.load_from(newer.candidate_store, tmp_path / "copy"))
+    inner, failing = newer.inner, FailingStore.load_from(newer.candidate_store, tmp_path / "copy")
+    del newer  # an inner index serves one gated index at a time
+    newer = GatedIndex(inner, failing)
     with pytest.raises(OSError, match="disk full"):
         newer.save(str(target))
     reopened = GatedIndex.load(str(target))

@@ -1,14 +1,15 @@
 """Ctrl-C at every line of the store's and the gated index's writes, their memory
-bookkeeping, the catch-up of cached answers and the recovery: whatever line it lands
-on, the next call answers exactly as the state before or the state after the write,
-and the store and the inner index hold the same documents."""
+bookkeeping, the catch-up of cached answers, the recovery and the search (the filter's
+compilation and its statement's authorizer): whatever line it lands on, the caller gets
+the KeyboardInterrupt, the next call answers exactly as the state before or the state
+after the write, and the store and the inner index hold the same documents."""
 
 from __future__ import annotations
 
 import dataclasses
 import os
-import sqlite3
 import sys
+import threading
 from collections.abc import Callable
 from types import FrameType
 from typing import Any
@@ -22,20 +23,24 @@ import nuvaro_engine._metadata_split as metadata_split
 import nuvaro_engine._position_sets as position_sets
 import nuvaro_engine._store_memory as store_memory
 import nuvaro_engine._store_transaction as store_transaction
+import nuvaro_engine._where_chain as where_chain
+import nuvaro_engine._where_compile as where_compile
 from nuvaro_engine._gated_index import GatedIndex
 from nuvaro_engine.indexes._keyword_index import _TextCore
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
 
-# The modules whose every line an interruption may land on.
-TRACED_FILES = {os.path.realpath(module.__file__) for module in (
-    candidate_store, gated_index, metadata_split, position_sets, store_memory, store_transaction)}
+# The modules whose every line an interruption may land on; a search adds the filter's.
+TRACED_FILES = frozenset(os.path.realpath(module.__file__) for module in (
+    candidate_store, gated_index, metadata_split, position_sets, store_memory, store_transaction))
+SEARCH_FILES = TRACED_FILES | {os.path.realpath(module.__file__) for module in (where_chain, where_compile)}
 
 
 class InterruptAtLine:
     """A trace hook that raises KeyboardInterrupt at the n-th line run in the traced
     modules (n counts from 1), once; `fired` tells whether it did."""
 
-    def __init__(self, n: int) -> None:
+    def __init__(self, n: int, files: frozenset[str] = TRACED_FILES) -> None:
+        self.traced_files = files
         self.left = n
         self.fired = False
         self.files: dict[str, bool] = {}
@@ -44,7 +49,7 @@ class InterruptAtLine:
         filename = frame.f_code.co_filename
         traced = self.files.get(filename)
         if traced is None:
-            traced = self.files[filename] = os.path.realpath(filename) in TRACED_FILES
+            traced = self.files[filename] = os.path.realpath(filename) in self.traced_files
         return self.line if traced else None
 
     def line(self, frame: FrameType, event: str, arg: Any) -> Callable[..., Any] | None:
@@ -52,6 +57,7 @@ class InterruptAtLine:
             self.left -= 1
             if self.left == 0:
                 self.fired = True
+                self.where = f"{os.path.basename(frame.f_code.co_filename)}:{frame.f_lineno}"
                 raise KeyboardInterrupt
         return self.line
 
@@ -110,13 +116,14 @@ INNERS = {
 }
 
 
-def make_pair(kind: str) -> GatedIndex:
+def make_pair(kind: str, *, warm: bool = True) -> GatedIndex:
     make, documents = INNERS[kind]
     gated = GatedIndex(make())
     docs = initial_docs()
     gated.add([d.id for d in docs], *documents(len(docs), 0),
               metadata=[{"n": d.n, "tags": sorted(d.tags)} for d in docs], roles=[sorted(d.roles) for d in docs])
-    answers(gated)  # cached, so that the writes below make them catch up
+    if warm:
+        answers(gated)  # cached, so that the writes below make them catch up
     return gated
 
 
@@ -180,14 +187,35 @@ def inner_updated(gated: GatedIndex, kind: str) -> bool:
     return [hit.id for hit in gated.inner.search("word90", 1)] == ["d4"]
 
 
-def interrupted_runs(run: Callable[[InterruptAtLine], None]) -> int:
+def free_on_another_thread(gated: GatedIndex) -> bool:
+    """Whether another thread can take the store's lock, the gated index's lock and that
+    of its prepared candidate sets: an interruption must never leave one taken."""
+    done = threading.Event()
+
+    def take() -> None:
+        with gated.candidate_store._guard.lock:
+            pass
+        with gated._lock.exclusive():
+            pass
+        prepared = gated.__dict__.get("_prepared_sets")
+        if prepared is not None:
+            with prepared._lock:
+                pass
+        done.set()
+
+    threading.Thread(target=take, daemon=True).start()
+    return done.wait(10)
+
+
+def interrupted_runs(run: Callable[[InterruptAtLine], GatedIndex], files: frozenset[str] = TRACED_FILES) -> int:
     """Runs `run` with an interruption at line 1, 2, ... of the traced modules until a
     run finishes without one; returns how many lines were interrupted."""
     n = 0
     while True:
         n += 1
-        hook = InterruptAtLine(n)
-        run(hook)
+        hook = InterruptAtLine(n, files)
+        gated = run(hook)
+        assert free_on_another_thread(gated), f"a lock was left taken by the interruption at {hook.where}"
         if not hook.fired:
             return n - 1
 
@@ -198,10 +226,6 @@ def traced(hook: InterruptAtLine, call: Callable[[], Any]) -> None:
         call()
     except KeyboardInterrupt:
         assert hook.fired
-    except sqlite3.DatabaseError as error:
-        # Raised inside SQLite's authorizer callback, the interruption is swallowed by
-        # sqlite3 and the statement refused: the call fails, nothing is answered.
-        assert hook.fired and ("not authorized" in str(error) or "prohibited" in str(error))
     finally:
         sys.settrace(None)
 
@@ -219,7 +243,7 @@ def test_ctrl_c_at_every_line_of_a_write_and_its_catch_up(kind: str, write: str)
     after = initial_docs()
     model_change(after)
 
-    def run(hook: InterruptAtLine) -> None:
+    def run(hook: InterruptAtLine) -> GatedIndex:
         gated = make_pair(kind)
         # The write, then the questions whose cached answers catch up with it.
         traced(hook, lambda: (change(gated, documents), answers(gated)))
@@ -230,6 +254,7 @@ def test_ctrl_c_at_every_line_of_a_write_and_its_catch_up(kind: str, write: str)
         docs = before if state == "before" else after
         gated.grant([docs[-1].id], ["late"])
         assert gated.candidates(roles=["late"]).tolist() == [len(docs) - 1]
+        return gated
 
     assert interrupted_runs(run) > 20
 
@@ -238,7 +263,7 @@ def test_ctrl_c_at_every_line_of_a_write_and_its_catch_up(kind: str, write: str)
 def test_ctrl_c_at_every_line_of_the_recovery(leftover: str) -> None:
     before = initial_docs()
 
-    def run(hook: InterruptAtLine) -> None:
+    def run(hook: InterruptAtLine) -> GatedIndex:
         gated = make_pair("vector")
         store = gated.candidate_store
         # A write cut short in its memory bookkeeping, or a batch whose block is gone
@@ -253,10 +278,45 @@ def test_ctrl_c_at_every_line_of_the_recovery(leftover: str) -> None:
             batch.__enter__()
             store.grant(["d1"], ["public"])
             store.positions(None, ["public"])
-            del batch
-        assert not store._memory.valid
+            with pytest.MonkeyPatch.context() as patch:
+                patch.setattr(store_transaction.WriteBatch, "_finish",
+                              lambda self: (_ for _ in ()).throw(KeyboardInterrupt))
+                with pytest.raises(KeyboardInterrupt):
+                    batch.__exit__(None, None, None)
+            assert store._guard.conn.in_transaction
+        assert not store._guard.memory.valid
         traced(hook, lambda: answers(gated))
         assert state_of(gated, before, before) == "before"
-        assert store._memory.valid
+        assert store._guard.memory.valid
+        return gated
 
     assert interrupted_runs(run) > 10
+
+
+def searches(gated: GatedIndex) -> None:
+    """Every question, compiled afresh, and a filtered search of the inner index."""
+    answers(gated)
+    hits = gated.search(vectors(1, 7)[0], 3, filter="n >= 2", roles=["public"])
+    assert {hit.id for hit in hits} <= {"d2", "d4"}
+
+
+@pytest.mark.parametrize("where", ["alone", "in a write batch"])
+def test_ctrl_c_at_every_line_of_a_search(where: str) -> None:
+    before = initial_docs()
+
+    def run(hook: InterruptAtLine) -> GatedIndex:
+        gated = make_pair("vector", warm=False)
+        store = gated.candidate_store
+        if where == "alone":
+            traced(hook, lambda: searches(gated))
+        else:
+            # A read inside a batch applies the batch's pending writes first; the batch
+            # then rolls back whatever the search met.
+            with store.write_batch():
+                store.grant(["d1"], ["public"])
+                traced(hook, lambda: gated.candidates("n >= 2", ["public"]))
+        assert state_of(gated, before, before) == "before"
+        assert store._guard.memory.valid
+        return gated
+
+    assert interrupted_runs(run, SEARCH_FILES) > 50

@@ -15,8 +15,8 @@ from sqlglot import exp
 
 from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._where_chain import WhereChain
-from nuvaro_engine._where_compile import (FilterError, _Translator, compile_filter, dict_to_condition, filter_cache_key,
-                                          parse_filter)
+from nuvaro_engine._store_memory import answer_key
+from nuvaro_engine._where_compile import FilterError, _Translator, compile_filter, dict_to_condition, parse_filter
 
 SCALAR = {"year", "Lang", "score", "genre"}
 MULTI = {"tags", "Genre"}
@@ -190,7 +190,7 @@ def test_trees_pass_through_and_compile_like_their_text():
     tree = sqlglot.parse_one("year >= 2020 AND 'ml' IN tags", read="sqlite")
     assert parse_filter(tree) is tree
     assert compiled(tree) == compiled("year >= 2020 AND 'ml' IN tags")
-    assert filter_cache_key(tree) is None
+    assert answer_key(tree, None)[1] is None
 
 
 def test_owner_binds_the_chain():
@@ -291,41 +291,6 @@ def test_dictionary_is_only_read():
     assert isinstance(dict_to_condition({"year": 1}), exp.EQ)
 
 
-# --- Cache keys ---------------------------------------------------------------------------
-
-@pytest.mark.parametrize("filter, key", [
-    ("  year >= 2020 \n", ("sql", "year >= 2020")),
-    ("YEAR >= 2020", ("sql", "YEAR >= 2020")),
-    ({"b": 1, "a": 2}, ("dict", '{"a": 2, "b": 1}')),
-    ({"a": 2, "b": 1}, ("dict", '{"a": 2, "b": 1}')),
-    ({"a": {"$in": (1, 2)}}, ("dict", '{"a": {"$in": [1, 2]}}')),
-    (SubDict(a=1), ("dict", '{"a": 1}')),
-    ({"a": {"$in": {1, 2}}}, None),
-    ({1: 1, "a": 1}, None),
-    (None, None),
-    (3, None),
-    (["year = 1"], None),
-])
-def test_cache_keys(filter, key):
-    assert filter_cache_key(filter) == key
-
-
-def test_cache_key_of_a_chain_and_of_a_cycle():
-    chain = WhereChain().where("year", "=", 1)
-    assert filter_cache_key(chain) == chain.cache_key()
-    cycle: dict[str, Any] = {"a": 1}
-    cycle["b"] = cycle
-    assert filter_cache_key(cycle) is None
-
-    class OddChain(WhereChain):
-        __slots__ = ()
-
-        def cache_key(self):
-            return ["chain"]
-    with pytest.raises(TypeError, match="tuple"):
-        filter_cache_key(OddChain())
-
-
 # --- Nesting ------------------------------------------------------------------------------
 
 def nested_text(depth: int) -> str:
@@ -394,7 +359,7 @@ def test_deep_filters_are_refused_not_overflowed(make):
     filter = make()
     message = str(refusal(filter))
     assert message == TOO_DEEP or message.startswith("Could not parse filter ")
-    filter_cache_key(filter)  # the store asks for the key first: it must answer too
+    answer_key(filter, None)  # the store asks for the key first: it must answer too
 
 
 def test_the_depth_limit_sits_between_what_compiles_and_what_sqlite_refuses():

@@ -10,8 +10,9 @@ The database is the truth. Beside it the store keeps a memory derived from it
 and an intersection in NumPy rather than part of a statement, and a cache of answers
 that writes do not throw away (each write logs the positions it touched, and a cached
 answer catches up by evaluating those positions alone). The memory is trusted only
-while its mark says so; `_store_transaction` runs every operation so that an
-interruption anywhere costs one rebuild of the memory, never a wrong answer.
+while its mark says so. The store's connection, lock and memory belong to its guard
+(`_store_transaction.StoreGuard`), which runs every operation so that an interruption
+anywhere costs one rebuild of the memory, never a wrong answer; the store calls it.
 
 SQL text. Every value is a bound parameter, and every name that a caller brought (a
 metadata key, a filter's column) enters SQL text through `_sql.quote_identifier`. The
@@ -27,17 +28,16 @@ statement that runs.
 from __future__ import annotations
 
 import contextlib
+import functools
 import itertools
 import operator
 import os
 import sqlite3
 import stat
-import threading
 import weakref
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
-from types import FrameType
-from typing import Any, Final
+from typing import Any, Final, TypeVar, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -63,18 +63,17 @@ from nuvaro_engine._position_sets import (
 )
 from nuvaro_engine._sql import SQL_CHUNK, AddColumn, Query, Update, chunks, quote_identifier
 from nuvaro_engine._store_checks import check_restored_rows, check_restored_schema, check_saved_config
-from nuvaro_engine._store_memory import LISTED_POSITIONS, Answer, StoreMemory, reaches, read_role_sets
-from nuvaro_engine._store_transaction import Plan, WriteBatch, locked, open_batch, sound_memory, writes
+from nuvaro_engine._store_memory import LISTED_POSITIONS, Answer, Schema, StoreMemory, answer_key, read_role_sets
+from nuvaro_engine._store_transaction import Plan, StoreGuard, WriteBatch
 from nuvaro_engine._where_chain import (
     OPERATOR_TABLES,
     ChainOperator,
     WhereChain,
     check_chain_columns,
-    exact_cache_key,
     reads_column,
     trusted_chain,
 )
-from nuvaro_engine._where_compile import AmbiguousKeyError, FilterError, compile_filter, filter_cache_key
+from nuvaro_engine._where_compile import AmbiguousKeyError, FilterError, compile_filter
 
 _SCHEMA: Final[str] = """
 CREATE TABLE IF NOT EXISTS docs (position INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL);
@@ -91,11 +90,33 @@ CREATE INDEX IF NOT EXISTS idx_doc_access_role ON doc_access(role);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_doc_access_pos_role ON doc_access(position, role);
 """
 
-_CACHE_SIZE: Final[int] = 256
+_F = TypeVar("_F", bound=Callable[..., Any])
 
-# The guards every operation runs under (`_store_transaction`).
-_locked = locked
-_writes = writes
+
+def _reading(method: _F) -> _F:
+    """Runs a read under the store's guard: its lock held, on sound memory."""
+
+    @functools.wraps(method)
+    def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> Any:
+        return self._guard.read(method, self, args, kwargs)
+
+    return cast(_F, wrapper)
+
+
+def _writing(method: _F) -> _F:
+    """Runs a write method (which returns its plan) under the store's guard: one write
+    transaction, or one savepoint of the open write batch."""
+
+    @functools.wraps(method)
+    def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> None:
+        self._guard.write(method, self, args, kwargs)
+
+    return cast(_F, wrapper)
+
+_SERVES_A_GATE: Final[str] = (
+    "This candidate store serves a GatedIndex: adding, deleting or compacting documents in the store alone would "
+    "move its positions away from the inner index's rows. Add and delete documents through the GatedIndex; "
+    "grants, revokes and metadata updates may still go to the store.")
 
 # The files a saved store owns in its directory.
 _SAVED_FILES: Final[list[str]] = ["config.json", "filter.db"]
@@ -195,100 +216,46 @@ class CandidateStore:
     """
 
     def __init__(self) -> None:
-        self._conn: sqlite3.Connection = sqlite3.connect(":memory:", check_same_thread=False)
-        self._conn.executescript(_SCHEMA)
-        self._lock: threading.RLock = threading.RLock()
-        self._start(StoreMemory(0, {}))
+        conn = sqlite3.connect(":memory:", check_same_thread=False)
+        conn.executescript(_SCHEMA)
+        self._begin(conn, StoreMemory(0, {}))
 
-    def _start(self, memory: StoreMemory) -> None:
-        """The store's memory and bookkeeping, as a new or restored store starts."""
-        self._memory = memory
-        # The open write batch (None: none), and the frame of the write running now:
-        # how a call tells an operation under way beneath it from one cut short.
-        self._batch: WriteBatch | None = None
-        self._writer: FrameType | None = None
+    def _begin(self, conn: sqlite3.Connection, memory: StoreMemory) -> None:
+        """The store's guard (its connection, lock and memory) and bookkeeping, as a new
+        or restored store starts."""
+        self._guard = StoreGuard(conn, memory)
+        self._answers = _Answers(self._guard)
         # The gated index this store serves, if any: one at a time, since a write
         # through one would misalign the other's inner index.
         self._gate: weakref.ref[Any] | None = None
 
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        # Refused, copy.copy included, as the connection it owns refuses: a shallow copy
+        # would share that connection and close it when dropped, and a copy serving the
+        # same gated index would be a second owner of its positions.
+        return self._guard.conn.__reduce_ex__(protocol)
+
     def __del__(self) -> None:
         # The store offers no close; its connection goes with it.
-        conn = getattr(self, "_conn", None)
-        if conn is not None:
-            conn.close()
+        guard = getattr(self, "_guard", None)
+        if guard is not None:
+            guard.conn.close()
 
-    def _rebuild(self) -> None:
-        """Clears what an interrupted operation left (a filter's authorizer, an open
-        transaction) and builds the memory anew from the committed database."""
-        conn = self._conn
-        conn.set_authorizer(None)
-        if conn.in_transaction:
-            conn.rollback()
-        self._batch = None
-        self._writer = None
-        self._memory = StoreMemory.read(conn)
-
-    def _sound(self) -> StoreMemory:
-        """The memory, checked (and built anew if need be) after a step that may have
-        run a caller's code; the lock is held."""
-        memory = self._memory
-        if not memory.valid:
-            sound_memory(self)
-            memory = self._memory
-        return memory
-
-    def _serve(self, gate: object) -> None:
-        """Records the gated index that this store serves; a second one is refused while
-        the first lives."""
-        with self._lock:
-            current = None if self._gate is None else self._gate()
-            if current is not None and current is not gate:
-                raise ValueError("This candidate store already serves another GatedIndex: a write through one "
-                                 "would move the store away from the other's inner index. Give each GatedIndex a "
-                                 "store of its own.")
-            self._gate = weakref.ref(gate)
-
-    def _document_count(self) -> int:
-        """The number of registered documents, from memory when it is sound (read
-        without the lock: one attribute of a consistent memory)."""
-        memory = self._memory
-        if memory.valid:
-            return memory.count
-        with self._lock:
-            return self._sound().count
+    def _require_unserved(self) -> None:
+        """Refuses a write that moves positions while the store serves a live gated
+        index, unless it runs in that index's own write batch: the inner index's rows
+        would no longer be the documents at the store's positions."""
+        gate = None if self._gate is None else self._gate()
+        batch = self._guard.batch
+        if gate is not None and not (batch is not None and batch.moves_positions):
+            raise RuntimeError(_SERVES_A_GATE)
 
     # ------------------------------------------------------------------ internals
-
-    def _read_schema(self) -> tuple[set[str], set[str]]:
-        """(scalar columns, multi-valued keys) as the connection sees them now."""
-        cols = {row[1] for row in self._conn.execute("PRAGMA table_info(metadata)").fetchall()}
-        cols.discard("position")
-        keys = {row[0] for row in self._conn.execute(_MULTI_KEYS_SQL).fetchall()}
-        return cols, keys
-
-    def _schema_now(self) -> tuple[frozenset[str], frozenset[str]]:
-        """The schema that filters are compiled against, read once per version of the
-        store: a scalar column that shares its name with a multi-valued key and holds
-        no value in any document (written by `None`, "no value") leaves the name to the
-        multi-valued key instead of making it ambiguous."""
-        memory = self._memory
-        seen = memory.schema_seen
-        if seen is not None and seen[0] == memory.version:
-            return seen[1]
-        columns, keys = self._read_schema()
-        multi = {key.lower() for key in keys}
-        for column in [column for column in columns if column.lower() in multi]:
-            if self._conn.execute(f"SELECT 1 FROM metadata WHERE {quote_identifier(column)} IS NOT NULL "
-                                  "LIMIT 1").fetchone() is None:
-                columns.discard(column)
-        schema = (frozenset(columns), frozenset(keys))
-        memory.schema_seen = (memory.version, schema)
-        return schema
 
     @exact_types
     def _positions_for(self, ids: list[str]) -> list[int]:
         """The positions of `ids`, in their order; unknown ids raise before any write."""
-        cur = self._conn.cursor()
+        cur = self._guard.conn.cursor()
         pos_by_id: dict[Any, int] = {}
         for chunk in chunks(ids, SQL_CHUNK):
             sql, params = Query("docs").select("id", "position").where_in("id", chunk).build()
@@ -307,7 +274,7 @@ class CandidateStore:
         names is checked against them: keys are one name space without regard to letter
         case, as SQLite's columns are, so a key spelt otherwise than a stored one (or
         than another key of the same write) is refused."""
-        columns, stored = self._read_schema()
+        columns, stored = _read_schema(self._guard.conn)
         written: set[str] = set(multi_keys)
         for keys, _ in itertools.groupby(scalars, key=operator.itemgetter(1)):
             written.update(keys)
@@ -327,12 +294,12 @@ class CandidateStore:
         new_keys = keys - existing
         if not new_keys:
             return
-        limit = self._conn.getlimit(sqlite3.SQLITE_LIMIT_COLUMN)
+        limit = self._guard.conn.getlimit(sqlite3.SQLITE_LIMIT_COLUMN)
         if len(existing) + 1 + len(new_keys) > limit:
             raise ValueError(
                 f"Too many metadata keys: the store holds {len(existing)} scalar keys and this write adds "
                 f"{len(new_keys)}, but SQLite allows at most {limit} columns in a table (the position is one).")
-        cur = self._conn.cursor()
+        cur = self._guard.conn.cursor()
         for key in sorted(new_keys):
             cur.execute(AddColumn("metadata", quote_identifier(key)).build())
         existing |= new_keys
@@ -346,7 +313,7 @@ class CandidateStore:
         for keys, _ in runs:
             all_keys.update(keys)
         self._ensure_columns(all_keys, columns)
-        cur = self._conn.cursor()
+        cur = self._guard.conn.cursor()
         for keys, run in runs:
             if new_rows:
                 listed = ", ".join(["position", *map(quote_identifier, keys)])
@@ -360,12 +327,13 @@ class CandidateStore:
 
     # ------------------------------------------------------------------ writes
 
-    @_writes
+    @_writing
     @exact_types
     def add(self, ids: list[str], metadata: list[dict[str, object]] | None = None) -> Plan:
         """Registers `ids` at the next free positions, in order, with their metadata
         (one dictionary per id; a shorter list leaves the rest without metadata)."""
-        cur = self._conn.cursor()
+        self._require_unserved()
+        cur = self._guard.conn.cursor()
         for doc_id in ids:
             check_entry(doc_id)
         if None in ids:
@@ -393,7 +361,7 @@ class CandidateStore:
 
     def _refuse_ids_held(self, ids: list[str], first: int) -> None:
         """Why the ids' insert failed: some are held already, or given twice."""
-        cur = self._conn.cursor()
+        cur = self._guard.conn.cursor()
         held: set[Any] = set()
         for chunk in chunks(ids, SQL_CHUNK):
             sql, params = Query("docs").select("id").where_in("id", chunk).where("position < ?", first).build()
@@ -407,7 +375,7 @@ class CandidateStore:
             raise ValueError(f"IDs given more than once: {sorted(set(repeated))!r}. Each id names one "
                              "document.") from None
 
-    @_writes
+    @_writing
     @exact_types
     def update(self, ids: list[str], metadata: list[dict[str, object]]) -> Plan:
         """Patches the metadata of registered documents: only the keys given change, and
@@ -416,7 +384,7 @@ class CandidateStore:
         positions = self._positions_for(ids)
         scalars, multi_rows, multi_keys_by_position, multi_keys = split_metadata(positions, metadata)
         columns, stored = self._checked_keys(scalars, multi_keys)
-        cur = self._conn.cursor()
+        cur = self._guard.conn.cursor()
         with named_overflow(scalars, multi_rows):
             self._write_scalars(scalars, columns, new_rows=False)
             # A scalar value replaces the key's list, and a list the key's scalar value.
@@ -431,13 +399,14 @@ class CandidateStore:
         changed = sorted_set(positions[:len(metadata)])
         return lambda memory: memory.metadata_changed(changed)
 
-    @_writes
+    @_writing
     @exact_types
     def delete(self, ids: list[str]) -> Plan:
         """Removes documents from every table; their positions stay empty until
         `compact`."""
+        self._require_unserved()
         positions = self._positions_for(ids)
-        cur = self._conn.cursor()
+        cur = self._guard.conn.cursor()
         deleted = sorted_set(positions)
         grants = self._grants_of(deleted.tolist())
         rows = [(position,) for position in deleted.tolist()]
@@ -448,18 +417,19 @@ class CandidateStore:
     def _grants_of(self, positions: list[int]) -> dict[str, npt.NDArray[np.int64]]:
         """Role -> the sorted positions among `positions` granted it."""
         by_role: dict[Any, list[int]] = {}
-        cur = self._conn.cursor()
+        cur = self._guard.conn.cursor()
         for chunk in chunks(positions, SQL_CHUNK):
             sql, params = Query("doc_access").select("role", "position").where_in("position", chunk).build()
             for role, position in cur.execute(sql, params).fetchall():
                 by_role.setdefault(role, []).append(position)
         return {role: sorted_set(held) for role, held in by_role.items()}
 
-    @_writes
+    @_writing
     def compact(self) -> Plan:
         """Renumbers the documents to 0..n-1 in their order, moving their metadata and
         roles with them."""
-        cur = self._conn.cursor()
+        self._require_unserved()
+        cur = self._guard.conn.cursor()
         # Apart, each is answered from the table's structure without reading its rows.
         count = cur.execute("SELECT COUNT(*) FROM docs").fetchone()[0]
         highest = cur.execute("SELECT MAX(position) FROM docs").fetchone()[0]
@@ -527,13 +497,13 @@ class CandidateStore:
         for _, sql in indexes:
             cur.execute(sql)
 
-    @_writes
+    @_writing
     @exact_types
     def grant(self, ids: list[str], roles: list[str]) -> Plan:
         """Grants every role of `roles` on every document of `ids`."""
         return self._write_grants(ids, roles, granting=True)
 
-    @_writes
+    @_writing
     @exact_types
     def revoke(self, ids: list[str], roles: list[str]) -> Plan:
         """Withdraws every role of `roles` from every document of `ids`."""
@@ -546,7 +516,7 @@ class CandidateStore:
         positions = self._positions_for(ids)
         statement = "INSERT OR IGNORE INTO doc_access (position, role) VALUES (?, ?)" if granting else \
             "DELETE FROM doc_access WHERE position = ? AND role = ?"
-        self._conn.cursor().executemany(statement, itertools.product(positions, roles))
+        self._guard.conn.cursor().executemany(statement, itertools.product(positions, roles))
         if not positions or not roles:
             return None
         touched = sorted_set(positions)
@@ -589,18 +559,18 @@ class CandidateStore:
 
     # ------------------------------------------------------------------ reads
 
-    @_locked
+    @_reading
     @exact_types
     def filter_by_roles(self, roles: list[str]) -> npt.NDArray[np.int64]:
         """Positions of the documents granted at least one of `roles` (a new array)."""
         for role in roles:
             check_role(role)
-        return np.array(union_of_sets(self._memory.role_sets(roles)), dtype=np.int64)
+        return np.array(union_of_sets(self._guard.memory.role_sets(roles)), dtype=np.int64)
 
-    @_locked
+    @_reading
     def schema(self) -> tuple[set[str], set[str]]:
         """(scalar columns, multi-valued keys) of the store's metadata, as new sets."""
-        return self._read_schema()
+        return _read_schema(self._guard.conn)
 
     @exact_types
     def positions(self, filter: str | dict[str, Any] | WhereChain | None = None,
@@ -614,187 +584,21 @@ class CandidateStore:
         if roles is not None:
             for role in roles:
                 check_role(role)
-        # The lock is taken here rather than by `_locked`: a cache hit is on the path of
-        # every filtered search, and the wrapper's extra frame is a large part of its cost.
-        with self._lock:
-            if isinstance(filter, WhereChain):
-                # Run as a copy of the chain's tree made of the module's own nodes,
-                # rendered by the base class: nothing of the caller's is consulted again.
-                filter = trusted_chain(filter)
-                fkey = exact_cache_key(filter)
-            elif filter is None:
-                fkey = ("none",)
-            elif type(filter) is str:
-                fkey = ("sql", filter.strip())
-            elif isinstance(filter, str):
-                # Compiled and keyed as the plain text it holds, never through the
-                # subclass's own methods: the key and the compiled filter must agree.
-                filter = str.__str__(filter)
-                fkey = ("sql", filter.strip())
-            else:
-                fkey = filter_cache_key(filter) if type(filter) is dict else None
-            # Checked after the steps above, which may run a caller's code.
-            memory = self._memory
-            if not memory.valid:
-                memory = self._sound()
-            key = None
-            if fkey is not None:
-                key = (fkey, None if roles is None else tuple(sorted(set(roles))))
-                cache = memory.cache
-                answer = cache.get(key)
-                if answer is not None:
-                    if answer.version != memory.version:
-                        answer = self._caught_up(memory, answer)
-                        if answer is None:
-                            del cache[key]
-                        else:
-                            cache[key] = answer
-                    if answer is not None:
-                        cache.move_to_end(key)
-                        return answer.positions
-                if fkey[0] == "dict" and not _plain_json(filter):
-                    # Only what the JSON text says exactly may answer for that text later.
-                    key = None
-            chain = self._as_where_chain(filter)
-            # Compiling a dictionary may have run a caller's code too.
-            memory = self._sound()
-            result = frozen(self._evaluate(memory, chain, roles))
-            if key is not None:
-                # The schema the filter was checked against: a name changing kind (a key
-                # no document held becoming a column) must check a chain again too.
-                memory.cache[key] = Answer(result, memory.version, chain, key[1],
-                                           self._schema_now() if chain is not None else None)
-                if len(memory.cache) > _CACHE_SIZE:
-                    memory.cache.popitem(last=False)
-            return result
-
-    def _caught_up(self, memory: StoreMemory, answer: Answer) -> Answer | None:
-        """The cached answer brought up to the store's version, or None when it must
-        be computed afresh (its changes are no longer logged, a filter text's schema
-        changed, a renumbering moved the positions its filter reads, or the changes
-        reach too many of its positions).
-
-        The changes since the answer name every position whose membership they can
-        have altered; the others keep theirs. So the answer is its old positions less
-        the changed ones, plus the changed ones that the filter and roles allow now.
-        A renumbering moves both sets, dropping the documents it removed.
-        """
-        first = answer.version - memory.log_start
-        if first < 0:
-            return None
-        if answer.schema is not None and answer.schema != self._schema_now():
-            return None
-        kept = answer.positions
-        changed: list[npt.NDArray[np.int64]] = []
-        for change in memory.changes[first:]:
-            if change.runs is not None:
-                if answer.chain is not None and reads_column(answer.chain, "position"):
-                    # Which documents it allows moves with their positions.
-                    return None
-                touched = renumbered(sorted_union(changed), change.runs)
-                changed = [touched] if touched.size else []
-                kept = renumbered(kept, change.runs)
-            elif reaches(change.reach, answer):
-                changed.append(change.positions)
-        touched = sorted_union(changed)
-        if touched.size > memory.catch_up_bound():
-            positions = frozen(self._evaluate(memory, answer.chain, answer.roles))
-        elif touched.size:
-            positions = frozen_merge(without(kept, touched),
-                                     self._evaluate(memory, answer.chain, answer.roles, touched))
-        else:
-            positions = frozen(kept)
-        return answer._replace(positions=positions, version=memory.version)
-
-    def _evaluate(self, memory: StoreMemory, chain: WhereChain | None, roles: Any,
-                  within: npt.NDArray[np.int64] | None = None) -> npt.NDArray[np.int64]:
-        """The positions (among `within`, when given) that the checked chain and the
-        roles allow.
-
-        The roles never enter a statement: the filter's answer is intersected with
-        the union of the roles' sets in memory, so whatever text a filter renders to,
-        it can only narrow what the roles allow.
-        """
-        if roles is None:
-            return self._filter_positions(memory, chain, within)
-        if not roles:
-            return NO_POSITIONS
-        sets = memory.role_sets(roles)
-        if chain is None:
-            if within is None:
-                return union_of_sets(sets)
-            return within[held_by_any(within, sets)]
-        if within is None and sum(one.size for one in sets) <= LISTED_POSITIONS:
-            # Roles granted on a few documents: the filter reads those rows only.
-            within = union_of_sets(sets)
-        allowed = self._filter_positions(memory, chain, within)
-        return allowed[held_by_any(allowed, sets)]
-
-    def _filter_positions(self, memory: StoreMemory, chain: WhereChain | None,
-                          within: npt.NDArray[np.int64] | None = None) -> npt.NDArray[np.int64]:
-        """The positions (among `within`, when given) that the chain matches, from one
-        statement run under the authorizer."""
-        query = Query("metadata", alias="m").select("m.position")
-        if chain is not None and reads_column(chain, "id"):
-            # Every metadata row has its document (checked at load, kept by every write),
-            # so the join only serves filters on the id.
-            query.join("docs d", "d.position = m.position")
-        condition_sql, condition_params = chain.to_sql() if chain is not None else (None, [])
-        limit = _variable_limit(self._conn)
-        if len(condition_params) > limit:
-            raise FilterError(f"The filter binds {len(condition_params)} values, but SQLite takes at most {limit} "
-                              "in one query: split a long IN list into several searches.")
-        if condition_sql is not None:
-            query.where(condition_sql, *condition_params)
-        # What `within` may add to the statement, within SQLite's variable limit (it
-        # only makes the statement read fewer rows: the answer is cut to `within` below).
-        room = limit - len(condition_params)
-        if within is not None:
-            if not within.size:
-                # Still run, so that a filter fails as it would on any rows.
-                query.where("m.position < 0")
-            else:
-                low, high = int(within[0]), int(within[-1])
-                if high - low < 4 * within.size + LISTED_POSITIONS and room >= 2:
-                    query.where("m.position BETWEEN ? AND ?", low, high)
-                elif within.size <= min(LISTED_POSITIONS, room):
-                    query.where("m.position IN (" + ",".join("?" * within.size) + ")", *within.tolist())
-        sql, params = query.order_by("m.position").build()
-        # The authorizer is in place only while the mark is cleared: an interruption
-        # that leaves it set (it would refuse every later write) costs one rebuild.
-        was_valid = memory.valid
-        memory.valid = False
-        try:
-            self._conn.set_authorizer(_filter_authorizer)
-            result = _selected_positions(self._conn, sql, params)
-        finally:
-            self._conn.set_authorizer(None)
-            memory.valid = was_valid
-        if within is not None:
-            result = result[sorted_membership(result, within)]
-        return result
-
-    def _as_where_chain(self, filter: Any) -> WhereChain | None:
-        if filter is None:
-            return None
-        scalar_columns, multi_keys = self._schema_now()
-        if isinstance(filter, WhereChain):
-            return check_chain_columns(filter, scalar_columns, multi_keys)
-        try:
-            compiled = compile_filter(filter, set(scalar_columns), set(multi_keys), owner=self)
-        except AmbiguousKeyError as error:
-            raise FilterError(f"{error} {mixed_kinds_advice(self._conn, error.name, scalar_columns, multi_keys)}") \
-                from None
-        return trusted_chain(compiled)
+        filter, key = answer_key(filter, roles)
+        guard = self._guard
+        # On one line: the lock is let go on the line that took it, so no interruption
+        # can land between the end of the block and the release. The memory is checked
+        # after the key was built, which may have run a caller's code.
+        with guard.lock: return guard.sound().answer(key, self._answers, filter, roles)  # noqa: E701
 
     # ------------------------------------------------------------------ persistence
 
-    @_locked
+    @_reading
     @exact_types
     def save(self, directory: str) -> None:
         """Writes the store to `directory` (config.json and filter.db) in one crash-safe
         swap: a killed save leaves the previous save or this one, never a mix."""
-        if self._conn.in_transaction:
+        if self._guard.conn.in_transaction:
             # SQLite's backup would wait for ever on the connection's own transaction.
             raise RuntimeError("A candidate store cannot be saved inside one of its write batches: it would save "
                                "writes not yet committed. Save once the batch has ended.")
@@ -803,7 +607,7 @@ class CandidateStore:
             destination = sqlite3.connect(str(target.path / "filter.db"))
             try:
                 with destination:
-                    self._conn.backup(destination)
+                    self._guard.conn.backup(destination)
             finally:
                 destination.close()
 
@@ -829,23 +633,22 @@ class CandidateStore:
             raise ValueError(f"Corrupted candidate store at {directory!r}: filter.db is not a regular file.")
         check_saved_config(directory)
         store = cls.__new__(cls)
-        store._conn = sqlite3.connect(":memory:", check_same_thread=False)
-        store._lock = threading.RLock()
-        store._start(StoreMemory(0, {}))
+        conn = sqlite3.connect(":memory:", check_same_thread=False)
+        store._begin(conn, StoreMemory(0, {}))
         source = sqlite3.connect(path.resolve().as_uri() + "?mode=ro", uri=True)
         try:
-            with store._conn:
-                source.backup(store._conn)
-            if store._conn.execute("PRAGMA quick_check").fetchone()[0] != "ok":
+            with conn:
+                source.backup(conn)
+            if conn.execute("PRAGMA quick_check").fetchone()[0] != "ok":
                 raise sqlite3.DatabaseError("the database fails SQLite's own check")
         except sqlite3.DatabaseError as error:
             raise ValueError(f"Corrupted candidate store at {directory!r}: filter.db is not a sound SQLite "
                              f"database ({error}).") from None
         finally:
             source.close()
-        check_restored_schema(store._conn, directory, _SCHEMA)
-        count = check_restored_rows(store._conn, directory)
-        store._start(StoreMemory(count, read_role_sets(store._conn)))
+        check_restored_schema(conn, directory, _SCHEMA)
+        count = check_restored_rows(conn, directory)
+        store._begin(conn, StoreMemory(count, read_role_sets(conn)))
         return store
 
     def write_batch(self) -> contextlib.AbstractContextManager[WriteBatch]:
@@ -854,21 +657,21 @@ class CandidateStore:
         batch.commit()``. Nothing is committed before `commit`; leaving the block
         without it rolls every write of the block back. The store's lock is held
         throughout; a save inside the block is refused."""
-        return open_batch(self)
+        return self._guard.write_batch(self)
 
     # ------------------------------------------------------------------ properties
 
     @property
-    @_locked
+    @_reading
     def size(self) -> int:
         """The number of registered documents."""
-        return int(self._conn.execute("SELECT COUNT(*) FROM metadata").fetchone()[0])
+        return int(self._guard.conn.execute("SELECT COUNT(*) FROM metadata").fetchone()[0])
 
     @property
-    @_locked
+    @_reading
     def ids(self) -> list[str]:
         """The registered ids in ascending position order (gaps left out)."""
-        return [row[0] for row in self._conn.execute("SELECT id FROM docs ORDER BY position").fetchall()]
+        return [row[0] for row in self._guard.conn.execute("SELECT id FROM docs ORDER BY position").fetchall()]
 
 
 _AUTHORIZED_TABLES: Final[frozenset[str]] = frozenset({"docs", "metadata", "metadata_multi", "doc_access"})
@@ -891,27 +694,190 @@ def _filter_authorizer(action: int, arg1: str | None, arg2: str | None, db_name:
     return sqlite3.SQLITE_DENY
 
 
-# The types a filter dictionary's JSON text stands for exactly.
-_JSON_EXACT: Final[frozenset[type]] = frozenset({str, int, float, bool, type(None)})
+class _StatementAuthorizer:
+    """The authorizer of one filter statement. sqlite3 swallows whatever its callback
+    raises and refuses the statement, so a Ctrl-C that lands in the callback is noted
+    here and raised again once the statement has failed."""
+
+    __slots__ = ("denied", "stopped")
+
+    def __init__(self) -> None:
+        self.denied = False
+        self.stopped: BaseException | None = None
+
+    def __call__(self, action: int, arg1: str | None, arg2: str | None, db_name: str | None,
+                 trigger: str | None) -> int:
+        try:
+            verdict = _filter_authorizer(action, arg1, arg2, db_name, trigger)
+            if verdict != sqlite3.SQLITE_OK:
+                self.denied = True
+            return verdict
+        except BaseException as stopped:
+            self.stopped = stopped
+            return sqlite3.SQLITE_DENY
+
+    def raise_interruption(self, error: sqlite3.DatabaseError) -> None:
+        """Raises the interruption that stopped the callback, if one did; the statement
+        has failed with `error`."""
+        if self.stopped is not None:
+            raise self.stopped from None
+        # SQLite refuses a denied function with an ordinary error of its own text.
+        refused = getattr(error, "sqlite_errorcode", None) == sqlite3.SQLITE_AUTH or \
+            str(error).startswith("not authorized")
+        if refused and not self.denied:
+            # Refused with no refusal of ours: the callback was stopped before it could
+            # note why, and only an asynchronous exception (Ctrl-C) stops it there.
+            raise KeyboardInterrupt from None
 
 
-def _plain_json(value: Any) -> bool:
-    """Whether a filter dictionary is made only of plain dicts, lists, tuples, str keys
-    and plain values, so that its JSON text says exactly what it compiles to (a str
-    subclass may compile as something else than its JSON spelling)."""
-    stack = [value]
-    while stack:
-        item = stack.pop()
-        kind = type(item)
-        if kind is dict:
-            for key, inner in item.items():
-                if type(key) is not str:
-                    return False
-                stack.append(inner)
-        elif kind is list or kind is tuple:
-            stack.extend(item)
-        elif kind not in _JSON_EXACT:
-            return False
-    return True
+# ------------------------------------------------------------------ the gated index's side
+
+def serve_gate(store: CandidateStore, gate: object) -> None:
+    """Records the gated index that `store` serves; a second one is refused while the
+    first lives."""
+    with store._guard.lock: _record_gate(store, gate)  # noqa: E701
 
 
+def _record_gate(store: CandidateStore, gate: object) -> None:
+    current = None if store._gate is None else store._gate()
+    if current is not None and current is not gate:
+        raise ValueError("This candidate store already serves another GatedIndex: a write through one "
+                         "would move the store away from the other's inner index. Give each GatedIndex a "
+                         "store of its own.")
+    store._gate = weakref.ref(gate)
+
+
+def gate_batch(store: CandidateStore) -> contextlib.AbstractContextManager[WriteBatch]:
+    """The write batch of the gated index that `store` serves: the one place where
+    documents are added, deleted and renumbered while the store serves it."""
+    return store._guard.write_batch(store, moves_positions=True)
+
+
+def document_count(store: CandidateStore) -> int:
+    """The number of documents `store` holds, from its memory when that is sound."""
+    return store._guard.count()
+
+
+# ------------------------------------------------------------------ answers
+
+def _read_schema(conn: sqlite3.Connection) -> tuple[set[str], set[str]]:
+    """(scalar columns, multi-valued keys) as the connection sees them now."""
+    cols = {row[1] for row in conn.execute("PRAGMA table_info(metadata)").fetchall()}
+    cols.discard("position")
+    keys = {row[0] for row in conn.execute(_MULTI_KEYS_SQL).fetchall()}
+    return cols, keys
+
+
+class _Answers:
+    """How a store computes an answer: it compiles a filter against the store's schema
+    and evaluates it, with roles, over the database. It holds the store's guard, whose
+    lock is held by every call; the memory caches and catches up what it computes."""
+
+    __slots__ = ("_guard",)
+
+    def __init__(self, guard: StoreGuard) -> None:
+        self._guard = guard
+
+    def read_schema(self) -> Schema:
+        """The schema that filters are compiled against, as the database holds it now:
+        a scalar column that shares its name with a multi-valued key and holds no value
+        in any document (written by `None`, "no value") leaves the name to the
+        multi-valued key instead of making it ambiguous."""
+        conn = self._guard.conn
+        columns, keys = _read_schema(conn)
+        multi = {key.lower() for key in keys}
+        for column in [column for column in columns if column.lower() in multi]:
+            if conn.execute(f"SELECT 1 FROM metadata WHERE {quote_identifier(column)} IS NOT NULL "
+                            "LIMIT 1").fetchone() is None:
+                columns.discard(column)
+        return frozenset(columns), frozenset(keys)
+
+    def compute(self, filter: Any, roles: Any, key: Any) -> Answer:
+        """The answer of `filter` and `roles` computed afresh, at the memory's version."""
+        guard = self._guard
+        chain = self._as_where_chain(filter)
+        # Compiling a dictionary may have run a caller's code.
+        memory = guard.sound()
+        result = frozen(self.evaluate(chain, roles))
+        # The schema the filter was checked against: a name changing kind (a key no
+        # document held becoming a column) must check a chain again too.
+        schema = memory.schema(self.read_schema) if chain is not None else None
+        return Answer(result, memory.version, chain, None if key is None else key[1], schema)
+
+    def _as_where_chain(self, filter: Any) -> WhereChain | None:
+        if filter is None:
+            return None
+        scalar_columns, multi_keys = self._guard.sound().schema(self.read_schema)
+        if isinstance(filter, WhereChain):
+            return check_chain_columns(filter, scalar_columns, multi_keys)
+        try:
+            compiled = compile_filter(filter, set(scalar_columns), set(multi_keys))
+        except AmbiguousKeyError as error:
+            advice = mixed_kinds_advice(self._guard.conn, error.name, scalar_columns, multi_keys)
+            raise FilterError(f"{error} {advice}") from None
+        return trusted_chain(compiled)
+
+    def evaluate(self, chain: WhereChain | None, roles: Any,
+                 within: npt.NDArray[np.int64] | None = None) -> npt.NDArray[np.int64]:
+        """The positions (among `within`, when given) that the checked chain and the
+        roles allow.
+
+        The roles never enter a statement: the filter's answer is intersected with
+        the union of the roles' sets in memory, so whatever text a filter renders to,
+        it can only narrow what the roles allow.
+        """
+        if roles is None:
+            return self._filter_positions(chain, within)
+        if not roles:
+            return NO_POSITIONS
+        sets = self._guard.memory.role_sets(roles)
+        if chain is None:
+            if within is None:
+                return union_of_sets(sets)
+            return within[held_by_any(within, sets)]
+        if within is None and sum(one.size for one in sets) <= LISTED_POSITIONS:
+            # Roles granted on a few documents: the filter reads those rows only.
+            within = union_of_sets(sets)
+        allowed = self._filter_positions(chain, within)
+        return allowed[held_by_any(allowed, sets)]
+
+    def _filter_positions(self, chain: WhereChain | None,
+                          within: npt.NDArray[np.int64] | None = None) -> npt.NDArray[np.int64]:
+        """The positions (among `within`, when given) that the chain matches, from one
+        statement run under the authorizer."""
+        query = Query("metadata", alias="m").select("m.position")
+        if chain is not None and reads_column(chain, "id"):
+            # Every metadata row has its document (checked at load, kept by every write),
+            # so the join only serves filters on the id.
+            query.join("docs d", "d.position = m.position")
+        condition_sql, condition_params = chain.to_sql() if chain is not None else (None, [])
+        limit = _variable_limit(self._guard.conn)
+        if len(condition_params) > limit:
+            raise FilterError(f"The filter binds {len(condition_params)} values, but SQLite takes at most {limit} "
+                              "in one query: split a long IN list into several searches.")
+        if condition_sql is not None:
+            query.where(condition_sql, *condition_params)
+        # What `within` may add to the statement, within SQLite's variable limit (it
+        # only makes the statement read fewer rows: the answer is cut to `within` below).
+        room = limit - len(condition_params)
+        if within is not None:
+            if not within.size:
+                # Still run, so that a filter fails as it would on any rows.
+                query.where("m.position < 0")
+            else:
+                low, high = int(within[0]), int(within[-1])
+                if high - low < 4 * within.size + LISTED_POSITIONS and room >= 2:
+                    query.where("m.position BETWEEN ? AND ?", low, high)
+                elif within.size <= min(LISTED_POSITIONS, room):
+                    query.where("m.position IN (" + ",".join("?" * within.size) + ")", *within.tolist())
+        sql, params = query.order_by("m.position").build()
+        authorizer = _StatementAuthorizer()
+        try:
+            result = self._guard.filter_statement(authorizer, functools.partial(_selected_positions, sql=sql,
+                                                                                params=params))
+        except sqlite3.DatabaseError as error:
+            authorizer.raise_interruption(error)
+            raise
+        if within is not None:
+            result = result[sorted_membership(result, within)]
+        return result

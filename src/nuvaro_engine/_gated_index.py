@@ -18,6 +18,7 @@ import numbers
 import operator
 import sqlite3
 import threading
+import weakref
 from collections import OrderedDict
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final, Generic, TypeVar, overload
@@ -26,7 +27,7 @@ import numpy as np
 
 from nuvaro_engine._persistence import read_config, resolve_directory, write_config
 from nuvaro_engine._registry import load_engine_from_directory, refuse_other_index_type
-from nuvaro_engine._candidate_store import CandidateStore
+from nuvaro_engine._candidate_store import CandidateStore, document_count, gate_batch, serve_gate
 from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._gate_lock import GateLock
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
@@ -121,6 +122,36 @@ __all__ = ["GatedIndex"]
 # The inner index's type: a gated index over a hybrid index searches as a hybrid index.
 # Covariant, so that a gated `VorlexIndex` is a gated `_VorlexCore` too.
 _IndexT = TypeVar("_IndexT", covariant=True)
+
+# The inner indexes that serve a live gated index: id -> that gated index. A live gated
+# index holds its inner index, so the id names the same object while the entry lives.
+_SERVED_INNERS: dict[int, weakref.ref[Any]] = {}
+_SERVED_LOCK = threading.RLock()  # re-entrant: a weakref callback may run while it is held
+
+_INNER_SERVES_ANOTHER: Final[str] = (
+    "This index already serves another GatedIndex: a write through one would move its rows away from the "
+    "other's candidate store. Give each GatedIndex an index of its own.")
+
+
+def _serve_both(gate: Any, inner: Any, store: CandidateStore) -> None:
+    """Records `gate` as the one live gated index of `inner` and of `store`, or refuses
+    it; `_SERVED_LOCK` is held."""
+    served = _SERVED_INNERS.get(id(inner))
+    if served is not None and served() is not None:
+        raise ValueError(_INNER_SERVES_ANOTHER)
+    serve_gate(store, gate)
+    _SERVED_INNERS[id(inner)] = weakref.ref(gate, functools.partial(_forget_inner, id(inner)))
+
+
+def _forget_inner(key: int, gone: weakref.ref[Any]) -> None:
+    """Drops the entry of a gated index that is gone (unless another took its place)."""
+    with _SERVED_LOCK: _forget(key, gone)  # noqa: E701
+
+
+def _forget(key: int, gone: weakref.ref[Any]) -> None:
+    if _SERVED_INNERS.get(key) is gone:
+        del _SERVED_INNERS[key]
+
 
 # What a gated save owns in its directory; anything else found there is carried over.
 _SAVED_ENTRIES = ["inner", "filter", "config.json"]
@@ -224,7 +255,13 @@ class GatedIndex(Generic[_IndexT]):
         self._inner = inner
         self._filter = store
         self._lock = GateLock()
-        store._serve(self)
+        # On one line: the lock is let go on the line that took it.
+        with _SERVED_LOCK: _serve_both(self, inner, store)  # noqa: E701
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        # Refused, copy.copy included, as its lock refuses: a copy would be a second
+        # owner of the same store and inner index.
+        return self._lock.__reduce_ex__(protocol)
 
     # -- writes -------------------------------------------------------------------
 
@@ -375,7 +412,7 @@ class GatedIndex(Generic[_IndexT]):
         store before it is raised again.
         """
         store = self._filter
-        with store.write_batch() as batch:
+        with gate_batch(store) as batch:
             store_part()
             done: list[Any] = []
             try:
@@ -560,7 +597,7 @@ class GatedIndex(Generic[_IndexT]):
 
     def _require_same_size(self) -> None:
         inner_size = _inner_size(self._inner)
-        store_size = self._filter._document_count()
+        store_size = document_count(self._filter)
         if inner_size is not None and type(store_size) is int and inner_size != store_size:
             raise RuntimeError(
                 f"The inner index holds {inner_size} documents and the candidate store {store_size}: positions "
@@ -731,19 +768,29 @@ class _PreparedSets:
         self._sets: OrderedDict[int, tuple[np.ndarray, _PreparedCandidates]] = OrderedDict()
 
     def prepared(self, answer: np.ndarray) -> _PreparedCandidates:
-        key = id(answer)
-        with self._lock:
-            entry = self._sets.get(key)
-            if entry is not None and entry[0] is answer:
-                self._sets.move_to_end(key)
-                return entry[1]
+        # Each `with` on one line: the lock is let go on the line that took it, so no
+        # interruption can land between the end of the block and the release.
+        with self._lock: found = self._held(answer)  # noqa: E701
+        if found is not None:
+            return found
         made = _PreparedCandidates(answer)  # one pass over the set, outside the lock
-        with self._lock:
-            self._sets[key] = (answer, made)
-            self._sets.move_to_end(key)
-            while len(self._sets) > self._KEPT:
-                self._sets.popitem(last=False)
+        with self._lock: self._keep(answer, made)  # noqa: E701
         return made
+
+    def _held(self, answer: np.ndarray) -> _PreparedCandidates | None:
+        key = id(answer)
+        entry = self._sets.get(key)
+        if entry is not None and entry[0] is answer:
+            self._sets.move_to_end(key)
+            return entry[1]
+        return None
+
+    def _keep(self, answer: np.ndarray, made: _PreparedCandidates) -> None:
+        key = id(answer)
+        self._sets[key] = (answer, made)
+        self._sets.move_to_end(key)
+        while len(self._sets) > self._KEPT:
+            self._sets.popitem(last=False)
 
 
 def _intersect_sorted(allowed: np.ndarray, explicit: np.ndarray) -> np.ndarray:

@@ -2,23 +2,34 @@
 
 The invariant: while `valid` is true, the memory says what the committed database says:
 `count` is its number of documents, `roles` holds each role's positions as `doc_access`
-grants them, and every cached answer is the answer of its version, which the change log
-(`changes`, from version `log_start` on) brings up to date. Nothing else is trusted.
+grants them, every cached answer is the answer of its version, which the change log
+(`changes`, from version `log_start` on) brings up to date, and `schema_seen` is the
+schema of its version. Nothing else is trusted.
 
-Every sequence that changes the memory, or opens a transaction, first clears `valid`
-(one assignment) and sets it again only once memory and the committed database agree. A
-call that finds it cleared, with no operation of the store under way beneath it on its
-thread, rolls back whatever is uncommitted and builds the memory anew from the
-database (`StoreMemory.read`). So an interruption anywhere, even inside this
-bookkeeping, costs one rebuild and never a wrong answer; nothing is ever undone step by
-step.
+Every sequence of more than one step that changes the memory, or opens a transaction,
+first clears `valid` (one assignment) and sets it again only once memory and the
+committed database agree. A call that finds it cleared, with no operation of the store
+under way beneath it on its thread, rolls back whatever is uncommitted and builds the
+memory anew from the database (`StoreMemory.read`). So an interruption anywhere, even
+inside this bookkeeping, costs one rebuild and never a wrong answer; nothing is ever
+undone step by step.
+
+The answer cache (`answer`) changes with the mark set, and may: each of its changes is
+one operation on the ordered dictionary (an answer stored, replaced by the same answer
+brought up to date, moved to the recent end, or dropped), and the memory is valid
+whether or not it happened. A change of the cache that takes two steps must clear the
+mark as the writes do.
+
+Cache keys are built here alone (`answer_key`).
 """
 
 from __future__ import annotations
 
+import json
 import sqlite3
 from collections import OrderedDict
-from typing import Any, Final, NamedTuple
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, Final, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -27,12 +38,35 @@ from nuvaro_engine._position_sets import (
     NO_POSITIONS,
     RoleSet,
     Runs,
+    frozen,
+    frozen_merge,
     renumbered,
     sorted_set,
     sorted_union,
     without,
 )
-from nuvaro_engine._where_chain import WhereChain
+from nuvaro_engine._where_chain import WhereChain, reads_column, trusted_chain
+
+if TYPE_CHECKING:
+    from typing import Protocol
+
+    class AnswerSource(Protocol):
+        """What computes an answer afresh and brings a cached one up to date: the
+        store's evaluation of a checked chain and roles over some positions, and the
+        schema that filters are compiled against, as its database holds it now."""
+
+        def evaluate(self, chain: WhereChain | None, roles: Any,
+                     within: npt.NDArray[np.int64] | None = None) -> npt.NDArray[np.int64]: ...
+
+        def read_schema(self) -> Schema: ...
+
+        def compute(self, filter: Any, roles: Any, key: Any) -> Answer: ...
+
+# (scalar columns, multi-valued keys) that filters are compiled and checked against.
+Schema = tuple[frozenset[str], frozenset[str]]
+
+# The number of answers that one store's cache keeps.
+CACHE_SIZE: Final[int] = 256
 
 # Which cached answers a change of some positions can alter.
 EVERY_ANSWER: Final[str] = "every answer"  # documents added or deleted
@@ -58,7 +92,7 @@ class Answer(NamedTuple):
     version: int
     chain: WhereChain | None
     roles: tuple[str, ...] | None
-    schema: tuple[frozenset[str], frozenset[str]] | None
+    schema: Schema | None
 
 
 def reaches(reach: Any, answer: Answer) -> bool:
@@ -105,7 +139,7 @@ class StoreMemory:
         self.log_start = 0
         self.changes: list[Change] = []
         # (version, schema) of the last schema read, which filter compilation uses.
-        self.schema_seen: tuple[int, tuple[frozenset[str], frozenset[str]]] | None = None
+        self.schema_seen: tuple[int, Schema] | None = None
         self.valid = True
 
     @classmethod
@@ -125,6 +159,81 @@ class StoreMemory:
     def catch_up_bound(self) -> float:
         """The most changed positions a cached answer catches up with."""
         return max(LISTED_POSITIONS, CATCH_UP_SHARE * self.count)
+
+    # ---------------------------------------------------------------- answers
+
+    def answer(self, key: Any, source: AnswerSource, filter: Any, roles: Any) -> npt.NDArray[np.int64]:
+        """The positions for `key` (None: never cached), the key of `filter` and
+        `roles`: the cached answer, brought up to date when writes came since, else the
+        one `source` computes, kept under the key where the key says exactly what the
+        filter is (least recently used dropped past `CACHE_SIZE`)."""
+        cache = self.cache
+        if key is not None:
+            answer = cache.get(key)
+            if answer is not None:
+                if answer.version != self.version:
+                    answer = self._caught_up(answer, source)
+                    if answer is None:
+                        del cache[key]
+                    else:
+                        cache[key] = answer
+                if answer is not None:
+                    cache.move_to_end(key)
+                    return answer.positions
+        # Computing may find the mark cleared by a caller's code and build a new
+        # memory: what it computed then belongs to that one, and this one is dropped.
+        computed = source.compute(filter, roles, key)
+        if key is not None and _keeps(key, filter):
+            cache[key] = computed
+            if len(cache) > CACHE_SIZE:
+                cache.popitem(last=False)
+        return computed.positions
+
+    def schema(self, read: Callable[[], Schema]) -> Schema:
+        """The schema of this version of the store: read once per version."""
+        seen = self.schema_seen
+        if seen is not None and seen[0] == self.version:
+            return seen[1]
+        schema = read()
+        self.schema_seen = (self.version, schema)
+        return schema
+
+    def _caught_up(self, answer: Answer, source: AnswerSource) -> Answer | None:
+        """The cached answer brought up to the store's version, or None when it must
+        be computed afresh (its changes are no longer logged, a filter text's schema
+        changed, a renumbering moved the positions its filter reads, or the changes
+        reach too many of its positions).
+
+        The changes since the answer name every position whose membership they can
+        have altered; the others keep theirs. So the answer is its old positions less
+        the changed ones, plus the changed ones that the filter and roles allow now.
+        A renumbering moves both sets, dropping the documents it removed.
+        """
+        first = answer.version - self.log_start
+        if first < 0:
+            return None
+        if answer.schema is not None and answer.schema != self.schema(source.read_schema):
+            return None
+        kept = answer.positions
+        changed: list[npt.NDArray[np.int64]] = []
+        for change in self.changes[first:]:
+            if change.runs is not None:
+                if answer.chain is not None and reads_column(answer.chain, "position"):
+                    # Which documents it allows moves with their positions.
+                    return None
+                touched = renumbered(sorted_union(changed), change.runs)
+                changed = [touched] if touched.size else []
+                kept = renumbered(kept, change.runs)
+            elif reaches(change.reach, answer):
+                changed.append(change.positions)
+        touched = sorted_union(changed)
+        if touched.size > self.catch_up_bound():
+            positions = frozen(source.evaluate(answer.chain, answer.roles))
+        elif touched.size:
+            positions = frozen_merge(without(kept, touched), source.evaluate(answer.chain, answer.roles, touched))
+        else:
+            positions = frozen(kept)
+        return answer._replace(positions=positions, version=self.version)
 
     # ---------------------------------------------------------------- writes
 
@@ -239,3 +348,93 @@ def read_role_sets(conn: sqlite3.Connection) -> dict[str, RoleSet]:
     return {role: RoleSet(sorted_set(held)) for role, held in parsed.items()}
 
 
+
+
+# ------------------------------------------------------------------------ cache keys
+
+def answer_key(filter: Any, roles: list[str] | None) -> tuple[Any, Any]:
+    """(the filter as the store runs it, the key its answer is cached under, or None
+    for never).
+
+    Keys are exact values: a SQL fragment by its stripped text (a str subclass keyed and
+    run as the plain text it holds, never through its own methods, so that key and
+    compiled filter agree); a dictionary by its JSON text with sorted keys (an answer is
+    kept under it only when the dictionary is plain JSON types throughout, since only
+    then does that text say exactly what it compiles to: `_keeps`); a chain by a
+    trusted copy of it (`trusted_chain`), keyed by its SQL text and bound values with
+    their types. Roles (exactly str) by their sorted set.
+    """
+    if isinstance(filter, WhereChain):
+        # Run as a copy of the chain's tree made of the chain module's own nodes,
+        # rendered by the base class: nothing of the caller's is consulted again.
+        filter = trusted_chain(filter)
+        fkey = _chain_key(filter)
+    elif filter is None:
+        fkey = ("none",)
+    elif type(filter) is str:
+        fkey = ("sql", filter.strip())
+    elif isinstance(filter, str):
+        filter = str.__str__(filter)
+        fkey = ("sql", filter.strip())
+    elif type(filter) is dict:
+        fkey = _dict_key(filter)
+    else:
+        fkey = None
+    if fkey is None:
+        return filter, None
+    return filter, (fkey, None if roles is None else tuple(sorted(set(roles))))
+
+
+def _keeps(key: Any, filter: Any) -> bool:
+    """Whether an answer computed for `filter` may be kept under its key: a dictionary's
+    JSON text answers for it later only when the text says exactly what it compiles to."""
+    return key[0][0] != "dict" or _plain_json(filter)
+
+
+def _dict_key(filter: dict[Any, Any]) -> tuple[Any, ...] | None:
+    try:
+        return ("dict", json.dumps(filter, sort_keys=True))
+    except (TypeError, ValueError, RecursionError):
+        # Values JSON cannot encode, unsortable keys, cycles, nesting past the limit.
+        return None
+
+
+def _chain_key(chain: WhereChain) -> tuple[Any, ...] | None:
+    """The chain's own key with the types of its values: 1, 1.0 and True are equal and
+    hash alike, but SQLite compares them differently with TEXT values. None where a
+    value is of another type: such a value decides itself how it binds and what it
+    equals, so the filter is answered, but never from or into the shared cache."""
+    key = chain.cache_key()
+    if key is None:
+        return None
+    kinds = tuple(type(value) for value in key[2])
+    if not _PLAIN_BOUND.issuperset(kinds):
+        return None
+    return (key, kinds)
+
+
+# Values whose equality, hash and binding into SQL are the interpreter's own.
+_PLAIN_BOUND: Final[frozenset[type]] = frozenset({str, int, float, bool, bytes, type(None)})
+
+# The types a filter dictionary's JSON text stands for exactly.
+_JSON_EXACT: Final[frozenset[type]] = frozenset({str, int, float, bool, type(None)})
+
+
+def _plain_json(value: Any) -> bool:
+    """Whether a filter dictionary is made only of plain dicts, lists, tuples, str keys
+    and plain values, so that its JSON text says exactly what it compiles to (a str
+    subclass may compile as something else than its JSON spelling)."""
+    stack = [value]
+    while stack:
+        item = stack.pop()
+        kind = type(item)
+        if kind is dict:
+            for key, inner in item.items():
+                if type(key) is not str:
+                    return False
+                stack.append(inner)
+        elif kind is list or kind is tuple:
+            stack.extend(item)
+        elif kind not in _JSON_EXACT:
+            return False
+    return True

@@ -1,5 +1,8 @@
-"""How a candidate store runs its operations: the lock, write transactions, write
-batches, and the recovery of whatever an interruption left behind.
+"""How a candidate store runs its operations: `StoreGuard` owns the store's connection,
+its lock and its memory, and the one protocol that every operation runs under: the
+locked read, the write transaction, the write batch, the filter statement, and the
+recovery of whatever an interruption left behind. The store calls the guard; nothing
+else touches these.
 
 A write runs its statements first and returns a plan: what the store's memory must do
 once they have all succeeded (see `_store_memory`). The plan is applied, then the
@@ -16,24 +19,32 @@ A call that finds the mark cleared must tell a write or batch still under way be
 it on its own thread (which it joins, or is refused by) from one an interruption cut
 short (whose leftovers it clears). It asks neither the lock nor a counter that a cut
 short clean-up could leave wrong: a single write is live while its frame is on the
-calling thread's stack, a batch while its generator has not finished.
+calling thread's stack, a batch while its generator has not finished
+(`StoreGuard.live_beneath`).
+
+Each lock is taken by a `with` statement written on one line: the lock is let go on the
+line that took it, so an interruption can land neither between taking it and the block
+nor between the block's end and the release.
 """
 
 from __future__ import annotations
 
 import contextlib
-import functools
 import inspect
+import sqlite3
+import threading
 import weakref
 from collections.abc import Callable, Iterator
 from types import FrameType
-from typing import TYPE_CHECKING, Any, Optional, TypeVar, cast
+from typing import TYPE_CHECKING, Any, Optional, TypeVar
+
+from nuvaro_engine._store_memory import StoreMemory
 
 if TYPE_CHECKING:
-    from nuvaro_engine._candidate_store import CandidateStore
-    from nuvaro_engine._store_memory import StoreMemory
+    import numpy as np
+    import numpy.typing as npt
 
-_F = TypeVar("_F", bound=Callable[..., Any])
+_T = TypeVar("_T")
 
 # What a write hands back: the change of the memory that its statements call for.
 Plan = Optional[Callable[["StoreMemory"], None]]
@@ -44,87 +55,174 @@ _CUT_SHORT = ("A write of this batch was cut short: the batch can only be rolled
               "without commit()).")
 
 
-def locked(method: _F) -> _F:
-    """Runs the method under the store's lock, on sound memory."""
+class StoreGuard:
+    """The connection, lock and memory of one candidate store, and the protocol they
+    run under. `memory` is read only through `sound` (or after checking its mark)."""
 
-    @functools.wraps(method)
-    def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> Any:
-        with self._lock:
-            if not self._memory.valid:
-                sound_memory(self)
-            return method(self, *args, **kwargs)
+    __slots__ = ("batch", "conn", "lock", "memory", "writer")
 
-    return cast(_F, wrapper)
+    def __init__(self, conn: sqlite3.Connection, memory: StoreMemory) -> None:
+        # The store's private database, owned for the store's whole life.
+        self.conn = conn
+        self.lock = threading.RLock()
+        self.memory = memory
+        # The open write batch (None: none), and the frame of the write running now:
+        # how a call tells an operation under way beneath it from one cut short.
+        self.batch: WriteBatch | None = None
+        self.writer: FrameType | None = None
 
+    # ---------------------------------------------------------------- the mark
 
-def writes(method: _F) -> _F:
-    """Runs a write method (which returns its plan) as one write transaction under the
-    store's lock, or as one savepoint of the open write batch."""
+    def live_beneath(self) -> WriteBatch | None:
+        """What of this store is under way beneath the caller on its thread: a running
+        write refuses the call; a batch whose block has not ended is returned; None
+        means nothing is, so a cleared mark was left by an operation cut short."""
+        writer = self.writer
+        if writer is not None:
+            frame = inspect.currentframe()
+            while frame is not None:
+                if frame is writer:
+                    raise RuntimeError(_INSIDE_A_WRITE)
+                frame = frame.f_back
+        batch = self.batch
+        if batch is not None:
+            steps = batch._steps()
+            if steps is not None and steps.gi_frame is not None:
+                return batch
+        return None
 
-    @functools.wraps(method)
-    def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> None:
-        with self._lock:
-            if not self._memory.valid:
-                batch = sound_memory(self, writing=True)
-                if batch is not None:
-                    batch.run(method, args, kwargs)
-                    return
-            _run_write(self, method, args, kwargs)
+    def recover(self, *, writing: bool = False) -> WriteBatch | None:
+        """Called, with the lock held, by a call that found the memory's mark cleared:
+        the live batch of this thread (its pending plans applied first, unless the call
+        is a write that joins it), or None once leftovers are cleared and the memory
+        built anew. A call from inside a running write is refused."""
+        # A filter statement cut short may have left its authorizer, which would refuse
+        # every later statement of a live batch too.
+        self.conn.set_authorizer(None)
+        batch = self.live_beneath()
+        if batch is not None:
+            if not writing:
+                batch.apply_pending()
+            return batch
+        self.rebuild()
+        return None
 
-    return cast(_F, wrapper)
+    def rebuild(self) -> None:
+        """Clears what an interrupted operation left (a filter's authorizer, an open
+        transaction) and builds the memory anew from the committed database."""
+        conn = self.conn
+        conn.set_authorizer(None)
+        if conn.in_transaction:
+            conn.rollback()
+        self.batch = None
+        self.writer = None
+        self.memory = StoreMemory.read(conn)
 
+    def sound(self) -> StoreMemory:
+        """The memory, checked (and built anew if need be); the lock is held. Called
+        again after any step that may have run a caller's code."""
+        memory = self.memory
+        if not memory.valid:
+            self.recover()
+            memory = self.memory
+        return memory
 
-def sound_memory(store: CandidateStore, *, writing: bool = False) -> WriteBatch | None:
-    """Called, with the lock held, by a call that found the memory's mark cleared: the
-    live batch of this thread (its pending plans applied first, unless the call is a
-    write that joins it), or None once leftovers are cleared and the memory built anew.
-    A call from inside a running write is refused."""
-    writer = store._writer
-    if writer is not None and _on_this_stack(writer):
-        raise RuntimeError(_INSIDE_A_WRITE)
-    batch = store._batch
-    if batch is not None and batch.live():
-        if not writing:
-            batch.apply_pending()
-        return batch
-    store._rebuild()
-    return None
+    def count(self) -> int:
+        """The number of registered documents, from memory when it is sound (read
+        without the lock: one attribute of a consistent memory)."""
+        memory = self.memory
+        if memory.valid:
+            return memory.count
+        with self.lock: return self.sound().count  # noqa: E701
 
+    # ---------------------------------------------------------------- operations
 
-def _run_write(store: CandidateStore, method: Callable[..., Plan], args: tuple, kwargs: dict) -> None:
-    memory = store._memory
-    conn = store._conn
-    store._writer = inspect.currentframe()
-    memory.valid = False
-    try:
-        conn.execute("BEGIN")
-        plan = method(store, *args, **kwargs)
-    except BaseException:
-        conn.rollback()
-        store._writer = None
-        # Nothing of the memory was touched: it matches the database rolled back.
+    def read(self, method: Callable[..., _T], store: Any, args: tuple, kwargs: dict) -> _T:
+        """Runs a read of the store under the lock, on sound memory."""
+        with self.lock: return self._read(method, store, args, kwargs)  # noqa: E701
+
+    def _read(self, method: Callable[..., _T], store: Any, args: tuple, kwargs: dict) -> _T:
+        if not self.memory.valid:
+            self.recover()
+        return method(store, *args, **kwargs)
+
+    def write(self, method: Callable[..., Plan], store: Any, args: tuple, kwargs: dict) -> None:
+        """Runs a write method (which returns its plan) as one write transaction under
+        the lock, or as one savepoint of the open write batch."""
+        with self.lock: self._write(method, store, args, kwargs)  # noqa: E701
+
+    def _write(self, method: Callable[..., Plan], store: Any, args: tuple, kwargs: dict) -> None:
+        if not self.memory.valid:
+            batch = self.recover(writing=True)
+            if batch is not None:
+                batch.run(method, store, args, kwargs)
+                return
+        memory = self.memory
+        conn = self.conn
+        self.writer = inspect.currentframe()
+        memory.valid = False
+        try:
+            conn.execute("BEGIN")
+            plan = method(store, *args, **kwargs)
+        except BaseException:
+            conn.rollback()
+            self.writer = None
+            # Nothing of the memory was touched: it matches the database rolled back.
+            memory.valid = True
+            raise
+        try:
+            if plan is not None:
+                plan(memory)
+            conn.commit()
+        except BaseException:
+            conn.rollback()
+            self.writer = None
+            raise  # the mark stays cleared: the next call builds the memory anew
+        memory.settle()
+        self.writer = None
         memory.valid = True
-        raise
-    try:
-        if plan is not None:
-            plan(memory)
-        conn.commit()
-    except BaseException:
-        conn.rollback()
-        store._writer = None
-        raise  # the mark stays cleared: the next call builds the memory anew
-    memory.settle()
-    store._writer = None
-    memory.valid = True
 
+    def filter_statement(self, authorizer: Callable[..., int],
+                         run: Callable[[sqlite3.Connection], npt.NDArray[np.int64]]) -> npt.NDArray[np.int64]:
+        """`run(conn)` under `authorizer`; the lock is held. The authorizer is in place
+        only while the mark is cleared: an interruption that leaves it set (it would
+        refuse every later write) costs one rebuild."""
+        memory = self.memory
+        was_valid = memory.valid
+        memory.valid = False
+        try:
+            self.conn.set_authorizer(authorizer)
+            return run(self.conn)
+        finally:
+            self.conn.set_authorizer(None)
+            memory.valid = was_valid
 
-def _on_this_stack(frame: FrameType) -> bool:
-    current = inspect.currentframe()
-    while current is not None:
-        if current is frame:
-            return True
-        current = current.f_back
-    return False
+    def write_batch(self, store: Any, *, moves_positions: bool = False) -> contextlib.AbstractContextManager[WriteBatch]:
+        """The context manager of `CandidateStore.write_batch`. Its generator knows itself
+        (through a weak reference, so that an abandoned block can still be collected),
+        which is how a later call tells the batch's block from one already ended."""
+        reference: list[weakref.ref[Any]] = []
+        steps = self._batch_steps(store, reference, moves_positions)
+        reference.append(weakref.ref(steps))
+        return contextlib.contextmanager(lambda: steps)()
+
+    def _batch_steps(self, store: Any, reference: list[weakref.ref[Any]],
+                     moves_positions: bool) -> Iterator[WriteBatch]:
+        with self.lock: yield from self._locked_batch_steps(store, reference, moves_positions)  # noqa: E701
+
+    def _locked_batch_steps(self, store: Any, reference: list[weakref.ref[Any]],
+                            moves_positions: bool) -> Iterator[WriteBatch]:
+        if not self.memory.valid:
+            if self.recover(writing=True) is not None:
+                raise RuntimeError("A write batch of this store is already open on this thread.")
+        batch = WriteBatch(self, store, reference[0], moves_positions)
+        self.memory.valid = False
+        self.batch = batch
+        self.conn.execute("BEGIN")
+        try:
+            yield batch
+        finally:
+            batch._finish()
 
 
 class WriteBatch:
@@ -132,12 +230,17 @@ class WriteBatch:
     entered. `commit` makes every write of the block permanent; leaving the block
     without it rolls them all back."""
 
-    __slots__ = ("_committed", "_memory_changed", "_memory_whole", "_pending", "_steps", "_store",
-                 "_writes_whole")
+    __slots__ = ("_committed", "_guard", "_memory_changed", "_memory_whole", "_pending", "_steps", "_store",
+                 "_writes_whole", "moves_positions")
 
-    def __init__(self, store: CandidateStore, steps: weakref.ref[Any]) -> None:
+    def __init__(self, guard: StoreGuard, store: Any, steps: weakref.ref[Any], moves_positions: bool) -> None:
+        self._guard = guard
+        # Handed to the batch's writes as their `self`; the batch never reads it.
         self._store = store
         self._steps = steps
+        # Whether its writes may add, delete and renumber documents of a store that
+        # serves a gated index: only the gated index's own batches may.
+        self.moves_positions = moves_positions
         self._pending: list[Callable[[StoreMemory], None]] = []
         self._committed = False
         # Cleared while a write of the batch runs, and for good when one is cut short:
@@ -148,34 +251,29 @@ class WriteBatch:
         self._memory_whole = True
         self._memory_changed = False
 
-    def live(self) -> bool:
-        """Whether the batch's block has not ended yet."""
-        steps = self._steps()
-        return steps is not None and steps.gi_frame is not None
-
-    def run(self, method: Callable[..., Plan], args: tuple, kwargs: dict) -> None:
+    def run(self, method: Callable[..., Plan], store: Any, args: tuple, kwargs: dict) -> None:
         """One write of the batch, whole or not at all, in a savepoint."""
         if self._committed:
             raise RuntimeError("This write batch is committed: it takes no further writes.")
         if not self._writes_whole:
             raise RuntimeError(_CUT_SHORT)
-        store = self._store
-        conn = store._conn
+        guard = self._guard
+        conn = guard.conn
         self._writes_whole = False
-        store._writer = inspect.currentframe()
+        guard.writer = inspect.currentframe()
         conn.execute("SAVEPOINT store_write")
         try:
             plan = method(store, *args, **kwargs)
         except BaseException:
             conn.execute("ROLLBACK TO store_write")
             conn.execute("RELEASE store_write")
-            store._writer = None
+            guard.writer = None
             self._writes_whole = True
             raise
         conn.execute("RELEASE store_write")
         if plan is not None:
             self._pending.append(plan)
-        store._writer = None
+        guard.writer = None
         self._writes_whole = True
 
     def apply_pending(self) -> None:
@@ -190,7 +288,7 @@ class WriteBatch:
         self._memory_changed = True
         self._memory_whole = False
         plans, self._pending = self._pending, []
-        memory = self._store._memory
+        memory = self._guard.memory
         for plan in plans:
             plan(memory)
         self._memory_whole = True
@@ -202,52 +300,27 @@ class WriteBatch:
             return
         if not self._writes_whole:
             raise RuntimeError(_CUT_SHORT)
-        store = self._store
+        guard = self._guard
         # A memory that an interruption left half changed is not worth the writes: the
         # database commits all the same, and the next call builds the memory anew.
         if self._memory_whole:
             self._apply()
-        store._conn.commit()
+        guard.conn.set_authorizer(None)  # one a filter statement cut short may have left
+        guard.conn.commit()
         self._committed = True
         if self._memory_whole:
-            memory = store._memory
+            memory = guard.memory
             memory.settle()
-            store._batch = None
+            guard.batch = None
             memory.valid = True
 
     def _finish(self) -> None:
-        store = self._store
+        guard = self._guard
         if self._committed:
             return
-        store._conn.rollback()
+        guard.conn.set_authorizer(None)  # one a filter statement cut short may have left
+        guard.conn.rollback()
         if not self._memory_changed:
             # No plan was applied: the memory still matches the database rolled back.
-            store._batch = None
-            store._memory.valid = True
-
-
-def open_batch(store: CandidateStore) -> contextlib.AbstractContextManager[WriteBatch]:
-    """The context manager of `CandidateStore.write_batch`. Its generator knows itself
-    (through a weak reference, so that an abandoned block can still be collected), which
-    is how a later call tells the batch's block from one already ended."""
-    reference: list[weakref.ref[Any]] = []
-    steps = _batch_steps(store, reference)
-    reference.append(weakref.ref(steps))
-    return contextlib.contextmanager(lambda: steps)()
-
-
-def _batch_steps(store: CandidateStore, reference: list[weakref.ref[Any]]) -> Iterator[WriteBatch]:
-    # The lock is taken by a `with` statement inside the generator: nothing runs between
-    # taking it and the block that lets it go, so an interruption cannot leave it taken.
-    with store._lock:
-        if not store._memory.valid:
-            if sound_memory(store, writing=True) is not None:
-                raise RuntimeError("A write batch of this store is already open on this thread.")
-        batch = WriteBatch(store, reference[0])
-        store._memory.valid = False
-        store._batch = batch
-        store._conn.execute("BEGIN")
-        try:
-            yield batch
-        finally:
-            batch._finish()
+            guard.batch = None
+            guard.memory.valid = True

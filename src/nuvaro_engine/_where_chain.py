@@ -23,9 +23,14 @@ from nuvaro_engine._metadata_split import INT64_MAX, INT64_MIN
 from nuvaro_engine._sql import quote_identifier, validate_identifier
 
 if TYPE_CHECKING:
+    from typing import Protocol
+
     import numpy.typing as npt
 
-    from nuvaro_engine._candidate_store import CandidateStore as _CandidateStore  # type: ignore[import-not-found, unused-ignore]
+    class _ChainOwner(Protocol):
+        """What a chain is bound to and asks for its positions: a candidate store."""
+
+        def positions(self, filter: WhereChain) -> npt.NDArray[np.int64]: ...
 
 __all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "ChainOperator", "FilterError", "FilterOperator",
            "OperatorTables", "WhereChain", "and_", "check_chain_columns", "condition", "constant", "filter_value",
@@ -525,9 +530,9 @@ class WhereChain(_Frozen):
 
     __slots__ = ("_node", "_owner")
     _node: _Node | None
-    _owner: _CandidateStore | None
+    _owner: _ChainOwner | None
 
-    def __init__(self, owner: _CandidateStore | None = None, node: _Node | None = None) -> None:
+    def __init__(self, owner: _ChainOwner | None = None, node: _Node | None = None) -> None:
         _set_slot(self, "_owner", owner)
         _set_slot(self, "_node", node)
 
@@ -820,22 +825,3 @@ def _checked_condition(node: _Condition, spelling: Mapping[str, str] | None = No
 
 # The slot of the chain's root as the base class defines it, out of reach of a subclass.
 _CHAIN_NODE_SLOT: Final[Any] = WhereChain.__dict__["_node"]
-
-
-def exact_cache_key(chain: WhereChain) -> tuple[Any, ...] | None:
-    """The chain's own key with the types of its values, for a cache shared between
-    callers: 1, 1.0 and True are equal and hash alike, but SQLite compares them
-    differently with TEXT values. None where a value is of another type."""
-    key = chain.cache_key()
-    if key is None:
-        return None
-    kinds = tuple(type(value) for value in key[2])
-    if not _PLAIN_BOUND.issuperset(kinds):
-        # A value of another type decides itself how it binds and what it equals: such
-        # a filter is answered, but never from or into the shared cache.
-        return None
-    return (key, kinds)
-
-
-# Values whose equality, hash and binding into SQL are the interpreter's own.
-_PLAIN_BOUND: Final[frozenset[type]] = frozenset({str, int, float, bool, bytes, type(None)})

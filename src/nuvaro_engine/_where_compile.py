@@ -10,7 +10,6 @@ caller writes reaches SQL text except validated column names and the fixed opera
 
 from __future__ import annotations
 
-import json
 import re
 from collections.abc import Callable, Iterable, Mapping
 from types import MappingProxyType
@@ -41,8 +40,7 @@ from nuvaro_engine._where_chain import (
     unsupported_value,
 )
 
-__all__ = ["AmbiguousKeyError", "FilterError", "compile_filter", "dict_to_condition", "filter_cache_key", "parse_filter",
-           "syntax_tables"]
+__all__ = ["AmbiguousKeyError", "FilterError", "compile_filter", "dict_to_condition", "parse_filter", "syntax_tables"]
 
 # --- Operator tables ----------------------------------------------------------------------
 # Derived from the one operator table (`_where_chain.FILTER_OPERATORS`) by `syntax_tables`.
@@ -592,7 +590,7 @@ def _literal_value(node: exp.Expression) -> object:
         raise FilterError(f"Invalid numeric literal {text!r}.") from None
 
 
-# --- Compiling and cache keys -------------------------------------------------------------
+# --- Compiling ----------------------------------------------------------------------------
 
 @exact_types
 def compile_filter(filter: str | dict[str, Any] | exp.Expression, scalar_columns: set[str], multi_keys: set[str],
@@ -612,21 +610,3 @@ def compile_filter(filter: str | dict[str, Any] | exp.Expression, scalar_columns
     except ValueError as error:
         raise FilterError(str(error)) from None
     return WhereChain(owner, node)
-
-
-def filter_cache_key(filter: object) -> tuple[Any, ...] | None:
-    """The key under which a store caches a filter's positions, or None: never cached."""
-    if isinstance(filter, str):
-        return ("sql", filter.strip())
-    if isinstance(filter, dict):
-        try:
-            return ("dict", json.dumps(filter, sort_keys=True))
-        except (TypeError, ValueError, RecursionError):
-            # Values JSON cannot encode, unsortable keys, cycles, nesting past the limit.
-            return None
-    if isinstance(filter, WhereChain):
-        key = filter.cache_key()
-        if key is not None and type(key) is not tuple:
-            raise TypeError(f"cache_key() must return tuple or None, not {type(key).__name__}")
-        return key
-    return None
