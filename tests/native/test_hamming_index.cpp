@@ -120,7 +120,8 @@ std::vector<int64_t> all_rows(int64_t rows) {
 
 std::vector<nuvaro::PopcountVariant> supported_variants() {
     std::vector<nuvaro::PopcountVariant> out;
-    for (auto v : {nuvaro::PopcountVariant::Portable, nuvaro::PopcountVariant::Popcnt, nuvaro::PopcountVariant::Avx512})
+    for (auto v : {nuvaro::PopcountVariant::Portable, nuvaro::PopcountVariant::Popcnt, nuvaro::PopcountVariant::Avx2,
+                   nuvaro::PopcountVariant::Avx512bw, nuvaro::PopcountVariant::Avx512})
         if (nuvaro::popcount_variant_supported(v)) out.push_back(v);
     return out;
 }
