@@ -341,6 +341,45 @@ inline void clear_forced_popcount_variant() noexcept {
     hamming_detail::forced_popcount_variant().store(-1, std::memory_order_relaxed);
 }
 
+// What each kernel's scans cost against one another, for the choices a search
+// makes before it scans: whether a candidate set is read as a list of rows or as
+// a mask over every row of its span, and whether a few queries share a tile.
+//
+// A listed row costs an indirection and a scattered read; the figures are its
+// cost in rows read in storage order, where a list of that share of the span
+// takes as long as the mask (100,000 rows of 384-bit codes, one pinned core).
+// A lone query is bound by memory, and deep shortlists keep more rows, each
+// dearer from a list; from two queries on, the comparisons decide. The scalar
+// popcnt kernel compares so slowly that a tile's listed rows cost twice a
+// stored one; the vector kernels hide the indirection behind their compares.
+struct ScanCosts {
+    double listed_row_shallow;  // one query, depth 256 and below
+    double listed_row_deep;     // one query, depth 4096 and above
+    double listed_row_shared;   // two queries or more
+    // The fewest queries whose shared tile scan beats scanning for each query
+    // alone: a vector tile costs the same per row however few of its lanes are used.
+    int64_t min_tile;
+};
+
+inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
+    // VPOPCNTDQ: Ice Lake server. The others: Skylake-SP (Xeon family 6 model 85,
+    // AVX-512 F/BW/DQ/VL, no VPOPCNTDQ).
+    static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2};
+    static constexpr ScanCosts kAvx512bw{2.0, 2.4, 1.08, 5};
+    static constexpr ScanCosts kAvx2{2.3, 2.3, 1.08, 3};
+    static constexpr ScanCosts kPopcnt{2.1, 3.4, 2.0, 2};
+    switch (variant) {
+        case PopcountVariant::Avx512:
+            return kVpopcntdq;
+        case PopcountVariant::Avx512bw:
+            return kAvx512bw;
+        case PopcountVariant::Avx2:
+            return kAvx2;
+        default:
+            return kPopcnt;
+    }
+}
+
 namespace hamming_detail {
 
 // Queries that share one pass over the codes: the AVX-512 scan holds them in
@@ -1435,6 +1474,9 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
     const int available = team_size(parallel, n_queries);
     // Enough tiles to keep every thread busy, at the price of more passes over the codes.
     if (available > 1) tile = std::clamp<int64_t>((n_queries + available - 1) / available, 1, kMaxTile);
+    // Too few queries to fill a vector tile scan take the one-query scan each, where
+    // there is one.
+    if (tile < scan_costs(variant).min_tile && block.words_per_row <= 8) tile = 1;
     // A tile's kept rows stay within about 64 MiB even for very deep shortlists.
     tile = std::clamp<int64_t>((int64_t(64) << 20) / (capacity * 8), 1, tile);
     const int64_t tiles = (n_queries + tile - 1) / tile;
@@ -1571,26 +1613,17 @@ inline void search_masked(const CodeBlock& block, const float* queries, int64_t 
     hamming_detail::search_shared_candidates(block, queries, n_queries, depth, masked, parallel, out, variant, stop);
 }
 
-// The cost of a row named by a list (an indirection and a scattered read) in
-// rows read in storage order, for a lone query, measured over 100,000 rows of
-// 384-bit codes: at depths up to 256 a listed set of 47 % of the rows costs as
-// much as a mask over all of them, at 1024 one of 42 %, at 4096 one of 29 %
-// (deep shortlists keep more rows, and a listed scan pays more for each). From
-// two queries on, the comparisons take most of the time wherever the rows come
-// from, and reading every row pays only for a set of nearly all.
-constexpr double kListedRowCostShallow = 2.1;  // depth 256 and below
-constexpr double kListedRowCostDeep = 3.4;     // depth 4096 and above
-constexpr double kListedRowCostShared = 1.08;
-
 // Whether a set of `allowed` rows whose first and last lie `span` rows apart
 // (span >= allowed) is cheaper to search as a mask over the span than as a
-// list, for a search of `n_queries` queries `depth` deep.
-inline bool masked_scan_pays(int64_t allowed, int64_t span, int64_t n_queries, int64_t depth) noexcept {
-    double listed_cost = kListedRowCostShared;
+// list, for a search of `n_queries` queries `depth` deep with `variant`'s scans.
+inline bool masked_scan_pays(int64_t allowed, int64_t span, int64_t n_queries, int64_t depth,
+                             PopcountVariant variant = hamming_active_variant()) noexcept {
+    const ScanCosts& costs = scan_costs(variant);
+    double listed_cost = costs.listed_row_shared;
     if (n_queries <= 1) {
         // Between the two measured ends, in proportion to the depth's log.
         const double step = std::clamp((std::log2(double(std::max<int64_t>(depth, 1))) - 8.0) / 4.0, 0.0, 1.0);
-        listed_cost = kListedRowCostShallow + (kListedRowCostDeep - kListedRowCostShallow) * step;
+        listed_cost = costs.listed_row_shallow + (costs.listed_row_deep - costs.listed_row_shallow) * step;
     }
     return double(allowed) * listed_cost >= double(span);
 }
