@@ -207,7 +207,16 @@ void check_searches_match_reference(const nuvaro::CodeBlock& block, const std::v
                 for (int64_t q = 0; q < n_queries; ++q)
                     nuvaro::search_masked(block, queries.data() + q * block.dim, 1, depth, subset_bits.data(),
                                           span_begin, span_end, parallel, masked_alone.data() + q * depth, variant);
-                const bool all_equal = full == expect_full && alone == expect_full && sub == expect_sub &&
+                // The set read in place, as a batch and one query at a time.
+                std::vector<int32_t> sorted(full.size(), 7), sorted_alone(full.size(), 7);
+                nuvaro::search_sorted_span(block, queries.data(), n_queries, depth, subset.data(),
+                                           int64_t(subset.size()), parallel, sorted.data(), variant);
+                for (int64_t q = 0; q < n_queries; ++q)
+                    nuvaro::search_sorted_span(block, queries.data() + q * block.dim, 1, depth, subset.data(),
+                                               int64_t(subset.size()), parallel, sorted_alone.data() + q * depth,
+                                               variant);
+                const bool all_equal = sorted == expect_sub && sorted_alone == expect_sub &&
+                                       full == expect_full && alone == expect_full && sub == expect_sub &&
                                        masked == expect_sub && spanned == expect_sub && checked == expect_sub &&
                                        masked_alone == expect_sub &&
                                        one == expect_one && m64 == expect_matrix && m32 == expect_matrix;
@@ -338,12 +347,14 @@ void test_candidate_fractions_match_reference() {
                     expected.insert(expected.end(), row.begin(), row.end());
                 }
                 for (auto variant : supported_variants()) {
-                    std::vector<int32_t> listed(size_t(batch * depth), 7), masked(listed);
+                    std::vector<int32_t> listed(size_t(batch * depth), 7), masked(listed), sorted(listed);
+                    nuvaro::search_sorted_span(block, queries.data(), batch, depth, set.data(), int64_t(set.size()),
+                                               false, sorted.data(), variant);
                     nuvaro::search_checked_subset(block, queries.data(), batch, depth, set.data(), int64_t(set.size()),
                                                   false, listed.data(), variant);
                     nuvaro::search_masked(block, queries.data(), batch, depth, bits.data(), begin, end, false,
                                           masked.data(), variant);
-                    const bool equal = listed == expected && masked == expected;
+                    const bool equal = listed == expected && masked == expected && sorted == expected;
                     if (!equal)
                         std::printf("  mismatch: fraction %.2f depth %lld queries %lld variant %s\n", fraction,
                                     (long long)depth, (long long)batch, nuvaro::popcount_variant_name(variant));

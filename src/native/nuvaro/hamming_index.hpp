@@ -623,6 +623,61 @@ struct MaskedRows : ContiguousRows {
     unsigned allowed8(int64_t i) const noexcept { return reinterpret_cast<const uint8_t*>(bits)[row(i) >> 3]; }
 };
 
+// Rows stored back to back of which only those named in an ascending array
+// may enter a shortlist: the mask of MaskedRows without building it. A lone
+// query tests few rows (those near enough to enter), so finding each in the
+// array by a galloping search from the last one found costs far less than a
+// pass over the array. Values are only compared, never used as addresses, so
+// an array that another thread rewrites meanwhile gives wrong rows, not a fault.
+struct SortedRows : ContiguousRows {
+    const int64_t* set;
+    int64_t set_count;
+    mutable int64_t cursor = 0;  // where the last search ended
+
+    SortedRows from(int64_t i) const noexcept { return {ContiguousRows::from(i), set, set_count, cursor}; }
+    static constexpr int64_t rows_before_aligned() noexcept { return 0; }
+    bool allowed(int64_t i) const noexcept {
+        const int64_t r = row(i);
+        const int64_t at = seek(r);
+        return at < set_count && set[at] == r;
+    }
+    // Bit k: row row(i) + k is in the set.
+    unsigned allowed8(int64_t i) const noexcept {
+        const int64_t r = row(i);
+        unsigned bits = 0;
+        for (int64_t at = seek(r); at < set_count; ++at) {
+            const int64_t offset = set[at] - r;
+            if (offset >= 8) break;
+            if (offset >= 0) bits |= 1u << offset;
+        }
+        return bits;
+    }
+
+private:
+    // The first entry not below r: galloping forward from the cursor, or from the
+    // start when the scan went back (a sample's runs, then the whole scan).
+    int64_t seek(int64_t r) const noexcept {
+        int64_t low = cursor;
+        if (low > set_count || (low > 0 && set[low - 1] >= r)) low = 0;
+        int64_t high = low, step = 1;
+        while (high < set_count && set[high] < r) {
+            low = high + 1;
+            high += step;
+            step *= 2;
+        }
+        high = std::min(high, set_count);
+        while (low < high) {
+            const int64_t middle = low + (high - low) / 2;
+            if (set[middle] < r)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        cursor = low;
+        return low;
+    }
+};
+
 // Rows named by a list, anywhere in the block.
 struct ListedRows {
     const CodeBlock* block;
@@ -1271,7 +1326,8 @@ void scan_fixed_width(PopcountVariant variant, const Rows& rows, int64_t count, 
 #if NUVARO_X86_DISPATCH
     if constexpr (Words <= 8) {
         if (selection.tile_size() == 1) {
-            if constexpr (std::is_same<Rows, ContiguousRows>::value || std::is_same<Rows, MaskedRows>::value)
+            if constexpr (std::is_same<Rows, ContiguousRows>::value || std::is_same<Rows, MaskedRows>::value ||
+                          std::is_same<Rows, SortedRows>::value)
                 if (variant == PopcountVariant::Avx512) return scan_one_query_avx512<Words>(rows, count, selection);
             if (variant == PopcountVariant::Avx512bw) return scan_one_query_avx512bw<Words>(rows, count, selection);
             if (variant == PopcountVariant::Avx2) return scan_one_query_avx2<Words>(rows, count, selection);
@@ -1363,6 +1419,9 @@ inline int64_t selection_capacity(int64_t depth, int64_t candidates) noexcept {
 struct ScanRows {
     const int64_t* listed = nullptr;
     const uint64_t* bits = nullptr;
+    // Instead of bits: the rows that may enter, ascending (SortedRows).
+    const int64_t* sorted = nullptr;
+    int64_t sorted_count = 0;
     int64_t begin = 0;
     int64_t length = 0;      // entries read: listed rows, or rows from begin
     int64_t candidates = 0;  // rows that may enter a shortlist
@@ -1386,6 +1445,8 @@ inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, con
                                   block.words_per_row, uint32_t(row)};
         if (scan.bits != nullptr)
             scan_rows(variant, MaskedRows{rows, scan.bits}, run, selection);
+        else if (scan.sorted != nullptr)
+            scan_rows(variant, SortedRows{rows, scan.sorted, scan.sorted_count}, run, selection);
         else
             scan_rows(variant, rows, run, selection);
         row += run;
@@ -1611,6 +1672,26 @@ inline void search_masked(const CodeBlock& block, const float* queries, int64_t 
         r = (word + 1) << 6;
     }
     hamming_detail::search_shared_candidates(block, queries, n_queries, depth, masked, parallel, out, variant, stop);
+}
+
+// The rows of `set` (strictly ascending, each in [0, block.rows), checked by
+// the caller) as search_masked reads a mask of them: every row from the first
+// to the last is compared in storage order, and a row near enough to enter is
+// looked up in the set. For a lone query, which looks up few rows: no pass
+// over the set and no mask to build, so a caller's own array is searched as it is.
+inline void search_sorted_span(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
+                               const int64_t* set, int64_t count, bool parallel, int32_t* out,
+                               PopcountVariant variant = hamming_active_variant(), StopCheck* stop = nullptr) {
+    if (depth < 0) throw std::invalid_argument("depth must not be negative");
+    hamming_detail::ScanRows sorted;
+    if (count > 0) {
+        sorted.sorted = set;
+        sorted.sorted_count = count;
+        sorted.begin = std::clamp<int64_t>(set[0], 0, block.rows);
+        sorted.length = std::clamp<int64_t>(set[count - 1] + 1, sorted.begin, block.rows) - sorted.begin;
+        sorted.candidates = std::min(count, sorted.length);
+    }
+    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, sorted, parallel, out, variant, stop);
 }
 
 // Whether a set of `allowed` rows whose first and last lie `span` rows apart

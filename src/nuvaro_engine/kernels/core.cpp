@@ -439,6 +439,15 @@ nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetS
                         nuvaro::masked_scan_pays(count, last - first + 1, n_queries, input.depth);
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        if (masked && n_queries == 1) {
+            // A lone query looks up few rows: one vectorised check of the array, then
+            // the scan reads it in place rather than a mask built by a slower pass.
+            const nuvaro::CandidateScan scan = nuvaro::scan_candidates(candidates.data(), count, block.rows);
+            if (!scan.is_index_set(count)) raise_bad_subset();
+            nuvaro::search_sorted_span(block, input.queries.data(), n_queries, input.depth, candidates.data(), count,
+                                       input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
+            return;
+        }
         if (masked) {
             std::vector<uint64_t> bits(static_cast<size_t>((block.rows + 63) / 64), 0);
             if (!nuvaro::mark_ascending_positions(candidates.data(), count, block.rows, bits.data())) raise_bad_subset();
@@ -448,9 +457,10 @@ nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetS
                                   last + 1, input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
             return;
         }
-        std::vector<int64_t> rows(static_cast<size_t>(count));
-        if (!nuvaro::copy_ascending_positions(candidates.data(), count, block.rows, rows.data())) raise_bad_subset();
-        nuvaro::search_checked_subset(block, input.queries.data(), n_queries, input.depth, rows.data(), count,
+        // Uninitialised: the copy writes every entry before the search reads any.
+        std::unique_ptr<int64_t[]> rows(new int64_t[static_cast<size_t>(std::max<int64_t>(count, 1))]);
+        if (!nuvaro::copy_ascending_positions(candidates.data(), count, block.rows, rows.get())) raise_bad_subset();
+        nuvaro::search_checked_subset(block, input.queries.data(), n_queries, input.depth, rows.get(), count,
                                       input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
     });
     return search_result(input);
