@@ -33,12 +33,13 @@ void test_each_kernel_picks_its_widest_variant_for_a_cpu() {
     const Case cases[] = {
         {cpu::kNone, L2Variant::Scalar, EncoderVariant::Scalar, PopcountVariant::Portable},
         {cpu::kPopcnt, L2Variant::Scalar, EncoderVariant::Scalar, PopcountVariant::Popcnt},
-        {cpu::kPopcnt | cpu::kAvx2, L2Variant::Avx2, EncoderVariant::Avx2, PopcountVariant::Popcnt},
-        {kSkylakeServer, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Popcnt},
+        {cpu::kPopcnt | cpu::kAvx2, L2Variant::Avx2, EncoderVariant::Avx2, PopcountVariant::Avx2},
+        {kSkylakeServer, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Avx512bw},
         {kIceLake, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Avx512},
-        // Every feature the AVX-512 scan needs but one: it must not be picked.
-        {kIceLake & ~cpu::kAvx512vbmi, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Popcnt},
-        {kIceLake & ~cpu::kAvx512bw, L2Variant::Avx2, EncoderVariant::Avx512f, PopcountVariant::Popcnt},
+        // Every feature the VPOPCNTDQ scan needs but one: it must not be picked.
+        {kIceLake & ~cpu::kAvx512vbmi, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Avx512bw},
+        {kIceLake & ~cpu::kAvx512bw, L2Variant::Avx2, EncoderVariant::Avx512f, PopcountVariant::Avx2},
+        // The vector scans fall back to scalar popcounts for wide rows, so they need popcnt too.
         {cpu::kAvx2 | cpu::kAvx512f, L2Variant::Avx2, EncoderVariant::Avx512f, PopcountVariant::Portable},
     };
     for (const Case& c : cases) {

@@ -654,11 +654,17 @@ struct SortedRows : ContiguousRows {
     }
 
 private:
-    // The first entry not below r: galloping forward from the cursor, or from the
-    // start when the scan went back (a sample's runs, then the whole scan).
+    // The first entry not below r: a few entries on from the cursor, read in order
+    // (the next hit is often near), then galloping forward, or from the start when
+    // the scan went back (a sample's runs, then the whole scan).
     int64_t seek(int64_t r) const noexcept {
         int64_t low = cursor;
         if (low > set_count || (low > 0 && set[low - 1] >= r)) low = 0;
+        for (const int64_t near = std::min(set_count, low + 16); low < near; ++low)
+            if (set[low] >= r) {
+                cursor = low;
+                return low;
+            }
         int64_t high = low, step = 1;
         while (high < set_count && set[high] < r) {
             low = high + 1;
@@ -1692,6 +1698,15 @@ inline void search_sorted_span(const CodeBlock& block, const float* queries, int
         sorted.candidates = std::min(count, sorted.length);
     }
     hamming_detail::search_shared_candidates(block, queries, n_queries, depth, sorted, parallel, out, variant, stop);
+}
+
+// Whether a set searched as a mask is cheaper read in place (search_sorted_span)
+// than marked into a mask first: for a lone query with a shallow shortlist, whose
+// few hits look up few rows. Deep shortlists look up rows often enough that the
+// lookups cost more than the marking pass (100,000 rows, 384 bits: in place is
+// faster up to depth 256, a third slower at 1,000).
+inline bool sorted_span_pays(int64_t allowed, int64_t n_queries, int64_t depth) noexcept {
+    return n_queries == 1 && depth <= 256 && allowed > hamming_detail::kDeepCandidatesPerDepth * depth;
 }
 
 // Whether a set of `allowed` rows whose first and last lie `span` rows apart

@@ -439,9 +439,9 @@ nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetS
                         nuvaro::masked_scan_pays(count, last - first + 1, n_queries, input.depth);
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        if (masked && n_queries == 1) {
-            // A lone query looks up few rows: one vectorised check of the array, then
-            // the scan reads it in place rather than a mask built by a slower pass.
+        if (masked && nuvaro::sorted_span_pays(count, n_queries, input.depth)) {
+            // A lone shallow query looks up few rows: one vectorised check of the array,
+            // then the scan reads it in place rather than a mask built by a slower pass.
             const nuvaro::CandidateScan scan = nuvaro::scan_candidates(candidates.data(), count, block.rows);
             if (!scan.is_index_set(count)) raise_bad_subset();
             nuvaro::search_sorted_span(block, input.queries.data(), n_queries, input.depth, candidates.data(), count,
