@@ -84,7 +84,11 @@ void test_active_variants_and_functions_follow_this_cpu() {
     const CpuFeatureSet features = nuvaro::cpu_features();
     CHECK(nuvaro::squared_l2_u8_active_variant() == nuvaro::select_variant(nuvaro::kL2Variants, features).variant);
     CHECK(nuvaro::encoder_active_variant() == nuvaro::select_variant(nuvaro::kEncoderVariants, features).variant);
-    CHECK(nuvaro::hamming_active_variant() == nuvaro::select_variant(nuvaro::kPopcountVariants, features).variant);
+    // Scalar popcnt may win the one measurement against a nibble-table kernel.
+    const PopcountVariant popcount_by_features = nuvaro::select_variant(nuvaro::kPopcountVariants, features).variant;
+    const bool nibble = popcount_by_features == PopcountVariant::Avx512bw || popcount_by_features == PopcountVariant::Avx2;
+    CHECK(nuvaro::hamming_active_variant() == popcount_by_features ||
+          (nibble && nuvaro::hamming_active_variant() == PopcountVariant::Popcnt));
     CHECK(nuvaro::squared_l2_u8_function() == nuvaro::l2_variant_function(nuvaro::squared_l2_u8_active_variant()));
     check_variants_follow_this_cpu(nuvaro::kL2Variants, nuvaro::l2_variant_supported, nuvaro::l2_variant_function);
     check_variants_follow_this_cpu(nuvaro::kEncoderVariants, nuvaro::encoder_variant_supported,

@@ -73,9 +73,11 @@ nb::object popcount_kernel(nb::handle, const ArgsOf<kPopcountKernelSig>&) {
 
 constexpr auto kPopcountKernelsSig = signature("_popcount_kernels", returns("tuple[str, ...]"));
 nb::object popcount_kernels(nb::handle, const ArgsOf<kPopcountKernelsSig>&) {
+    const nuvaro::PopcountVariant chosen = nuvaro::hamming_chosen_variant();
     nb::list names;
+    names.append(nb::str(nuvaro::popcount_variant_name(chosen)));
     for (const auto& entry : nuvaro::kPopcountVariants)
-        if (nuvaro::popcount_variant_supported(entry.variant)) names.append(nb::str(entry.name));
+        if (entry.variant != chosen && nuvaro::popcount_variant_supported(entry.variant)) names.append(nb::str(entry.name));
     return nb::tuple(names);
 }
 
