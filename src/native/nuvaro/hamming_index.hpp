@@ -369,15 +369,18 @@ struct ScanCosts {
     // The fewest queries whose shared tile scan beats scanning for each query
     // alone: a vector tile costs the same per row however few of its lanes are used.
     int64_t min_tile;
+    // A lone query's sample of the candidates first (see plan_sample) pays down to
+    // this stride: the cheaper a compare, the smaller the share of the scan it adds.
+    int64_t min_sample_stride;
 };
 
 inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
     // VPOPCNTDQ: Ice Lake server. The others: Skylake-SP (Xeon family 6 model 85,
     // AVX-512 F/BW/DQ/VL, no VPOPCNTDQ).
-    static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2};
-    static constexpr ScanCosts kAvx512bw{2.0, 2.4, 1.08, 5};
-    static constexpr ScanCosts kAvx2{2.3, 2.3, 1.08, 3};
-    static constexpr ScanCosts kPopcnt{2.1, 3.4, 2.0, 2};
+    static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8};
+    static constexpr ScanCosts kAvx512bw{2.0, 2.4, 1.08, 5, 8};
+    static constexpr ScanCosts kAvx2{2.3, 2.3, 1.08, 3, 8};
+    static constexpr ScanCosts kPopcnt{2.1, 3.4, 2.2, 2, 8};
     switch (variant) {
         case PopcountVariant::Avx512:
             return kVpopcntdq;
@@ -1190,6 +1193,8 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) void scan_one_query_avx512bw(
     const __m512i low_nibbles = _mm512_set1_epi8(0x0F);
     const __m512i zero = _mm512_setzero_si512();
     __m512i cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
+    const bool dense_hits = selection.dense_hits();
+    const __m512i lane_offsets = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
     uint64_t* pending = selection.pending();
     int64_t pending_count = 0;
     int64_t i = 0;
@@ -1214,7 +1219,20 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) void scan_one_query_avx512bw(
                                               _mm512_maskz_shuffle_i64x2(0xFF, quads[0], quads[1], 0xDD));
         const __m512i distances = _mm512_sad_epu8(rows8, zero);
         const unsigned hits = _mm512_cmplt_epu64_mask(distances, cutoff);
-        if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
+        if (dense_hits) {
+            // As in scan_one_query_avx512: queued without a branch per hit.
+            const __mmask8 kept = __mmask8(hits & rows.allowed8(i));
+            const __m512i entries =
+                _mm512_or_si512(_mm512_maskz_slli_epi64(0xFF, distances, kPendingDistanceShift),
+                                _mm512_add_epi64(_mm512_set1_epi64(int64_t(rows.row(i))), lane_offsets));
+            _mm512_storeu_si512(pending + pending_count, _mm512_maskz_compress_epi64(kept, entries));
+            pending_count += __builtin_popcount(kept);
+            if (pending_count > kPendingFlushAt) {
+                selection.accept_pending(pending_count);
+                pending_count = 0;
+                cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
+            }
+        } else if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
             alignas(64) uint64_t lanes[8];
             _mm512_store_si512(lanes, distances);
             offer_eight(rows, i, hits, lanes, selection, pending, pending_count);
@@ -1501,11 +1519,11 @@ struct SamplePlan {
 
 // The stride follows the rows that may enter (a masked scan's sample holds
 // about a stride's share of them); the runs are laid over the entries read.
-inline SamplePlan plan_sample(const ScanRows& scan, int64_t depth, int64_t tile) noexcept {
+inline SamplePlan plan_sample(const ScanRows& scan, int64_t depth, int64_t tile, PopcountVariant variant) noexcept {
     if (depth < kMinDepthForSample) return {};
     if (tile < kMinTileForSample && scan.candidates > kDeepCandidatesPerDepth * depth) return {};
     int64_t stride = kMaxSampleStride;
-    const int64_t min_stride = tile >= kMinTileForSample ? kMinTileSampleStride : kMinSampleStride;
+    const int64_t min_stride = tile >= kMinTileForSample ? kMinTileSampleStride : scan_costs(variant).min_sample_stride;
     while (stride >= min_stride && scan.candidates < 2 * stride * depth) stride /= 2;
     if (stride < min_stride) return {};
     const int64_t period = kSampleRun * stride;
@@ -1559,7 +1577,7 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
     const int64_t tiles = (n_queries + tile - 1) / tile;
     const int team = team_size(parallel, tiles);
     const float* medians = block.medians->data();
-    const SamplePlan sample = plan_sample(scan, depth, tile);
+    const SamplePlan sample = plan_sample(scan, depth, tile, variant);
     const bool dense_hits = scan.candidates <= kDeepCandidatesPerDepth * depth;
 
     bool allocation_failed = false;
