@@ -1219,7 +1219,8 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) void scan_one_query_avx512bw(
                                               _mm512_maskz_shuffle_i64x2(0xFF, quads[0], quads[1], 0xDD));
         const __m512i distances = _mm512_sad_epu8(rows8, zero);
         const unsigned hits = _mm512_cmplt_epu64_mask(distances, cutoff);
-        if (dense_hits) {
+        // Stored rows only: listed ones are not consecutive, so they take offer_eight.
+        if (!std::is_same<Rows, ListedRows>::value && dense_hits) {
             // As in scan_one_query_avx512: queued without a branch per hit.
             const __mmask8 kept = __mmask8(hits & rows.allowed8(i));
             const __m512i entries =
