@@ -57,7 +57,6 @@ from common import (BENCH_DIR, RESULTS_DIR, fmt, log, machine_info, machine_summ
 from datasets import load_dataset  # noqa: E402
 
 README = BENCH_DIR / "README.md"
-BLOCK = ("<!-- filtered-query:start -->", "<!-- filtered-query:end -->")
 RESULTS = RESULTS_DIR / "filtered_query.json"
 FRACTIONS = (0.01, 0.10, 0.50, 0.90, 1.00)
 DEPTHS = (None, 64)
@@ -266,6 +265,9 @@ def main() -> None:
     parser.add_argument("--kernels", default="",
                         help="comma-separated popcount kernels to force in turn (default: every one this CPU runs)")
     parser.add_argument("--update-readme", action="store_true")
+    parser.add_argument("--readme-block", default="filtered-query",
+                        help="the marked block of benchmarks/README.md that --update-readme rewrites "
+                             "(default: %(default)s)")
     args = parser.parse_args()
 
     entry = run(args)
@@ -284,8 +286,9 @@ def main() -> None:
             print(kernel, depth, "gated", fmt(table["gated"]["p50_ms"]), fmt(table["gated"]["ratio"]))
         for r in measured["batch"]:
             print(kernel, "batch", r["candidates"], fmt(r["batch_qps"]), fmt(r["ratio"]))
-    if args.update_readme and not replace_readme_block(README, *BLOCK, readme_block(doc)):
-        log(f"no {BLOCK[0]} block in {README}")
+    block = (f"<!-- {args.readme_block}:start -->", f"<!-- {args.readme_block}:end -->")
+    if args.update_readme and not replace_readme_block(README, *block, readme_block(doc)):
+        log(f"no {block[0]} block in {README}")
 
 
 if __name__ == "__main__":
