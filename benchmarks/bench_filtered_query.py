@@ -27,7 +27,8 @@ prints the kernel the CPU chose and the CPU flags that chose it.
 Results go to results/filtered_query.json under the label given (`--label
 before` on the old build, `--label after` on the new one); with
 --update-readme the labels present are pasted into the filtered-query block
-of benchmarks/README.md.
+of benchmarks/README.md (`--readme-block` names another, such as
+filtered-query-kernels for the figures of every kernel on one CPU).
 
     OMP_NUM_THREADS=1 python benchmarks/bench_filtered_query.py --dataset synthetic --n 100000 \\
         --label after --update-readme

@@ -360,7 +360,7 @@ inline void clear_forced_popcount_variant() noexcept {
 // takes as long as the mask (100,000 rows of 384-bit codes, one pinned core).
 // A lone query is bound by memory, and deep shortlists keep more rows, each
 // dearer from a list; from two queries on, the comparisons decide. The scalar
-// popcnt kernel compares so slowly that a tile's listed rows cost twice a
+// popcnt kernel compares so slowly that a tile's listed rows cost nearly twice a
 // stored one; the vector kernels hide the indirection behind their compares.
 struct ScanCosts {
     double listed_row_shallow;  // one query, depth 256 and below
@@ -369,18 +369,20 @@ struct ScanCosts {
     // The fewest queries whose shared tile scan beats scanning for each query
     // alone: a vector tile costs the same per row however few of its lanes are used.
     int64_t min_tile;
-    // A lone query's sample of the candidates first (see plan_sample) pays down to
-    // this stride: the cheaper a compare, the smaller the share of the scan it adds.
+    // A sample of the candidates first (see plan_sample) pays down to this stride,
+    // for a lone query and for a tile of queries: the dearer a compare, the more
+    // the sample's share of the scan costs.
     int64_t min_sample_stride;
+    int64_t min_tile_sample_stride;
 };
 
 inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
     // VPOPCNTDQ: Ice Lake server. The others: Skylake-SP (Xeon family 6 model 85,
     // AVX-512 F/BW/DQ/VL, no VPOPCNTDQ).
-    static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8};
-    static constexpr ScanCosts kAvx512bw{2.0, 2.4, 1.08, 5, 8};
-    static constexpr ScanCosts kAvx2{2.3, 2.3, 1.08, 3, 8};
-    static constexpr ScanCosts kPopcnt{2.1, 3.4, 2.2, 2, 8};
+    static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8, 4};
+    static constexpr ScanCosts kAvx512bw{2.0, 2.4, 1.08, 5, 8, 4};
+    static constexpr ScanCosts kAvx2{2.3, 2.3, 1.08, 3, 8, 4};
+    static constexpr ScanCosts kPopcnt{2.1, 3.4, 1.8, 2, 8, 4};
     switch (variant) {
         case PopcountVariant::Avx512:
             return kVpopcntdq;
@@ -1496,20 +1498,18 @@ inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, con
 // every kSampleRun * stride, spread over all rows yet read as whole cache
 // lines. The stride is the widest, up to kMaxSampleStride, with at least
 // 2 * stride * depth candidates, so that deep shortlists of fewer rows still
-// get a sample; below kMinSampleStride the sample would cost more than the
-// kept rows it saves, except for tiles of kMinTileForSample queries or more,
-// which keep rows for every query: for them it pays down to
-// kMinTileSampleStride (32 queries at depth 4096 over 50,000 of 100,000 rows
-// take two thirds of the time with it).
+// get a sample; below the kernel's min_sample_stride (scan_costs) the sample
+// would cost more than the kept rows it saves, except for tiles of
+// kMinTileForSample queries or more, which keep rows for every query: for them
+// it pays down to min_tile_sample_stride (with VPOPCNTDQ, 32 queries at depth
+// 4096 over 50,000 of 100,000 rows take two thirds of the time with it).
 constexpr int64_t kMaxSampleStride = 16;
-constexpr int64_t kMinSampleStride = 8;
 constexpr int64_t kSampleRun = 32;
 constexpr int64_t kMinDepthForSample = 64;
 // Tiles of fewer queries spend more of their time on the scan than on kept
 // rows, so they sample only for deep shortlists: at least one row kept in
 // kDeepCandidatesPerDepth candidates.
 constexpr int64_t kMinTileForSample = 8;
-constexpr int64_t kMinTileSampleStride = 4;
 constexpr int64_t kDeepCandidatesPerDepth = 64;
 
 // Every kSampleRun candidates in kSampleRun * stride; stride 0 means no sample.
@@ -1524,7 +1524,8 @@ inline SamplePlan plan_sample(const ScanRows& scan, int64_t depth, int64_t tile,
     if (depth < kMinDepthForSample) return {};
     if (tile < kMinTileForSample && scan.candidates > kDeepCandidatesPerDepth * depth) return {};
     int64_t stride = kMaxSampleStride;
-    const int64_t min_stride = tile >= kMinTileForSample ? kMinTileSampleStride : scan_costs(variant).min_sample_stride;
+    const ScanCosts& costs = scan_costs(variant);
+    const int64_t min_stride = tile >= kMinTileForSample ? costs.min_tile_sample_stride : costs.min_sample_stride;
     while (stride >= min_stride && scan.candidates < 2 * stride * depth) stride /= 2;
     if (stride < min_stride) return {};
     const int64_t period = kSampleRun * stride;
