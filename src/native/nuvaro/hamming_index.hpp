@@ -807,6 +807,40 @@ __attribute__((target("popcnt"))) void scan_fixed_width_popcnt(const Rows& rows,
     scan_fixed_width_body<Words>(rows, count, selection);
 }
 
+// The tile scans' hits of entry i: lanes below their query's cutoff are packed
+// into the tile's pending buffer without a branch per lane, and accepted in
+// batches past kPendingFlushAt, when the cutoffs are read back.
+template <int Groups, class Rows>
+__attribute__((target("avx512f"))) NUVARO_HAMMING_ALWAYS_INLINE void queue_tile_hits(
+    const Rows& rows, int64_t i, const __m512i (&distances)[Groups], __m512i (&cutoffs)[Groups],
+    const __m512i (&lane_queries)[Groups], TileSelection& selection, uint64_t* pending,
+    int64_t& pending_count) noexcept {
+    __mmask8 hits[Groups];
+    unsigned any_hit = 0;
+    // Without a branch: in a tile some query is near most rows, so a test of
+    // the row's bit after the compare would be mispredicted at every row left out.
+    const __mmask8 keep = __mmask8(0u - unsigned(rows.allowed(i)));
+    for (int g = 0; g < Groups; ++g) {
+        hits[g] = _mm512_cmplt_epu64_mask(distances[g], cutoffs[g]) & keep;
+        any_hit |= hits[g];
+    }
+    if (NUVARO_HAMMING_UNLIKELY(any_hit != 0)) {
+        const __m512i row = _mm512_set1_epi64(int64_t(rows.row(i)));
+        for (int g = 0; g < Groups; ++g) {
+            // distance << kPendingDistanceShift | query << kPendingQueryShift | row
+            const __m512i entries = _mm512_ternarylogic_epi64(
+                _mm512_maskz_slli_epi64(0xFF, distances[g], kPendingDistanceShift), lane_queries[g], row, 0xFE);
+            _mm512_storeu_si512(pending + pending_count, _mm512_maskz_compress_epi64(hits[g], entries));
+            pending_count += __builtin_popcount(hits[g]);
+        }
+        if (pending_count > kPendingFlushAt) {
+            selection.accept_pending(pending_count);
+            pending_count = 0;
+            for (int g = 0; g < Groups; ++g) cutoffs[g] = _mm512_loadu_si512(selection.cutoffs() + 8 * g);
+        }
+    }
+}
+
 // One row against up to 8 * Groups queries at once: each word of the row is
 // broadcast and compared with that word of eight queries per vector, so the
 // per-query distances build up in separate lanes and need no horizontal sum.
@@ -859,30 +893,7 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void scan_avx512(const
                 }
             }
         }
-        __mmask8 hits[Groups];
-        unsigned any_hit = 0;
-        // Without a branch: in a tile some query is near most rows, so a test of
-        // the row's bit after the compare would be mispredicted at every row left out.
-        const __mmask8 keep = __mmask8(0u - unsigned(rows.allowed(i)));
-        for (int g = 0; g < Groups; ++g) {
-            hits[g] = _mm512_cmplt_epu64_mask(distances[g], cutoffs[g]) & keep;
-            any_hit |= hits[g];
-        }
-        if (NUVARO_HAMMING_UNLIKELY(any_hit != 0)) {
-            const __m512i row = _mm512_set1_epi64(int64_t(rows.row(i)));
-            for (int g = 0; g < Groups; ++g) {
-                // distance << kPendingDistanceShift | query << kPendingQueryShift | row
-                const __m512i entries = _mm512_ternarylogic_epi64(
-                    _mm512_maskz_slli_epi64(0xFF, distances[g], kPendingDistanceShift), lane_queries[g], row, 0xFE);
-                _mm512_storeu_si512(pending + pending_count, _mm512_maskz_compress_epi64(hits[g], entries));
-                pending_count += __builtin_popcount(hits[g]);
-            }
-            if (pending_count > kPendingFlushAt) {
-                selection.accept_pending(pending_count);
-                pending_count = 0;
-                for (int g = 0; g < Groups; ++g) cutoffs[g] = _mm512_loadu_si512(selection.cutoffs() + 8 * g);
-            }
-        }
+        queue_tile_hits<Groups>(rows, i, distances, cutoffs, lane_queries, selection, pending, pending_count);
     }
     selection.accept_pending(pending_count);
 }
@@ -1057,28 +1068,7 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) void scan_avx512bw(const Rows
                     distances[g] = _mm512_add_epi64(distances[g], _mm512_sad_epu8(sums[g], zero));
             }
         }
-        __mmask8 hits[Groups];
-        unsigned any_hit = 0;
-        // Without a branch, as in scan_avx512.
-        const __mmask8 keep = __mmask8(0u - unsigned(rows.allowed(i)));
-        for (int g = 0; g < Groups; ++g) {
-            hits[g] = _mm512_cmplt_epu64_mask(distances[g], cutoffs[g]) & keep;
-            any_hit |= hits[g];
-        }
-        if (NUVARO_HAMMING_UNLIKELY(any_hit != 0)) {
-            const __m512i row = _mm512_set1_epi64(int64_t(rows.row(i)));
-            for (int g = 0; g < Groups; ++g) {
-                const __m512i entries = _mm512_ternarylogic_epi64(_mm512_maskz_slli_epi64(0xFF, distances[g], kPendingDistanceShift),
-                                                                  lane_queries[g], row, 0xFE);
-                _mm512_storeu_si512(pending + pending_count, _mm512_maskz_compress_epi64(hits[g], entries));
-                pending_count += __builtin_popcount(hits[g]);
-            }
-            if (pending_count > kPendingFlushAt) {
-                selection.accept_pending(pending_count);
-                pending_count = 0;
-                for (int g = 0; g < Groups; ++g) cutoffs[g] = _mm512_loadu_si512(selection.cutoffs() + 8 * g);
-            }
-        }
+        queue_tile_hits<Groups>(rows, i, distances, cutoffs, lane_queries, selection, pending, pending_count);
     }
     selection.accept_pending(pending_count);
 }
