@@ -412,13 +412,20 @@ def write_block(name: str, heading: str, text: str) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--docs", type=int, default=1_000_000)
-    parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--parts", default="bulk,live", help="comma-separated: bulk, live")
-    parser.add_argument("--no-readme", action="store_true")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--docs", type=int, default=1_000_000, metavar="N",
+                        help="documents in the store and in plain SQLite (default: %(default)s)")
+    parser.add_argument("--seed", type=int, default=7,
+                        help="seed of the generated metadata, roles and filters (default: %(default)s)")
+    parser.add_argument("--parts", default="bulk,live", metavar="PARTS",
+                        help="comma-separated parts to run: bulk (a filled store beside plain SQLite), "
+                             "live (a store searched while it takes documents); default: %(default)s")
+    parser.add_argument("--no-readme", action="store_true",
+                        help="print the tables only; leave benchmarks/README.md as it is")
     args = parser.parse_args()
     parts = set(args.parts.split(","))
+    if not parts or not parts <= {"bulk", "live"}:
+        parser.error(f"--parts takes bulk, live or both, got {args.parts!r}")
     if "bulk" in parts:
         text = run_bulk(args.docs, args.seed)
         print(text)

@@ -23,6 +23,15 @@ faiss.omp_set_num_threads); the stage gets parallel=True when threads > 1.
 
     python benchmarks/bench_coarse.py                        # 100k and 1M rows, ~3-4 min
     python benchmarks/bench_coarse.py --rows 100000 --dims 384 --depths 256,4096
+
+Every run names the Hamming-scan kernel the CPU chose and the CPU flags that chose it.
+`--kernels` measures instead every kernel this CPU can run side by side (each forced in
+turn through the stage's private hook), one pinned core, the calls of every kernel and
+of FAISS interleaved round by round, and writes the coarse-kernels block of
+benchmarks/README.md: batch pairs per second per kernel, against the forced `popcnt`
+kernel and against FAISS `IndexBinaryFlat`.
+
+    python benchmarks/bench_coarse.py --kernels --rows 100000 --dims 384 --depths 256,4096
 """
 
 from __future__ import annotations
@@ -34,10 +43,14 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import (benchmark_parser, goals_markdown, log, markdown_table, median_seconds, parse_ints,  # noqa: E402
-                    result_document, run_workers, serve_as_worker, write_report)
+from common import (benchmark_parser, goals_markdown, log, machine_summary, markdown_table,  # noqa: E402
+                    median_seconds, parse_ints, pin_to_threads, result_document, run_workers, serve_as_worker,
+                    write_json, write_report)
 from datasets import synthetic  # noqa: E402
 from membw import read_bandwidth  # noqa: E402
+
+KERNEL_BLOCK = ("<!-- coarse-kernels:start -->", "<!-- coarse-kernels:end -->")
+KERNEL_BATCHES = (32, 1000)
 
 BOUND_GOAL = 1.5
 
@@ -129,6 +142,104 @@ def worker(args) -> dict:
                     f"faiss {rec['faiss_single_qps']:.0f} q/s")
             del fidx, bits, core
     return dict(threads=threads, results=out, checks=checks)
+
+
+def kernel_banner() -> str:
+    """The kernel that searches run, and the CPU flags that chose it."""
+    from nuvaro_engine.kernels import core
+    return (f"popcount kernel: {core._popcount_kernel()} (CPU flags: {', '.join(core._cpu_flags()) or 'none'}; "
+            f"this CPU runs: {', '.join(core._popcount_kernels())})")
+
+
+def compare_kernels(args) -> dict:
+    """Batch pairs per second of every kernel this CPU runs and of FAISS IndexBinaryFlat,
+    one pinned core, each round timing every system once in a new random order."""
+    import faiss
+    from nuvaro_engine.kernels import core
+
+    pin_to_threads(1)
+    faiss.omp_set_num_threads(1)
+    kernels = [k for k in core._popcount_kernels() if k != "portable"]
+    order = np.random.default_rng(0)
+    rows_out = []
+    for rows in args.rows:
+        for dim in args.dims:
+            base, queries = synthetic(rows, dim, max(KERNEL_BATCHES), seed=args.seed)
+            stage = core._CoreIndex()
+            stage.fit(base, False)
+            medians = np.asarray(stage.medians, dtype=np.float32)
+            fidx = faiss.IndexBinaryFlat(dim)
+            fidx.add(pack_bits(base, medians))
+            qbits = pack_bits(queries, medians)
+            del base
+            for h in args.depths:
+                for batch in KERNEL_BATCHES:
+                    q, qb = queries[:batch], qbits[:batch]
+
+                    def ours(kernel):
+                        def call():
+                            core._force_popcount_kernel(kernel)
+                            stage.search_full(q, h, False, want_distances=False)
+                        return call
+
+                    def faiss_path(use_heap):
+                        def call():
+                            fidx.use_heap = use_heap
+                            fidx.search(qb, h)
+                        return call
+
+                    systems = {k: ours(k) for k in kernels}
+                    systems.update({"faiss_heap": faiss_path(True), "faiss_count": faiss_path(False)})
+                    times = {name: [] for name in systems}
+                    for name in systems:
+                        systems[name]()
+                    for _ in range(args.repeats):
+                        for name in order.permutation(list(systems)):
+                            t = time.perf_counter()
+                            systems[name]()
+                            times[name].append(time.perf_counter() - t)
+                    core._force_popcount_kernel(None)
+                    pairs = {name: batch * rows / float(np.median(v)) for name, v in times.items()}
+                    faiss_best = max(pairs["faiss_heap"], pairs["faiss_count"])
+                    for kernel in kernels:
+                        rows_out.append(dict(rows=rows, dim=dim, h=h, batch=batch, kernel=kernel,
+                                             pairs_per_second=pairs[kernel],
+                                             vs_popcnt=pairs[kernel] / pairs["popcnt"] if "popcnt" in pairs else None,
+                                             vs_faiss=pairs[kernel] / faiss_best, faiss_pairs_per_second=faiss_best))
+                        log(f"[kernels] {rows}x{dim} h={h} batch {batch} {kernel}: {pairs[kernel] / 1e9:.3f} Gpairs/s, "
+                            f"{rows_out[-1]['vs_popcnt']:.2f}x popcnt, {rows_out[-1]['vs_faiss']:.2f}x FAISS")
+            del fidx, stage
+    return dict(chosen=core._popcount_kernel(), cpu_flags=list(core._cpu_flags()), kernels=kernels,
+                results=rows_out)
+
+
+def kernel_block(doc: dict) -> str:
+    k = doc["kernels"]
+    table = [[r["rows"], r["dim"], r["h"], r["batch"], r["kernel"] + (" (chosen)" if r["kernel"] == k["chosen"] else ""),
+              r["pairs_per_second"] / 1e6, r["vs_popcnt"], r["vs_faiss"]] for r in k["results"]]
+    return "\n".join([
+        f"{machine_summary(doc['machine'])}", "",
+        f"CPU flags the kernels are chosen by: {', '.join(k['cpu_flags'])}. Kernels this CPU runs: "
+        f"{', '.join(k['kernels'])}; the run-time choice: **{k['chosen']}**. Synthetic Gaussian-mixture rows "
+        f"(`datasets.synthetic`), one pinned core, median of {doc['settings']['repeats']} rounds that time every "
+        "kernel and both FAISS paths once each in a new random order.", "",
+        markdown_table(["rows", "D", "h", "batch", "kernel", "M pairs/s", "÷ forced popcnt",
+                        "÷ FAISS IndexBinaryFlat (faster path)"], table)])
+
+
+def kernels_main(args) -> None:
+    from common import BENCH_DIR, replace_readme_block
+    log(kernel_banner())
+    t0 = time.perf_counter()
+    doc = result_document("coarse-kernels", args, ["nuvaro_engine", "numpy", "faiss-cpu"],
+                          kernels=compare_kernels(args), wall_seconds=0.0)
+    doc["wall_seconds"] = time.perf_counter() - t0
+    out = args.out.with_name("coarse_kernels.json")
+    write_json(out, doc)
+    block = kernel_block(doc)
+    print(block)
+    if not args.no_readme and not replace_readme_block(BENCH_DIR / "README.md", *KERNEL_BLOCK, block):
+        log(f"no {KERNEL_BLOCK[0]} block in benchmarks/README.md")
 
 
 def measure_bandwidths(code_sizes, rounds: int = 3) -> dict:
@@ -223,9 +334,16 @@ def main() -> None:
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--min-seconds", type=float, default=0.3, help="minimum timed span per measurement")
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--kernels", action="store_true",
+                    help="measure every popcount kernel this CPU runs side by side (one pinned core) instead")
+    ap.add_argument("--no-readme", action="store_true", help="with --kernels: leave benchmarks/README.md as it is")
     args = ap.parse_args()
     if serve_as_worker(args, worker):
         return
+    if args.kernels:
+        kernels_main(args)
+        return
+    log(kernel_banner())
     t0 = time.perf_counter()
     # Generates (and caches) the data once, before the workers read it.
     for rows in args.rows:

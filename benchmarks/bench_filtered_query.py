@@ -20,10 +20,15 @@ n_candidates=64:
 - the batch q/s of 1000 queries in one filtered call (the store's array), best of
   rounds that take the variants in turn.
 
+Every kernel of the coarse stage's Hamming scan that this CPU runs is measured in turn
+(each forced through the stage's private hook; `--kernels` picks some), and the run
+prints the kernel the CPU chose and the CPU flags that chose it.
+
 Results go to results/filtered_query.json under the label given (`--label
 before` on the old build, `--label after` on the new one); with
 --update-readme the labels present are pasted into the filtered-query block
-of benchmarks/README.md.
+of benchmarks/README.md (`--readme-block` names another, such as
+filtered-query-kernels for the figures of every kernel on one CPU).
 
     OMP_NUM_THREADS=1 python benchmarks/bench_filtered_query.py --dataset synthetic --n 100000 \\
         --label after --update-readme
@@ -53,7 +58,6 @@ from common import (BENCH_DIR, RESULTS_DIR, fmt, log, machine_info, machine_summ
 from datasets import load_dataset  # noqa: E402
 
 README = BENCH_DIR / "README.md"
-BLOCK = ("<!-- filtered-query:start -->", "<!-- filtered-query:end -->")
 RESULTS = RESULTS_DIR / "filtered_query.json"
 FRACTIONS = (0.01, 0.10, 0.50, 0.90, 1.00)
 DEPTHS = (None, 64)
@@ -127,19 +131,47 @@ def gated_over(index, rng: np.random.Generator):
     return GatedIndex(index, store), float(granted.mean())
 
 
+def kernel_info() -> dict:
+    """The coarse stage's kernels: the CPU's choice, the flags that made it, and those it
+    runs (a build from before the hook reports none)."""
+    from nuvaro_engine.kernels import core
+    if not hasattr(core, "_popcount_kernels"):
+        return dict(chosen="?", cpu_flags=[], kernels=[None])
+    return dict(chosen=core._popcount_kernel(), cpu_flags=list(core._cpu_flags()),
+                kernels=[k for k in core._popcount_kernels() if k != "portable"])
+
+
 def run(args) -> dict:
     from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
-    try:
-        from nuvaro_engine.kernels.core import _PreparedCandidates
-    except ImportError:  # a build from before prepared sets: its figures stand for both columns
-        _PreparedCandidates = None
+    from nuvaro_engine.kernels import core
 
     pin_to_threads(1)
     label, base, queries = load_dataset(args.dataset, args.n, 384, args.queries, seed=0)
     log(f"data: {label}")
     index = _NuvaroCore()
     index.add([str(i) for i in range(len(base))], base)
-    n = len(base)
+    info = kernel_info()
+    log(f"popcount kernel: {info['chosen']} (CPU flags: {', '.join(info['cpu_flags']) or 'none'})")
+    kernels = args.kernels.split(",") if args.kernels else info["kernels"]
+    measured = {}
+    for kernel in kernels:
+        if kernel is not None:
+            core._force_popcount_kernel(kernel)
+        try:
+            measured[kernel or "chosen"] = run_kernel(args, index, queries)
+        finally:
+            if kernel is not None:
+                core._force_popcount_kernel(None)
+    return dict(data=label, n=len(base), queries=len(queries), single=args.single, chosen=info["chosen"],
+                cpu_flags=info["cpu_flags"], kernels=measured)
+
+
+def run_kernel(args, index, queries) -> dict:
+    try:
+        from nuvaro_engine.kernels.core import _PreparedCandidates
+    except ImportError:  # a build from before prepared sets: its figures stand for both columns
+        _PreparedCandidates = None
+    n = len(index.ids)
     rng = np.random.default_rng(7)
     sets = {fraction: store_set(n, fraction, rng) for fraction in FRACTIONS}
     gated, granted = gated_over(index, rng)
@@ -181,32 +213,45 @@ def run(args) -> dict:
     for fraction, positions in sets.items():
         batch_calls[f"{fraction:.0%}"] = lambda q, positions=positions: index.search_raw(q, 10, candidates=positions)
     qps = interleaved_batch_qps(batch_calls, queries, args.repeats)
-    batch = [dict(candidates=name, batch_qps=value) for name, value in qps.items()]
-    return dict(data=label, n=n, queries=len(queries), single=args.single, tables=tables, batch=batch)
+    batch = [dict(candidates=name, batch_qps=value, ratio=value / qps["none"]) for name, value in qps.items()]
+    return dict(tables=tables, batch=batch)
 
 
 def readme_block(doc: dict) -> str:
     lines = []
     for label in ("before", "after"):
         entry = doc.get(label)
-        if not entry or "tables" not in entry:
+        if not entry or ("tables" not in entry and "kernels" not in entry):
             continue
         lines += [f"**{label}** ({entry['data']}, {entry['source']}, p50 of {entry['single']} interleaved queries): "
                   f"{machine_summary(entry['machine'])}", ""]
-        for depth, table in entry["tables"].items():
-            heading = "default candidate depth" if depth == "default" else f"n_candidates={depth}"
-            rows = [[r["candidates"], r["prepared_p50_ms"], r["prepared_ratio"], r["array_p50_ms"], r["array_ratio"],
-                     r["shuffled_p50_ms"]] for r in table["rows"]]
-            lines += [f"*{heading}*", "",
-                      markdown_table(["candidates", "p50 ms, prepared (as the gated index passes it)", "÷ none",
-                                      "p50 ms, the store's array passed directly", "÷ none",
-                                      "p50 ms, shuffled with repeats"], rows), "",
-                      f"Gated search, roles allowing {table['gated']['granted']:.1%} of the rows: "
-                      f"{fmt(table['gated']['p50_ms'])} ms, {fmt(table['gated']['ratio'])}× the bare index's "
-                      "unfiltered search.", ""]
-        lines += [markdown_table(["candidates", "batch q/s (1000 queries, the store's array)"],
-                                 [[r["candidates"], r["batch_qps"]] for r in entry["batch"]]), ""]
+        # Older entries hold one kernel's tables at the top level.
+        per_kernel = entry.get("kernels") or {"the CPU's choice": entry}
+        if "kernels" in entry:
+            lines += [f"CPU flags the kernels are chosen by: {', '.join(entry['cpu_flags'])}; the CPU's choice: "
+                      f"**{entry['chosen']}**.", ""]
+        for kernel, measured in per_kernel.items():
+            lines += [f"Kernel **{kernel}**:", ""]
+            lines += kernel_lines(measured)
     return "\n".join(lines).rstrip()
+
+
+def kernel_lines(entry: dict) -> list[str]:
+    lines = []
+    for depth, table in entry["tables"].items():
+        heading = "default candidate depth" if depth == "default" else f"n_candidates={depth}"
+        rows = [[r["candidates"], r["prepared_p50_ms"], r["prepared_ratio"], r["array_p50_ms"], r["array_ratio"],
+                 r["shuffled_p50_ms"]] for r in table["rows"]]
+        lines += [f"*{heading}*", "",
+                  markdown_table(["candidates", "p50 ms, prepared (as the gated index passes it)", "÷ none",
+                                  "p50 ms, the store's array passed directly", "÷ none",
+                                  "p50 ms, shuffled with repeats"], rows), "",
+                  f"Gated search, roles allowing {table['gated']['granted']:.1%} of the rows: "
+                  f"{fmt(table['gated']['p50_ms'])} ms, {fmt(table['gated']['ratio'])}× the bare index's "
+                  "unfiltered search.", ""]
+    lines += [markdown_table(["candidates", "batch q/s (the store's array)", "÷ none"],
+                             [[r["candidates"], r["batch_qps"], r.get("ratio")] for r in entry["batch"]]), ""]
+    return lines
 
 
 def main() -> None:
@@ -218,7 +263,12 @@ def main() -> None:
     parser.add_argument("--single", type=int, default=300, help="one-query calls per p50")
     parser.add_argument("--repeats", type=int, default=5, help="rounds of batch calls, best taken")
     parser.add_argument("--source", default="", help="the commit the package was built from")
+    parser.add_argument("--kernels", default="",
+                        help="comma-separated popcount kernels to force in turn (default: every one this CPU runs)")
     parser.add_argument("--update-readme", action="store_true")
+    parser.add_argument("--readme-block", default="filtered-query",
+                        help="the marked block of benchmarks/README.md that --update-readme rewrites "
+                             "(default: %(default)s)")
     args = parser.parse_args()
 
     entry = run(args)
@@ -229,15 +279,17 @@ def main() -> None:
     doc = json.loads(RESULTS.read_text()) if RESULTS.exists() else {}
     doc[args.label] = entry
     write_json(RESULTS, doc)
-    for depth, table in entry["tables"].items():
-        for r in table["rows"]:
-            print(depth, r["candidates"], fmt(r["prepared_p50_ms"]), fmt(r["prepared_ratio"]), fmt(r["array_p50_ms"]),
-                  fmt(r["array_ratio"]), fmt(r["shuffled_p50_ms"]))
-        print(depth, "gated", fmt(table["gated"]["p50_ms"]), fmt(table["gated"]["ratio"]))
-    for r in entry["batch"]:
-        print("batch", r["candidates"], fmt(r["batch_qps"]))
-    if args.update_readme and not replace_readme_block(README, *BLOCK, readme_block(doc)):
-        log(f"no {BLOCK[0]} block in {README}")
+    for kernel, measured in entry["kernels"].items():
+        for depth, table in measured["tables"].items():
+            for r in table["rows"]:
+                print(kernel, depth, r["candidates"], fmt(r["prepared_p50_ms"]), fmt(r["prepared_ratio"]),
+                      fmt(r["array_p50_ms"]), fmt(r["array_ratio"]), fmt(r["shuffled_p50_ms"]))
+            print(kernel, depth, "gated", fmt(table["gated"]["p50_ms"]), fmt(table["gated"]["ratio"]))
+        for r in measured["batch"]:
+            print(kernel, "batch", r["candidates"], fmt(r["batch_qps"]), fmt(r["ratio"]))
+    block = (f"<!-- {args.readme_block}:start -->", f"<!-- {args.readme_block}:end -->")
+    if args.update_readme and not replace_readme_block(README, *block, readme_block(doc)):
+        log(f"no {block[0]} block in {README}")
 
 
 if __name__ == "__main__":

@@ -1535,3 +1535,36 @@ def test_queries_and_candidates_in_any_layout_search_alike(index, vectors, relay
         assert repr(call(relayout(queries), None)) == repr(expected)
         assert repr(call(relayout(queries), relayout(np.arange(6)))) == repr(call(queries, np.arange(6)))
         assert repr(call(relayout(queries), relayout(rows))) == repr(call(queries, rows))
+
+
+@pytest.mark.parametrize("n_candidates", [None, 64])
+def test_every_popcount_kernel_gives_the_same_hits(n_candidates):
+    """Each Hamming-scan kernel this CPU can run gives the portable kernel's hits, order
+    and scores, with no candidates, a raw or prepared set of half or nearly all rows, and
+    per-query rows, for one query and a batch."""
+    rng = np.random.default_rng(3)
+    centres = rng.normal(size=(12, 384)).astype(np.float32)
+    x = (centres[rng.integers(0, 12, 3000)] + 0.6 * rng.normal(size=(3000, 384))).astype(np.float32)
+    idx = _NuvaroCore(n_candidates=n_candidates)
+    idx.add([f"r{i}" for i in range(len(x))], x)
+    queries = x[rng.integers(0, len(x), 40)] + np.float32(0.1)
+    half, most = (np.flatnonzero(rng.random(len(x)) < p) for p in (0.5, 0.9))
+    sets = [None, half, most, core._PreparedCandidates(half), core._PreparedCandidates(most),
+            rng.integers(0, len(x), (40, 200))]
+
+    def answers():
+        out = []
+        for given in sets:
+            rows = given[:1] if isinstance(given, np.ndarray) and given.ndim == 2 else given
+            out.append(idx.search(queries[0], 10, candidates=rows))
+            out.append(idx.search(queries, 10, candidates=given))
+        return out
+
+    try:
+        core._force_popcount_kernel("portable")
+        expected = answers()
+        for kernel in core._popcount_kernels():
+            core._force_popcount_kernel(kernel)
+            assert answers() == expected, kernel
+    finally:
+        core._force_popcount_kernel(None)

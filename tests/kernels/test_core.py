@@ -3,6 +3,7 @@ import threading
 import numpy as np
 import pytest
 
+from nuvaro_engine.kernels import core
 from nuvaro_engine.kernels.core import _CoreIndex, _PreparedCandidates
 
 
@@ -31,6 +32,14 @@ def reference(index_data, medians, queries, depth, allowed=None):
 def data():
     rng = np.random.default_rng(7)
     return rng.normal(size=(500, 70)).astype(np.float32)
+
+
+@pytest.fixture(params=core._popcount_kernels())
+def kernel(request):
+    """Every Hamming-scan kernel this CPU can run, forced for the test and released after."""
+    core._force_popcount_kernel(request.param)
+    yield request.param
+    core._force_popcount_kernel(None)
 
 
 @pytest.fixture
@@ -63,7 +72,7 @@ def test_untrained_stage():
 
 @pytest.mark.parametrize("depth", [0, 1, 7, 500, 600])
 @pytest.mark.parametrize("parallel", [False, True])
-def test_search_full_matches_reference(data, fitted, depth, parallel):
+def test_search_full_matches_reference(data, fitted, depth, parallel, kernel):
     queries = data[:9] + np.float32(0.3)
     rows, second = fitted.search_full(queries, depth, parallel, want_distances=False)
     assert rows.dtype == np.int32 and rows.flags.c_contiguous and rows.shape == (9, depth)
@@ -71,7 +80,7 @@ def test_search_full_matches_reference(data, fitted, depth, parallel):
     assert (rows == reference(data, fitted.medians, queries, depth)).all()
 
 
-def test_search_subset_and_matrix(data, fitted):
+def test_search_subset_and_matrix(data, fitted, kernel):
     queries = data[10:14]
     subset = np.array([3, 9, 40, 41, 300, 499], np.int64)
     rows, _ = fitted.search_subset(queries, 4, subset, False, want_distances=False)
@@ -82,6 +91,27 @@ def test_search_subset_and_matrix(data, fitted):
         assert (rows == reference(data, fitted.medians, queries, 3, matrix)).all()
     assert rows[0].tolist()[:2] in ([2, 5], [5, 2]) and rows[0, 2] == -1
     assert (rows[1] == -1).all()
+
+
+def test_kernel_hook_reports_and_refuses():
+    kernels = core._popcount_kernels()
+    assert kernels[0] == core._popcount_kernel() and kernels[-1] == "portable"
+    assert set(core._cpu_flags()) <= {"popcnt", "avx2", "avx512f", "avx512bw", "avx512vbmi", "avx512vpopcntdq"}
+    try:
+        core._force_popcount_kernel(kernels[-1])
+        assert core._popcount_kernel() == "portable"
+        with pytest.raises(ValueError, match="unknown popcount kernel"):
+            core._force_popcount_kernel("sse9")
+        unsupported = {"avx512vpopcntdq", "avx512bw", "avx2", "popcnt"} - set(kernels)
+        for name in unsupported:
+            with pytest.raises(ValueError, match="can not run"):
+                core._force_popcount_kernel(name)
+        with pytest.raises(TypeError):
+            core._force_popcount_kernel(2)
+        assert core._popcount_kernel() == "portable"
+    finally:
+        core._force_popcount_kernel(None)
+    assert core._popcount_kernel() == kernels[0]
 
 
 def test_bad_search_input(data, fitted):
@@ -244,7 +274,7 @@ def wide():
 # the ends of the index and the rows on both sides of the first and last given.
 @pytest.mark.parametrize("fraction", [0.0, 0.003, 0.1, 0.45, 0.9, 0.999, 1.0])
 @pytest.mark.parametrize("n_queries", [1, 3, 40])
-def test_prepared_and_listed_sets_give_the_reference_shortlists(wide, fraction, n_queries):
+def test_prepared_and_listed_sets_give_the_reference_shortlists(wide, fraction, n_queries, kernel):
     x, index = wide
     rows = len(x)
     chosen = np.flatnonzero(np.random.default_rng(int(fraction * 1000)).random(rows) < fraction)

@@ -110,6 +110,10 @@ static void test_checked_copies_of_an_ascending_set() {
             for (int64_t p : set) expected[static_cast<size_t>(p >> 6)] |= uint64_t{1} << (p & 63);
             CHECK(nuvaro::mark_ascending_positions(set.data(), count, n, bits.data()));
             CHECK(bits == expected);
+            // The portable loop too, where the CPU takes the vector one.
+            std::vector<uint64_t> portable(bits.size(), 0);
+            CHECK(nuvaro::candidate_detail::mark_ascending_scalar(set.data(), count, n, portable.data()));
+            CHECK(portable == expected);
             std::vector<int64_t> copy(set.size());
             CHECK(nuvaro::copy_ascending_positions(set.data(), count, n, copy.data()));
             CHECK(copy == set);
@@ -126,6 +130,8 @@ static void test_checked_copies_of_an_ascending_set() {
                         broken.back() < n;
                     CHECK(nuvaro::mark_ascending_positions(broken.data(), count, n, scratch.data()) ==
                           ascending_in_range);
+                    CHECK(nuvaro::candidate_detail::mark_ascending_scalar(broken.data(), count, n,
+                                                                          scratch.data()) == ascending_in_range);
                     CHECK(nuvaro::copy_ascending_positions(broken.data(), count, n, copy.data()) ==
                           ascending_in_range);
                 }

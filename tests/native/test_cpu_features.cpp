@@ -33,12 +33,13 @@ void test_each_kernel_picks_its_widest_variant_for_a_cpu() {
     const Case cases[] = {
         {cpu::kNone, L2Variant::Scalar, EncoderVariant::Scalar, PopcountVariant::Portable},
         {cpu::kPopcnt, L2Variant::Scalar, EncoderVariant::Scalar, PopcountVariant::Popcnt},
-        {cpu::kPopcnt | cpu::kAvx2, L2Variant::Avx2, EncoderVariant::Avx2, PopcountVariant::Popcnt},
-        {kSkylakeServer, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Popcnt},
+        {cpu::kPopcnt | cpu::kAvx2, L2Variant::Avx2, EncoderVariant::Avx2, PopcountVariant::Avx2},
+        {kSkylakeServer, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Avx512bw},
         {kIceLake, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Avx512},
-        // Every feature the AVX-512 scan needs but one: it must not be picked.
-        {kIceLake & ~cpu::kAvx512vbmi, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Popcnt},
-        {kIceLake & ~cpu::kAvx512bw, L2Variant::Avx2, EncoderVariant::Avx512f, PopcountVariant::Popcnt},
+        // Every feature the VPOPCNTDQ scan needs but one: it must not be picked.
+        {kIceLake & ~cpu::kAvx512vbmi, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Avx512bw},
+        {kIceLake & ~cpu::kAvx512bw, L2Variant::Avx2, EncoderVariant::Avx512f, PopcountVariant::Avx2},
+        // The vector scans fall back to scalar popcounts for wide rows, so they need popcnt too.
         {cpu::kAvx2 | cpu::kAvx512f, L2Variant::Avx2, EncoderVariant::Avx512f, PopcountVariant::Portable},
     };
     for (const Case& c : cases) {
@@ -83,7 +84,11 @@ void test_active_variants_and_functions_follow_this_cpu() {
     const CpuFeatureSet features = nuvaro::cpu_features();
     CHECK(nuvaro::squared_l2_u8_active_variant() == nuvaro::select_variant(nuvaro::kL2Variants, features).variant);
     CHECK(nuvaro::encoder_active_variant() == nuvaro::select_variant(nuvaro::kEncoderVariants, features).variant);
-    CHECK(nuvaro::hamming_active_variant() == nuvaro::select_variant(nuvaro::kPopcountVariants, features).variant);
+    // Scalar popcnt may win the one measurement against a nibble-table kernel.
+    const PopcountVariant popcount_by_features = nuvaro::select_variant(nuvaro::kPopcountVariants, features).variant;
+    const bool nibble = popcount_by_features == PopcountVariant::Avx512bw || popcount_by_features == PopcountVariant::Avx2;
+    CHECK(nuvaro::hamming_active_variant() == popcount_by_features ||
+          (nibble && nuvaro::hamming_active_variant() == PopcountVariant::Popcnt));
     CHECK(nuvaro::squared_l2_u8_function() == nuvaro::l2_variant_function(nuvaro::squared_l2_u8_active_variant()));
     check_variants_follow_this_cpu(nuvaro::kL2Variants, nuvaro::l2_variant_supported, nuvaro::l2_variant_function);
     check_variants_follow_this_cpu(nuvaro::kEncoderVariants, nuvaro::encoder_variant_supported,

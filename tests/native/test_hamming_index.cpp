@@ -120,7 +120,8 @@ std::vector<int64_t> all_rows(int64_t rows) {
 
 std::vector<nuvaro::PopcountVariant> supported_variants() {
     std::vector<nuvaro::PopcountVariant> out;
-    for (auto v : {nuvaro::PopcountVariant::Portable, nuvaro::PopcountVariant::Popcnt, nuvaro::PopcountVariant::Avx512})
+    for (auto v : {nuvaro::PopcountVariant::Portable, nuvaro::PopcountVariant::Popcnt, nuvaro::PopcountVariant::Avx2,
+                   nuvaro::PopcountVariant::Avx512bw, nuvaro::PopcountVariant::Avx512})
         if (nuvaro::popcount_variant_supported(v)) out.push_back(v);
     return out;
 }
@@ -206,7 +207,16 @@ void check_searches_match_reference(const nuvaro::CodeBlock& block, const std::v
                 for (int64_t q = 0; q < n_queries; ++q)
                     nuvaro::search_masked(block, queries.data() + q * block.dim, 1, depth, subset_bits.data(),
                                           span_begin, span_end, parallel, masked_alone.data() + q * depth, variant);
-                const bool all_equal = full == expect_full && alone == expect_full && sub == expect_sub &&
+                // The set read in place, as a batch and one query at a time.
+                std::vector<int32_t> sorted(full.size(), 7), sorted_alone(full.size(), 7);
+                nuvaro::search_sorted_span(block, queries.data(), n_queries, depth, subset.data(),
+                                           int64_t(subset.size()), parallel, sorted.data(), variant);
+                for (int64_t q = 0; q < n_queries; ++q)
+                    nuvaro::search_sorted_span(block, queries.data() + q * block.dim, 1, depth, subset.data(),
+                                               int64_t(subset.size()), parallel, sorted_alone.data() + q * depth,
+                                               variant);
+                const bool all_equal = sorted == expect_sub && sorted_alone == expect_sub &&
+                                       full == expect_full && alone == expect_full && sub == expect_sub &&
                                        masked == expect_sub && spanned == expect_sub && checked == expect_sub &&
                                        masked_alone == expect_sub &&
                                        one == expect_one && m64 == expect_matrix && m32 == expect_matrix;
@@ -289,10 +299,12 @@ void test_searches_match_brute_force() {
     // one; 10 words per row take the scans for any width, 4, 8 (500 bits, not
     // a whole word) and 12 words those with the query words held in
     // registers; deep searches of many rows start from a sample's cutoff,
-    // one run in every 512 rows at depth 200 and in every 256 at depth 300.
+    // one run in every 512 rows at depth 200 and in every 256 at depth 300;
+    // 5 and 7 words end a row part-way into a vector, and 33 words fold the
+    // nibble kernels' byte counts more than once per row.
     for (const Shape s : {Shape{1, 70, 3}, Shape{57, 70, 40}, Shape{300, 130, 9}, Shape{400, 384, 33},
                           Shape{200, 600, 11}, Shape{123, 256, 19}, Shape{150, 500, 9}, Shape{77, 768, 26},
-                          Shape{7000, 64, 33}}) {
+                          Shape{7000, 64, 33}, Shape{260, 300, 3}, Shape{95, 420, 34}, Shape{90, 2100, 5}}) {
         const auto data = tied_matrix(rng, s.rows, s.dim);
         const auto queries = tied_matrix(rng, s.queries, s.dim);
         nuvaro::HammingIndex index;
@@ -301,6 +313,71 @@ void test_searches_match_brute_force() {
         if (s.rows > 5000) depths = {1, 64, 200, 300};
         check_searches_match_reference(*index.snapshot(), queries, s.queries, depths, rng);
     }
+}
+
+// Every variant, listed and masked, gives the reference shortlists for sets
+// from a few rows to all of them, one query or a batch, shallow, sampled and
+// deep: the fractions lie on both sides of each place where the searches
+// change their scan (list or mask, sample stride, one query or a tile).
+void test_candidate_fractions_match_reference() {
+    Rng rng{17};
+    const int64_t rows = 6000, dim = 384, n_queries = 40;
+    const auto data = tied_matrix(rng, rows, dim);
+    const auto queries = tied_matrix(rng, n_queries, dim);
+    nuvaro::HammingIndex index;
+    index.fit(data.data(), rows, dim, false);
+    const nuvaro::CodeBlock& block = *index.snapshot();
+    const std::vector<uint64_t> codes = block_codes(block);
+    const std::vector<uint64_t> query_codes = reference_codes(queries, n_queries, *block.medians);
+    const int64_t words = block.words_per_row;
+    for (double fraction : {0.01, 0.2, 0.3, 0.46, 0.5, 0.9, 0.96, 1.0}) {
+        std::vector<int64_t> set;
+        std::vector<uint64_t> bits(size_t((rows + 63) / 64), 0);
+        for (int64_t r = 0; r < rows; ++r) {
+            if (double(rng.below(1000)) >= fraction * 1000) continue;
+            set.push_back(r);
+            bits[size_t(r >> 6)] |= uint64_t(1) << (r & 63);
+        }
+        const int64_t begin = set.empty() ? 0 : set.front() & ~int64_t{7}, end = set.empty() ? 0 : set.back() + 1;
+        for (int64_t depth : {10, 300, 1100}) {
+            for (int64_t batch : {int64_t(1), int64_t(2), n_queries}) {
+                std::vector<int32_t> expected;
+                for (int64_t q = 0; q < batch; ++q) {
+                    const auto row = reference_shortlist(codes, rows, words, query_codes.data() + q * words, set, depth);
+                    expected.insert(expected.end(), row.begin(), row.end());
+                }
+                for (auto variant : supported_variants()) {
+                    std::vector<int32_t> listed(size_t(batch * depth), 7), masked(listed), sorted(listed);
+                    nuvaro::search_sorted_span(block, queries.data(), batch, depth, set.data(), int64_t(set.size()),
+                                               false, sorted.data(), variant);
+                    nuvaro::search_checked_subset(block, queries.data(), batch, depth, set.data(), int64_t(set.size()),
+                                                  false, listed.data(), variant);
+                    nuvaro::search_masked(block, queries.data(), batch, depth, bits.data(), begin, end, false,
+                                          masked.data(), variant);
+                    const bool equal = listed == expected && masked == expected && sorted == expected;
+                    if (!equal)
+                        std::printf("  mismatch: fraction %.2f depth %lld queries %lld variant %s\n", fraction,
+                                    (long long)depth, (long long)batch, nuvaro::popcount_variant_name(variant));
+                    CHECK(equal);
+                }
+            }
+        }
+    }
+}
+
+// Forcing a variant moves the default searches to it, and only where the CPU can run it.
+void test_forced_variant() {
+    const auto chosen = nuvaro::hamming_chosen_variant();
+    for (auto variant : {nuvaro::PopcountVariant::Portable, nuvaro::PopcountVariant::Popcnt,
+                         nuvaro::PopcountVariant::Avx2, nuvaro::PopcountVariant::Avx512bw,
+                         nuvaro::PopcountVariant::Avx512}) {
+        const bool supported = nuvaro::popcount_variant_supported(variant);
+        CHECK(nuvaro::force_popcount_variant(variant) == supported);
+        CHECK(nuvaro::hamming_active_variant() == (supported ? variant : nuvaro::PopcountVariant::Portable));
+        nuvaro::force_popcount_variant(nuvaro::PopcountVariant::Portable);
+    }
+    nuvaro::clear_forced_popcount_variant();
+    CHECK(nuvaro::hamming_active_variant() == chosen);
 }
 
 // Codes whose Hamming distance to an all-zero query is `distances[r]`.
@@ -548,6 +625,8 @@ int main() {
     test_medians_follow_numpy();
     test_codes_are_bits_above_the_median();
     test_searches_match_brute_force();
+    test_candidate_fractions_match_reference();
+    test_forced_variant();
     test_deep_scans_compact_kept_rows();
     test_sample_runs_cross_chunks();
     test_mutations_keep_rows_aligned();

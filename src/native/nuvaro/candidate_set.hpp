@@ -149,22 +149,43 @@ inline bool copy_ascending_positions(const int64_t* values, int64_t count, int64
     return true;
 }
 
-// Sets bit p % 64 of bits[p / 64] for each position p of `values`, strictly
-// ascending, in a mask of (n + 63) / 64 words that starts zeroed. A word is built in a
-// register and stored once, when the positions move past it; eight positions are
-// checked at a time, without a branch between them, and when they share a word (a
-// dense set) their bits join it at once.
-inline bool mark_ascending_positions(const int64_t* values, int64_t count, int64_t n, uint64_t* bits) noexcept {
-    int64_t previous = -1, word_at = -1;
+namespace candidate_detail {
+
+// Builds a mask word in a register and stores it once, when the positions move past it.
+struct MaskWriter {
+    uint64_t* bits;
+    int64_t word_at = -1;
     uint64_t word = 0;
-    const auto join = [&](int64_t at, uint64_t marked) {
+
+    void join(int64_t at, uint64_t marked) noexcept {
         if (at != word_at) {
             if (word_at >= 0) bits[word_at] = word;
             word_at = at;
             word = 0;
         }
         word |= marked;
-    };
+    }
+    void finish() noexcept {
+        if (word_at >= 0) bits[word_at] = word;
+    }
+};
+
+// The positions from `i` on, one at a time, above `previous`.
+inline bool mark_ascending_tail(const int64_t* values, int64_t i, int64_t count, int64_t n, int64_t previous,
+                                MaskWriter& mask) noexcept {
+    for (; i < count; ++i) {
+        const int64_t p = values[i];
+        if (p <= previous || p >= n) return false;
+        previous = p;
+        mask.join(p >> 6, uint64_t{1} << (p & 63));
+    }
+    mask.finish();
+    return true;
+}
+
+inline bool mark_ascending_scalar(const int64_t* values, int64_t count, int64_t n, uint64_t* bits) noexcept {
+    MaskWriter mask{bits};
+    int64_t previous = -1;
     int64_t i = 0;
     for (; i + 8 <= count; i += 8) {
         int64_t p[8];
@@ -177,19 +198,65 @@ inline bool mark_ascending_positions(const int64_t* values, int64_t count, int64
         if ((p[0] >> 6) == (p[7] >> 6)) {
             uint64_t marked = 0;
             for (int k = 0; k < 8; ++k) marked |= uint64_t{1} << (p[k] & 63);
-            join(p[0] >> 6, marked);
+            mask.join(p[0] >> 6, marked);
         } else {
-            for (int k = 0; k < 8; ++k) join(p[k] >> 6, uint64_t{1} << (p[k] & 63));
+            for (int k = 0; k < 8; ++k) mask.join(p[k] >> 6, uint64_t{1} << (p[k] & 63));
         }
     }
-    for (; i < count; ++i) {
-        const int64_t p = values[i];
-        if (p <= previous || p >= n) return false;
-        previous = p;
-        join(p >> 6, uint64_t{1} << (p & 63));
+    return mark_ascending_tail(values, i, count, n, previous, mask);
+}
+
+#if NUVARO_X86_DISPATCH
+// GCC 12's _mm512_reduce_or_epi64 reads a register it leaves undefined on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Eight positions per step: checked against their predecessors and the end by two
+// compares, their bits made by one variable shift and, in a dense set where the eight
+// share a word, joined by one reduction; about twice the scalar loop's speed. Every
+// word index comes from the checked lanes, never from a second read of `values`,
+// which another thread may be writing.
+__attribute__((target("avx512f"))) inline bool mark_ascending_avx512(const int64_t* values, int64_t count, int64_t n,
+                                                                     uint64_t* bits) noexcept {
+    MaskWriter mask{bits};
+    const __m512i limit = _mm512_set1_epi64(n), low_bits = _mm512_set1_epi64(63), one = _mm512_set1_epi64(1);
+    int64_t previous = -1;
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m512i p = _mm512_loadu_si512(values + i);
+        // Lane k's predecessor: lane k - 1, and `previous` before lane 0.
+        const __m512i before = _mm512_mask_loadu_epi64(_mm512_set1_epi64(previous), 0xFE, values + i - 1);
+        if (_mm512_cmple_epi64_mask(p, before) | _mm512_cmpge_epu64_mask(p, limit)) return false;
+        // Every lane as checked lies in [0, n) (the unsigned compare also refuses negatives).
+        alignas(64) int64_t lanes[8];
+        _mm512_store_si512(lanes, p);
+        previous = lanes[7];
+        const __m512i marks = _mm512_maskz_sllv_epi64(0xFF, one, _mm512_and_si512(p, low_bits));
+        if ((lanes[0] >> 6) == (lanes[7] >> 6)) {
+            mask.join(lanes[0] >> 6, uint64_t(_mm512_reduce_or_epi64(marks)));
+        } else {
+            alignas(64) uint64_t marked[8];
+            _mm512_store_si512(marked, marks);
+            for (int k = 0; k < 8; ++k) mask.join(lanes[k] >> 6, marked[k]);
+        }
     }
-    if (word_at >= 0) bits[word_at] = word;
-    return true;
+    return mark_ascending_tail(values, i, count, n, previous, mask);
+}
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace candidate_detail
+
+// Sets bit p % 64 of bits[p / 64] for each position p of `values`, strictly
+// ascending, in a mask of (n + 63) / 64 words that starts zeroed; false (the mask
+// then holds part of the set) when the positions are not that. A word is built in a
+// register and stored once, when the positions move past it; eight positions are
+// checked at a time, and when they share a word (a dense set) their bits join it at once.
+inline bool mark_ascending_positions(const int64_t* values, int64_t count, int64_t n, uint64_t* bits) noexcept {
+#if NUVARO_X86_DISPATCH
+    if (has_features(cpu_features(), cpu::kAvx512f))
+        return candidate_detail::mark_ascending_avx512(values, count, n, bits);
+#endif
+    return candidate_detail::mark_ascending_scalar(values, count, n, bits);
 }
 
 // A byte per position, 1 for a candidate. calloc: a large mask is mapped zero pages,

@@ -12,8 +12,9 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -285,13 +286,18 @@ inline void encode_rows_into(BlockDraft& draft, const float* data, int64_t count
 // ---------------------------------------------------------------------------
 // Instruction-set variants of the distance scan
 
-enum class PopcountVariant { Portable, Popcnt, Avx512 };
+enum class PopcountVariant { Portable, Popcnt, Avx512, Avx512bw, Avx2 };
 
-// Best first; the searches default to the first one this CPU can run.
+// Best first; the searches default to the first one this CPU can run. Without
+// VPOPCNTDQ (Skylake and Cascade Lake servers, AMD before Zen 4, Intel client
+// CPUs before Ice Lake) the vector kernels count bits by nibble-table lookups
+// (`vpshufb`), which still beat one scalar popcnt per word.
 inline constexpr KernelVariant<PopcountVariant> kPopcountVariants[] = {
     // All CPUs with VPOPCNTDQ but one long-gone Xeon Phi also have BW and VBMI.
     {PopcountVariant::Avx512, "avx512vpopcntdq",
-     cpu::kAvx512f | cpu::kAvx512bw | cpu::kAvx512vbmi | cpu::kAvx512vpopcntdq, nullptr},
+     cpu::kAvx512f | cpu::kAvx512bw | cpu::kAvx512vbmi | cpu::kAvx512vpopcntdq | cpu::kPopcnt, nullptr},
+    {PopcountVariant::Avx512bw, "avx512bw", cpu::kAvx512f | cpu::kAvx512bw | cpu::kPopcnt, nullptr},
+    {PopcountVariant::Avx2, "avx2", cpu::kAvx2 | cpu::kPopcnt, nullptr},
     {PopcountVariant::Popcnt, "popcnt", cpu::kPopcnt, nullptr},
     {PopcountVariant::Portable, "portable", cpu::kNone, nullptr},
 };
@@ -300,10 +306,93 @@ inline bool popcount_variant_supported(PopcountVariant variant) noexcept {
     return variant_supported(kPopcountVariants, variant);
 }
 
-inline PopcountVariant hamming_active_variant() noexcept { return active_variant<kPopcountVariants>().variant; }
-
 inline const char* popcount_variant_name(PopcountVariant variant) noexcept {
     return variant_name(kPopcountVariants, variant);
+}
+
+namespace hamming_detail {
+// -1, or the variant that tests and benchmarks forced in place of the CPU's choice.
+inline std::atomic<int>& forced_popcount_variant() noexcept {
+    static std::atomic<int> forced{-1};
+    return forced;
+}
+}  // namespace hamming_detail
+
+namespace hamming_detail {
+inline PopcountVariant calibrated_popcount_variant() noexcept;
+}  // namespace hamming_detail
+
+// The variant this process runs unless one is forced: the CPU's features choose it,
+// and a measurement once per process may prefer scalar popcnt (see
+// calibrated_popcount_variant).
+inline PopcountVariant hamming_chosen_variant() noexcept {
+    static const PopcountVariant chosen = hamming_detail::calibrated_popcount_variant();
+    return chosen;
+}
+
+// The variant the searches run by default: the chosen one unless a test or a
+// benchmark forced another.
+inline PopcountVariant hamming_active_variant() noexcept {
+    const int forced = hamming_detail::forced_popcount_variant().load(std::memory_order_relaxed);
+    return forced >= 0 ? PopcountVariant(forced) : hamming_chosen_variant();
+}
+
+// For tests and benchmarks only: makes every later default search of this
+// process run `variant`. False (and nothing changes) when this CPU or build
+// can not run it.
+inline bool force_popcount_variant(PopcountVariant variant) noexcept {
+    if (!popcount_variant_supported(variant)) return false;
+    hamming_detail::forced_popcount_variant().store(int(variant), std::memory_order_relaxed);
+    return true;
+}
+
+// Back to the CPU's choice.
+inline void clear_forced_popcount_variant() noexcept {
+    hamming_detail::forced_popcount_variant().store(-1, std::memory_order_relaxed);
+}
+
+// What each kernel's scans cost against one another, for the choices a search
+// makes before it scans: whether a candidate set is read as a list of rows or as
+// a mask over every row of its span, and whether a few queries share a tile.
+//
+// A listed row costs an indirection and a scattered read; the figures are its
+// cost in rows read in storage order, where a list of that share of the span
+// takes as long as the mask (100,000 rows of 384-bit codes, one pinned core).
+// A lone query is bound by memory, and deep shortlists keep more rows, each
+// dearer from a list; from two queries on, the comparisons decide. The scalar
+// popcnt kernel compares so slowly that a tile's listed rows cost nearly twice a
+// stored one; the vector kernels hide the indirection behind their compares.
+struct ScanCosts {
+    double listed_row_shallow;  // one query, depth 256 and below
+    double listed_row_deep;     // one query, depth 4096 and above
+    double listed_row_shared;   // two queries or more
+    // The fewest queries whose shared tile scan beats scanning for each query
+    // alone: a vector tile costs the same per row however few of its lanes are used.
+    int64_t min_tile;
+    // A sample of the candidates first (see plan_sample) pays down to this stride,
+    // for a lone query and for a tile of queries: the dearer a compare, the more
+    // the sample's share of the scan costs.
+    int64_t min_sample_stride;
+    int64_t min_tile_sample_stride;
+};
+
+inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
+    // VPOPCNTDQ: Ice Lake server. The others: Skylake-SP (Xeon family 6 model 85,
+    // AVX-512 F/BW/DQ/VL, no VPOPCNTDQ).
+    static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8, 4};
+    static constexpr ScanCosts kAvx512bw{2.0, 2.4, 1.08, 5, 8, 4};
+    static constexpr ScanCosts kAvx2{2.3, 2.3, 1.08, 3, 8, 4};
+    static constexpr ScanCosts kPopcnt{2.1, 3.4, 1.8, 2, 8, 4};
+    switch (variant) {
+        case PopcountVariant::Avx512:
+            return kVpopcntdq;
+        case PopcountVariant::Avx512bw:
+            return kAvx512bw;
+        case PopcountVariant::Avx2:
+            return kAvx2;
+        default:
+            return kPopcnt;
+    }
 }
 
 namespace hamming_detail {
@@ -549,6 +638,67 @@ struct MaskedRows : ContiguousRows {
     unsigned allowed8(int64_t i) const noexcept { return reinterpret_cast<const uint8_t*>(bits)[row(i) >> 3]; }
 };
 
+// Rows stored back to back of which only those named in an ascending array
+// may enter a shortlist: the mask of MaskedRows without building it. A lone
+// query tests few rows (those near enough to enter), so finding each in the
+// array by a galloping search from the last one found costs far less than a
+// pass over the array. Values are only compared, never used as addresses, so
+// an array that another thread rewrites meanwhile gives wrong rows, not a fault.
+struct SortedRows : ContiguousRows {
+    const int64_t* set;
+    int64_t set_count;
+    mutable int64_t cursor = 0;  // where the last search ended
+
+    SortedRows from(int64_t i) const noexcept { return {ContiguousRows::from(i), set, set_count, cursor}; }
+    static constexpr int64_t rows_before_aligned() noexcept { return 0; }
+    bool allowed(int64_t i) const noexcept {
+        const int64_t r = row(i);
+        const int64_t at = seek(r);
+        return at < set_count && set[at] == r;
+    }
+    // Bit k: row row(i) + k is in the set.
+    unsigned allowed8(int64_t i) const noexcept {
+        const int64_t r = row(i);
+        unsigned bits = 0;
+        for (int64_t at = seek(r); at < set_count; ++at) {
+            const int64_t offset = set[at] - r;
+            if (offset >= 8) break;
+            if (offset >= 0) bits |= 1u << offset;
+        }
+        return bits;
+    }
+
+private:
+    // The first entry not below r: a few entries on from the cursor, read in order
+    // (the next hit is often near), then galloping forward, or from the start when
+    // the scan went back (a sample's runs, then the whole scan).
+    int64_t seek(int64_t r) const noexcept {
+        int64_t low = cursor;
+        if (low > set_count || (low > 0 && set[low - 1] >= r)) low = 0;
+        for (const int64_t near = std::min(set_count, low + 16); low < near; ++low)
+            if (set[low] >= r) {
+                cursor = low;
+                return low;
+            }
+        int64_t high = low, step = 1;
+        while (high < set_count && set[high] < r) {
+            low = high + 1;
+            high += step;
+            step *= 2;
+        }
+        high = std::min(high, set_count);
+        while (low < high) {
+            const int64_t middle = low + (high - low) / 2;
+            if (set[middle] < r)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        cursor = low;
+        return low;
+    }
+};
+
 // Rows named by a list, anywhere in the block.
 struct ListedRows {
     const CodeBlock* block;
@@ -558,6 +708,8 @@ struct ListedRows {
     uint32_t row(int64_t i) const noexcept { return uint32_t(rows[i]); }
     ListedRows from(int64_t i) const noexcept { return {block, rows + i, count - i}; }
     static constexpr bool allowed(int64_t) noexcept { return true; }
+    static constexpr unsigned allowed8(int64_t) noexcept { return 0xFF; }
+    static constexpr int64_t rows_before_aligned() noexcept { return 0; }
     // Listed rows are scattered, out of reach of the hardware prefetcher.
     // Both ends: a row need not start on a cache line.
     NUVARO_HAMMING_ALWAYS_INLINE void prefetch(int64_t i) const noexcept {
@@ -655,6 +807,40 @@ __attribute__((target("popcnt"))) void scan_fixed_width_popcnt(const Rows& rows,
     scan_fixed_width_body<Words>(rows, count, selection);
 }
 
+// The tile scans' hits of entry i: lanes below their query's cutoff are packed
+// into the tile's pending buffer without a branch per lane, and accepted in
+// batches past kPendingFlushAt, when the cutoffs are read back.
+template <int Groups, class Rows>
+__attribute__((target("avx512f"))) NUVARO_HAMMING_ALWAYS_INLINE void queue_tile_hits(
+    const Rows& rows, int64_t i, const __m512i (&distances)[Groups], __m512i (&cutoffs)[Groups],
+    const __m512i (&lane_queries)[Groups], TileSelection& selection, uint64_t* pending,
+    int64_t& pending_count) noexcept {
+    __mmask8 hits[Groups];
+    unsigned any_hit = 0;
+    // Without a branch: in a tile some query is near most rows, so a test of
+    // the row's bit after the compare would be mispredicted at every row left out.
+    const __mmask8 keep = __mmask8(0u - unsigned(rows.allowed(i)));
+    for (int g = 0; g < Groups; ++g) {
+        hits[g] = _mm512_cmplt_epu64_mask(distances[g], cutoffs[g]) & keep;
+        any_hit |= hits[g];
+    }
+    if (NUVARO_HAMMING_UNLIKELY(any_hit != 0)) {
+        const __m512i row = _mm512_set1_epi64(int64_t(rows.row(i)));
+        for (int g = 0; g < Groups; ++g) {
+            // distance << kPendingDistanceShift | query << kPendingQueryShift | row
+            const __m512i entries = _mm512_ternarylogic_epi64(
+                _mm512_maskz_slli_epi64(0xFF, distances[g], kPendingDistanceShift), lane_queries[g], row, 0xFE);
+            _mm512_storeu_si512(pending + pending_count, _mm512_maskz_compress_epi64(hits[g], entries));
+            pending_count += __builtin_popcount(hits[g]);
+        }
+        if (pending_count > kPendingFlushAt) {
+            selection.accept_pending(pending_count);
+            pending_count = 0;
+            for (int g = 0; g < Groups; ++g) cutoffs[g] = _mm512_loadu_si512(selection.cutoffs() + 8 * g);
+        }
+    }
+}
+
 // One row against up to 8 * Groups queries at once: each word of the row is
 // broadcast and compared with that word of eight queries per vector, so the
 // per-query distances build up in separate lanes and need no horizontal sum.
@@ -707,30 +893,7 @@ __attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void scan_avx512(const
                 }
             }
         }
-        __mmask8 hits[Groups];
-        unsigned any_hit = 0;
-        // Without a branch: in a tile some query is near most rows, so a test of
-        // the row's bit after the compare would be mispredicted at every row left out.
-        const __mmask8 keep = __mmask8(0u - unsigned(rows.allowed(i)));
-        for (int g = 0; g < Groups; ++g) {
-            hits[g] = _mm512_cmplt_epu64_mask(distances[g], cutoffs[g]) & keep;
-            any_hit |= hits[g];
-        }
-        if (NUVARO_HAMMING_UNLIKELY(any_hit != 0)) {
-            const __m512i row = _mm512_set1_epi64(int64_t(rows.row(i)));
-            for (int g = 0; g < Groups; ++g) {
-                // distance << kPendingDistanceShift | query << kPendingQueryShift | row
-                const __m512i entries = _mm512_ternarylogic_epi64(
-                    _mm512_maskz_slli_epi64(0xFF, distances[g], kPendingDistanceShift), lane_queries[g], row, 0xFE);
-                _mm512_storeu_si512(pending + pending_count, _mm512_maskz_compress_epi64(hits[g], entries));
-                pending_count += __builtin_popcount(hits[g]);
-            }
-            if (pending_count > kPendingFlushAt) {
-                selection.accept_pending(pending_count);
-                pending_count = 0;
-                for (int g = 0; g < Groups; ++g) cutoffs[g] = _mm512_loadu_si512(selection.cutoffs() + 8 * g);
-            }
-        }
+        queue_tile_hits<Groups>(rows, i, distances, cutoffs, lane_queries, selection, pending, pending_count);
     }
     selection.accept_pending(pending_count);
 }
@@ -818,32 +981,386 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
     scan_one_query_body<Words>(rows.from(i), count - i, selection, 0);
 }
 
+
+// Nibble-table kernels, for CPUs without VPOPCNTDQ. A byte's bit count is the
+// sum of two lookups (`vpshufb`) of its nibbles in a 16-entry table; byte
+// counts of up to 31 words add up in bytes without overflow, and one SAD against
+// zero folds each 8-byte lane into its distance, once per row rather than once
+// per word.
+constexpr int kNibbleWordsPerFold = 31;
+
+__attribute__((target("avx512f,avx512bw"))) NUVARO_HAMMING_ALWAYS_INLINE __m512i nibble_table_512() noexcept {
+    return _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
+}
+
+// Each byte of the result holds the number of bits set in that byte of x.
+__attribute__((target("avx512f,avx512bw"))) NUVARO_HAMMING_ALWAYS_INLINE __m512i byte_counts_512(
+    __m512i x, __m512i table, __m512i low_nibbles) noexcept {
+    const __m512i low = _mm512_and_si512(x, low_nibbles);
+    const __m512i high = _mm512_and_si512(_mm512_maskz_srli_epi16(0xFFFFFFFF, x, 4), low_nibbles);
+    return _mm512_add_epi8(_mm512_shuffle_epi8(table, low), _mm512_shuffle_epi8(table, high));
+}
+
+__attribute__((target("avx2"))) NUVARO_HAMMING_ALWAYS_INLINE __m256i byte_counts_256(__m256i x, __m256i table,
+                                                                                    __m256i low_nibbles) noexcept {
+    const __m256i low = _mm256_and_si256(x, low_nibbles);
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi16(x, 4), low_nibbles);
+    return _mm256_add_epi8(_mm256_shuffle_epi8(table, low), _mm256_shuffle_epi8(table, high));
+}
+
+// The tile scan of scan_avx512 with nibble-table counts: the row's words are
+// broadcast against eight queries per vector, their byte counts summed across
+// the row's words, and one SAD per vector gives the eight distances.
+template <int Groups, int Words, class Rows>
+__attribute__((target("avx512f,avx512bw,popcnt"))) void scan_avx512bw(const Rows& rows, int64_t count,
+                                                                      TileSelection& selection) noexcept {
+    static_assert(Words <= kNibbleWordsPerFold, "byte counts of a row fit in bytes");
+    const int64_t words_per_row = selection.words_per_row();
+    const uint64_t* query_words = selection.query_words();
+    const __m512i table = nibble_table_512();
+    const __m512i low_nibbles = _mm512_set1_epi8(0x0F);
+    const __m512i zero = _mm512_setzero_si512();
+    // Kept in registers where they fit; the compiler spills the rest to L1.
+    __m512i query_at[Words > 0 ? Words : 1][Groups];
+    if constexpr (Words > 0)
+        for (int j = 0; j < Words; ++j)
+            for (int g = 0; g < Groups; ++g) query_at[j][g] = _mm512_loadu_si512(query_words + j * kMaxTile + 8 * g);
+    uint64_t* pending = selection.pending();
+    int64_t pending_count = 0;
+    __m512i cutoffs[Groups];
+    __m512i lane_queries[Groups];
+    for (int g = 0; g < Groups; ++g) {
+        cutoffs[g] = _mm512_loadu_si512(selection.cutoffs() + 8 * g);
+        const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+        lane_queries[g] = _mm512_maskz_slli_epi64(0xFF, _mm512_add_epi64(lanes, _mm512_set1_epi64(8 * g)), kPendingQueryShift);
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        rows.prefetch(i);
+        const uint64_t* codes = rows.codes(i);
+        __m512i distances[Groups];
+        if constexpr (Words > 0) {
+            __m512i sums[Groups];
+            const __m512i first = _mm512_set1_epi64(int64_t(codes[0]));
+            for (int g = 0; g < Groups; ++g)
+                sums[g] = byte_counts_512(_mm512_xor_si512(first, query_at[0][g]), table, low_nibbles);
+            for (int j = 1; j < Words; ++j) {
+                const __m512i word = _mm512_set1_epi64(int64_t(codes[j]));
+                for (int g = 0; g < Groups; ++g)
+                    sums[g] = _mm512_add_epi8(
+                        sums[g], byte_counts_512(_mm512_xor_si512(word, query_at[j][g]), table, low_nibbles));
+            }
+            for (int g = 0; g < Groups; ++g) distances[g] = _mm512_sad_epu8(sums[g], zero);
+        } else {
+            for (int g = 0; g < Groups; ++g) distances[g] = zero;
+            for (int64_t start = 0; start < words_per_row; start += kNibbleWordsPerFold) {
+                const int64_t stop = std::min<int64_t>(words_per_row, start + kNibbleWordsPerFold);
+                __m512i sums[Groups];
+                for (int g = 0; g < Groups; ++g) sums[g] = zero;
+                for (int64_t j = start; j < stop; ++j) {
+                    const __m512i word = _mm512_set1_epi64(int64_t(codes[j]));
+                    for (int g = 0; g < Groups; ++g) {
+                        const __m512i query = _mm512_loadu_si512(query_words + j * kMaxTile + 8 * g);
+                        sums[g] = _mm512_add_epi8(sums[g],
+                                                  byte_counts_512(_mm512_xor_si512(word, query), table, low_nibbles));
+                    }
+                }
+                for (int g = 0; g < Groups; ++g)
+                    distances[g] = _mm512_add_epi64(distances[g], _mm512_sad_epu8(sums[g], zero));
+            }
+        }
+        queue_tile_hits<Groups>(rows, i, distances, cutoffs, lane_queries, selection, pending, pending_count);
+    }
+    selection.accept_pending(pending_count);
+}
+
+// The same with four queries per 256-bit vector. Sixteen registers hold the
+// running sums but not the query words, which are read from L1; hits are rare
+// past the first rows, so they are queued lane by lane.
+template <int Groups, int Words, class Rows>
+__attribute__((target("avx2,popcnt"))) void scan_avx2(const Rows& rows, int64_t count,
+                                                     TileSelection& selection) noexcept {
+    static_assert(Words <= kNibbleWordsPerFold, "byte counts of a row fit in bytes");
+    const int64_t words_per_row = selection.words_per_row();
+    const uint64_t* query_words = selection.query_words();
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                           2, 2, 3, 2, 3, 3, 4);
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    const uint64_t* cutoffs = selection.cutoffs();
+    uint64_t* pending = selection.pending();
+    int64_t pending_count = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        rows.prefetch(i);
+        const uint64_t* codes = rows.codes(i);
+        __m256i distances[Groups];
+        for (int g = 0; g < Groups; ++g) distances[g] = zero;
+        const int64_t words = Words > 0 ? Words : words_per_row;
+        for (int64_t start = 0; start < words; start += kNibbleWordsPerFold) {
+            const int64_t stop = std::min<int64_t>(words, start + kNibbleWordsPerFold);
+            __m256i sums[Groups];
+            for (int g = 0; g < Groups; ++g) sums[g] = zero;
+            for (int64_t j = start; j < stop; ++j) {
+                const __m256i word = _mm256_set1_epi64x(int64_t(codes[j]));
+                for (int g = 0; g < Groups; ++g) {
+                    const __m256i query =
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(query_words + j * kMaxTile + 4 * g));
+                    sums[g] = _mm256_add_epi8(sums[g],
+                                              byte_counts_256(_mm256_xor_si256(word, query), table, low_nibbles));
+                }
+            }
+            for (int g = 0; g < Groups; ++g) distances[g] = _mm256_add_epi64(distances[g], _mm256_sad_epu8(sums[g], zero));
+        }
+        // Distances and cutoffs stay below 2^27, so the signed compare is exact.
+        unsigned hits = 0;
+        for (int g = 0; g < Groups; ++g) {
+            const __m256i cutoff = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cutoffs + 4 * g));
+            hits |= unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(cutoff, distances[g])))) << (4 * g);
+        }
+        hits &= 0u - unsigned(rows.allowed(i));
+        if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
+            alignas(32) uint64_t lanes[4 * Groups];
+            for (int g = 0; g < Groups; ++g) _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4 * g), distances[g]);
+            const uint64_t row = rows.row(i);
+            while (hits != 0) {
+                const int q = __builtin_ctz(hits);
+                hits &= hits - 1;
+                pending[pending_count++] =
+                    lanes[q] << kPendingDistanceShift | uint64_t(q) << kPendingQueryShift | row;
+            }
+            if (pending_count > kPendingFlushAt) {
+                selection.accept_pending(pending_count);
+                pending_count = 0;
+            }
+        }
+    }
+    selection.accept_pending(pending_count);
+}
+
+// Takes the hits of eight consecutive entries (bit r: entry i + r is below
+// the cutoff as `distances` were compared with it) as scan_one_query_avx512 does.
+template <class Rows>
+NUVARO_HAMMING_ALWAYS_INLINE void offer_eight(const Rows& rows, int64_t i, unsigned hits, const uint64_t* distances,
+                                              TileSelection& selection, uint64_t* pending,
+                                              int64_t& pending_count) noexcept {
+    hits &= rows.allowed8(i);
+    if (selection.dense_hits()) {
+        while (hits != 0) {
+            const int r = __builtin_ctz(hits);
+            hits &= hits - 1;
+            pending[pending_count++] = distances[r] << kPendingDistanceShift | rows.row(i + r);
+        }
+        if (pending_count > kPendingFlushAt) {
+            selection.accept_pending(pending_count);
+            pending_count = 0;
+        }
+        return;
+    }
+    // In row order, each against the cutoff as the rows before it left it.
+    while (hits != 0) {
+        const int r = __builtin_ctz(hits);
+        hits &= hits - 1;
+        if (distances[r] < selection.cutoff(0)) selection.accept(0, rows.row(i + r), uint32_t(distances[r]));
+    }
+}
+
+// One query over rows of at most 8 words, eight rows per step, without
+// VPOPCNTDQ or VBMI: each row's words (one masked load) give a vector of byte
+// counts, and three rounds of 64- and 128-bit shuffles add the eight vectors
+// pairwise until lane r holds row r's byte counts summed eight to a byte
+// (at most 64 each); one SAD then gives the eight distances. Listed rows work
+// as well as stored ones: every row is its own load.
+template <int Words, class Rows>
+__attribute__((target("avx512f,avx512bw,popcnt"))) void scan_one_query_avx512bw(const Rows& given, int64_t count,
+                                                                                TileSelection& selection) noexcept {
+    static_assert(Words >= 1 && Words <= 8, "a row fits one vector");
+    const int64_t head = std::min(given.rows_before_aligned(), count);
+    if (head > 0) scan_one_query_body<Words>(given, head, selection, 0);
+    const Rows rows = given.from(head);
+    count -= head;
+    const __mmask8 row_words = __mmask8((1u << Words) - 1);
+    alignas(64) uint64_t query_lanes[8] = {};
+    for (int j = 0; j < Words; ++j) query_lanes[j] = selection.query_words()[j * kMaxTile];
+    const __m512i query = _mm512_load_si512(query_lanes);
+    const __m512i table = nibble_table_512();
+    const __m512i low_nibbles = _mm512_set1_epi8(0x0F);
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
+    const bool dense_hits = selection.dense_hits();
+    const __m512i lane_offsets = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    uint64_t* pending = selection.pending();
+    int64_t pending_count = 0;
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m512i counts[8];
+        for (int r = 0; r < 8; ++r) {
+            rows.prefetch(i + r);
+            const __m512i words = _mm512_maskz_loadu_epi64(row_words, rows.codes(i + r));
+            counts[r] = byte_counts_512(_mm512_xor_si512(words, query), table, low_nibbles);
+        }
+        // Pairs: each 128-bit lane holds [row 2p, row 2p + 1], partial sums.
+        __m512i pairs[4];
+        for (int p = 0; p < 4; ++p)
+            pairs[p] = _mm512_add_epi8(_mm512_maskz_unpacklo_epi64(0xFF, counts[2 * p], counts[2 * p + 1]),
+                                       _mm512_maskz_unpackhi_epi64(0xFF, counts[2 * p], counts[2 * p + 1]));
+        // Quads: lanes 0-1 from one pair vector, 2-3 from the next.
+        __m512i quads[2];
+        for (int p = 0; p < 2; ++p)
+            quads[p] = _mm512_add_epi8(_mm512_maskz_shuffle_i64x2(0xFF, pairs[2 * p], pairs[2 * p + 1], 0x88),
+                                       _mm512_maskz_shuffle_i64x2(0xFF, pairs[2 * p], pairs[2 * p + 1], 0xDD));
+        const __m512i rows8 = _mm512_add_epi8(_mm512_maskz_shuffle_i64x2(0xFF, quads[0], quads[1], 0x88),
+                                              _mm512_maskz_shuffle_i64x2(0xFF, quads[0], quads[1], 0xDD));
+        const __m512i distances = _mm512_sad_epu8(rows8, zero);
+        const unsigned hits = _mm512_cmplt_epu64_mask(distances, cutoff);
+        // Stored rows only: listed ones are not consecutive, so they take offer_eight.
+        if (!std::is_same<Rows, ListedRows>::value && dense_hits) {
+            // As in scan_one_query_avx512: queued without a branch per hit.
+            const __mmask8 kept = __mmask8(hits & rows.allowed8(i));
+            const __m512i entries =
+                _mm512_or_si512(_mm512_maskz_slli_epi64(0xFF, distances, kPendingDistanceShift),
+                                _mm512_add_epi64(_mm512_set1_epi64(int64_t(rows.row(i))), lane_offsets));
+            _mm512_storeu_si512(pending + pending_count, _mm512_maskz_compress_epi64(kept, entries));
+            pending_count += __builtin_popcount(kept);
+            if (pending_count > kPendingFlushAt) {
+                selection.accept_pending(pending_count);
+                pending_count = 0;
+                cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
+            }
+        } else if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
+            alignas(64) uint64_t lanes[8];
+            _mm512_store_si512(lanes, distances);
+            offer_eight(rows, i, hits, lanes, selection, pending, pending_count);
+            cutoff = _mm512_set1_epi64(int64_t(selection.cutoff(0)));
+        }
+    }
+    selection.accept_pending(pending_count);
+    scan_one_query_body<Words>(rows.from(i), count - i, selection, 0);
+}
+
+// The same in 256 bits: a row is one or two vectors, four rows fold into one.
+template <int Words, class Rows>
+__attribute__((target("avx2,popcnt"))) void scan_one_query_avx2(const Rows& given, int64_t count,
+                                                              TileSelection& selection) noexcept {
+    static_assert(Words >= 1 && Words <= 8, "a row fits two vectors");
+    constexpr int kHalves = Words > 4 ? 2 : 1;
+    const int64_t head = std::min(given.rows_before_aligned(), count);
+    if (head > 0) scan_one_query_body<Words>(given, head, selection, 0);
+    const Rows rows = given.from(head);
+    count -= head;
+    alignas(32) uint64_t query_lanes[8] = {};
+    for (int j = 0; j < Words; ++j) query_lanes[j] = selection.query_words()[j * kMaxTile];
+    __m256i query[2], load_mask[2];
+    for (int h = 0; h < 2; ++h) {
+        query[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(query_lanes + 4 * h));
+        const int64_t valid = std::clamp(Words - 4 * h, 0, 4);
+        load_mask[h] = _mm256_cmpgt_epi64(_mm256_set1_epi64x(valid), _mm256_setr_epi64x(0, 1, 2, 3));
+    }
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                           2, 2, 3, 2, 3, 3, 4);
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
+    const __m256i zero = _mm256_setzero_si256();
+    uint64_t* pending = selection.pending();
+    int64_t pending_count = 0;
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256i cutoff = _mm256_set1_epi64x(int64_t(selection.cutoff(0)));
+        unsigned hits = 0;
+        __m256i distances[2];
+        for (int half = 0; half < 2; ++half) {
+            __m256i counts[4];
+            for (int r = 0; r < 4; ++r) {
+                const int64_t entry = i + 4 * half + r;
+                rows.prefetch(entry);
+                const long long* codes = reinterpret_cast<const long long*>(rows.codes(entry));
+                const __m256i first = Words >= 4 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes))
+                                                 : _mm256_maskload_epi64(codes, load_mask[0]);
+                counts[r] = byte_counts_256(_mm256_xor_si256(first, query[0]), table, low_nibbles);
+                if constexpr (kHalves == 2) {
+                    const __m256i second = _mm256_maskload_epi64(codes + 4, load_mask[1]);
+                    counts[r] = _mm256_add_epi8(counts[r],
+                                                byte_counts_256(_mm256_xor_si256(second, query[1]), table, low_nibbles));
+                }
+            }
+            const __m256i low_pair = _mm256_add_epi8(_mm256_unpacklo_epi64(counts[0], counts[1]),
+                                                     _mm256_unpackhi_epi64(counts[0], counts[1]));
+            const __m256i high_pair = _mm256_add_epi8(_mm256_unpacklo_epi64(counts[2], counts[3]),
+                                                      _mm256_unpackhi_epi64(counts[2], counts[3]));
+            const __m256i four = _mm256_add_epi8(_mm256_permute2x128_si256(low_pair, high_pair, 0x20),
+                                                 _mm256_permute2x128_si256(low_pair, high_pair, 0x31));
+            distances[half] = _mm256_sad_epu8(four, zero);
+            hits |= unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(cutoff, distances[half]))))
+                    << (4 * half);
+        }
+        if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
+            alignas(32) uint64_t lanes[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), distances[0]);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), distances[1]);
+            offer_eight(rows, i, hits, lanes, selection, pending, pending_count);
+        }
+    }
+    selection.accept_pending(pending_count);
+    scan_one_query_body<Words>(rows.from(i), count - i, selection, 0);
+}
+
 #endif
 
 #if NUVARO_X86_DISPATCH
 template <int Words, class Rows>
-void scan_avx512_tile(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+void scan_avx512_tile(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+    const bool vpopcnt = variant == PopcountVariant::Avx512;
     switch ((selection.tile_size() + 7) / 8) {
         case 1:
-            return scan_avx512<1, Words>(rows, count, selection);
+            return vpopcnt ? scan_avx512<1, Words>(rows, count, selection) : scan_avx512bw<1, Words>(rows, count, selection);
         case 2:
-            return scan_avx512<2, Words>(rows, count, selection);
+            return vpopcnt ? scan_avx512<2, Words>(rows, count, selection) : scan_avx512bw<2, Words>(rows, count, selection);
         case 3:
-            return scan_avx512<3, Words>(rows, count, selection);
+            return vpopcnt ? scan_avx512<3, Words>(rows, count, selection) : scan_avx512bw<3, Words>(rows, count, selection);
         default:
-            return scan_avx512<4, Words>(rows, count, selection);
+            return vpopcnt ? scan_avx512<4, Words>(rows, count, selection) : scan_avx512bw<4, Words>(rows, count, selection);
     }
+}
+
+template <int Words, class Rows>
+void scan_avx2_tile(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+    switch ((selection.tile_size() + 3) / 4) {
+        case 1:
+            return scan_avx2<1, Words>(rows, count, selection);
+        case 2:
+            return scan_avx2<2, Words>(rows, count, selection);
+        case 3:
+            return scan_avx2<3, Words>(rows, count, selection);
+        case 4:
+            return scan_avx2<4, Words>(rows, count, selection);
+        case 5:
+            return scan_avx2<5, Words>(rows, count, selection);
+        case 6:
+            return scan_avx2<6, Words>(rows, count, selection);
+        case 7:
+            return scan_avx2<7, Words>(rows, count, selection);
+        default:
+            return scan_avx2<8, Words>(rows, count, selection);
+    }
+}
+
+template <int Words, class Rows>
+void scan_vector_tile(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+    if (variant == PopcountVariant::Avx2) return scan_avx2_tile<Words>(rows, count, selection);
+    scan_avx512_tile<Words>(variant, rows, count, selection);
 }
 #endif
 
 template <int Words, class Rows>
 void scan_fixed_width(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
 #if NUVARO_X86_DISPATCH
-    if constexpr (Words <= 8 && (std::is_same<Rows, ContiguousRows>::value || std::is_same<Rows, MaskedRows>::value)) {
-        if (variant == PopcountVariant::Avx512 && selection.tile_size() == 1)
-            return scan_one_query_avx512<Words>(rows, count, selection);
+    if constexpr (Words <= 8) {
+        if (selection.tile_size() == 1) {
+            if constexpr (std::is_same<Rows, ContiguousRows>::value || std::is_same<Rows, MaskedRows>::value ||
+                          std::is_same<Rows, SortedRows>::value)
+                if (variant == PopcountVariant::Avx512) return scan_one_query_avx512<Words>(rows, count, selection);
+            if (variant == PopcountVariant::Avx512bw) return scan_one_query_avx512bw<Words>(rows, count, selection);
+            if (variant == PopcountVariant::Avx2) return scan_one_query_avx2<Words>(rows, count, selection);
+        }
     }
-    // Every CPU with AVX-512 has popcnt, and scattered rows wait on memory anyway.
+    // Every CPU with AVX2 or AVX-512 has popcnt.
     if (variant != PopcountVariant::Portable) return scan_fixed_width_popcnt<Words>(rows, count, selection);
 #else
     (void)variant;
@@ -851,24 +1368,29 @@ void scan_fixed_width(PopcountVariant variant, const Rows& rows, int64_t count, 
     scan_fixed_width_portable<Words>(rows, count, selection);
 }
 
+inline bool is_vector_variant(PopcountVariant variant) noexcept {
+    return variant == PopcountVariant::Avx512 || variant == PopcountVariant::Avx512bw ||
+           variant == PopcountVariant::Avx2;
+}
+
 template <class Rows>
 void scan_rows(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
 #if NUVARO_X86_DISPATCH
-    if (variant == PopcountVariant::Avx512 && selection.tile_size() > 1) {
+    if (is_vector_variant(variant) && selection.tile_size() > 1) {
         // The embedding widths met most often: 128, 256, 384, 512 and 768 bits.
         switch (selection.words_per_row()) {
             case 2:
-                return scan_avx512_tile<2>(rows, count, selection);
+                return scan_vector_tile<2>(variant, rows, count, selection);
             case 4:
-                return scan_avx512_tile<4>(rows, count, selection);
+                return scan_vector_tile<4>(variant, rows, count, selection);
             case 6:
-                return scan_avx512_tile<6>(rows, count, selection);
+                return scan_vector_tile<6>(variant, rows, count, selection);
             case 8:
-                return scan_avx512_tile<8>(rows, count, selection);
+                return scan_vector_tile<8>(variant, rows, count, selection);
             case 12:
-                return scan_avx512_tile<12>(rows, count, selection);
+                return scan_vector_tile<12>(variant, rows, count, selection);
             default:
-                return scan_avx512_tile<0>(rows, count, selection);
+                return scan_vector_tile<0>(variant, rows, count, selection);
         }
     }
 #endif
@@ -924,6 +1446,9 @@ inline int64_t selection_capacity(int64_t depth, int64_t candidates) noexcept {
 struct ScanRows {
     const int64_t* listed = nullptr;
     const uint64_t* bits = nullptr;
+    // Instead of bits: the rows that may enter, ascending (SortedRows).
+    const int64_t* sorted = nullptr;
+    int64_t sorted_count = 0;
     int64_t begin = 0;
     int64_t length = 0;      // entries read: listed rows, or rows from begin
     int64_t candidates = 0;  // rows that may enter a shortlist
@@ -947,6 +1472,8 @@ inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, con
                                   block.words_per_row, uint32_t(row)};
         if (scan.bits != nullptr)
             scan_rows(variant, MaskedRows{rows, scan.bits}, run, selection);
+        else if (scan.sorted != nullptr)
+            scan_rows(variant, SortedRows{rows, scan.sorted, scan.sorted_count}, run, selection);
         else
             scan_rows(variant, rows, run, selection);
         row += run;
@@ -961,20 +1488,18 @@ inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, con
 // every kSampleRun * stride, spread over all rows yet read as whole cache
 // lines. The stride is the widest, up to kMaxSampleStride, with at least
 // 2 * stride * depth candidates, so that deep shortlists of fewer rows still
-// get a sample; below kMinSampleStride the sample would cost more than the
-// kept rows it saves, except for tiles of kMinTileForSample queries or more,
-// which keep rows for every query: for them it pays down to
-// kMinTileSampleStride (32 queries at depth 4096 over 50,000 of 100,000 rows
-// take two thirds of the time with it).
+// get a sample; below the kernel's min_sample_stride (scan_costs) the sample
+// would cost more than the kept rows it saves, except for tiles of
+// kMinTileForSample queries or more, which keep rows for every query: for them
+// it pays down to min_tile_sample_stride (with VPOPCNTDQ, 32 queries at depth
+// 4096 over 50,000 of 100,000 rows take two thirds of the time with it).
 constexpr int64_t kMaxSampleStride = 16;
-constexpr int64_t kMinSampleStride = 8;
 constexpr int64_t kSampleRun = 32;
 constexpr int64_t kMinDepthForSample = 64;
 // Tiles of fewer queries spend more of their time on the scan than on kept
 // rows, so they sample only for deep shortlists: at least one row kept in
 // kDeepCandidatesPerDepth candidates.
 constexpr int64_t kMinTileForSample = 8;
-constexpr int64_t kMinTileSampleStride = 4;
 constexpr int64_t kDeepCandidatesPerDepth = 64;
 
 // Every kSampleRun candidates in kSampleRun * stride; stride 0 means no sample.
@@ -985,11 +1510,12 @@ struct SamplePlan {
 
 // The stride follows the rows that may enter (a masked scan's sample holds
 // about a stride's share of them); the runs are laid over the entries read.
-inline SamplePlan plan_sample(const ScanRows& scan, int64_t depth, int64_t tile) noexcept {
+inline SamplePlan plan_sample(const ScanRows& scan, int64_t depth, int64_t tile, PopcountVariant variant) noexcept {
     if (depth < kMinDepthForSample) return {};
     if (tile < kMinTileForSample && scan.candidates > kDeepCandidatesPerDepth * depth) return {};
     int64_t stride = kMaxSampleStride;
-    const int64_t min_stride = tile >= kMinTileForSample ? kMinTileSampleStride : kMinSampleStride;
+    const ScanCosts& costs = scan_costs(variant);
+    const int64_t min_stride = tile >= kMinTileForSample ? costs.min_tile_sample_stride : costs.min_sample_stride;
     while (stride >= min_stride && scan.candidates < 2 * stride * depth) stride /= 2;
     if (stride < min_stride) return {};
     const int64_t period = kSampleRun * stride;
@@ -1035,12 +1561,15 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
     const int available = team_size(parallel, n_queries);
     // Enough tiles to keep every thread busy, at the price of more passes over the codes.
     if (available > 1) tile = std::clamp<int64_t>((n_queries + available - 1) / available, 1, kMaxTile);
+    // Too few queries to fill a vector tile scan take the one-query scan each, where
+    // there is one.
+    if (tile < scan_costs(variant).min_tile && block.words_per_row <= 8) tile = 1;
     // A tile's kept rows stay within about 64 MiB even for very deep shortlists.
     tile = std::clamp<int64_t>((int64_t(64) << 20) / (capacity * 8), 1, tile);
     const int64_t tiles = (n_queries + tile - 1) / tile;
     const int team = team_size(parallel, tiles);
     const float* medians = block.medians->data();
-    const SamplePlan sample = plan_sample(scan, depth, tile);
+    const SamplePlan sample = plan_sample(scan, depth, tile, variant);
     const bool dense_hits = scan.candidates <= kDeepCandidatesPerDepth * depth;
 
     bool allocation_failed = false;
@@ -1171,26 +1700,46 @@ inline void search_masked(const CodeBlock& block, const float* queries, int64_t 
     hamming_detail::search_shared_candidates(block, queries, n_queries, depth, masked, parallel, out, variant, stop);
 }
 
-// The cost of a row named by a list (an indirection and a scattered read) in
-// rows read in storage order, for a lone query, measured over 100,000 rows of
-// 384-bit codes: at depths up to 256 a listed set of 47 % of the rows costs as
-// much as a mask over all of them, at 1024 one of 42 %, at 4096 one of 29 %
-// (deep shortlists keep more rows, and a listed scan pays more for each). From
-// two queries on, the comparisons take most of the time wherever the rows come
-// from, and reading every row pays only for a set of nearly all.
-constexpr double kListedRowCostShallow = 2.1;  // depth 256 and below
-constexpr double kListedRowCostDeep = 3.4;     // depth 4096 and above
-constexpr double kListedRowCostShared = 1.08;
+// The rows of `set` (strictly ascending, each in [0, block.rows), checked by
+// the caller) as search_masked reads a mask of them: every row from the first
+// to the last is compared in storage order, and a row near enough to enter is
+// looked up in the set. For a lone query, which looks up few rows: no pass
+// over the set and no mask to build, so a caller's own array is searched as it is.
+inline void search_sorted_span(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
+                               const int64_t* set, int64_t count, bool parallel, int32_t* out,
+                               PopcountVariant variant = hamming_active_variant(), StopCheck* stop = nullptr) {
+    if (depth < 0) throw std::invalid_argument("depth must not be negative");
+    hamming_detail::ScanRows sorted;
+    if (count > 0) {
+        sorted.sorted = set;
+        sorted.sorted_count = count;
+        sorted.begin = std::clamp<int64_t>(set[0], 0, block.rows);
+        sorted.length = std::clamp<int64_t>(set[count - 1] + 1, sorted.begin, block.rows) - sorted.begin;
+        sorted.candidates = std::min(count, sorted.length);
+    }
+    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, sorted, parallel, out, variant, stop);
+}
+
+// Whether a set searched as a mask is cheaper read in place (search_sorted_span)
+// than marked into a mask first: for a lone query with a shallow shortlist, whose
+// few hits look up few rows. Deep shortlists look up rows often enough that the
+// lookups cost more than the marking pass (100,000 rows, 384 bits: in place is
+// faster up to depth 256, a third slower at 1,000).
+inline bool sorted_span_pays(int64_t allowed, int64_t n_queries, int64_t depth) noexcept {
+    return n_queries == 1 && depth <= 256 && allowed > hamming_detail::kDeepCandidatesPerDepth * depth;
+}
 
 // Whether a set of `allowed` rows whose first and last lie `span` rows apart
 // (span >= allowed) is cheaper to search as a mask over the span than as a
-// list, for a search of `n_queries` queries `depth` deep.
-inline bool masked_scan_pays(int64_t allowed, int64_t span, int64_t n_queries, int64_t depth) noexcept {
-    double listed_cost = kListedRowCostShared;
+// list, for a search of `n_queries` queries `depth` deep with `variant`'s scans.
+inline bool masked_scan_pays(int64_t allowed, int64_t span, int64_t n_queries, int64_t depth,
+                             PopcountVariant variant = hamming_active_variant()) noexcept {
+    const ScanCosts& costs = scan_costs(variant);
+    double listed_cost = costs.listed_row_shared;
     if (n_queries <= 1) {
         // Between the two measured ends, in proportion to the depth's log.
         const double step = std::clamp((std::log2(double(std::max<int64_t>(depth, 1))) - 8.0) / 4.0, 0.0, 1.0);
-        listed_cost = kListedRowCostShallow + (kListedRowCostDeep - kListedRowCostShallow) * step;
+        listed_cost = costs.listed_row_shallow + (costs.listed_row_deep - costs.listed_row_shallow) * step;
     }
     return double(allowed) * listed_cost >= double(span);
 }
@@ -1419,5 +1968,46 @@ private:
 
     std::shared_ptr<const CodeBlock> block_;
 };
+
+namespace hamming_detail {
+
+// The features' choice, unless it is a nibble-table kernel and this CPU's scalar
+// popcnt compares faster (some AMD cores retire several popcnt a cycle): both run a
+// small tile scan three times in turn, once per process, and the faster best time
+// wins. Any failure keeps the features' choice; every variant gives the same results.
+inline PopcountVariant calibrated_popcount_variant() noexcept {
+    const PopcountVariant by_features = active_variant<kPopcountVariants>().variant;
+    if ((by_features != PopcountVariant::Avx512bw && by_features != PopcountVariant::Avx2) ||
+        !popcount_variant_supported(PopcountVariant::Popcnt))
+        return by_features;
+    try {
+        constexpr int64_t kRows = 4096, kDim = 384, kQueries = 32, kDepth = 16;
+        std::vector<float> values(size_t((kRows + kQueries) * kDim));
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        for (float& value : values) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            value = float(int32_t(state >> 32));
+        }
+        const std::vector<float> medians(size_t(kDim), 0.0f);
+        HammingIndex index;
+        index.train_from_medians(values.data(), kRows, medians.data(), kDim, false);
+        const auto block = index.snapshot();
+        std::vector<int32_t> out(size_t(kQueries * kDepth));
+        const PopcountVariant contenders[2] = {by_features, PopcountVariant::Popcnt};
+        double best[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+        for (int round = 0; round < 3; ++round) {
+            for (int c = 0; c < 2; ++c) {
+                const auto start = std::chrono::steady_clock::now();
+                search_full(*block, values.data() + kRows * kDim, kQueries, kDepth, false, out.data(), contenders[c]);
+                best[c] = std::min(best[c], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+        return best[1] < best[0] ? PopcountVariant::Popcnt : by_features;
+    } catch (...) {
+        return by_features;
+    }
+}
+
+}  // namespace hamming_detail
 
 }  // namespace nuvaro

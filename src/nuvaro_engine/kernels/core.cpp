@@ -61,6 +61,57 @@ nb::object require_finite(nb::handle, const ArgsOf<kRequireFiniteSig>& a) {
     return array;
 }
 
+// ---------------------------------------------------------------- popcount kernels
+
+// For tests and benchmarks: which Hamming-scan kernel runs, which this CPU can run, the
+// features that chose it, and a way to make every later search run another one.
+
+constexpr auto kPopcountKernelSig = signature("_popcount_kernel", returns("str"));
+nb::object popcount_kernel(nb::handle, const ArgsOf<kPopcountKernelSig>&) {
+    return nb::str(nuvaro::popcount_variant_name(nuvaro::hamming_active_variant()));
+}
+
+constexpr auto kPopcountKernelsSig = signature("_popcount_kernels", returns("tuple[str, ...]"));
+nb::object popcount_kernels(nb::handle, const ArgsOf<kPopcountKernelsSig>&) {
+    const nuvaro::PopcountVariant chosen = nuvaro::hamming_chosen_variant();
+    nb::list names;
+    names.append(nb::str(nuvaro::popcount_variant_name(chosen)));
+    for (const auto& entry : nuvaro::kPopcountVariants)
+        if (entry.variant != chosen && nuvaro::popcount_variant_supported(entry.variant)) names.append(nb::str(entry.name));
+    return nb::tuple(names);
+}
+
+constexpr auto kCpuFlagsSig = signature("_cpu_flags", returns("tuple[str, ...]"));
+nb::object cpu_flags(nb::handle, const ArgsOf<kCpuFlagsSig>&) {
+    static constexpr std::pair<nuvaro::CpuFeatureSet, const char*> kNames[] = {
+        {nuvaro::cpu::kPopcnt, "popcnt"},           {nuvaro::cpu::kAvx2, "avx2"},
+        {nuvaro::cpu::kAvx512f, "avx512f"},         {nuvaro::cpu::kAvx512bw, "avx512bw"},
+        {nuvaro::cpu::kAvx512vbmi, "avx512vbmi"}, {nuvaro::cpu::kAvx512vpopcntdq, "avx512vpopcntdq"}};
+    nb::list names;
+    for (const auto& [feature, name] : kNames)
+        if (nuvaro::has_features(nuvaro::cpu_features(), feature)) names.append(nb::str(name));
+    return nb::tuple(names);
+}
+
+constexpr auto kForcePopcountKernelSig =
+    signature("_force_popcount_kernel", {required("name", "str | None")}, returns("None"));
+nb::object force_popcount_kernel(nb::handle, const ArgsOf<kForcePopcountKernelSig>& a) {
+    nb::object name = a[ARG(name)];
+    if (name.is_none()) {
+        nuvaro::clear_forced_popcount_variant();
+        return nb::none();
+    }
+    if (!nb::isinstance<nb::str>(name)) raise(PyExc_TypeError, "kernel name must be a str or None, got {:.200}", type_name_of(name));
+    const std::string wanted = nb::str(name).c_str();
+    for (const auto& entry : nuvaro::kPopcountVariants) {
+        if (wanted != entry.name) continue;
+        if (!nuvaro::force_popcount_variant(entry.variant))
+            raise(PyExc_ValueError, "this CPU can not run the popcount kernel {!r}", name);
+        return nb::none();
+    }
+    raise(PyExc_ValueError, "unknown popcount kernel {!r}", name);
+}
+
 // ---------------------------------------------------------------- _PreparedCandidates
 
 PreparedCandidatesState& prepared(nb::handle self) { return PreparedCandidatesClass::state(self); }
@@ -390,6 +441,15 @@ nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetS
                         nuvaro::masked_scan_pays(count, last - first + 1, n_queries, input.depth);
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        if (masked && nuvaro::sorted_span_pays(count, n_queries, input.depth)) {
+            // A lone shallow query looks up few rows: one vectorised check of the array,
+            // then the scan reads it in place rather than a mask built by a slower pass.
+            const nuvaro::CandidateScan scan = nuvaro::scan_candidates(candidates.data(), count, block.rows);
+            if (!scan.is_index_set(count)) raise_bad_subset();
+            nuvaro::search_sorted_span(block, input.queries.data(), n_queries, input.depth, candidates.data(), count,
+                                       input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
+            return;
+        }
         if (masked) {
             std::vector<uint64_t> bits(static_cast<size_t>((block.rows + 63) / 64), 0);
             if (!nuvaro::mark_ascending_positions(candidates.data(), count, block.rows, bits.data())) raise_bad_subset();
@@ -399,9 +459,10 @@ nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetS
                                   last + 1, input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
             return;
         }
-        std::vector<int64_t> rows(static_cast<size_t>(count));
-        if (!nuvaro::copy_ascending_positions(candidates.data(), count, block.rows, rows.data())) raise_bad_subset();
-        nuvaro::search_checked_subset(block, input.queries.data(), n_queries, input.depth, rows.data(), count,
+        // Uninitialised: the copy writes every entry before the search reads any.
+        std::unique_ptr<int64_t[]> rows(new int64_t[static_cast<size_t>(std::max<int64_t>(count, 1))]);
+        if (!nuvaro::copy_ascending_positions(candidates.data(), count, block.rows, rows.get())) raise_bad_subset();
+        nuvaro::search_checked_subset(block, input.queries.data(), n_queries, input.depth, rows.get(), count,
                                       input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
     });
     return search_result(input);
@@ -563,7 +624,14 @@ NB_MODULE(core, m) {
     import_names(m, "nuvaro_engine._persistence", {"read_config"});
     m.attr("_MatrixInfo") = nb::module_::import_("types").attr("SimpleNamespace");
     add_functions(m, {function<kRequireFiniteSig, require_finite>(
-                         "Returns the array, or raises ValueError when it holds NaN or infinity.")});
+                          "Returns the array, or raises ValueError when it holds NaN or infinity."),
+                      function<kPopcountKernelSig, popcount_kernel>("The Hamming-scan kernel that searches run."),
+                      function<kPopcountKernelsSig, popcount_kernels>(
+                          "The Hamming-scan kernels this CPU can run, the CPU's own choice first."),
+                      function<kCpuFlagsSig, cpu_flags>("The CPU features that the kernels are chosen by."),
+                      function<kForcePopcountKernelSig, force_popcount_kernel>(
+                          "For tests and benchmarks: runs every later search with the named kernel "
+                          "(None: the CPU's own choice again).")});
     PreparedCandidatesClass::create<kPreparedNewSig, prepared_new>(
         m, "nuvaro_engine.kernels.core._PreparedCandidates",
         {method<kArraySig, prepared_array>("The positions as an array (what np.asarray makes of the set).")},
