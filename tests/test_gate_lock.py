@@ -211,9 +211,11 @@ thread = threading.Thread(target=searcher)
 thread.start()
 signal.setitimer(signal.ITIMER_REAL, 0.0001)
 interrupted = 0
-deadline = time.monotonic() + 2.0
+# Counted, not timed: a loaded machine takes longer to land the same interruptions. The
+# deadline only bounds a run that never gets there.
+deadline = time.monotonic() + 90.0
 i = 0
-while time.monotonic() < deadline:
+while (interrupted < 1500 or searched[0] == 0) and time.monotonic() < deadline:
     i += 1
     try:
         armed[0] = True
@@ -235,7 +237,7 @@ print("interrupted", interrupted, "calls", i, "searched", searched[0])
 
 
 def test_ctrl_c_anywhere_in_searches_and_changes_never_leaves_the_lock_taken():
-    done = subprocess.run([sys.executable, "-c", HAMMERED], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", HAMMERED], capture_output=True, text=True, timeout=150)
     assert done.returncode == 0, done.stderr[-3000:]
     counts = dict(zip(*[iter(done.stdout.split())] * 2))
-    assert int(counts["interrupted"]) > 1000 and int(counts["searched"]) > 0
+    assert int(counts["interrupted"]) >= 1500 and int(counts["searched"]) > 0
