@@ -7,6 +7,14 @@
 //                      [--no-hugepages] [--warm] [--hot]
 //                      [--dims 128,384,768] [--ks 10,100]
 //
+//   /tmp/bench_l2_topk --paths query,rows:256,rows:1024 ...
+//
+// --paths lists the rerank paths compared: "query" is the per-query path,
+// "rows:Q" the storage-order path with Q queries per chunk, "auto" the
+// path and chunk plan_row_order picks; every repetition runs each path once,
+// on the same candidates, in the order given. --flush-mib sets the buffer
+// read before each run (0 skips it).
+//
 // Before every timed run a 1 GiB buffer is read through, so that no row of
 // the matrix is left in the (here very large) last-level cache by earlier
 // runs, and each run draws fresh candidates. --warm skips the flush.
@@ -69,13 +77,39 @@ void fill_random(uint8_t* p, size_t n, uint64_t seed) {
     for (; i < n; ++i) p[i] = uint8_t(rng());
 }
 
+// One rerank path of --paths: the per-query path (chunk 0), the storage-order
+// path with a fixed chunk, or the one plan_row_order picks (chunk -1).
+struct RerankPath {
+    std::string name;
+    int64_t chunk;
+};
+
+std::vector<RerankPath> parse_paths(const std::string& text) {
+    std::vector<RerankPath> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item == "query") out.push_back({item, 0});
+        else if (item == "auto") out.push_back({item, -1});
+        else if (item.rfind("rows:", 0) == 0) out.push_back({item, std::atoll(item.c_str() + 5)});
+        else {
+            std::fprintf(stderr, "unknown path %s (query, auto or rows:Q)\n", item.c_str());
+            std::exit(2);
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int64_t n_vectors = 1000000, n_queries = 2000, width = 500;
-    int threads = 1;
+    int64_t n_vectors = 1000000, n_queries = 2000, width = 500, flush_mib = 1024;
+    int threads = 1, reps = 3;
     bool hugepages = true, hot = false, warm = false;
-    std::string variant;
+    std::string variant, paths_text = "query";
     std::vector<int64_t> dims = {128, 384, 768}, ks = {10, 100};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -84,7 +118,10 @@ int main(int argc, char** argv) {
         else if (a == "--queries") n_queries = std::atoll(next());
         else if (a == "--width") width = std::atoll(next());
         else if (a == "--threads") threads = std::atoi(next());
+        else if (a == "--reps") reps = std::atoi(next());
         else if (a == "--variant") variant = next();
+        else if (a == "--paths") paths_text = next();
+        else if (a == "--flush-mib") flush_mib = std::atoll(next());
         else if (a == "--no-hugepages") hugepages = false;
         else if (a == "--hot") hot = true;
         else if (a == "--warm") warm = true;
@@ -95,6 +132,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    const std::vector<RerankPath> paths = parse_paths(paths_text);
     nuvaro::SquaredL2Fn fn = nullptr;
     const char* variant_name = nuvaro::squared_l2_u8_variant();
     for (auto v : {nuvaro::L2Variant::Scalar, nuvaro::L2Variant::Avx2, nuvaro::L2Variant::Avx512bw}) {
@@ -107,16 +145,19 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (warm) flush_mib = 0;
     std::printf(
-        "variant=%s rows=%lld queries=%lld width=%lld threads=%d hugepages=%d warm=%d hot=%d prefetch_lines=%lld\n",
+        "variant=%s rows=%lld queries=%lld width=%lld threads=%d hugepages=%d flush_mib=%lld hot=%d "
+        "prefetch_lines=%lld\n",
         variant_name, (long long)n_vectors, (long long)n_queries, (long long)width, threads, int(hugepages),
-        int(warm), int(hot), (long long)nuvaro::kPrefetchLinesInFlight);
-    std::printf("%6s %5s %-16s %10s %12s\n", "dim", "k", "selection", "ns/cand", "Mcand/s");
+        (long long)flush_mib, int(hot), (long long)nuvaro::kPrefetchLinesInFlight);
+    std::printf("%6s %5s %-16s %-12s %10s %12s %12s\n", "dim", "k", "selection", "path", "ns/cand", "Mcand/s",
+                "us/query");
 
     std::mt19937_64 rng(42);
     std::vector<int32_t> candidates(size_t(n_queries * width));
     const uint64_t candidate_range = uint64_t(hot ? std::min<int64_t>(256, n_vectors) : n_vectors);
-    MappedBytes flush_buffer(warm ? 64 : size_t(1) << 30, false);
+    MappedBytes flush_buffer(flush_mib > 0 ? size_t(flush_mib) << 20 : 64, false);
     fill_random(flush_buffer.data, flush_buffer.size, 3);
     volatile uint64_t flush_sink = 0;
 
@@ -130,25 +171,40 @@ int main(int argc, char** argv) {
             std::vector<int32_t> sd(size_t(threads) * size_t(k)), si(size_t(threads) * size_t(k));
             std::vector<int32_t> ids(size_t(n_queries * k)), dists(size_t(n_queries * k));
             for (auto sel : {nuvaro::TopKSelection::MaxHeap, nuvaro::TopKSelection::SortedInsertion}) {
-                double best = 1e300;
-                for (int rep = 0; rep < 3; ++rep) {
+                std::vector<double> best(paths.size(), 1e300);
+                std::vector<std::string> labels(paths.size());
+                for (int rep = 0; rep < reps; ++rep) {
                     for (auto& c : candidates) c = int32_t(rng() % candidate_range);
-                    if (!warm) {
-                        uint64_t sum = 0;
-                        for (size_t i = 0; i < flush_buffer.size; i += 64) sum += flush_buffer.data[i];
-                        flush_sink = flush_sink + sum;
+                    for (size_t p = 0; p < paths.size(); ++p) {
+                        int64_t chunk = paths[p].chunk;
+                        nuvaro::RowOrderPlan plan =
+                            chunk < 0 ? nuvaro::plan_row_order(n_vectors, n_queries, dim, width, threads)
+                                      : nuvaro::row_order_plan_for_chunk(n_vectors, dim, width, chunk);
+                        chunk = plan.queries_per_chunk;
+                        labels[p] = paths[p].chunk < 0 ? "auto:" + std::to_string(chunk) : paths[p].name;
+                        std::vector<unsigned char> memory(size_t(threads) * size_t(plan.bytes_per_thread()) + 64);
+                        nuvaro::RowOrderScratch row_order{plan, memory.data() + (64 - reinterpret_cast<uintptr_t>(
+                                                                                          memory.data()) % 64)};
+                        if (flush_mib > 0) {
+                            uint64_t sum = 0;
+                            for (size_t i = 0; i < flush_buffer.size; i += 64) sum += flush_buffer.data[i];
+                            flush_sink = flush_sink + sum;
+                        }
+                        const auto t0 = std::chrono::steady_clock::now();
+                        nuvaro::l2_topk_over_candidates(vectors.data, n_vectors, queries.data(), n_queries, dim,
+                                                        candidates.data(), width, k, sel, threads, sd.data(),
+                                                        si.data(), ids.data(), dists.data(), fn, 0, nullptr,
+                                                        chunk > 0 ? &row_order : nullptr);
+                        const auto t1 = std::chrono::steady_clock::now();
+                        best[p] = std::min(best[p], std::chrono::duration<double, std::nano>(t1 - t0).count());
                     }
-                    const auto t0 = std::chrono::steady_clock::now();
-                    nuvaro::l2_topk_over_candidates(vectors.data, n_vectors, queries.data(), n_queries, dim,
-                                                    candidates.data(), width, k, sel, threads, sd.data(), si.data(),
-                                                    ids.data(), dists.data(), fn);
-                    const auto t1 = std::chrono::steady_clock::now();
-                    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count());
                 }
-                const double per = best / double(n_queries * width);
-                std::printf("%6lld %5d %-16s %10.1f %12.2f\n", (long long)dim, k,
-                            sel == nuvaro::TopKSelection::MaxHeap ? "max-heap" : "sorted-insertion", per,
-                            1e3 / per);
+                for (size_t p = 0; p < paths.size(); ++p) {
+                    const double per = best[p] / double(n_queries * width);
+                    std::printf("%6lld %5d %-16s %-12s %10.1f %12.2f %12.1f\n", (long long)dim, k,
+                                sel == nuvaro::TopKSelection::MaxHeap ? "max-heap" : "sorted-insertion",
+                                labels[p].c_str(), per, 1e3 / per, best[p] / 1e3 / double(n_queries));
+                }
             }
         }
     }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -169,6 +171,25 @@ TopKResult run_plain(const std::vector<uint8_t>& vectors, int64_t n_vectors, con
     TopKResult out{std::vector<int32_t>(size_t(n_queries * k), 777), std::vector<int32_t>(size_t(n_queries * k), 777)};
     nuvaro::l2_topk_over_candidates(vectors.data(), n_vectors, queries.data(), n_queries, dim, cand.data(), width, k,
                                     sel, threads, sd.data(), si.data(), out.ids.data(), out.dists.data(), fn);
+    return out;
+}
+
+// The storage-order path with chunks of `chunk` queries, in scratch of exactly the
+// planned size, so a sanitizer build catches a write past a thread's share.
+TopKResult run_row_order(const std::vector<uint8_t>& vectors, int64_t n_vectors, const std::vector<uint8_t>& queries,
+                         int64_t n_queries, int64_t dim, const std::vector<int32_t>& cand, int64_t width, int k,
+                         TopKSelection sel, int threads, SquaredL2Fn fn, int64_t chunk) {
+    const nuvaro::RowOrderPlan plan = nuvaro::row_order_plan_for_chunk(n_vectors, dim, width, chunk);
+    CHECK_MSG(plan.queries_per_chunk == chunk, "no plan for chunk %lld width %lld", (long long)chunk, (long long)width);
+    const size_t bytes = size_t(threads) * size_t(plan.bytes_per_thread());
+    std::unique_ptr<unsigned char, decltype(&std::free)> memory(
+        static_cast<unsigned char*>(std::aligned_alloc(64, bytes == 0 ? 64 : bytes)), &std::free);
+    const nuvaro::RowOrderScratch row_order{plan, memory.get()};
+    std::vector<int32_t> sd(size_t(threads) * size_t(k)), si(size_t(threads) * size_t(k));
+    TopKResult out{std::vector<int32_t>(size_t(n_queries * k), 777), std::vector<int32_t>(size_t(n_queries * k), 777)};
+    nuvaro::l2_topk_over_candidates(vectors.data(), n_vectors, queries.data(), n_queries, dim, cand.data(), width, k,
+                                    sel, threads, sd.data(), si.data(), out.ids.data(), out.dists.data(), fn, 0,
+                                    nullptr, &row_order);
     return out;
 }
 
@@ -542,6 +563,149 @@ void test_query_rows_follow_static_split() {
 #endif
 
 // ---------------------------------------------------------------------------
+// The storage-order path: the same ids, distances and tie order as the
+// per-query path on every variant.
+
+// A pair kernel of no variant: the storage-order path then calls it pair by pair.
+int32_t plain_distance(const uint8_t* query, const uint8_t* row, size_t dim) {
+    return nuvaro::squared_l2_u8_scalar(query, row, dim);
+}
+
+void test_row_order_matches_reference() {
+    struct Shape {
+        int64_t dim, n_vectors, n_queries, width;
+        int alphabet;
+    };
+    // Several blocks of rows each (the last one short), dims on both sides of a
+    // 32-word step, widths from one slot up, a small alphabet for many ties.
+    const Shape shapes[] = {
+        {1, 9000, 23, 40, 2},     {7, 5000, 17, 300, 3},  {33, 2100, 12, 64, 3},
+        {96, 1500, 9, 257, 256},  {384, 700, 10, 128, 3}, {384, 1200, 5, 1, 256},
+    };
+    std::mt19937_64 rng(11);
+    int cases = 0;
+    for (const Shape& shape : shapes) {
+        const int64_t n = shape.n_vectors, dim = shape.dim, nq = shape.n_queries, width = shape.width;
+        auto vectors = random_codes(rng, size_t(n * dim), shape.alphabet);
+        auto queries = random_codes(rng, size_t(nq * dim), shape.alphabet);
+        std::vector<int32_t> cand(size_t(nq * width));
+        // Repeats, -1, other negatives and rows past the end among the valid rows.
+        for (auto& c : cand) {
+            const uint64_t pick = rng() % 20;
+            c = pick == 0 ? -1 : pick == 1 ? INT32_MIN + int32_t(rng() % 5) : pick == 2 ? int32_t(n + rng() % 3)
+                : pick == 3 ? INT32_MAX : int32_t(rng() % uint64_t(n));
+        }
+        for (int k : {1, 5, 64}) {
+            for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
+                const auto ref =
+                    sel == TopKSelection::MaxHeap
+                        ? reference_plain<ReferenceHeap>(vectors, n, queries, nq, dim, cand, width, k)
+                        : reference_plain<ReferenceInsertion>(vectors, n, queries, nq, dim, cand, width, k);
+                std::vector<SquaredL2Fn> fns = {&plain_distance};
+                for (const Variant& v : runnable_variants()) fns.push_back(v.fn);
+                for (SquaredL2Fn fn : fns) {
+                    // Chunks of one query, of a few (the last one short), and of the whole batch.
+                    for (int64_t chunk : {int64_t(1), int64_t(4), nq}) {
+                        for (int threads : {1, 3}) {
+                            ++cases;
+                            const auto got = run_row_order(vectors, n, queries, nq, dim, cand, width, k, sel,
+                                                           threads, fn, chunk);
+                            CHECK_MSG(got == ref, "dim=%lld width=%lld k=%d sel=%d chunk=%lld threads=%d",
+                                      (long long)dim, (long long)width, k, int(sel), (long long)chunk, threads);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    std::printf("storage order vs reference: %d kernel runs\n", cases);
+}
+
+// The worked tie examples in storage order, the tied rows in different blocks.
+void test_row_order_ties_follow_selection() {
+    const int64_t dim = 2, n = 3 * 8192;
+    std::vector<uint8_t> vectors(size_t(n * dim), 9);
+    auto set = [&](int64_t row, uint8_t x, uint8_t y) {
+        vectors[size_t(dim * row)] = x;
+        vectors[size_t(dim * row + 1)] = y;
+    };
+    // Rows 7, 3, 5 at distances 9, 4, 4; rows 10, 11, 12, 13 at 5, 5, 5, 1:
+    // spread over blocks so that storage order differs from slot order.
+    const int32_t r7 = 20000, r3 = 9000, r5 = 100, r10 = 16500, r11 = 8300, r12 = 24000, r13 = 5;
+    set(r7, 3, 0), set(r3, 2, 0), set(r5, 2, 0);
+    for (int32_t r : {r10, r11, r12}) set(r, 1, 2);
+    set(r13, 1, 0);
+    std::vector<uint8_t> queries(4, 0);
+    std::vector<int32_t> cand = {r7, r3, r5, -1, r10, r11, r12, r13};  // (2, 4)
+    for (const Variant& v : runnable_variants()) {
+        const auto heap5 = run_row_order(vectors, n, queries, 2, dim, cand, 4, 5, TopKSelection::MaxHeap, 1, v.fn, 2);
+        const auto ins5 =
+            run_row_order(vectors, n, queries, 2, dim, cand, 4, 5, TopKSelection::SortedInsertion, 1, v.fn, 2);
+        CHECK_MSG(std::vector<int32_t>(heap5.ids.begin(), heap5.ids.begin() + 5) ==
+                      (std::vector<int32_t>{r5, r3, r7, -1, -1}),
+                  "%s heap k=5 %s", v.name, join(heap5.ids).c_str());
+        CHECK_MSG(std::vector<int32_t>(ins5.ids.begin(), ins5.ids.begin() + 5) ==
+                      (std::vector<int32_t>{r3, r5, r7, -1, -1}),
+                  "%s insertion k=5 %s", v.name, join(ins5.ids).c_str());
+        const auto heap3 = run_row_order(vectors, n, queries, 2, dim, cand, 4, 3, TopKSelection::MaxHeap, 1, v.fn, 2);
+        const auto ins3 =
+            run_row_order(vectors, n, queries, 2, dim, cand, 4, 3, TopKSelection::SortedInsertion, 1, v.fn, 2);
+        CHECK_MSG(std::vector<int32_t>(heap3.ids.begin() + 3, heap3.ids.end()) == (std::vector<int32_t>{r13, r11, r10}),
+                  "%s heap k=3 %s", v.name, join(heap3.ids).c_str());
+        CHECK_MSG(std::vector<int32_t>(ins3.ids.begin() + 3, ins3.ids.end()) == (std::vector<int32_t>{r13, r10, r11}),
+                  "%s insertion k=3 %s", v.name, join(ins3.ids).c_str());
+        CHECK_MSG(std::vector<int32_t>(heap3.dists.begin() + 3, heap3.dists.end()) == (std::vector<int32_t>{1, 5, 5}),
+                  "%s dists %s", v.name, join(heap3.dists).c_str());
+    }
+}
+
+// Shapes the storage order cannot hold go the per-query way, with the same results.
+void test_row_order_plan_limits() {
+    CHECK_MSG(nuvaro::row_order_plan_for_chunk(100, 8, 65537, 4).queries_per_chunk == 0, "width past 2^16");
+    CHECK_MSG(nuvaro::row_order_plan_for_chunk(100, 8, 0, 4).queries_per_chunk == 0, "width 0");
+    CHECK_MSG(nuvaro::row_order_plan_for_chunk(0, 8, 10, 4).queries_per_chunk == 0, "no rows");
+    const auto plan = nuvaro::row_order_plan_for_chunk(100000, 384, 64, 8);
+    CHECK_MSG(plan.rows_per_block * plan.words * 2 <= nuvaro::kRowOrderBlockBytes && plan.n_blocks * plan.rows_per_block >= 100000,
+              "blocks of %lld rows", (long long)plan.rows_per_block);
+    // A plan made for another width is not used: the call runs per query.
+    std::mt19937_64 rng(12);
+    const int64_t n = 500, dim = 16, nq = 6, width = 20;
+    auto vectors = random_codes(rng, size_t(n * dim), 3);
+    auto queries = random_codes(rng, size_t(nq * dim), 3);
+    std::vector<int32_t> cand(size_t(nq * width));
+    for (auto& c : cand) c = int32_t(rng() % uint64_t(n));
+    const nuvaro::RowOrderPlan other = nuvaro::row_order_plan_for_chunk(n, dim, width + 1, 2);
+    std::vector<unsigned char> memory(size_t(other.bytes_per_thread()));
+    const nuvaro::RowOrderScratch scratch{other, memory.data()};
+    std::vector<int32_t> sd(5), si(5), ids(size_t(nq * 5)), dists(size_t(nq * 5));
+    nuvaro::l2_topk_over_candidates(vectors.data(), n, queries.data(), nq, dim, cand.data(), width, 5,
+                                    TopKSelection::MaxHeap, 1, sd.data(), si.data(), ids.data(), dists.data(), nullptr,
+                                    0, nullptr, &scratch);
+    const auto ref = reference_plain<ReferenceHeap>(vectors, n, queries, nq, dim, cand, width, 5);
+    CHECK_MSG(ids == ref.ids && dists == ref.dists, "mismatched plan");
+}
+
+// A stop asked for before the first chunk: no chunk runs, nothing is written.
+void test_row_order_stops_between_chunks() {
+    std::mt19937_64 rng(13);
+    const int64_t n = 300, dim = 8, nq = 10, width = 16, k = 3;
+    auto vectors = random_codes(rng, size_t(n * dim), 256);
+    auto queries = random_codes(rng, size_t(nq * dim), 256);
+    std::vector<int32_t> cand(size_t(nq * width));
+    for (auto& c : cand) c = int32_t(rng() % uint64_t(n));
+    const auto plan = nuvaro::row_order_plan_for_chunk(n, dim, width, 2);
+    std::vector<unsigned char> memory(size_t(plan.bytes_per_thread()));
+    const nuvaro::RowOrderScratch scratch{plan, memory.data()};
+    nuvaro::StopCheck stop([](void*) { return true; }, nullptr, nuvaro::StopCheck::Clock::duration::zero());
+    std::vector<int32_t> sd(k), si(k), ids(size_t(nq * k), 777), dists(size_t(nq * k), 777);
+    nuvaro::l2_topk_over_candidates(vectors.data(), n, queries.data(), nq, dim, cand.data(), width, k,
+                                    TopKSelection::MaxHeap, 1, sd.data(), si.data(), ids.data(), dists.data(), nullptr,
+                                    0, &stop, &scratch);
+    CHECK_MSG(stop.stopped(), "stop not seen");
+    CHECK_MSG(std::all_of(ids.begin(), ids.end(), [](int32_t x) { return x == 777; }), "a chunk ran after the stop");
+}
+
+// ---------------------------------------------------------------------------
 // Sharded kernel.
 
 void test_shards_local_ids_and_offsets() {
@@ -721,6 +885,10 @@ int main() {
     test_plain_matches_reference_randomised();
     test_thread_count_does_not_change_results();
     test_static_row_blocks();
+    test_row_order_matches_reference();
+    test_row_order_ties_follow_selection();
+    test_row_order_plan_limits();
+    test_row_order_stops_between_chunks();
 #ifdef _OPENMP
     test_query_rows_follow_static_split();
 #endif

@@ -148,4 +148,140 @@ inline int32_t squared_l2_u8(const uint8_t* a, const uint8_t* b, size_t dim) noe
     return squared_l2_u8_function()(a, b, dim);
 }
 
+// ---------------------------------------------------------------------------
+// One query against a run of rows held in cache: the rerank in storage order
+// (l2_topk.hpp) widens a block of stored rows and the chunk's queries to 16-bit
+// words once, then scores each query against its rows of the block. A pair then
+// costs one multiply-add per 32 (AVX-512) or 16 (AVX2) words, by the expansion
+//   |q - r|^2 = |q|^2 + |r|^2 - 2 q.r
+// in wrapping 32-bit arithmetic. Every term is an exact integer and the
+// identity holds modulo 2^32, so a distance has the same bits as
+// squared_l2_u8's (which also wraps past kMaxExactDim).
+
+// Widened rows are padded with zero words to a multiple of this, so the vector
+// loops need no tail: a zero word adds nothing to a norm or a dot product.
+constexpr int64_t kWordsPerBlock = 32;
+
+constexpr int64_t padded_words(int64_t dim) noexcept {
+    return (dim + kWordsPerBlock - 1) / kWordsPerBlock * kWordsPerBlock;
+}
+
+// Row `codes` of dim bytes as `words` 16-bit words (zeros past dim); returns
+// its squared norm modulo 2^32.
+inline uint32_t widen_codes(const uint8_t* codes, int64_t dim, int64_t words, int16_t* out) noexcept {
+    uint32_t norm = 0;
+    for (int64_t j = 0; j < dim; ++j) {
+        out[j] = int16_t(codes[j]);
+        norm += uint32_t(codes[j]) * uint32_t(codes[j]);
+    }
+    for (int64_t j = dim; j < words; ++j) out[j] = 0;
+    return norm;
+}
+
+//   query_words, query_norm  the query, widened, and |q|^2
+//   block_words, block_norms the block's rows, widened (`words` a row), and |r|^2
+//   rows, count              the rows of the block to score, by their index in it
+//   out                      out[i] = squared distance to rows[i]
+using SquaredL2RunFn = void (*)(const int16_t* query_words, uint32_t query_norm, const int16_t* block_words,
+                                const uint32_t* block_norms, int64_t words, const uint16_t* rows, int64_t count,
+                                int32_t* out);
+
+inline void squared_l2_run_scalar(const int16_t* query_words, uint32_t query_norm, const int16_t* block_words,
+                                  const uint32_t* block_norms, int64_t words, const uint16_t* rows, int64_t count,
+                                  int32_t* out) noexcept {
+    for (int64_t i = 0; i < count; ++i) {
+        const int16_t* row = block_words + int64_t(rows[i]) * words;
+        uint32_t dot = 0;
+        for (int64_t j = 0; j < words; ++j) dot += uint32_t(int32_t(query_words[j]) * int32_t(row[j]));
+        out[i] = int32_t(query_norm + block_norms[rows[i]] - 2 * dot);
+    }
+}
+
+#if NUVARO_X86_DISPATCH
+
+namespace detail {
+
+// Horizontal sums, folded by hand for the reason given at squared_l2_u8_avx512bw.
+__attribute__((target("avx512bw"))) inline uint32_t fold_sum_avx512(__m512i v) noexcept {
+    const __m256i half =
+        _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, v, 0), _mm512_maskz_extracti64x4_epi64(0xFF, v, 1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return uint32_t(_mm_cvtsi128_si32(s));
+}
+
+__attribute__((target("avx2"))) inline __m256i load_words_avx2(const int16_t* words) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
+}
+
+__attribute__((target("avx2"))) inline uint32_t fold_sum_avx2(__m256i v) noexcept {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return uint32_t(_mm_cvtsi128_si32(s));
+}
+
+}  // namespace detail
+
+__attribute__((target("avx512bw"))) inline void squared_l2_run_avx512bw(
+    const int16_t* query_words, uint32_t query_norm, const int16_t* block_words, const uint32_t* block_norms,
+    int64_t words, const uint16_t* rows, int64_t count, int32_t* out) noexcept {
+    const int64_t blocks = words / 32;
+    for (int64_t i = 0; i < count; ++i) {
+        const int16_t* row = block_words + int64_t(rows[i]) * words;
+        __m512i acc0 = _mm512_setzero_si512();
+        __m512i acc1 = _mm512_setzero_si512();
+        int64_t b = 0;
+        for (; b + 2 <= blocks; b += 2) {
+            acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(_mm512_loadu_si512(query_words + 32 * b),
+                                                             _mm512_loadu_si512(row + 32 * b)));
+            acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(_mm512_loadu_si512(query_words + 32 * b + 32),
+                                                             _mm512_loadu_si512(row + 32 * b + 32)));
+        }
+        if (b < blocks)
+            acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(_mm512_loadu_si512(query_words + 32 * b),
+                                                             _mm512_loadu_si512(row + 32 * b)));
+        const uint32_t dot = detail::fold_sum_avx512(_mm512_add_epi32(acc0, acc1));
+        out[i] = int32_t(query_norm + block_norms[rows[i]] - 2 * dot);
+    }
+}
+
+__attribute__((target("avx2"))) inline void squared_l2_run_avx2(const int16_t* query_words, uint32_t query_norm,
+                                                                const int16_t* block_words,
+                                                                const uint32_t* block_norms, int64_t words,
+                                                                const uint16_t* rows, int64_t count,
+                                                                int32_t* out) noexcept {
+    const int64_t blocks = words / 16;
+    for (int64_t i = 0; i < count; ++i) {
+        const int16_t* row = block_words + int64_t(rows[i]) * words;
+        __m256i acc0 = _mm256_setzero_si256();
+        __m256i acc1 = _mm256_setzero_si256();
+        // words is a multiple of 32, so the blocks of 16 come in pairs.
+        for (int64_t b = 0; b < blocks; b += 2) {
+            using detail::load_words_avx2;
+            acc0 = _mm256_add_epi32(
+                acc0, _mm256_madd_epi16(load_words_avx2(query_words + 16 * b), load_words_avx2(row + 16 * b)));
+            acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(load_words_avx2(query_words + 16 * b + 16),
+                                                            load_words_avx2(row + 16 * b + 16)));
+        }
+        const uint32_t dot = detail::fold_sum_avx2(_mm256_add_epi32(acc0, acc1));
+        out[i] = int32_t(query_norm + block_norms[rows[i]] - 2 * dot);
+    }
+}
+
+#endif  // NUVARO_X86_DISPATCH
+
+// The run kernel with the same bits as `distance`, at the speed of its
+// instruction set; nullptr for a pair kernel that is none of kL2Variants' (a
+// test's recording kernel), which the caller then calls pair by pair.
+inline SquaredL2RunFn squared_l2_run_function(SquaredL2Fn distance) noexcept {
+    if (distance == &squared_l2_u8_scalar) return &squared_l2_run_scalar;
+#if NUVARO_X86_DISPATCH
+    if (distance == &squared_l2_u8_avx2) return &squared_l2_run_avx2;
+    if (distance == &squared_l2_u8_avx512bw) return &squared_l2_run_avx512bw;
+#endif
+    return nullptr;
+}
+
 }  // namespace nuvaro

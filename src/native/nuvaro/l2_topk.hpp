@@ -11,6 +11,7 @@
 // the remaining queries are skipped and the caller reads `stop->stopped()`.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -291,6 +292,228 @@ inline void rank_candidate_row(const uint8_t* vectors, int64_t n_vectors, const 
     selection.finish();
 }
 
+inline void copy_slots(const int32_t* ids, const int32_t* dists, int64_t k, int32_t* row_ids,
+                       int32_t* row_dists) noexcept {
+    for (int64_t i = 0; i < k; ++i) {
+        row_ids[i] = ids[i];
+        row_dists[i] = dists[i];
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// The rerank in storage order. Per query, every candidate row is a random read
+// of the code matrix; once the matrix is larger than the last-level cache that
+// is a DRAM round trip per (query, slot) pair, and the per-query path is bound
+// by memory whatever the arithmetic costs. A batch whose pairs are many next to
+// the rows touches most rows many times, so it is cheaper to read the matrix
+// once per chunk of queries, in storage order, block by block of rows:
+//   1. each query's candidates are bucketed by block of rows (a counting sort
+//      over its own list, in L1), keeping each pair's row within the block and
+//      its slot;
+//   2. the blocks are visited in storage order: a block's rows are read once
+//      (the next block is prefetched meanwhile) and widened to 16-bit words in
+//      cache, and every query of the chunk is scored against its rows of the
+//      block, with its own codes widened once per chunk;
+//   3. each query's distances go back to slot order, and the same selection
+//      as the per-query path runs over them, offered the same (distance, row)
+//      sequence, so ids, distances, tie order and which tied rows stay are the
+//      same.
+
+// How a call runs in storage order (plan_row_order): chunks of
+// queries_per_chunk queries, blocks of rows_per_block rows. The caller gives
+// num_threads * bytes_per_thread() bytes of scratch, 64-byte aligned.
+struct RowOrderPlan {
+    int64_t queries_per_chunk = 0;  // 0: the per-query path
+    int64_t rows_per_block = 0;     // a power of two, at most 2^16
+    int64_t n_blocks = 0;
+    int64_t width = 0;  // candidates per query, at most 2^16
+    int64_t words = 0;  // padded_words(dim)
+
+    // One thread's scratch, each array on its own cache lines.
+    struct Layout {
+        int64_t run_starts, rows, slots, pair_dists, query_words, query_norms, block_words, block_norms,
+            slot_dists, total;
+    };
+
+    Layout layout() const noexcept {
+        const auto lines = [](int64_t bytes) { return (bytes + 63) / 64 * 64; };
+        const int64_t pairs = queries_per_chunk * width;
+        Layout at{};
+        int64_t offset = 0;
+        const auto place = [&](int64_t& field, int64_t bytes) {
+            field = offset;
+            offset += lines(bytes);
+        };
+        place(at.run_starts, queries_per_chunk * (n_blocks + 1) * int64_t(sizeof(int32_t)));
+        place(at.rows, pairs * int64_t(sizeof(uint16_t)));
+        place(at.slots, pairs * int64_t(sizeof(uint16_t)));
+        place(at.pair_dists, pairs * int64_t(sizeof(int32_t)));
+        place(at.query_words, queries_per_chunk * words * int64_t(sizeof(int16_t)));
+        place(at.query_norms, queries_per_chunk * int64_t(sizeof(uint32_t)));
+        place(at.block_words, rows_per_block * words * int64_t(sizeof(int16_t)));
+        place(at.block_norms, rows_per_block * int64_t(sizeof(uint32_t)));
+        place(at.slot_dists, width * int64_t(sizeof(int32_t)));
+        at.total = offset;
+        return at;
+    }
+
+    int64_t bytes_per_thread() const noexcept { return queries_per_chunk > 0 ? layout().total : 0; }
+
+    // Whether the plan was made for this call's shape.
+    bool fits(int64_t n_vectors, int64_t dim, int64_t call_width) const noexcept {
+        return queries_per_chunk > 0 && call_width == width && words == padded_words(dim) && rows_per_block > 0 &&
+               rows_per_block <= 65536 && (rows_per_block & (rows_per_block - 1)) == 0 && width <= 65536 &&
+               n_blocks == (n_vectors + rows_per_block - 1) / rows_per_block;
+    }
+};
+
+// A plan and the scratch the caller allocated for it.
+struct RowOrderScratch {
+    RowOrderPlan plan;
+    unsigned char* memory = nullptr;  // num_threads * plan.bytes_per_thread() bytes
+};
+
+// Bytes of widened rows per block: the block stays in L2 (1 MiB a core on the
+// CPUs measured) beside the chunk's widened queries while every query of the
+// chunk reads it.
+constexpr int64_t kRowOrderBlockBytes = int64_t(1) << 18;
+
+// The plan of a given chunk size (benchmarks and tests; plan_row_order picks
+// the size), or an inactive plan when the shape cannot run in storage order.
+inline RowOrderPlan row_order_plan_for_chunk(int64_t n_vectors, int64_t dim, int64_t width,
+                                             int64_t queries_per_chunk) noexcept {
+    RowOrderPlan plan;
+    if (queries_per_chunk < 1 || n_vectors < 1 || width < 1 || width > 65536 || dim < 0) return plan;
+    plan.words = padded_words(dim);
+    int64_t rows = 65536;
+    while (rows > 16 && rows * plan.words * int64_t(sizeof(int16_t)) > kRowOrderBlockBytes) rows /= 2;
+    plan.rows_per_block = rows;
+    plan.n_blocks = (n_vectors + rows - 1) / rows;
+    plan.width = width;
+    plan.queries_per_chunk = queries_per_chunk;
+    return plan;
+}
+
+inline RowOrderPlan plan_row_order(int64_t n_vectors, int64_t n_queries, int64_t dim, int64_t width,
+                                   int num_threads) noexcept {
+    if (n_queries < 1 || num_threads < 1) return {};
+    const int64_t per_thread = (n_queries + num_threads - 1) / num_threads;
+    return row_order_plan_for_chunk(n_vectors, dim, width, std::min<int64_t>(per_thread, 256));
+}
+
+namespace detail {
+
+template <class T>
+T* scratch_at(unsigned char* base, int64_t offset) noexcept {
+    return reinterpret_cast<T*>(base + offset);
+}
+
+// One chunk of queries [0, n_chunk) of a thread's block, in storage order, in
+// the thread's scratch `memory`.
+template <class Selection>
+void rank_chunk_in_storage_order(const uint8_t* vectors, int64_t n_vectors, const uint8_t* queries, int64_t n_chunk,
+                                 int64_t dim, const int32_t* candidates, int64_t width, Selection& selection,
+                                 const int32_t* slot_dists_out, const int32_t* slot_ids_out, int32_t* out_ids,
+                                 int32_t* out_dists, int64_t k, SquaredL2Fn distance, const RowOrderPlan& plan,
+                                 unsigned char* memory) noexcept {
+    const RowOrderPlan::Layout at = plan.layout();
+    int32_t* run_starts = scratch_at<int32_t>(memory, at.run_starts);
+    uint16_t* rows = scratch_at<uint16_t>(memory, at.rows);
+    uint16_t* slots = scratch_at<uint16_t>(memory, at.slots);
+    int32_t* pair_dists = scratch_at<int32_t>(memory, at.pair_dists);
+    int16_t* query_words = scratch_at<int16_t>(memory, at.query_words);
+    uint32_t* query_norms = scratch_at<uint32_t>(memory, at.query_norms);
+    int16_t* block_words = scratch_at<int16_t>(memory, at.block_words);
+    uint32_t* block_norms = scratch_at<uint32_t>(memory, at.block_norms);
+    int32_t* slot_dists = scratch_at<int32_t>(memory, at.slot_dists);
+
+    const int64_t n_blocks = plan.n_blocks, words = plan.words, block_rows = plan.rows_per_block;
+    int block_shift = 0;
+    while ((int64_t(1) << block_shift) < block_rows) ++block_shift;
+    const auto is_candidate = [n_vectors](int32_t row) { return row >= 0 && int64_t(row) < n_vectors; };
+    const SquaredL2RunFn run_kernel = squared_l2_run_function(distance);
+
+    // 1. Each query's pairs by block: run b of query q is entries
+    // [starts[b], starts[b + 1]) of the query's own width entries.
+    for (int64_t q = 0; q < n_chunk; ++q) {
+        const int32_t* list = candidates + q * width;
+        int32_t* starts = run_starts + q * (n_blocks + 1);
+        std::memset(starts, 0, size_t(n_blocks + 1) * sizeof(int32_t));
+        for (int64_t c = 0; c < width; ++c)
+            if (is_candidate(list[c])) ++starts[(list[c] >> block_shift) + 1];
+        int32_t running = 0;
+        for (int64_t b = 1; b <= n_blocks; ++b) {
+            const int32_t count = starts[b];
+            starts[b] = running;
+            running += count;
+        }
+        uint16_t* query_rows = rows + q * width;
+        uint16_t* query_slots = slots + q * width;
+        for (int64_t c = 0; c < width; ++c) {
+            const int32_t row = list[c];
+            if (!is_candidate(row)) continue;
+            const int32_t at_entry = starts[(row >> block_shift) + 1]++;
+            query_rows[at_entry] = uint16_t(row & (block_rows - 1));
+            query_slots[at_entry] = uint16_t(c);
+        }
+        if (run_kernel != nullptr)
+            query_norms[q] = widen_codes(queries + q * dim, dim, words, query_words + q * words);
+    }
+
+    // 2. Blocks in storage order. While block b is scored, block b + 1 is
+    // requested a slice per query, so its rows arrive before they are widened.
+    const int64_t block_bytes = block_rows * dim;
+    const int64_t prefetch_step = (block_bytes / 64 + n_chunk - 1) / n_chunk * 64;
+    for (int64_t b = 0; b < n_blocks; ++b) {
+        const int64_t first_row = b * block_rows;
+        const int64_t n_rows = std::min(block_rows, n_vectors - first_row);
+        const uint8_t* next_block = vectors + (first_row + block_rows) * dim;
+        const int64_t next_bytes = b + 1 < n_blocks ? std::min(block_rows, n_vectors - first_row - block_rows) * dim : 0;
+        int64_t prefetched = 0;
+        bool widened = false;
+        for (int64_t q = 0; q < n_chunk; ++q) {
+            for (int64_t end = std::min(prefetched + prefetch_step, next_bytes); prefetched < end; prefetched += 64)
+                prefetch_line(next_block + prefetched);
+            const int32_t* starts = run_starts + q * (n_blocks + 1);
+            const int64_t begin = starts[b], count = starts[b + 1] - begin;
+            if (count == 0) continue;
+            const uint16_t* run_rows = rows + q * width + begin;
+            int32_t* run_dists = pair_dists + q * width + begin;
+            if (run_kernel == nullptr) {
+                for (int64_t i = 0; i < count; ++i)
+                    run_dists[i] = distance(queries + q * dim, vectors + (first_row + run_rows[i]) * dim, size_t(dim));
+                continue;
+            }
+            if (!widened) {
+                for (int64_t r = 0; r < n_rows; ++r)
+                    block_norms[r] = widen_codes(vectors + (first_row + r) * dim, dim, words, block_words + r * words);
+                widened = true;
+            }
+            run_kernel(query_words + q * words, query_norms[q], block_words, block_norms, words, run_rows, count,
+                       run_dists);
+        }
+    }
+
+    // 3. Slot order again, and the selection, offered exactly what the
+    // per-query path would offer.
+    for (int64_t q = 0; q < n_chunk; ++q) {
+        const int32_t* list = candidates + q * width;
+        const int64_t valid = run_starts[q * (n_blocks + 1) + n_blocks];
+        const uint16_t* query_slots = slots + q * width;
+        const int32_t* query_dists = pair_dists + q * width;
+        for (int64_t i = 0; i < valid; ++i) slot_dists[query_slots[i]] = query_dists[i];
+        selection.reset();
+        for (int64_t c = 0; c < width; ++c) {
+            const int32_t row = list[c];
+            if (is_candidate(row)) selection.offer(slot_dists[c], row);
+        }
+        selection.finish();
+        copy_slots(slot_ids_out, slot_dists_out, k, out_ids + q * k, out_dists + q * k);
+    }
+}
+
 // Queries between two polls of a stop check: a query is one candidate list, so a
 // run costs far more than the poll.
 constexpr int64_t kQueriesPerStopPoll = 64;
@@ -300,23 +523,32 @@ void l2_topk_over_candidates_impl(const uint8_t* vectors, int64_t n_vectors, con
                                   int64_t n_queries, int64_t dim, const int32_t* candidates, int64_t width,
                                   int32_t k, int num_threads, int32_t* scratch_dists, int32_t* scratch_ids,
                                   int32_t* out_ids, int32_t* out_dists, SquaredL2Fn distance,
-                                  int64_t slot_stride, StopCheck* stop) noexcept {
+                                  int64_t slot_stride, StopCheck* stop, const RowOrderScratch* row_order) noexcept {
     const int64_t slots = k;
     for_each_static_block(n_queries, num_threads, [&](int64_t thread, RowBlock block) {
         int32_t* dists = scratch_dists + thread * slot_stride;
         int32_t* ids = scratch_ids + thread * slot_stride;
         Selection selection(dists, ids, slots);
+        if (row_order != nullptr) {
+            // A chunk is many queries' work, so the stop check is polled at every one.
+            StopProbe probe(stop, 1);
+            const int64_t chunk = row_order->plan.queries_per_chunk;
+            unsigned char* memory = row_order->memory + thread * row_order->plan.bytes_per_thread();
+            for (int64_t q = block.begin; q < block.end; q += chunk) {
+                if (probe.stop_now()) break;
+                rank_chunk_in_storage_order(vectors, n_vectors, queries + q * dim, std::min(chunk, block.end - q), dim,
+                                            candidates + q * width, width, selection, dists, ids,
+                                            out_ids + q * slots, out_dists + q * slots, slots, distance,
+                                            row_order->plan, memory);
+            }
+            return;
+        }
         StopProbe probe(stop, kQueriesPerStopPoll);
         for (int64_t q = block.begin; q < block.end; ++q) {
             if (probe.stop_now()) break;
             rank_candidate_row(vectors, n_vectors, queries + q * dim, dim, candidates + q * width, width, selection,
                                distance);
-            int32_t* row_ids = out_ids + q * slots;
-            int32_t* row_dists = out_dists + q * slots;
-            for (int64_t i = 0; i < slots; ++i) {
-                row_ids[i] = ids[i];
-                row_dists[i] = dists[i];
-            }
+            copy_slots(ids, dists, slots, out_ids + q * slots, out_dists + q * slots);
         }
     });
 }
@@ -335,6 +567,10 @@ void l2_topk_over_candidates_impl(const uint8_t* vectors, int64_t n_vectors, con
 //               thread t uses entries [t*slot_stride, t*slot_stride + k).
 //               slot_stride 0 means k; padded_slot_stride(k) keeps threads
 //               off each other's cache lines (with a 64-byte aligned base)
+//   row_order   null, or the plan and scratch of the storage-order path
+//               (plan_row_order): every thread then ranks its block of
+//               queries in chunks of the plan's size; the results are the
+//               same either way
 // Preconditions: k >= 1, num_threads >= 1, dim <= kMaxExactDim for exact
 // distances. Runs one OpenMP region requesting num_threads threads, and only
 // when n_queries > 0. `distance` selects a SIMD variant (tests, benchmarks);
@@ -344,20 +580,23 @@ inline void l2_topk_over_candidates(const uint8_t* vectors, int64_t n_vectors, c
                                     int32_t k, TopKSelection selection, int num_threads, int32_t* scratch_dists,
                                     int32_t* scratch_ids, int32_t* out_ids, int32_t* out_dists,
                                     SquaredL2Fn distance = nullptr, int64_t slot_stride = 0,
-                                    StopCheck* stop = nullptr) noexcept {
+                                    StopCheck* stop = nullptr, const RowOrderScratch* row_order = nullptr) noexcept {
     assert(k >= 1 && num_threads >= 1);
     if (n_queries <= 0) return;
     if (distance == nullptr) distance = squared_l2_u8_function();
     if (slot_stride < k) slot_stride = k;
+    // A plan made for another shape, or without scratch, is not used.
+    if (row_order != nullptr && (row_order->memory == nullptr || !row_order->plan.fits(n_vectors, dim, width)))
+        row_order = nullptr;
     if (selection == TopKSelection::MaxHeap) {
         detail::l2_topk_over_candidates_impl<detail::MaxHeapTopK>(vectors, n_vectors, queries, n_queries, dim,
                                                                   candidates, width, k, num_threads, scratch_dists,
                                                                   scratch_ids, out_ids, out_dists, distance,
-                                                                  slot_stride, stop);
+                                                                  slot_stride, stop, row_order);
     } else {
         detail::l2_topk_over_candidates_impl<detail::SortedInsertionTopK>(
             vectors, n_vectors, queries, n_queries, dim, candidates, width, k, num_threads, scratch_dists,
-            scratch_ids, out_ids, out_dists, distance, slot_stride, stop);
+            scratch_ids, out_ids, out_dists, distance, slot_stride, stop, row_order);
     }
 }
 
