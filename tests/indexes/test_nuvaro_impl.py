@@ -1568,3 +1568,20 @@ def test_every_popcount_kernel_gives_the_same_hits(n_candidates):
             assert answers() == expected, kernel
     finally:
         core._force_popcount_kernel(None)
+
+
+def test_large_batch_gives_the_hits_of_its_queries_one_by_one():
+    # Codes larger than the last-level cache of common servers, and enough queries
+    # that the rerank reads them in storage order; each query alone reads its rows
+    # one by one. Same rows, order and distances.
+    rng = np.random.default_rng(47)
+    base = rng.standard_normal((40_000, 1024), dtype=np.float32)
+    idx = _NuvaroCore()
+    idx.add([str(i) for i in range(len(base))], base)
+    queries = base[:200] + np.float32(0.05) * rng.standard_normal((200, 1024), dtype=np.float32)
+    for depth in (None, 1024):
+        ids, distances = idx.search_raw(queries, 10, n_candidates=depth)
+        for q in range(len(queries)):
+            one_ids, one_distances = idx.search_raw(queries[q], 10, n_candidates=depth)
+            np.testing.assert_array_equal(ids[q], one_ids[0])
+            np.testing.assert_array_equal(distances[q], one_distances[0])

@@ -259,3 +259,32 @@ def test_shard_offset_that_would_overflow_is_refused():
     with pytest.raises(ValueError, match="overflow"):
         distance._search_shards(b, np.array([2**63 - 10], np.int64), b[:1],
                                 np.zeros((1, 1, 1), np.int32), 1)
+
+
+# A code matrix larger than the last-level cache of common servers and a batch
+# with several candidates per row, also per thread of a team: the kernels then
+# rerank in storage order. Every query alone takes the per-query path; the rows
+# must agree to the bit.
+@pytest.fixture(scope="module")
+def large_batch():
+    rng = np.random.default_rng(47)
+    n, dim = 48_000, 1024
+    vectors = rng.integers(0, 3, (n, dim), dtype=np.uint8)      # small alphabet: ties
+    queries = rng.integers(0, 3, (320, dim), dtype=np.uint8)
+    cand = rng.integers(0, n, (320, 4096), dtype=np.int32)
+    cand[:, ::97] = -1
+    cand[::5, 3::101] = n + 3                                     # past the last row
+    cand[::7, 5::89] = -(2**31)
+    cand[:, 1::13] = cand[:, 0:1]                                 # repeats
+    return vectors, queries, cand
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("parallel", [False, True])
+def test_large_batch_matches_query_by_query(large_batch, kernel, parallel):
+    vectors, queries, cand = large_batch
+    ids, dists = kernel(vectors, queries, 10, cand, parallel)
+    for q in range(len(queries)):
+        one_ids, one_dists = kernel(vectors, queries[q:q + 1], 10, cand[q:q + 1], False)
+        np.testing.assert_array_equal(ids[q], one_ids[0])
+        np.testing.assert_array_equal(dists[q], one_dists[0])

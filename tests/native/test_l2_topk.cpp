@@ -178,8 +178,9 @@ TopKResult run_plain(const std::vector<uint8_t>& vectors, int64_t n_vectors, con
 // planned size, so a sanitizer build catches a write past a thread's share.
 TopKResult run_row_order(const std::vector<uint8_t>& vectors, int64_t n_vectors, const std::vector<uint8_t>& queries,
                          int64_t n_queries, int64_t dim, const std::vector<int32_t>& cand, int64_t width, int k,
-                         TopKSelection sel, int threads, SquaredL2Fn fn, int64_t chunk) {
-    const nuvaro::RowOrderPlan plan = nuvaro::row_order_plan_for_chunk(n_vectors, dim, width, chunk);
+                         TopKSelection sel, int threads, SquaredL2Fn fn, int64_t chunk,
+                         int64_t block_bytes = nuvaro::kRowOrderBlockBytes) {
+    const nuvaro::RowOrderPlan plan = nuvaro::row_order_plan_for_chunk(n_vectors, dim, width, chunk, block_bytes);
     CHECK_MSG(plan.queries_per_chunk == chunk, "no plan for chunk %lld width %lld", (long long)chunk, (long long)width);
     const size_t bytes = size_t(threads) * size_t(plan.bytes_per_thread());
     std::unique_ptr<unsigned char, decltype(&std::free)> memory(
@@ -573,14 +574,14 @@ int32_t plain_distance(const uint8_t* query, const uint8_t* row, size_t dim) {
 
 void test_row_order_matches_reference() {
     struct Shape {
-        int64_t dim, n_vectors, n_queries, width;
+        int64_t dim, n_vectors, n_queries, width, block_rows;
         int alphabet;
     };
-    // Several blocks of rows each (the last one short), dims on both sides of a
-    // 32-word step, widths from one slot up, a small alphabet for many ties.
+    // Blocks of a few rows up to the default size (the last block short), one
+    // slot up to hundreds, a small alphabet for many ties.
     const Shape shapes[] = {
-        {1, 9000, 23, 40, 2},     {7, 5000, 17, 300, 3},  {33, 2100, 12, 64, 3},
-        {96, 1500, 9, 257, 256},  {384, 700, 10, 128, 3}, {384, 1200, 5, 1, 256},
+        {1, 9000, 23, 40, 8, 2},      {7, 5000, 17, 300, 64, 3},  {33, 2100, 12, 64, 3, 3},
+        {96, 1500, 9, 257, 128, 256}, {384, 700, 10, 128, 0, 3},  {384, 1200, 5, 1, 16, 256},
     };
     std::mt19937_64 rng(11);
     int cases = 0;
@@ -608,8 +609,10 @@ void test_row_order_matches_reference() {
                     for (int64_t chunk : {int64_t(1), int64_t(4), nq}) {
                         for (int threads : {1, 3}) {
                             ++cases;
+                            const int64_t block_bytes =
+                                shape.block_rows > 0 ? shape.block_rows * dim : nuvaro::kRowOrderBlockBytes;
                             const auto got = run_row_order(vectors, n, queries, nq, dim, cand, width, k, sel,
-                                                           threads, fn, chunk);
+                                                           threads, fn, chunk, block_bytes);
                             CHECK_MSG(got == ref, "dim=%lld width=%lld k=%d sel=%d chunk=%lld threads=%d",
                                       (long long)dim, (long long)width, k, int(sel), (long long)chunk, threads);
                         }
@@ -621,9 +624,10 @@ void test_row_order_matches_reference() {
     std::printf("storage order vs reference: %d kernel runs\n", cases);
 }
 
-// The worked tie examples in storage order, the tied rows in different blocks.
+// The worked tie examples in storage order, the tied rows in different blocks
+// and in another order than their slots.
 void test_row_order_ties_follow_selection() {
-    const int64_t dim = 2, n = 3 * 8192;
+    const int64_t dim = 2, n = 3 * 8192, block_bytes = 1024 * dim;
     std::vector<uint8_t> vectors(size_t(n * dim), 9);
     auto set = [&](int64_t row, uint8_t x, uint8_t y) {
         vectors[size_t(dim * row)] = x;
@@ -638,18 +642,18 @@ void test_row_order_ties_follow_selection() {
     std::vector<uint8_t> queries(4, 0);
     std::vector<int32_t> cand = {r7, r3, r5, -1, r10, r11, r12, r13};  // (2, 4)
     for (const Variant& v : runnable_variants()) {
-        const auto heap5 = run_row_order(vectors, n, queries, 2, dim, cand, 4, 5, TopKSelection::MaxHeap, 1, v.fn, 2);
+        const auto heap5 = run_row_order(vectors, n, queries, 2, dim, cand, 4, 5, TopKSelection::MaxHeap, 1, v.fn, 2, block_bytes);
         const auto ins5 =
-            run_row_order(vectors, n, queries, 2, dim, cand, 4, 5, TopKSelection::SortedInsertion, 1, v.fn, 2);
+            run_row_order(vectors, n, queries, 2, dim, cand, 4, 5, TopKSelection::SortedInsertion, 1, v.fn, 2, block_bytes);
         CHECK_MSG(std::vector<int32_t>(heap5.ids.begin(), heap5.ids.begin() + 5) ==
                       (std::vector<int32_t>{r5, r3, r7, -1, -1}),
                   "%s heap k=5 %s", v.name, join(heap5.ids).c_str());
         CHECK_MSG(std::vector<int32_t>(ins5.ids.begin(), ins5.ids.begin() + 5) ==
                       (std::vector<int32_t>{r3, r5, r7, -1, -1}),
                   "%s insertion k=5 %s", v.name, join(ins5.ids).c_str());
-        const auto heap3 = run_row_order(vectors, n, queries, 2, dim, cand, 4, 3, TopKSelection::MaxHeap, 1, v.fn, 2);
+        const auto heap3 = run_row_order(vectors, n, queries, 2, dim, cand, 4, 3, TopKSelection::MaxHeap, 1, v.fn, 2, block_bytes);
         const auto ins3 =
-            run_row_order(vectors, n, queries, 2, dim, cand, 4, 3, TopKSelection::SortedInsertion, 1, v.fn, 2);
+            run_row_order(vectors, n, queries, 2, dim, cand, 4, 3, TopKSelection::SortedInsertion, 1, v.fn, 2, block_bytes);
         CHECK_MSG(std::vector<int32_t>(heap3.ids.begin() + 3, heap3.ids.end()) == (std::vector<int32_t>{r13, r11, r10}),
                   "%s heap k=3 %s", v.name, join(heap3.ids).c_str());
         CHECK_MSG(std::vector<int32_t>(ins3.ids.begin() + 3, ins3.ids.end()) == (std::vector<int32_t>{r13, r10, r11}),
@@ -659,13 +663,65 @@ void test_row_order_ties_follow_selection() {
     }
 }
 
+// When storage order is chosen: a large batch over a matrix larger than the
+// cache; not a lone query, a few pairs per row, or a matrix the cache holds.
+void test_row_order_plan_choice() {
+    const int64_t cache = int64_t(32) << 20, n = 116000, dim = 384;
+    const auto batch = nuvaro::plan_row_order(n, 1000, dim, 4096, 1, cache);
+    CHECK_MSG(batch.queries_per_chunk >= 64 && batch.queries_per_chunk * 4096 <= nuvaro::kRowOrderPairsPerChunk,
+              "batch chunk %lld", (long long)batch.queries_per_chunk);
+    const auto team = nuvaro::plan_row_order(n, 1000, dim, 4096, 8, cache);
+    CHECK_MSG(team.queries_per_chunk > 0 && team.bytes_per_thread() * 8 <= nuvaro::kRowOrderScratchBytes,
+              "team chunk %lld, %lld bytes a thread", (long long)team.queries_per_chunk,
+              (long long)team.bytes_per_thread());
+    CHECK_MSG(nuvaro::plan_row_order(n, 100, dim, 4096, 1, cache).queries_per_chunk > 0, "3.5 pairs a row");
+    CHECK_MSG(nuvaro::plan_row_order(n, 1, dim, 4096, 1, cache).queries_per_chunk == 0, "lone query");
+    CHECK_MSG(nuvaro::plan_row_order(n, 32, dim, 4096, 1, cache).queries_per_chunk == 0, "1.1 pairs a row");
+    CHECK_MSG(nuvaro::plan_row_order(n, 1000, dim, 4096, 1, int64_t(64) << 20).queries_per_chunk == 0,
+              "matrix in cache");
+    CHECK_MSG(nuvaro::plan_row_order(n, 100000, dim, 65537, 1, cache).queries_per_chunk == 0, "width past 2^16");
+
+    // Both sides of the crossover through the plan (a small cache stands for a
+    // large matrix): the results are the reference's either way.
+    std::mt19937_64 rng(14);
+    const int64_t rows = 3000, width = 300, small_dim = 64;
+    auto vectors = random_codes(rng, size_t(rows * small_dim), 3);
+    for (int64_t nq : {5, 80}) {
+        auto queries = random_codes(rng, size_t(nq * small_dim), 3);
+        std::vector<int32_t> cand(size_t(nq * width));
+        for (auto& c : cand) c = int32_t(rng() % uint64_t(rows + 10)) - 5;
+        for (int threads : {1, 2}) {
+            const auto plan = nuvaro::plan_row_order(rows, nq, small_dim, width, threads, 64 << 10);
+            CHECK_MSG((plan.queries_per_chunk > 0) == (nq == 80), "nq=%lld threads=%d chunk %lld", (long long)nq,
+                      threads, (long long)plan.queries_per_chunk);
+            const size_t bytes = size_t(threads) * size_t(plan.bytes_per_thread());
+            std::vector<unsigned char> memory(bytes);
+            const nuvaro::RowOrderScratch scratch{plan, memory.data()};
+            for (TopKSelection sel : {TopKSelection::MaxHeap, TopKSelection::SortedInsertion}) {
+                std::vector<int32_t> sd(size_t(threads) * 7), si(size_t(threads) * 7), ids(size_t(nq * 7)),
+                    dists(size_t(nq * 7));
+                nuvaro::l2_topk_over_candidates(vectors.data(), rows, queries.data(), nq, small_dim, cand.data(),
+                                                width, 7, sel, threads, sd.data(), si.data(), ids.data(), dists.data(),
+                                                nullptr, 0, nullptr, bytes > 0 ? &scratch : nullptr);
+                const auto ref = sel == TopKSelection::MaxHeap
+                                     ? reference_plain<ReferenceHeap>(vectors, rows, queries, nq, small_dim, cand,
+                                                                      width, 7)
+                                     : reference_plain<ReferenceInsertion>(vectors, rows, queries, nq, small_dim,
+                                                                           cand, width, 7);
+                CHECK_MSG(ids == ref.ids && dists == ref.dists, "nq=%lld threads=%d sel=%d", (long long)nq, threads,
+                          int(sel));
+            }
+        }
+    }
+}
+
 // Shapes the storage order cannot hold go the per-query way, with the same results.
 void test_row_order_plan_limits() {
     CHECK_MSG(nuvaro::row_order_plan_for_chunk(100, 8, 65537, 4).queries_per_chunk == 0, "width past 2^16");
     CHECK_MSG(nuvaro::row_order_plan_for_chunk(100, 8, 0, 4).queries_per_chunk == 0, "width 0");
     CHECK_MSG(nuvaro::row_order_plan_for_chunk(0, 8, 10, 4).queries_per_chunk == 0, "no rows");
     const auto plan = nuvaro::row_order_plan_for_chunk(100000, 384, 64, 8);
-    CHECK_MSG(plan.rows_per_block * plan.words * 2 <= nuvaro::kRowOrderBlockBytes && plan.n_blocks * plan.rows_per_block >= 100000,
+    CHECK_MSG(plan.rows_per_block * 384 <= nuvaro::kRowOrderBlockBytes && plan.n_blocks * plan.rows_per_block >= 100000,
               "blocks of %lld rows", (long long)plan.rows_per_block);
     // A plan made for another width is not used: the call runs per query.
     std::mt19937_64 rng(12);
@@ -887,6 +943,7 @@ int main() {
     test_static_row_blocks();
     test_row_order_matches_reference();
     test_row_order_ties_follow_selection();
+    test_row_order_plan_choice();
     test_row_order_plan_limits();
     test_row_order_stops_between_chunks();
 #ifdef _OPENMP

@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -312,10 +316,9 @@ inline void copy_slots(const int32_t* ids, const int32_t* dists, int64_t k, int3
 //   1. each query's candidates are bucketed by block of rows (a counting sort
 //      over its own list, in L1), keeping each pair's row within the block and
 //      its slot;
-//   2. the blocks are visited in storage order: a block's rows are read once
-//      (the next block is prefetched meanwhile) and widened to 16-bit words in
-//      cache, and every query of the chunk is scored against its rows of the
-//      block, with its own codes widened once per chunk;
+//   2. the blocks are visited in storage order: a block's rows are read from
+//      memory once (the next block is prefetched meanwhile) and every query of
+//      the chunk is scored against its rows of the block while it is in cache;
 //   3. each query's distances go back to slot order, and the same selection
 //      as the per-query path runs over them, offered the same (distance, row)
 //      sequence, so ids, distances, tie order and which tied rows stay are the
@@ -329,12 +332,10 @@ struct RowOrderPlan {
     int64_t rows_per_block = 0;     // a power of two, at most 2^16
     int64_t n_blocks = 0;
     int64_t width = 0;  // candidates per query, at most 2^16
-    int64_t words = 0;  // padded_words(dim)
 
     // One thread's scratch, each array on its own cache lines.
     struct Layout {
-        int64_t run_starts, rows, slots, pair_dists, query_words, query_norms, block_words, block_norms,
-            slot_dists, total;
+        int64_t run_starts, rows, slots, pair_dists, slot_dists, total;
     };
 
     Layout layout() const noexcept {
@@ -346,15 +347,12 @@ struct RowOrderPlan {
             field = offset;
             offset += lines(bytes);
         };
-        place(at.run_starts, queries_per_chunk * (n_blocks + 1) * int64_t(sizeof(int32_t)));
+        place(at.run_starts, (n_blocks + 1) * queries_per_chunk * int64_t(sizeof(int32_t)));
         place(at.rows, pairs * int64_t(sizeof(uint16_t)));
         place(at.slots, pairs * int64_t(sizeof(uint16_t)));
         place(at.pair_dists, pairs * int64_t(sizeof(int32_t)));
-        place(at.query_words, queries_per_chunk * words * int64_t(sizeof(int16_t)));
-        place(at.query_norms, queries_per_chunk * int64_t(sizeof(uint32_t)));
-        place(at.block_words, rows_per_block * words * int64_t(sizeof(int16_t)));
-        place(at.block_norms, rows_per_block * int64_t(sizeof(uint32_t)));
-        place(at.slot_dists, width * int64_t(sizeof(int32_t)));
+        // Also the per-block counts of step 1, before step 3 needs it.
+        place(at.slot_dists, std::max(width, n_blocks) * int64_t(sizeof(int32_t)));
         at.total = offset;
         return at;
     }
@@ -362,9 +360,9 @@ struct RowOrderPlan {
     int64_t bytes_per_thread() const noexcept { return queries_per_chunk > 0 ? layout().total : 0; }
 
     // Whether the plan was made for this call's shape.
-    bool fits(int64_t n_vectors, int64_t dim, int64_t call_width) const noexcept {
-        return queries_per_chunk > 0 && call_width == width && words == padded_words(dim) && rows_per_block > 0 &&
-               rows_per_block <= 65536 && (rows_per_block & (rows_per_block - 1)) == 0 && width <= 65536 &&
+    bool fits(int64_t n_vectors, int64_t call_width) const noexcept {
+        return queries_per_chunk > 0 && call_width == width && width <= 65536 && rows_per_block > 0 &&
+               rows_per_block <= 65536 && (rows_per_block & (rows_per_block - 1)) == 0 &&
                n_blocks == (n_vectors + rows_per_block - 1) / rows_per_block;
     }
 };
@@ -375,20 +373,23 @@ struct RowOrderScratch {
     unsigned char* memory = nullptr;  // num_threads * plan.bytes_per_thread() bytes
 };
 
-// Bytes of widened rows per block: the block stays in L2 (1 MiB a core on the
-// CPUs measured) beside the chunk's widened queries while every query of the
-// chunk reads it.
-constexpr int64_t kRowOrderBlockBytes = int64_t(1) << 18;
+#ifndef NUVARO_ROW_ORDER_BLOCK_BYTES
+#define NUVARO_ROW_ORDER_BLOCK_BYTES (1 << 18)
+#endif
+// Code bytes per block of rows: a block is read into L2 (1 MiB a core on the
+// CPUs measured) while every query of the chunk reads its rows of it, and the
+// next block is requested meanwhile.
+constexpr int64_t kRowOrderBlockBytes = NUVARO_ROW_ORDER_BLOCK_BYTES;
 
 // The plan of a given chunk size (benchmarks and tests; plan_row_order picks
 // the size), or an inactive plan when the shape cannot run in storage order.
-inline RowOrderPlan row_order_plan_for_chunk(int64_t n_vectors, int64_t dim, int64_t width,
-                                             int64_t queries_per_chunk) noexcept {
+// Blocks hold at most block_bytes of codes (and at least one row).
+inline RowOrderPlan row_order_plan_for_chunk(int64_t n_vectors, int64_t dim, int64_t width, int64_t queries_per_chunk,
+                                             int64_t block_bytes = kRowOrderBlockBytes) noexcept {
     RowOrderPlan plan;
     if (queries_per_chunk < 1 || n_vectors < 1 || width < 1 || width > 65536 || dim < 0) return plan;
-    plan.words = padded_words(dim);
     int64_t rows = 65536;
-    while (rows > 16 && rows * plan.words * int64_t(sizeof(int16_t)) > kRowOrderBlockBytes) rows /= 2;
+    while (rows > 1 && rows * dim > block_bytes) rows /= 2;
     plan.rows_per_block = rows;
     plan.n_blocks = (n_vectors + rows - 1) / rows;
     plan.width = width;
@@ -396,11 +397,60 @@ inline RowOrderPlan row_order_plan_for_chunk(int64_t n_vectors, int64_t dim, int
     return plan;
 }
 
-inline RowOrderPlan plan_row_order(int64_t n_vectors, int64_t n_queries, int64_t dim, int64_t width,
-                                   int num_threads) noexcept {
-    if (n_queries < 1 || num_threads < 1) return {};
+// The last-level cache, from the C library where it says (glibc reads CPUID),
+// else a typical server figure.
+inline int64_t last_level_cache_bytes() noexcept {
+#if defined(_SC_LEVEL3_CACHE_SIZE)
+    const long bytes = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (bytes > 0) return int64_t(bytes);
+#endif
+    return int64_t(32) << 20;
+}
+
+// Pairs per chunk and thread: the scratch is 8 bytes a pair (row and slot
+// within 4 bytes, the distance) plus each query's block offsets, so 2^20 pairs
+// take about 8.5 MiB. On the CPU below the cost per pair was flat from 2^20 to
+// 2^21 pairs per chunk and 12% higher at 2^22, once the scratch outgrows the
+// last-level cache; and a parallel call, which streams the matrix once per
+// chunk and thread, holds the scratch of all threads together to
+// kRowOrderScratchBytes.
+constexpr int64_t kRowOrderPairsPerChunk = int64_t(1) << 20;
+constexpr int64_t kRowOrderScratchBytes = int64_t(64) << 20;
+
+// Costs in ns, measured with benchmarks/native/bench_l2_topk.cpp on an 8-core
+// Skylake-SP Xeon at 2.0 GHz under KVM (AVX-512BW, L2 1 MiB a core, L3
+// 35.8 MiB shared, one core streams about 5.3 GB/s from DRAM), one pinned
+// core, dim 384, k 10:
+//   per-query path, per pair: 37-41 with the matrix in L3 (10k rows,
+//     3.8 MB), 66-74 at 116k rows (44.5 MB), 91-95 at 1M rows (384 MB);
+//   storage order: about 36 per pair (the bucketing, the distance and the
+//     selection) plus 75 per stored row and chunk (the matrix streamed once);
+//     with the matrix in L3 it was never more than 10% faster than the
+//     per-query path, so it is used only for a matrix larger than the cache.
+// Rows and pairs scale alike with dim, so the crossover is taken at any dim.
+constexpr double kQueryPathPairNs = 66;
+constexpr double kRowOrderPairNs = 36;
+constexpr double kRowOrderRowNs = 75;
+
+// Storage order for this call, or an inactive plan (the per-query path): the
+// chunk is the thread's queries up to the pair and scratch caps, and storage
+// order runs when the measured costs say it is at least 10% cheaper. A lone
+// query never qualifies: its pairs are at most a few per row.
+inline RowOrderPlan plan_row_order(int64_t n_vectors, int64_t n_queries, int64_t dim, int64_t width, int num_threads,
+                                   int64_t cache_bytes = last_level_cache_bytes()) noexcept {
+    if (n_queries < 2 || num_threads < 1 || width < 1 || n_vectors < 1) return {};
+    if (n_vectors * dim <= cache_bytes) return {};
     const int64_t per_thread = (n_queries + num_threads - 1) / num_threads;
-    return row_order_plan_for_chunk(n_vectors, dim, width, std::min<int64_t>(per_thread, 256));
+    const int64_t threads = std::min<int64_t>(num_threads, n_queries);
+    int64_t chunk = std::min(per_thread, std::max<int64_t>(1, kRowOrderPairsPerChunk / width));
+    RowOrderPlan plan = row_order_plan_for_chunk(n_vectors, dim, width, chunk);
+    while (plan.queries_per_chunk > 1 && plan.bytes_per_thread() * threads > kRowOrderScratchBytes)
+        plan = row_order_plan_for_chunk(n_vectors, dim, width, plan.queries_per_chunk / 2);
+    if (plan.queries_per_chunk < 1 || plan.bytes_per_thread() * threads > kRowOrderScratchBytes) return {};
+    const double pairs = double(plan.queries_per_chunk) * double(width);
+    const double per_query = pairs * kQueryPathPairNs;
+    const double in_storage_order = pairs * kRowOrderPairNs + double(n_vectors) * kRowOrderRowNs;
+    return in_storage_order * 1.1 <= per_query ? plan : RowOrderPlan{};
 }
 
 namespace detail {
@@ -419,80 +469,65 @@ void rank_chunk_in_storage_order(const uint8_t* vectors, int64_t n_vectors, cons
                                  int32_t* out_dists, int64_t k, SquaredL2Fn distance, const RowOrderPlan& plan,
                                  unsigned char* memory) noexcept {
     const RowOrderPlan::Layout at = plan.layout();
+    // run_starts is block-major: the chunk's runs of one block lie together.
     int32_t* run_starts = scratch_at<int32_t>(memory, at.run_starts);
     uint16_t* rows = scratch_at<uint16_t>(memory, at.rows);
     uint16_t* slots = scratch_at<uint16_t>(memory, at.slots);
     int32_t* pair_dists = scratch_at<int32_t>(memory, at.pair_dists);
-    int16_t* query_words = scratch_at<int16_t>(memory, at.query_words);
-    uint32_t* query_norms = scratch_at<uint32_t>(memory, at.query_norms);
-    int16_t* block_words = scratch_at<int16_t>(memory, at.block_words);
-    uint32_t* block_norms = scratch_at<uint32_t>(memory, at.block_norms);
     int32_t* slot_dists = scratch_at<int32_t>(memory, at.slot_dists);
 
-    const int64_t n_blocks = plan.n_blocks, words = plan.words, block_rows = plan.rows_per_block;
+    const int64_t n_blocks = plan.n_blocks, block_rows = plan.rows_per_block;
     int block_shift = 0;
     while ((int64_t(1) << block_shift) < block_rows) ++block_shift;
     const auto is_candidate = [n_vectors](int32_t row) { return row >= 0 && int64_t(row) < n_vectors; };
-    const SquaredL2RunFn run_kernel = squared_l2_run_function(distance);
 
-    // 1. Each query's pairs by block: run b of query q is entries
-    // [starts[b], starts[b + 1]) of the query's own width entries.
+    // 1. Each query's pairs by block (a counting sort of its own list): run b
+    // of query q is entries [run_starts[b][q], run_starts[b + 1][q]) of the
+    // query's width entries, each with its row within the block and its slot.
+    // The counts use the slot_dists area, which is free until step 3.
+    int32_t* counts = slot_dists;
     for (int64_t q = 0; q < n_chunk; ++q) {
         const int32_t* list = candidates + q * width;
-        int32_t* starts = run_starts + q * (n_blocks + 1);
-        std::memset(starts, 0, size_t(n_blocks + 1) * sizeof(int32_t));
+        std::memset(counts, 0, size_t(n_blocks) * sizeof(int32_t));
         for (int64_t c = 0; c < width; ++c)
-            if (is_candidate(list[c])) ++starts[(list[c] >> block_shift) + 1];
+            if (is_candidate(list[c])) ++counts[list[c] >> block_shift];
         int32_t running = 0;
-        for (int64_t b = 1; b <= n_blocks; ++b) {
-            const int32_t count = starts[b];
-            starts[b] = running;
-            running += count;
+        for (int64_t b = 0; b < n_blocks; ++b) {
+            run_starts[b * n_chunk + q] = running;
+            running += counts[b];
+            counts[b] = run_starts[b * n_chunk + q];
         }
+        run_starts[n_blocks * n_chunk + q] = running;
         uint16_t* query_rows = rows + q * width;
         uint16_t* query_slots = slots + q * width;
         for (int64_t c = 0; c < width; ++c) {
             const int32_t row = list[c];
             if (!is_candidate(row)) continue;
-            const int32_t at_entry = starts[(row >> block_shift) + 1]++;
-            query_rows[at_entry] = uint16_t(row & (block_rows - 1));
-            query_slots[at_entry] = uint16_t(c);
+            const int32_t entry = counts[row >> block_shift]++;
+            query_rows[entry] = uint16_t(row & (block_rows - 1));
+            query_slots[entry] = uint16_t(c);
         }
-        if (run_kernel != nullptr)
-            query_norms[q] = widen_codes(queries + q * dim, dim, words, query_words + q * words);
     }
 
     // 2. Blocks in storage order. While block b is scored, block b + 1 is
-    // requested a slice per query, so its rows arrive before they are widened.
+    // requested a slice per query, so its rows are in cache when it comes.
     const int64_t block_bytes = block_rows * dim;
-    const int64_t prefetch_step = (block_bytes / 64 + n_chunk - 1) / n_chunk * 64;
+    const int64_t prefetch_step = (block_bytes / 64 + n_chunk) / n_chunk * 64;
     for (int64_t b = 0; b < n_blocks; ++b) {
-        const int64_t first_row = b * block_rows;
-        const int64_t n_rows = std::min(block_rows, n_vectors - first_row);
-        const uint8_t* next_block = vectors + (first_row + block_rows) * dim;
-        const int64_t next_bytes = b + 1 < n_blocks ? std::min(block_rows, n_vectors - first_row - block_rows) * dim : 0;
+        const uint8_t* block = vectors + b * block_bytes;
+        const int64_t next_bytes = b + 1 < n_blocks ? std::min(block_bytes, (n_vectors - (b + 1) * block_rows) * dim) : 0;
+        const int32_t* starts = run_starts + b * n_chunk;
+        const int32_t* ends = starts + n_chunk;
         int64_t prefetched = 0;
-        bool widened = false;
         for (int64_t q = 0; q < n_chunk; ++q) {
-            for (int64_t end = std::min(prefetched + prefetch_step, next_bytes); prefetched < end; prefetched += 64)
-                prefetch_line(next_block + prefetched);
-            const int32_t* starts = run_starts + q * (n_blocks + 1);
-            const int64_t begin = starts[b], count = starts[b + 1] - begin;
-            if (count == 0) continue;
-            const uint16_t* run_rows = rows + q * width + begin;
-            int32_t* run_dists = pair_dists + q * width + begin;
-            if (run_kernel == nullptr) {
-                for (int64_t i = 0; i < count; ++i)
-                    run_dists[i] = distance(queries + q * dim, vectors + (first_row + run_rows[i]) * dim, size_t(dim));
-                continue;
-            }
-            if (!widened) {
-                for (int64_t r = 0; r < n_rows; ++r)
-                    block_norms[r] = widen_codes(vectors + (first_row + r) * dim, dim, words, block_words + r * words);
-                widened = true;
-            }
-            run_kernel(query_words + q * words, query_norms[q], block_words, block_norms, words, run_rows, count,
-                       run_dists);
+            for (const int64_t until = std::min(prefetched + prefetch_step, next_bytes); prefetched < until;
+                 prefetched += 64)
+                prefetch_line(block + block_bytes + prefetched);
+            const uint8_t* query = queries + q * dim;
+            const uint16_t* run_rows = rows + q * width;
+            int32_t* run_dists = pair_dists + q * width;
+            for (int64_t e = starts[q]; e < ends[q]; ++e)
+                run_dists[e] = distance(query, block + int64_t(run_rows[e]) * dim, size_t(dim));
         }
     }
 
@@ -500,7 +535,7 @@ void rank_chunk_in_storage_order(const uint8_t* vectors, int64_t n_vectors, cons
     // per-query path would offer.
     for (int64_t q = 0; q < n_chunk; ++q) {
         const int32_t* list = candidates + q * width;
-        const int64_t valid = run_starts[q * (n_blocks + 1) + n_blocks];
+        const int64_t valid = run_starts[n_blocks * n_chunk + q];
         const uint16_t* query_slots = slots + q * width;
         const int32_t* query_dists = pair_dists + q * width;
         for (int64_t i = 0; i < valid; ++i) slot_dists[query_slots[i]] = query_dists[i];
@@ -586,7 +621,7 @@ inline void l2_topk_over_candidates(const uint8_t* vectors, int64_t n_vectors, c
     if (distance == nullptr) distance = squared_l2_u8_function();
     if (slot_stride < k) slot_stride = k;
     // A plan made for another shape, or without scratch, is not used.
-    if (row_order != nullptr && (row_order->memory == nullptr || !row_order->plan.fits(n_vectors, dim, width)))
+    if (row_order != nullptr && (row_order->memory == nullptr || !row_order->plan.fits(n_vectors, width)))
         row_order = nullptr;
     if (selection == TopKSelection::MaxHeap) {
         detail::l2_topk_over_candidates_impl<detail::MaxHeapTopK>(vectors, n_vectors, queries, n_queries, dim,

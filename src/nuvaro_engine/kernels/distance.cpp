@@ -50,6 +50,21 @@ struct TopKScratch {
     }
 };
 
+// The scratch of the rerank in storage order, when the call's shape pays for it. It
+// only speeds the call up: if it cannot be had, the call runs per query instead.
+struct RowOrderScratch {
+    Scratch<unsigned char> memory;
+    nuvaro::RowOrderScratch scratch;
+    const nuvaro::RowOrderScratch* plan(int64_t n_vectors, int64_t n_queries, int64_t dim, int64_t width,
+                                        int32_t threads) {
+        scratch.plan = nuvaro::plan_row_order(n_vectors, n_queries, dim, width, threads);
+        const int64_t bytes = scratch.plan.bytes_per_thread() * threads;
+        if (bytes <= 0 || !memory.allocate(static_cast<size_t>(bytes))) return nullptr;
+        scratch.memory = memory.get();
+        return &scratch;
+    }
+};
+
 constexpr auto kSearchSig = signature(
     "_search", {required("vectors", "npt.NDArray[np.uint8] | None"), required("queries", "npt.NDArray[np.uint8] | None"), required("k", "int"),
                 required("bm25", "npt.NDArray[np.int32] | None"), required("parallel", "object")},
@@ -79,13 +94,16 @@ nb::object search_over_candidates(nb::handle, const ArgsOf<Sig>& a) {
     const int32_t threads = team_size(parallel, n_queries);
     TopKScratch scratch;
     scratch.allocate(threads, k);
+    RowOrderScratch row_order;
+    const nuvaro::RowOrderScratch* storage_order = row_order.plan(vectors.shape(0), n_queries, dim, bm25.shape(1), threads);
     int32_t* out_ids = ids.data();
     int32_t* out_dists = distances.data();
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
         nuvaro::l2_topk_over_candidates(vectors.data(), vectors.shape(0), queries.data(), n_queries, dim,
                                         bm25.data(), bm25.shape(1), k, Selection, threads, scratch.dists.get(),
-                                        scratch.ids.get(), out_ids, out_dists, nullptr, scratch.stride, stop);
+                                        scratch.ids.get(), out_ids, out_dists, nullptr, scratch.stride, stop,
+                                        storage_order);
         if (stop && stop->stopped()) throw nuvaro::Stopped{};
     });
     return nb::make_tuple(ids.array(), distances.array());
