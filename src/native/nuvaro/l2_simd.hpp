@@ -148,4 +148,90 @@ inline int32_t squared_l2_u8(const uint8_t* a, const uint8_t* b, size_t dim) noe
     return squared_l2_u8_function()(a, b, dim);
 }
 
+// ---------------------------------------------------------------------------
+// One query against a run of rows of a block of code rows held in cache (the
+// rerank in storage order): out[i] = squared_l2_u8(query, block + rows[i] * dim).
+// The same arithmetic as the pair kernels, so the same bits; the query is read
+// once for two rows, and there is no call per pair.
+using SquaredL2RowsFn = void (*)(const uint8_t* query, const uint8_t* block, size_t dim, const uint16_t* rows,
+                                 int64_t count, int32_t* out);
+
+inline void squared_l2_rows_scalar(const uint8_t* query, const uint8_t* block, size_t dim, const uint16_t* rows,
+                                   int64_t count, int32_t* out) noexcept {
+    for (int64_t i = 0; i < count; ++i) out[i] = squared_l2_u8_scalar(query, block + size_t(rows[i]) * dim, dim);
+}
+
+#if NUVARO_X86_DISPATCH
+
+namespace detail {
+
+// Adds the squares of |a - b| over 64 bytes to acc0 and acc1, as squared_l2_u8_avx512bw does.
+__attribute__((target("avx512bw"))) inline void add_squares_avx512bw(__m512i a, __m512i b, __m512i& acc0,
+                                                                     __m512i& acc1) noexcept {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i absdiff = _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b));
+    const __m512i lo = _mm512_unpacklo_epi8(absdiff, zero);
+    const __m512i hi = _mm512_unpackhi_epi8(absdiff, zero);
+    acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(lo, lo));
+    acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(hi, hi));
+}
+
+__attribute__((target("avx512bw"))) inline int32_t fold_sum_avx512bw(__m512i acc) noexcept {
+    const __m256i half =
+        _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, acc, 0), _mm512_maskz_extracti64x4_epi64(0xFF, acc, 1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+}  // namespace detail
+
+__attribute__((target("avx512bw"))) inline void squared_l2_rows_avx512bw(const uint8_t* query, const uint8_t* block,
+                                                                         size_t dim, const uint16_t* rows,
+                                                                         int64_t count, int32_t* out) noexcept {
+    const size_t full = dim / 64 * 64;
+    const __mmask64 tail = dim > full ? (uint64_t(1) << (dim - full)) - 1 : 0;
+    int64_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const uint8_t* r0 = block + size_t(rows[i]) * dim;
+        const uint8_t* r1 = block + size_t(rows[i + 1]) * dim;
+        __m512i a0 = _mm512_setzero_si512(), b0 = _mm512_setzero_si512();
+        __m512i a1 = _mm512_setzero_si512(), b1 = _mm512_setzero_si512();
+        for (size_t j = 0; j < full; j += 64) {
+            const __m512i q = _mm512_loadu_si512(query + j);
+            detail::add_squares_avx512bw(q, _mm512_loadu_si512(r0 + j), a0, b0);
+            detail::add_squares_avx512bw(q, _mm512_loadu_si512(r1 + j), a1, b1);
+        }
+        if (tail != 0) {
+            const __m512i q = _mm512_maskz_loadu_epi8(tail, query + full);
+            detail::add_squares_avx512bw(q, _mm512_maskz_loadu_epi8(tail, r0 + full), a0, b0);
+            detail::add_squares_avx512bw(q, _mm512_maskz_loadu_epi8(tail, r1 + full), a1, b1);
+        }
+        out[i] = detail::fold_sum_avx512bw(_mm512_add_epi32(a0, b0));
+        out[i + 1] = detail::fold_sum_avx512bw(_mm512_add_epi32(a1, b1));
+    }
+    if (i < count) out[i] = squared_l2_u8_avx512bw(query, block + size_t(rows[i]) * dim, dim);
+}
+
+__attribute__((target("avx2"))) inline void squared_l2_rows_avx2(const uint8_t* query, const uint8_t* block,
+                                                                 size_t dim, const uint16_t* rows, int64_t count,
+                                                                 int32_t* out) noexcept {
+    for (int64_t i = 0; i < count; ++i) out[i] = squared_l2_u8_avx2(query, block + size_t(rows[i]) * dim, dim);
+}
+
+#endif  // NUVARO_X86_DISPATCH
+
+// The rows kernel with the same bits as `distance`; nullptr for a pair kernel
+// that is none of kL2Variants' (a test's recording kernel), which the caller
+// then calls pair by pair.
+inline SquaredL2RowsFn squared_l2_rows_function(SquaredL2Fn distance) noexcept {
+    if (distance == &squared_l2_u8_scalar) return &squared_l2_rows_scalar;
+#if NUVARO_X86_DISPATCH
+    if (distance == &squared_l2_u8_avx2) return &squared_l2_rows_avx2;
+    if (distance == &squared_l2_u8_avx512bw) return &squared_l2_rows_avx512bw;
+#endif
+    return nullptr;
+}
+
 }  // namespace nuvaro

@@ -511,6 +511,7 @@ void rank_chunk_in_storage_order(const uint8_t* vectors, int64_t n_vectors, cons
 
     // 2. Blocks in storage order. While block b is scored, block b + 1 is
     // requested a slice per query, so its rows are in cache when it comes.
+    const SquaredL2RowsFn rows_kernel = squared_l2_rows_function(distance);
     const int64_t block_bytes = block_rows * dim;
     const int64_t prefetch_step = (block_bytes / 64 + n_chunk) / n_chunk * 64;
     for (int64_t b = 0; b < n_blocks; ++b) {
@@ -524,9 +525,14 @@ void rank_chunk_in_storage_order(const uint8_t* vectors, int64_t n_vectors, cons
                  prefetched += 64)
                 prefetch_line(block + block_bytes + prefetched);
             const uint8_t* query = queries + q * dim;
-            const uint16_t* run_rows = rows + q * width;
-            int32_t* run_dists = pair_dists + q * width;
-            for (int64_t e = starts[q]; e < ends[q]; ++e)
+            const int64_t begin = starts[q], count = ends[q] - begin;
+            const uint16_t* run_rows = rows + q * width + begin;
+            int32_t* run_dists = pair_dists + q * width + begin;
+            if (rows_kernel != nullptr) {
+                rows_kernel(query, block, size_t(dim), run_rows, count, run_dists);
+                continue;
+            }
+            for (int64_t e = 0; e < count; ++e)
                 run_dists[e] = distance(query, block + int64_t(run_rows[e]) * dim, size_t(dim));
         }
     }
