@@ -277,6 +277,13 @@ void test_distance_reads_nothing_past_row_end() {
             const uint8_t* a = base + 2 * page - dim;
             const uint8_t* b = base + page - dim;
             CHECK_MSG(v.fn(a, b, size_t(dim)) == reference_distance(a, b, dim), "%s dim=%lld", v.name, (long long)dim);
+            // The rows kernel of the storage order, the last row of its block ending there.
+            const uint16_t rows[3] = {1, 0, 1};
+            int32_t got[3] = {0, 0, 0};
+            nuvaro::squared_l2_rows_function(v.fn)(b, a - dim, size_t(dim), rows, 3, got);
+            CHECK_MSG(got[0] == reference_distance(b, a, dim) && got[2] == got[0] &&
+                          got[1] == reference_distance(b, a - dim, dim),
+                      "%s rows dim=%lld", v.name, (long long)dim);
         }
     }
     munmap(mem, 3 * page);

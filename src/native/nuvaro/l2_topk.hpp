@@ -374,11 +374,13 @@ struct RowOrderScratch {
 };
 
 #ifndef NUVARO_ROW_ORDER_BLOCK_BYTES
-#define NUVARO_ROW_ORDER_BLOCK_BYTES (1 << 18)
+#define NUVARO_ROW_ORDER_BLOCK_BYTES (1 << 19)
 #endif
-// Code bytes per block of rows: a block is read into L2 (1 MiB a core on the
-// CPUs measured) while every query of the chunk reads its rows of it, and the
-// next block is requested meanwhile.
+// Code bytes per block of rows: a block sits in L2 (1 MiB a core on the CPU
+// measured below) while every query of the chunk reads its rows of it, and the
+// next block is requested meanwhile. Larger blocks give each query longer runs
+// of rows per block (less overhead per run); at 116k x 384 and widths 1024 and
+// 4096, 512 KiB was 10-20% faster than 256 KiB and than 1 MiB.
 constexpr int64_t kRowOrderBlockBytes = NUVARO_ROW_ORDER_BLOCK_BYTES;
 
 // The plan of a given chunk size (benchmarks and tests; plan_row_order picks
