@@ -681,9 +681,11 @@ void test_row_order_plan_choice() {
     CHECK_MSG(team.queries_per_chunk > 0 && team.bytes_per_thread() * 8 <= nuvaro::kRowOrderScratchBytes,
               "team chunk %lld, %lld bytes a thread", (long long)team.queries_per_chunk,
               (long long)team.bytes_per_thread());
-    CHECK_MSG(nuvaro::plan_row_order(n, 100, dim, 4096, 1, cache).queries_per_chunk > 0, "3.5 pairs a row");
+    CHECK_MSG(nuvaro::plan_row_order(n, 64, dim, 4096, 1, cache).queries_per_chunk > 0, "2.3 pairs a row");
     CHECK_MSG(nuvaro::plan_row_order(n, 1, dim, 4096, 1, cache).queries_per_chunk == 0, "lone query");
     CHECK_MSG(nuvaro::plan_row_order(n, 32, dim, 4096, 1, cache).queries_per_chunk == 0, "1.1 pairs a row");
+    CHECK_MSG(nuvaro::plan_row_order(n, 1000, dim, 64, 1, cache).queries_per_chunk == 0, "short runs");
+    CHECK_MSG(nuvaro::plan_row_order(1000000, 1000, dim, 1024, 1, cache).queries_per_chunk == 0, "1 pair a row");
     CHECK_MSG(nuvaro::plan_row_order(n, 1000, dim, 4096, 1, int64_t(64) << 20).queries_per_chunk == 0,
               "matrix in cache");
     CHECK_MSG(nuvaro::plan_row_order(n, 100000, dim, 65537, 1, cache).queries_per_chunk == 0, "width past 2^16");

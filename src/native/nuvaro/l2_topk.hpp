@@ -422,17 +422,20 @@ constexpr int64_t kRowOrderScratchBytes = int64_t(64) << 20;
 // Costs in ns, measured with benchmarks/native/bench_l2_topk.cpp on an 8-core
 // Skylake-SP Xeon at 2.0 GHz under KVM (AVX-512BW, L2 1 MiB a core, L3
 // 35.8 MiB shared, one core streams about 5.3 GB/s from DRAM), one pinned
-// core, dim 384, k 10:
-//   per-query path, per pair: 37-41 with the matrix in L3 (10k rows,
-//     3.8 MB), 66-74 at 116k rows (44.5 MB), 91-95 at 1M rows (384 MB);
-//   storage order: about 36 per pair (the bucketing, the distance and the
-//     selection) plus 75 per stored row and chunk (the matrix streamed once);
-//     with the matrix in L3 it was never more than 10% faster than the
-//     per-query path, so it is used only for a matrix larger than the cache.
-// Rows and pairs scale alike with dim, so the crossover is taken at any dim.
+// core, dim 384, k 10, random candidate rows:
+//   per-query path, per pair: 37-41 with the matrix in L3 (10k rows, 3.8 MB),
+//     66-80 at 116k rows (44.5 MB), 91-95 at 1M rows (384 MB);
+//   storage order: about 36 per pair (bucketing, distance, selection), 42 per
+//     stored row and chunk (the matrix streamed), 25 per run of a query in a
+//     block. At 116k rows and width 4096: 73 per pair with 32 queries a chunk
+//     (1.1 pairs a row), 55 with 64, 47 with 100, 40 with 256; with the matrix
+//     in L3 it was never more than 10% faster than the per-query path, so it
+//     is used only for a matrix larger than the cache.
+// Rows and pairs scale alike with dim, so the same crossover serves any dim.
 constexpr double kQueryPathPairNs = 66;
 constexpr double kRowOrderPairNs = 36;
-constexpr double kRowOrderRowNs = 75;
+constexpr double kRowOrderRowNs = 42;
+constexpr double kRowOrderRunNs = 25;
 
 // Storage order for this call, or an inactive plan (the per-query path): the
 // chunk is the thread's queries up to the pair and scratch caps, and storage
@@ -449,9 +452,10 @@ inline RowOrderPlan plan_row_order(int64_t n_vectors, int64_t n_queries, int64_t
     while (plan.queries_per_chunk > 1 && plan.bytes_per_thread() * threads > kRowOrderScratchBytes)
         plan = row_order_plan_for_chunk(n_vectors, dim, width, plan.queries_per_chunk / 2);
     if (plan.queries_per_chunk < 1 || plan.bytes_per_thread() * threads > kRowOrderScratchBytes) return {};
-    const double pairs = double(plan.queries_per_chunk) * double(width);
+    const double queries = double(plan.queries_per_chunk), pairs = queries * double(width);
     const double per_query = pairs * kQueryPathPairNs;
-    const double in_storage_order = pairs * kRowOrderPairNs + double(n_vectors) * kRowOrderRowNs;
+    const double in_storage_order = pairs * kRowOrderPairNs + double(n_vectors) * kRowOrderRowNs +
+                                    double(plan.n_blocks) * queries * kRowOrderRunNs;
     return in_storage_order * 1.1 <= per_query ? plan : RowOrderPlan{};
 }
 
