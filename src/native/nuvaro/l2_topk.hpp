@@ -399,14 +399,17 @@ inline RowOrderPlan row_order_plan_for_chunk(int64_t n_vectors, int64_t dim, int
     return plan;
 }
 
-// The last-level cache, from the C library where it says (glibc reads CPUID),
-// else a typical server figure.
+// The last-level cache, from the C library where it says, else a typical
+// server figure. Read once: glibc asks CPUID, which a hypervisor traps.
 inline int64_t last_level_cache_bytes() noexcept {
+    static const int64_t bytes = [] {
 #if defined(_SC_LEVEL3_CACHE_SIZE)
-    const long bytes = sysconf(_SC_LEVEL3_CACHE_SIZE);
-    if (bytes > 0) return int64_t(bytes);
+        const long reported = sysconf(_SC_LEVEL3_CACHE_SIZE);
+        if (reported > 0) return int64_t(reported);
 #endif
-    return int64_t(32) << 20;
+        return int64_t(32) << 20;
+    }();
+    return bytes;
 }
 
 // Pairs per chunk and thread: the scratch is 8 bytes a pair (row and slot
@@ -441,10 +444,11 @@ constexpr double kRowOrderRunNs = 25;
 // chunk is the thread's queries up to the pair and scratch caps, and storage
 // order runs when the measured costs say it is at least 10% cheaper. A lone
 // query never qualifies: its pairs are at most a few per row.
+// cache_bytes 0 means last_level_cache_bytes().
 inline RowOrderPlan plan_row_order(int64_t n_vectors, int64_t n_queries, int64_t dim, int64_t width, int num_threads,
-                                   int64_t cache_bytes = last_level_cache_bytes()) noexcept {
+                                   int64_t cache_bytes = 0) noexcept {
     if (n_queries < 2 || num_threads < 1 || width < 1 || n_vectors < 1) return {};
-    if (n_vectors * dim <= cache_bytes) return {};
+    if (n_vectors * dim <= (cache_bytes > 0 ? cache_bytes : last_level_cache_bytes())) return {};
     const int64_t per_thread = (n_queries + num_threads - 1) / num_threads;
     const int64_t threads = std::min<int64_t>(num_threads, n_queries);
     int64_t chunk = std::min(per_thread, std::max<int64_t>(1, kRowOrderPairsPerChunk / width));
