@@ -1700,6 +1700,21 @@ inline void search_masked(const CodeBlock& block, const float* queries, int64_t 
     hamming_detail::search_shared_candidates(block, queries, n_queries, depth, masked, parallel, out, variant, stop);
 }
 
+// Every row of [begin, end) (std::invalid_argument unless 0 <= begin <= end <=
+// block.rows, before any work): a candidate set that holds a whole run of rows,
+// read as stored rows, with no set to test. The same results as search_subset
+// over those rows.
+inline void search_row_run(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
+                           int64_t begin, int64_t end, bool parallel, int32_t* out,
+                           PopcountVariant variant = hamming_active_variant(), StopCheck* stop = nullptr) {
+    if (depth < 0) throw std::invalid_argument("depth must not be negative");
+    if (begin < 0 || begin > end || end > block.rows) throw std::invalid_argument("row run must lie within the index");
+    hamming_detail::ScanRows run;
+    run.begin = begin;
+    run.length = run.candidates = end - begin;
+    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, run, parallel, out, variant, stop);
+}
+
 // The rows of `set` (strictly ascending, each in [0, block.rows), checked by
 // the caller) as search_masked reads a mask of them: every row from the first
 // to the last is compared in storage order, and a row near enough to enter is
