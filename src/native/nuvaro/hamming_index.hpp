@@ -382,7 +382,10 @@ inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
     static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8, 4};
     static constexpr ScanCosts kAvx512bw{2.0, 2.4, 1.08, 5, 8, 4};
     static constexpr ScanCosts kAvx2{2.3, 2.3, 1.08, 3, 8, 4};
-    static constexpr ScanCosts kPopcnt{2.1, 3.4, 1.8, 2, 8, 4};
+    // Skylake-SP: a tile's sample pays only from stride 8 (32 queries at depth 4096 over
+    // half of 100,000 rows take a tenth less time without the stride-4 sample, a third of
+    // the rows a fifth less; every row, stride 8, is unchanged).
+    static constexpr ScanCosts kPopcnt{2.1, 3.4, 1.8, 2, 8, 8};
     switch (variant) {
         case PopcountVariant::Avx512:
             return kVpopcntdq;
