@@ -415,7 +415,11 @@ void test_caller_subsets_match_reference() {
             }
         }
     }
-    for (bool kind : seen) CHECK(kind);
+    // The array read in place only on kernels whose costs choose it.
+    bool any_span = false;
+    for (auto variant : supported_variants()) any_span |= nuvaro::scan_costs(variant).sorted_span_max_depth >= 10;
+    CHECK(seen[int(nuvaro::SubsetScan::rows_run)] && seen[int(nuvaro::SubsetScan::masked)] &&
+          seen[int(nuvaro::SubsetScan::listed)] && seen[int(nuvaro::SubsetScan::sorted_span)] == any_span);
 
     // Not sets, though their ends lie in the index and they have room to be one.
     std::vector<std::vector<int64_t>> refused;

@@ -40,7 +40,7 @@ inline SubsetScan choose_subset_scan(int64_t count, int64_t first, int64_t last,
     const int64_t span = last - first + 1;
     if (count > 0 && count == span) return SubsetScan::rows_run;
     if (count > 0 && masked_scan_pays(count, span, n_queries, depth, variant))
-        return sorted_span_pays(count, n_queries, depth) ? SubsetScan::sorted_span : SubsetScan::masked;
+        return sorted_span_pays(count, n_queries, depth, variant) ? SubsetScan::sorted_span : SubsetScan::masked;
     return SubsetScan::listed;
 }
 
