@@ -430,8 +430,11 @@ bool search_given_subset(const SearchInput& input, nb::handle given) {
         search_prepared(input, given);
         return true;
     }
-    nb::object as64 = numpy("ascontiguousarray")(given, "dtype"_a = numpy("int64"));
-    ArrayView<int64_t, 1> candidates = ArrayView<int64_t, 1>::acquire(as64);
+    // A contiguous int64 array (what the vector index hands on) is read as it is.
+    std::optional<ArrayView<int64_t, 1>> matching = ArrayView<int64_t, 1>::acquire_matching(given);
+    if (matching && matching->stride(0) != 1 && matching->shape(0) > 1) matching.reset();
+    nb::object as64 = matching ? nb::borrow(given) : numpy("ascontiguousarray")(given, "dtype"_a = numpy("int64"));
+    ArrayView<int64_t, 1> candidates = matching ? std::move(*matching) : ArrayView<int64_t, 1>::acquire(as64);
     bool searched = false;
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
