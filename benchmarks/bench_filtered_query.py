@@ -17,8 +17,8 @@ n_candidates=64:
   path that must still sort);
 - a gated search whose roles allow 90 % of the rows against the bare index's
   unfiltered search;
-- the batch q/s of 1000 queries in one filtered call (the store's array), best of
-  rounds that take the variants in turn.
+- the batch q/s of 1000 queries in one filtered call (the store's array, and the same
+  set prepared once), best of rounds that take the variants in turn.
 
 Every kernel of the coarse stage's Hamming scan that this CPU runs is measured in turn
 (each forced through the stage's private hook; `--kernels` picks some), and the run
@@ -211,9 +211,14 @@ def run_kernel(args, index, queries) -> dict:
 
     batch_calls: dict[str, object] = {"none": lambda q: index.search_raw(q, 10)}
     for fraction, positions in sets.items():
+        prepared = positions if _PreparedCandidates is None else _PreparedCandidates(positions)
         batch_calls[f"{fraction:.0%}"] = lambda q, positions=positions: index.search_raw(q, 10, candidates=positions)
+        batch_calls[f"{fraction:.0%}/prepared"] = lambda q, given=prepared: index.search_raw(q, 10, candidates=given)
     qps = interleaved_batch_qps(batch_calls, queries, args.repeats)
-    batch = [dict(candidates=name, batch_qps=value, ratio=value / qps["none"]) for name, value in qps.items()]
+    batch = [dict(candidates=name, batch_qps=value, ratio=value / qps["none"],
+                  prepared_qps=qps.get(f"{name}/prepared", value),
+                  prepared_ratio=qps.get(f"{name}/prepared", value) / qps["none"])
+             for name, value in qps.items() if not name.endswith("/prepared")]
     return dict(tables=tables, batch=batch)
 
 
@@ -249,8 +254,14 @@ def kernel_lines(entry: dict) -> list[str]:
                   f"Gated search, roles allowing {table['gated']['granted']:.1%} of the rows: "
                   f"{fmt(table['gated']['p50_ms'])} ms, {fmt(table['gated']['ratio'])}× the bare index's "
                   "unfiltered search.", ""]
-    lines += [markdown_table(["candidates", "batch q/s (the store's array)", "÷ none"],
-                             [[r["candidates"], r["batch_qps"], r.get("ratio")] for r in entry["batch"]]), ""]
+    if all("prepared_qps" in r for r in entry["batch"]):
+        lines += [markdown_table(["candidates", "batch q/s (the store's array)", "÷ none", "batch q/s (prepared)",
+                                  "÷ none"],
+                                 [[r["candidates"], r["batch_qps"], r.get("ratio"), r["prepared_qps"],
+                                   r["prepared_ratio"]] for r in entry["batch"]]), ""]
+    else:  # entries measured before the prepared column
+        lines += [markdown_table(["candidates", "batch q/s (the store's array)", "÷ none"],
+                                 [[r["candidates"], r["batch_qps"], r.get("ratio")] for r in entry["batch"]]), ""]
     return lines
 
 
@@ -286,7 +297,8 @@ def main() -> None:
                       fmt(r["array_p50_ms"]), fmt(r["array_ratio"]), fmt(r["shuffled_p50_ms"]))
             print(kernel, depth, "gated", fmt(table["gated"]["p50_ms"]), fmt(table["gated"]["ratio"]))
         for r in measured["batch"]:
-            print(kernel, "batch", r["candidates"], fmt(r["batch_qps"]), fmt(r["ratio"]))
+            print(kernel, "batch", r["candidates"], fmt(r["batch_qps"]), fmt(r["ratio"]),
+                  fmt(r.get("prepared_qps")), fmt(r.get("prepared_ratio")))
     block = (f"<!-- {args.readme_block}:start -->", f"<!-- {args.readme_block}:end -->")
     if args.update_readme and not replace_readme_block(README, *block, readme_block(doc)):
         log(f"no {block[0]} block in {README}")

@@ -184,6 +184,7 @@ WIDE_SETS: dict[str, Callable[[int], np.ndarray]] = {
     "45 %": lambda n: np.flatnonzero(np.random.default_rng(2).random(n) < 0.45),
     "90 %": lambda n: np.flatnonzero(np.random.default_rng(3).random(n) < 0.9),
     "all but one": lambda n: np.delete(np.arange(n), n // 2),
+    "a run of rows": lambda n: np.arange(n // 5, n - n // 5),
     "all": lambda n: np.arange(n),
 }
 
@@ -216,3 +217,60 @@ def test_vector_set_gives_the_same_hits_on_either_side_of_the_full_scan(wide_vec
     if n_candidates is None:
         assert same(idx.search(queries, k, candidates=_PreparedCandidates(allowed)),
                     idx.search(queries, k, candidates=frozen(allowed)))
+
+
+LOOKALIKES = ["swapped", "repeated", "junk inside", "run with a repeat", "int32", "strided"]
+
+
+def looks_like_a_set(n: int) -> dict[str, np.ndarray]:
+    """Arrays whose ends lie in the index and that have room to be a set: the index
+    hands them on unread, and only the coarse stage's pass finds they are not one."""
+    chosen = WIDE_SETS["45 %"](n)
+    swapped = chosen.copy()
+    swapped[[2, -3]] = swapped[[-3, 2]]
+    repeated = chosen.copy()
+    repeated[10] = repeated[9]
+    junk_inside = chosen.copy()
+    junk_inside[[5, 6]] = [-4, n + 9]
+    run = WIDE_SETS["a run of rows"](n)
+    run_repeat = run.copy()
+    run_repeat[50] = run_repeat[49]
+    forms = {"swapped": swapped, "repeated": repeated, "junk inside": junk_inside, "run with a repeat": run_repeat,
+             "int32": chosen.astype(np.int32), "strided": np.repeat(chosen, 2)[::2]}
+    assert list(forms) == LOOKALIKES
+    return forms
+
+
+@pytest.mark.parametrize("name", LOOKALIKES)
+def test_arrays_that_only_look_like_sets_give_the_results_of_the_sorted_set(wide_vector_index, name) -> None:
+    idx, rows = wide_vector_index
+    given = looks_like_a_set(len(rows))[name]
+    before = given.copy()
+    queries = rows[200:205] + np.float32(0.1)
+    for n_candidates in (None, 64):
+        for batch in (queries[:1], queries):
+            expected = idx.search_raw(batch, 12, candidates=np.unique(given[(given >= 0) & (given < len(rows))]),
+                                      n_candidates=n_candidates)
+            assert same(idx.search_raw(batch, 12, candidates=given, n_candidates=n_candidates), expected)
+    expected_hits = idx.search(queries, 12, candidates=np.unique(given[(given >= 0) & (given < len(rows))]))
+    # In chunks, every chunk searches the same set and the widths agree.
+    assert idx.search(queries, 12, candidates=given, batch_size=2) == expected_hits
+    assert idx.search(queries, 12, candidates=given) == expected_hits
+    assert np.array_equal(given, before)
+
+
+def test_an_override_of_search_raw_receives_the_set_not_the_raw_array(wide_vector_index) -> None:
+    """A subclass that reads `candidates` itself gets the normalised set, as before."""
+    _, rows = wide_vector_index
+
+    class Recording(_NuvaroCore):
+        def search_raw(self, vectors, k, candidates=None, parallel=False, n_candidates=None):
+            seen.append(np.array(candidates))
+            return super().search_raw(vectors, k, candidates=candidates, parallel=parallel, n_candidates=n_candidates)
+
+    seen: list[np.ndarray] = []
+    idx = Recording()
+    idx.add([f"w{i}" for i in range(len(rows))], rows)
+    given = looks_like_a_set(len(rows))["repeated"]
+    idx.search(rows[:3], 5, candidates=given)
+    assert len(seen) == 1 and np.array_equal(seen[0], np.unique(given))

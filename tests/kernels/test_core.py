@@ -293,6 +293,79 @@ def test_prepared_and_listed_sets_give_the_reference_shortlists(wide, fraction, 
             index.search_subset(queries, 70, broken, False, want_distances=False)
 
 
+NOT_A_SET = "candidate set must be strictly ascending rows of the index"
+
+
+def not_sets(rows):
+    """Arrays whose ends lie in the index and that have room to be a set, so that only
+    the pass over them can tell they are not one."""
+    chosen = np.flatnonzero(np.random.default_rng(8).random(rows) < 0.6)
+    swapped = chosen.copy()
+    swapped[[3, -4]] = swapped[[-4, 3]]
+    repeated = chosen.copy()
+    repeated[len(chosen) // 2] = repeated[len(chosen) // 2 - 1]
+    run = np.arange(100, 900)
+    run_repeat = run.copy()
+    run_repeat[400] = run_repeat[399]
+    past_end = chosen.copy()
+    past_end[len(chosen) // 2] = rows + 5
+    negative = chosen.copy()
+    negative[1] = -1
+    return {"swapped": swapped, "repeated": repeated, "run with a repeat": run_repeat, "past the end inside":
+            past_end, "negative inside": negative, "first past the end": np.array([rows, rows + 1]),
+            "more entries than the span": np.array([4, 5, 5, 6])}
+
+
+# The caller's array is checked in the pass its scan needs (a run of rows, a mask, a
+# checked copy or the array read in place): each refuses what is not a set, for one query,
+# a batch, shallow and deep.
+@pytest.mark.parametrize("depth", [5, 70, 600])
+@pytest.mark.parametrize("n_queries", [1, 40])
+def test_caller_arrays_are_refused_unless_they_are_sets(wide, depth, n_queries, kernel):
+    x, index = wide
+    queries = x[7:7 + n_queries] + np.float32(0.2)
+    for name, given in not_sets(len(x)).items():
+        with pytest.raises(ValueError, match=NOT_A_SET):
+            index.search_subset(queries, depth, given, False, want_distances=False)
+        assert index._search_subset_if_set(queries, depth, given, False) is None, name
+    for chosen in (np.arange(100, 900), np.arange(len(x)),
+                   np.flatnonzero(np.random.default_rng(9).random(len(x)) < 0.6)):
+        expected = reference(x, index.medians, queries, depth, [chosen] * n_queries)
+        found, _ = index._search_subset_if_set(queries, depth, chosen, False)
+        assert (found == expected).all()
+        assert (index.search_subset(queries, depth, chosen, False, want_distances=False)[0] == expected).all()
+
+
+def test_an_array_rewritten_during_searches_never_takes_a_search_outside_the_index(wide):
+    """Another thread writes the caller's array while searches read it without the
+    interpreter lock: rows past the end, negatives, descents. Each search returns rows of
+    the index or refuses the array; none reads outside the codes."""
+    x, index = wide
+    rows = len(x)
+    chosen = np.flatnonzero(np.random.default_rng(10).random(rows) < 0.7)
+    given = chosen.copy()
+    stop = threading.Event()
+
+    def scribble():
+        rng = np.random.default_rng(12)
+        while not stop.is_set():
+            at = rng.integers(1, len(given) - 1, 64)
+            given[at] = rng.choice([-(2**62), -1, rows, 2**62, 0])
+            given[at] = chosen[at]
+
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for depth, n_queries in ((5, 1), (70, 1), (600, 1), (70, 40)):
+            for _ in range(30):
+                found = index._search_subset_if_set(x[:n_queries], depth, given, False)
+                if found is not None:
+                    assert ((found[0] >= -1) & (found[0] < rows)).all()
+    finally:
+        stop.set()
+        writer.join()
+
+
 def test_threads_sharing_a_new_prepared_set_build_its_mask_once_and_agree(wide):
     """Searches on several threads reach the set's mask first at the same time; one
     builds it and every search reads the same rows."""

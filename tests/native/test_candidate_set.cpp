@@ -114,12 +114,27 @@ static void test_checked_copies_of_an_ascending_set() {
             std::vector<uint64_t> portable(bits.size(), 0);
             CHECK(nuvaro::candidate_detail::mark_ascending_scalar(set.data(), count, n, portable.data()));
             CHECK(portable == expected);
+#if NUVARO_X86_DISPATCH
+            // Both vector passes, whichever the density picks.
+            if (nuvaro::has_features(nuvaro::cpu_features(), nuvaro::cpu::kAvx512f)) {
+                std::vector<uint64_t> eight(bits.size(), 0), words(bits.size(), 0);
+                CHECK(nuvaro::candidate_detail::mark_ascending_avx512(set.data(), count, n, eight.data()));
+                CHECK(nuvaro::candidate_detail::mark_ascending_words_avx512(set.data(), count, n, words.data()));
+                CHECK(eight == expected && words == expected);
+            }
+#endif
             std::vector<int64_t> copy(set.size());
             CHECK(nuvaro::copy_ascending_positions(set.data(), count, n, copy.data()));
             CHECK(copy == set);
             if (count < 2) continue;
-            for (size_t at : {size_t{0}, set.size() / 2, set.size() - 1}) {
-                for (int64_t bad : {int64_t{-1}, n, set[at == 0 ? 1 : at - 1], std::numeric_limits<int64_t>::min()}) {
+            // Every lane of the first vectors, both sides of the middle and the tail.
+            std::vector<size_t> places;
+            for (size_t at = 0; at < std::min<size_t>(set.size(), 18); ++at) places.push_back(at);
+            for (size_t back = 1; back <= std::min<size_t>(set.size(), 10); ++back) places.push_back(set.size() - back);
+            places.insert(places.end(), {set.size() / 2 - 1, set.size() / 2, set.size() / 2 + 1});
+            for (size_t at : places) {
+                for (int64_t bad : {int64_t{-1}, n, set[at == 0 ? 1 : at - 1], std::numeric_limits<int64_t>::min(),
+                                    std::numeric_limits<int64_t>::max()}) {
                     std::vector<int64_t> broken = set;
                     broken[at] = bad;
                     if (bad == set[at]) continue;
@@ -132,6 +147,14 @@ static void test_checked_copies_of_an_ascending_set() {
                           ascending_in_range);
                     CHECK(nuvaro::candidate_detail::mark_ascending_scalar(broken.data(), count, n,
                                                                           scratch.data()) == ascending_in_range);
+#if NUVARO_X86_DISPATCH
+                    if (nuvaro::has_features(nuvaro::cpu_features(), nuvaro::cpu::kAvx512f)) {
+                        CHECK(nuvaro::candidate_detail::mark_ascending_avx512(broken.data(), count, n,
+                                                                              scratch.data()) == ascending_in_range);
+                        CHECK(nuvaro::candidate_detail::mark_ascending_words_avx512(
+                                  broken.data(), count, n, scratch.data()) == ascending_in_range);
+                    }
+#endif
                     CHECK(nuvaro::copy_ascending_positions(broken.data(), count, n, copy.data()) ==
                           ascending_in_range);
                 }

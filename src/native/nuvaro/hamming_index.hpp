@@ -374,15 +374,27 @@ struct ScanCosts {
     // the sample's share of the scan costs.
     int64_t min_sample_stride;
     int64_t min_tile_sample_stride;
+    // The deepest lone query for which a caller's sorted array is read in place
+    // (search_sorted_span) rather than marked into a mask (0: never). Its lookups
+    // read the array at scattered places, each a miss once the scan has evicted it.
+    int64_t sorted_span_max_depth;
 };
 
 inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
     // VPOPCNTDQ: Ice Lake server. The others: Skylake-SP (Xeon family 6 model 85,
-    // AVX-512 F/BW/DQ/VL, no VPOPCNTDQ).
-    static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8, 4};
-    static constexpr ScanCosts kAvx512bw{2.0, 2.4, 1.08, 5, 8, 4};
-    static constexpr ScanCosts kAvx2{2.3, 2.3, 1.08, 3, 8, 4};
-    static constexpr ScanCosts kPopcnt{2.1, 3.4, 1.8, 2, 8, 4};
+    // AVX-512 F/BW/DQ/VL, no VPOPCNTDQ), from the costs of each scan over sets of 10 %
+    // to 95 % of 100,000 rows, one query at depths 64 to 4096 and tiles of 32 queries,
+    // each kernel forced in turn: there a masked scan costs about what the full scan
+    // does for a lone query whatever the depth, while a deep list of the scalar kernel
+    // gains from its rows' fewer kept hits (crossover near 60 %) and a shallow one loses
+    // (near 40 %); the sorted span's lookups cost a third more than the mask's bit tests
+    // plus the pass that makes the mask; and a tile's sample of the scalar kernel pays
+    // only from stride 8 (32 queries at depth 4096 over half the rows take a tenth less
+    // time without the stride-4 one; every row, at stride 8, is unchanged).
+    static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8, 4, 256};
+    static constexpr ScanCosts kAvx512bw{2.2, 3.3, 1.08, 5, 8, 4, 0};
+    static constexpr ScanCosts kAvx2{2.2, 2.3, 1.08, 3, 8, 4, 0};
+    static constexpr ScanCosts kPopcnt{2.5, 1.7, 1.8, 2, 8, 8, 0};
     switch (variant) {
         case PopcountVariant::Avx512:
             return kVpopcntdq;
@@ -1700,6 +1712,21 @@ inline void search_masked(const CodeBlock& block, const float* queries, int64_t 
     hamming_detail::search_shared_candidates(block, queries, n_queries, depth, masked, parallel, out, variant, stop);
 }
 
+// Every row of [begin, end) (std::invalid_argument unless 0 <= begin <= end <=
+// block.rows, before any work): a candidate set that holds a whole run of rows,
+// read as stored rows, with no set to test. The same results as search_subset
+// over those rows.
+inline void search_row_run(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
+                           int64_t begin, int64_t end, bool parallel, int32_t* out,
+                           PopcountVariant variant = hamming_active_variant(), StopCheck* stop = nullptr) {
+    if (depth < 0) throw std::invalid_argument("depth must not be negative");
+    if (begin < 0 || begin > end || end > block.rows) throw std::invalid_argument("row run must lie within the index");
+    hamming_detail::ScanRows run;
+    run.begin = begin;
+    run.length = run.candidates = end - begin;
+    hamming_detail::search_shared_candidates(block, queries, n_queries, depth, run, parallel, out, variant, stop);
+}
+
 // The rows of `set` (strictly ascending, each in [0, block.rows), checked by
 // the caller) as search_masked reads a mask of them: every row from the first
 // to the last is compared in storage order, and a row near enough to enter is
@@ -1723,10 +1750,12 @@ inline void search_sorted_span(const CodeBlock& block, const float* queries, int
 // Whether a set searched as a mask is cheaper read in place (search_sorted_span)
 // than marked into a mask first: for a lone query with a shallow shortlist, whose
 // few hits look up few rows. Deep shortlists look up rows often enough that the
-// lookups cost more than the marking pass (100,000 rows, 384 bits: in place is
-// faster up to depth 256, a third slower at 1,000).
-inline bool sorted_span_pays(int64_t allowed, int64_t n_queries, int64_t depth) noexcept {
-    return n_queries == 1 && depth <= 256 && allowed > hamming_detail::kDeepCandidatesPerDepth * depth;
+// lookups cost more than the marking pass (100,000 rows, 384 bits, VPOPCNTDQ: in
+// place is faster up to depth 256, a third slower at 1,000; see scan_costs).
+inline bool sorted_span_pays(int64_t allowed, int64_t n_queries, int64_t depth,
+                             PopcountVariant variant = hamming_active_variant()) noexcept {
+    return n_queries == 1 && depth <= scan_costs(variant).sorted_span_max_depth &&
+           allowed > hamming_detail::kDeepCandidatesPerDepth * depth;
 }
 
 // Whether a set of `allowed` rows whose first and last lie `span` rows apart

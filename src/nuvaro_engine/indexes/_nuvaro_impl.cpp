@@ -512,6 +512,10 @@ struct CandidateRows {
     nb::object rows = nb::none();  // None: no candidates, every row
     int64_t ndim = 0;              // 1: one set for every query; otherwise a row of positions per query
     int64_t width = 0;             // a set's length, a matrix's columns
+    // The caller's own contiguous int64 array, not yet checked: its ends lie in the index
+    // and it has room to be strictly ascending, so it is the set itself (of `width`
+    // entries) unless the coarse stage's one pass over it finds otherwise.
+    bool unchecked = false;
 
     bool given() const { return !rows.is_none(); }
     bool is_set() const { return ndim == 1; }
@@ -564,7 +568,21 @@ CandidateRows normalize_candidates(nb::handle candidates, int64_t n) {
     refuse_id_candidates(candidates);
     nb::object array = numpy("asarray")(candidates);
     const int64_t ndim = ndim_of(array);
-    if (ndim == 1) return candidate_set(array.attr("astype")(numpy("int64"), "copy"_a = false), n);
+    if (ndim == 1) {
+        nb::object as64 = array.attr("astype")(numpy("int64"), "copy"_a = false);
+        // What a candidate store hands out goes on unread: the coarse stage checks it in
+        // the pass that makes what its scan reads. The ends are read once, only to choose.
+        if (std::optional<ArrayView<int64_t, 1>> view = ArrayView<int64_t, 1>::acquire_matching(as64);
+            view && view->stride(0) == 1 && view->shape(0) > 0) {
+            const int64_t count = view->shape(0), first = view->data()[0], last = view->data()[count - 1];
+            if (first >= 0 && first <= last && last < n && count <= last - first + 1) {
+                CandidateRows given{as64, 1, count};
+                given.unchecked = true;
+                return given;
+            }
+        }
+        return candidate_set(as64, n);
+    }
     if (ndim == 2) {
         nb::object rows = nb::isinstance(candidates, numpy("ndarray")) ? nb::borrow(candidates)
                                                                          : numpy("array")(candidates, "dtype"_a = numpy("int32"));
@@ -575,12 +593,37 @@ CandidateRows normalize_candidates(nb::handle candidates, int64_t n) {
     raise(PyExc_ValueError, "candidates must be 1D or 2D, got shape {}", shape_of(array));
 }
 
+// The coarse stage's class as kernels.core made it, taken once at import: only an
+// instance of exactly this class (whose methods no subclass replaced) is handed an
+// unchecked array. Held for the life of the process, as the module that made it is.
+PyTypeObject* core_index_class = nullptr;
+
+// The set an unchecked array stands for, made by the full normalisation: for a caller
+// that reads the candidates itself (an override, another coarse stage) or when the
+// array proved not to be a set.
+CandidateRows settled(const CandidateRows& candidates, int64_t n) {
+    if (!candidates.unchecked) return candidates;
+    return candidate_set(candidates.rows, n);
+}
+
 std::pair<int32_t, int32_t> resolve_k_h(nb::handle self, int32_t k, const CandidateRows& candidates,
                                         nb::handle n_candidates, int64_t n) {
     const int32_t base = to_int32(n_candidates.is_none() ? core(self).n_candidates : nb::borrow(n_candidates));
     int64_t h = std::max<int64_t>(base, k);
     h = std::min<int64_t>(h, candidates.given() ? candidates.width : n);
     return {static_cast<int32_t>(h), static_cast<int32_t>(std::min<int64_t>(k, h))};
+}
+
+// Stage two over the rows stage one proposed.
+nb::object rerank_chunk(nb::handle self, nb::handle q, int32_t k, int32_t h, nb::handle proposed, bool parallel) {
+    auto [rows, unused] = unpack_pair(proposed);
+    // The rerank store's own search runs here directly unless a subclass replaced it.
+    nb::object rerank = core(self).vectorstore;
+    nb::object override_ = find_override<kStoreSearchSig, store_search>(rerank, StoreClass::type);
+    if (!override_.is_valid()) return store_search_body(rerank, q, std::min(k, h), rows, parallel);
+    nb::object result = override_(q, std::min(k, h), "candidates"_a = rows, "parallel"_a = parallel);
+    require_builtin_result(result, &PyTuple_Type);
+    return result;
 }
 
 nb::object search_raw_chunk(nb::handle self, nb::handle q, int32_t k, int32_t h, const CandidateRows& candidates,
@@ -593,14 +636,7 @@ nb::object search_raw_chunk(nb::handle self, nb::handle q, int32_t k, int32_t h,
         proposed = coarse.attr("search_subset")(q, h, candidates.rows, parallel, "want_distances"_a = false);
     else
         proposed = coarse.attr("search")(q, h, candidates.rows, parallel, "want_distances"_a = false);
-    auto [rows, unused] = unpack_pair(proposed);
-    // The rerank store's own search runs here directly unless a subclass replaced it.
-    nb::object rerank = core(self).vectorstore;
-    nb::object override_ = find_override<kStoreSearchSig, store_search>(rerank, StoreClass::type);
-    if (!override_.is_valid()) return store_search_body(rerank, q, std::min(k, h), rows, parallel);
-    nb::object result = override_(q, std::min(k, h), "candidates"_a = rows, "parallel"_a = parallel);
-    require_builtin_result(result, &PyTuple_Type);
-    return result;
+    return rerank_chunk(self, q, k, h, proposed, parallel);
 }
 
 nb::object query_matrix(nb::handle query) { return c_contiguous_copy(numpy("atleast_2d")(query), "float32"); }
@@ -615,6 +651,17 @@ nb::object fitted_matrix(nb::handle self) {
 // normalised for an index of `n` rows.
 nb::object search_raw_body(nb::handle self, nb::handle q, int32_t k, CandidateRows candidates, nb::handle n_candidates,
                            bool parallel, int64_t n) {
+    if (candidates.unchecked) {
+        // The coarse stage's own class checks the array in the pass its scan needs; when it
+        // is not a set after all, it is normalised and searched as any other.
+        nb::object coarse = core(self).coreindex;
+        if (Py_TYPE(coarse.ptr()) == core_index_class) {
+            const int32_t h = resolve_k_h(self, k, candidates, n_candidates, n).first;
+            nb::object proposed = coarse.attr("_search_subset_if_set")(q, h, candidates.rows, parallel);
+            if (!proposed.is_none()) return rerank_chunk(self, q, k, h, proposed, parallel);
+        }
+        candidates = settled(candidates, n);
+    }
     if (candidates.is_set() && candidates.width == 0) {
         const int64_t nq = extent(q, 0);
         const int64_t m = std::max<int64_t>(1, std::min<int64_t>(k, n));
@@ -655,7 +702,7 @@ std::pair<nb::object, nb::object> call_search_raw(nb::handle self, nb::handle q,
     nb::object override_ = find_override<kSearchRawSig, core_search_raw>(self, CoreClass::type);
     nb::object result;
     if (override_.is_valid()) {
-        result = override_(q, k, "candidates"_a = candidates.rows, "parallel"_a = parallel);
+        result = override_(q, k, "candidates"_a = settled(candidates, n).rows, "parallel"_a = parallel);
     } else {
         check_dim(self, q, "query vectors");
         result = search_raw_body(self, q, k, candidates, nb::none(), parallel, n);
@@ -693,7 +740,13 @@ nb::object core_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int64_t dim = extent(q, 1);
     auto [h, w] = resolve_k_h(self, k_eff, candidates, nb::none(), n);
     nb::object threads = global("resolve_num_threads")(parallel, nq);
-    const int64_t chunk = chunk_width(nq, 8LL * h + 48LL * w + 16LL * dim, a[ARG(batch_size)], threads);
+    int64_t chunk = chunk_width(nq, 8LL * h + 48LL * w + 16LL * dim, a[ARG(batch_size)], threads);
+    if (chunk < nq && candidates.unchecked) {
+        // Every chunk must resolve the same width: the set is made once, before the first.
+        candidates = settled(candidates, n);
+        std::tie(h, w) = resolve_k_h(self, k_eff, candidates, nb::none(), n);
+        chunk = chunk_width(nq, 8LL * h + 48LL * w + 16LL * dim, a[ARG(batch_size)], threads);
+    }
     nb::object ids, distances;
     if (chunk >= nq) {
         std::tie(ids, distances) = call_search_raw(self, q, k_eff, candidates, parallel, n);
@@ -938,6 +991,11 @@ NB_MODULE(_nuvaro_impl, m) {
     m.attr("math") = nb::module_::import_("math");
     import_names(m, "nuvaro_engine._types", {"_Parameters"});
     import_names(m, "nuvaro_engine.kernels.core", {"_CoreIndex", "_require_finite"});
+    {
+        nb::object cls = nb::module_::import_("nuvaro_engine.kernels.core").attr("_CoreIndex");
+        if (!PyType_Check(cls.ptr())) raise(PyExc_ImportError, "nuvaro_engine.kernels.core._CoreIndex is not a class");
+        core_index_class = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
+    }
     adopt_prepared_candidates_class();
     import_names(m, "nuvaro_engine.kernels.packing", {"encode_dataset", "generate_numba"});
     import_names(m, "nuvaro_engine.kernels.distance", {"_search"});

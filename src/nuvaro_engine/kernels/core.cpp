@@ -1,6 +1,7 @@
 // nuvaro_engine.kernels.core: the finite-value check and `_CoreIndex`, the coarse
 // candidate stage of the vector index (median bits and Hamming shortlists). Thin binding
 // over nuvaro/hamming_index.hpp and nuvaro/finite.hpp.
+#include "nuvaro/caller_subset.hpp"
 #include "nuvaro/candidate_set.hpp"
 #include "nuvaro/finite.hpp"
 #include "nuvaro/hamming_index.hpp"
@@ -421,50 +422,46 @@ void search_prepared(const SearchInput& input, nb::handle given) {
     });
 }
 
-// A set the caller holds may change while the search runs without the interpreter lock,
-// so the search reads a copy made by one checked pass: the rows themselves when they
-// are few, a bit per row of the index when they cover enough of it that reading every
-// row costs less than reading the listed ones.
-nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetSig>& a) {
-    SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)));
-    if (prepared_candidates(a[ARG(candidates)]) != nullptr) {
-        search_prepared(input, a[ARG(candidates)]);
-        return search_result(input);
+// A set the caller holds may change while the search runs without the interpreter lock:
+// one pass checks it and makes what the scan reads (see caller_subset.hpp). False, with
+// nothing searched, when it is not strictly ascending rows of the index.
+bool search_given_subset(const SearchInput& input, nb::handle given) {
+    if (prepared_candidates(given) != nullptr) {
+        search_prepared(input, given);
+        return true;
     }
-    nb::object as64 = numpy("ascontiguousarray")(a[ARG(candidates)], "dtype"_a = numpy("int64"));
-    ArrayView<int64_t, 1> candidates = ArrayView<int64_t, 1>::acquire(as64);
-    const nuvaro::CodeBlock& block = *input.snapshot;
-    const int64_t count = candidates.shape(0), n_queries = input.queries.shape(0);
-    // The ends are read once to choose the scan; the pass checks every value again.
-    const int64_t first = count > 0 ? candidates.data()[0] : 0, last = count > 0 ? candidates.data()[count - 1] : -1;
-    const bool masked = count > 0 && first >= 0 && first <= last && last < block.rows &&
-                        nuvaro::masked_scan_pays(count, last - first + 1, n_queries, input.depth);
+    // A contiguous int64 array (what the vector index hands on) is read as it is.
+    std::optional<ArrayView<int64_t, 1>> matching = ArrayView<int64_t, 1>::acquire_matching(given);
+    if (matching && matching->stride(0) != 1 && matching->shape(0) > 1) matching.reset();
+    nb::object as64 = matching ? nb::borrow(given) : numpy("ascontiguousarray")(given, "dtype"_a = numpy("int64"));
+    ArrayView<int64_t, 1> candidates = matching ? std::move(*matching) : ArrayView<int64_t, 1>::acquire(as64);
+    bool searched = false;
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
-        if (masked && nuvaro::sorted_span_pays(count, n_queries, input.depth)) {
-            // A lone shallow query looks up few rows: one vectorised check of the array,
-            // then the scan reads it in place rather than a mask built by a slower pass.
-            const nuvaro::CandidateScan scan = nuvaro::scan_candidates(candidates.data(), count, block.rows);
-            if (!scan.is_index_set(count)) raise_bad_subset();
-            nuvaro::search_sorted_span(block, input.queries.data(), n_queries, input.depth, candidates.data(), count,
-                                       input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
-            return;
-        }
-        if (masked) {
-            std::vector<uint64_t> bits(static_cast<size_t>((block.rows + 63) / 64), 0);
-            if (!nuvaro::mark_ascending_positions(candidates.data(), count, block.rows, bits.data())) raise_bad_subset();
-            // From the group of eight that holds the first row (the rows before it have no bit), so
-            // the scan reads whole groups.
-            nuvaro::search_masked(block, input.queries.data(), n_queries, input.depth, bits.data(), first & ~int64_t{7},
-                                  last + 1, input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
-            return;
-        }
-        // Uninitialised: the copy writes every entry before the search reads any.
-        std::unique_ptr<int64_t[]> rows(new int64_t[static_cast<size_t>(std::max<int64_t>(count, 1))]);
-        if (!nuvaro::copy_ascending_positions(candidates.data(), count, block.rows, rows.get())) raise_bad_subset();
-        nuvaro::search_checked_subset(block, input.queries.data(), n_queries, input.depth, rows.get(), count,
-                                      input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
+        searched = nuvaro::search_caller_subset(*input.snapshot, input.queries.data(), input.queries.shape(0),
+                                                input.depth, candidates.data(), candidates.shape(0), input.parallel,
+                                                input.out_data, nuvaro::hamming_active_variant(), stop);
     });
+    return searched;
+}
+
+nb::object core_index_search_subset(nb::handle self, const ArgsOf<kSearchSubsetSig>& a) {
+    SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)));
+    if (!search_given_subset(input, a[ARG(candidates)])) raise_bad_subset();
+    return search_result(input);
+}
+
+// What the vector index calls with a caller's array it has not checked: search_subset,
+// or None when the array is not a candidate set (the index then makes one of it), so
+// the array is read once per search.
+constexpr auto kSearchSetIfValidSig =
+    signature("_search_subset_if_set",
+              {required("queries", "npt.NDArray[np.float32]"), required("depth", "int"), required("candidates", "npt.ArrayLike"),
+               optional("parallel", "False", "object")},
+              returns("tuple[npt.NDArray[np.int32], None] | None"));
+nb::object core_index_search_subset_if_set(nb::handle self, const ArgsOf<kSearchSetIfValidSig>& a) {
+    SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)));
+    if (!search_given_subset(input, a[ARG(candidates)])) return nb::none();
     return search_result(input);
 }
 
@@ -648,6 +645,8 @@ NB_MODULE(core, m) {
             method<kDeleteSig, core_index_delete_rows>("Removes the rows at the given positions, keeping the order."),
             method<kSearchFullSig, core_index_search_full>("Shortlists the nearest rows of every query by Hamming distance."),
             method<kSearchSubsetSig, core_index_search_subset>("Shortlists the nearest rows among one candidate set."),
+            method<kSearchSetIfValidSig, core_index_search_subset_if_set>(
+                "search_subset, or None when the candidates are not strictly ascending rows of the index."),
             method<kSearchSig, core_index_search>("Shortlists the nearest rows among each query's own candidates."),
             method<kSaveSig, core_index_save>("Writes the medians and codes to a directory."),
             class_method<kLoadSig, core_index_load>("Opens a coarse stage saved with save()."),
