@@ -500,10 +500,8 @@ public:
 
     // Called only for distance < cutoff(q); after the first `depth` rows it is rare.
     void accept(int q, uint32_t row, uint32_t distance) noexcept {
-        if (!batched_) return offer(q, row, distance, true);
-        kept_[size_t(pending_count_++)] =
-            uint64_t(distance) << kPendingDistanceShift | uint64_t(q) << kPendingQueryShift | row;
-        if (pending_count_ > flush_at()) settle();
+        if (batched_) return append(q, row, distance);
+        offer(q, row, distance, true);
     }
 
     // The buffer that the vector scans queue hits in, packed as
@@ -629,6 +627,13 @@ private:
             cutoffs_[q] = cutoff;
             below_[q] = below;
         }
+    }
+
+    // Out of line: the scalar scans inline accept() into their inner loops.
+    NUVARO_HAMMING_NOINLINE void append(int q, uint32_t row, uint32_t distance) noexcept {
+        kept_[size_t(pending_count_++)] =
+            uint64_t(distance) << kPendingDistanceShift | uint64_t(q) << kPendingQueryShift | row;
+        if (pending_count_ > flush_at()) settle();
     }
 
     // Batched: moves every query's cutoff to the distance of its depth-th
