@@ -897,7 +897,13 @@ NUVARO_HAMMING_ALWAYS_INLINE void scan_one_query_body(const Rows& rows, int64_t 
     uint64_t cutoff = selection.cutoff(q);
     for (int64_t i = 0; i < count; ++i) {
         rows.prefetch(i);
-        const uint64_t* codes = rows.codes(i);
+        // Stored rows are Words apart: a constant stride frees the register that
+        // the row width would hold, which this loop otherwise spills.
+        const uint64_t* codes;
+        if constexpr (std::is_base_of<ContiguousRows, Rows>::value)
+            codes = rows.words + i * Words;
+        else
+            codes = rows.codes(i);
         uint64_t distance = 0;
         for (int j = 0; j < Words; ++j) distance += uint64_t(__builtin_popcountll(codes[j] ^ query[j]));
         if (NUVARO_HAMMING_UNLIKELY(distance < cutoff) && rows.allowed(i)) {
