@@ -493,11 +493,17 @@ void test_deep_scans_compact_kept_rows() {
     std::vector<int> misleads_the_sample(4096, 120);
     for (int r = 0, near = 0; r < 4096; ++r)
         if (r % 512 < 32) misleads_the_sample[size_t(r)] = near++ % 100;
+    // The opposite: the sample sees spread distances, the rest all lie at 10,
+    // so the scan after it keeps far more rows than it has room for and settles
+    // them part-way, each time with many rows tied at the cutoff.
+    std::vector<int> sample_too_loose(4096, 10);
+    for (int r = 0, spread = 0; r < 4096; ++r)
+        if (r % 512 < 32) sample_too_loose[size_t(r)] = (spread++ * 37) % 128;
 
     const std::vector<float> medians(static_cast<size_t>(dim), 0.0f);
     const std::vector<float> queries(size_t(20 * dim), -1.0f);  // all bits 0
     Rng rng{9};
-    for (const auto& distances : {settles, keeps_closing, misleads_the_sample}) {
+    for (const auto& distances : {settles, keeps_closing, misleads_the_sample, sample_too_loose}) {
         const auto codes = codes_at_distances(distances, words);
         nuvaro::HammingIndex index;
         index.restore(medians.data(), dim, int64_t(distances.size()), codes.data());
@@ -520,6 +526,64 @@ void test_sample_runs_cross_chunks() {
     CHECK(index.snapshot()->rows_per_chunk() < 32);
     const auto queries = spread_matrix(rng, 9, dim);
     check_searches_match_reference(*index.snapshot(), queries, 9, {64, 90}, rng);
+}
+
+// Only some queries of a tile are misled by the sample: the all-zero queries
+// find their near rows only where the sample looks and must scan again, the
+// all-one queries (near every other row) must not, and both kinds come out right.
+void test_misled_queries_scan_again_alone() {
+    const int64_t dim = 128, words = 2;
+    std::vector<int> distances(4096, 120);
+    for (int r = 0, near = 0; r < 4096; ++r)
+        if (r % 512 < 32) distances[size_t(r)] = near++ % 100;
+    const auto codes = codes_at_distances(distances, words);
+    const std::vector<float> medians(static_cast<size_t>(dim), 0.0f);
+    nuvaro::HammingIndex index;
+    index.restore(medians.data(), dim, 4096, codes.data());
+    Rng rng{13};
+    for (int64_t n_queries : {9, 32}) {
+        std::vector<float> queries(size_t(n_queries * dim));
+        for (int64_t q = 0; q < n_queries; ++q)
+            std::fill_n(queries.begin() + q * dim, dim, q % 3 == 1 ? -1.0f : 1.0f);
+        check_searches_match_reference(*index.snapshot(), queries, n_queries, {64, 100, 200}, rng);
+    }
+}
+
+// Rows of 1 to 9 words and wider, most with a partial last word, against
+// tiles of every size the scans treat apart (one query, a part-filled vector,
+// whole vectors, one more than a tile) and depths on both sides of where a
+// sample starts to pay.
+void test_widths_tiles_and_depths_match_reference() {
+    Rng rng{29};
+    const int64_t rows = 3000;
+    for (int64_t dim : {37, 100, 191, 256, 300, 384, 447, 512, 555, 768, 831}) {
+        const auto data = tied_matrix(rng, rows, dim);
+        nuvaro::HammingIndex index;
+        index.fit(data.data(), rows, dim, false);
+        const nuvaro::CodeBlock& block = *index.snapshot();
+        const std::vector<uint64_t> codes = block_codes(block);
+        const int64_t words = block.words_per_row;
+        const auto queries = tied_matrix(rng, 33, dim);
+        const std::vector<uint64_t> query_codes = reference_codes(queries, 33, *block.medians);
+        for (int64_t depth : {63, 64, 65, 200}) {
+            std::vector<int32_t> expected;
+            for (int64_t q = 0; q < 33; ++q) {
+                const auto row = reference_shortlist(codes, rows, words, query_codes.data() + q * words, all_rows(rows), depth);
+                expected.insert(expected.end(), row.begin(), row.end());
+            }
+            for (int64_t batch : {1, 2, 7, 8, 9, 31, 32, 33}) {
+                const std::vector<int32_t> want(expected.begin(), expected.begin() + batch * depth);
+                for (auto variant : supported_variants()) {
+                    std::vector<int32_t> got(size_t(batch * depth), 7);
+                    nuvaro::search_full(block, queries.data(), batch, depth, false, got.data(), variant);
+                    if (got != want)
+                        std::printf("  mismatch: dim %lld depth %lld queries %lld variant %s\n", (long long)dim,
+                                    (long long)depth, (long long)batch, nuvaro::popcount_variant_name(variant));
+                    CHECK(got == want);
+                }
+            }
+        }
+    }
 }
 
 void test_mutations_keep_rows_aligned() {
@@ -717,6 +781,8 @@ int main() {
     test_forced_variant();
     test_deep_scans_compact_kept_rows();
     test_sample_runs_cross_chunks();
+    test_misled_queries_scan_again_alone();
+    test_widths_tiles_and_depths_match_reference();
     test_mutations_keep_rows_aligned();
     test_snapshot_outlives_mutations();
     test_snapshots_are_stable_under_a_concurrent_writer();
