@@ -70,12 +70,10 @@ inline bool search_caller_subset(const CodeBlock& block, const float* queries, i
             search_row_run(block, queries, n_queries, depth, first, last + 1, parallel, out, variant, stop);
             return true;
         }
-        case SubsetScan::sorted_span: {
-            const CandidateScan scan = scan_candidates(values, count, block.rows);
-            if (!scan.is_index_set(count)) return false;
-            search_sorted_span(block, queries, n_queries, depth, values, count, parallel, out, variant, stop);
-            return true;
-        }
+        case SubsetScan::sorted_span:
+            // Checked inside the scan's own pass; refused, with `out` untouched, if any entry is wrong.
+            return search_sorted_span_checked(block, queries, n_queries, depth, values, count, parallel, out, variant,
+                                              stop);
         case SubsetScan::masked: {
             std::vector<uint64_t> bits(static_cast<size_t>((block.rows + 63) / 64), 0);
             if (!mark_ascending_positions(values, count, block.rows, bits.data())) return false;
