@@ -45,9 +45,10 @@ inline SubsetScan choose_subset_scan(int64_t count, int64_t first, int64_t last,
 }
 
 // Searches the rows values[0 .. count) of `block` as search_subset does, reading
-// the array as the cheapest scan for this search needs it. Returns false, before
-// any scan and with `out` untouched, when the values are not strictly ascending
-// rows of the block (the caller then refuses them, or sorts a copy of them).
+// the array as the cheapest scan for this search needs it. Returns false, with
+// `out` untouched, when the values are not strictly ascending rows of the block
+// (the caller then refuses them, or sorts a copy of them): before any scan, or
+// after it for the array read in place, which the scan checks as it goes.
 // Throws std::bad_alloc when a copy or a mask cannot be had, Stopped when `stop`
 // asks.
 inline bool search_caller_subset(const CodeBlock& block, const float* queries, int64_t n_queries, int64_t depth,
@@ -70,12 +71,10 @@ inline bool search_caller_subset(const CodeBlock& block, const float* queries, i
             search_row_run(block, queries, n_queries, depth, first, last + 1, parallel, out, variant, stop);
             return true;
         }
-        case SubsetScan::sorted_span: {
-            const CandidateScan scan = scan_candidates(values, count, block.rows);
-            if (!scan.is_index_set(count)) return false;
-            search_sorted_span(block, queries, n_queries, depth, values, count, parallel, out, variant, stop);
-            return true;
-        }
+        case SubsetScan::sorted_span:
+            // Checked inside the scan's own pass; refused, with `out` untouched, if any entry is wrong.
+            return search_sorted_span_checked(block, queries, n_queries, depth, values, count, parallel, out, variant,
+                                              stop);
         case SubsetScan::masked: {
             std::vector<uint64_t> bits(static_cast<size_t>((block.rows + 63) / 64), 0);
             if (!mark_ascending_positions(values, count, block.rows, bits.data())) return false;

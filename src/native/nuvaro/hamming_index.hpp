@@ -388,7 +388,10 @@ inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
     // does for a lone query whatever the depth, while a deep list of the scalar kernel
     // gains from its rows' fewer kept hits (crossover near 60 %) and a shallow one loses
     // (near 40 %); the sorted span's lookups cost a third more than the mask's bit tests
-    // plus the pass that makes the mask; and a tile's sample of the scalar kernel pays
+    // plus the pass that makes the mask, and its check made inside the scan (in steps
+    // of kSpanCheckRows) still left it 1.2-1.8x the query without candidates where the
+    // mask took 1.0-1.5x (50 % and 90 % of the rows, array flushed from the caches,
+    // depths 64 and 1,000), so these kernels keep the mask; and a tile's sample of the scalar kernel pays
     // only from stride 8 (32 queries at depth 4096 over half the rows take a tenth less
     // time without the stride-4 one; every row, at stride 8, is unchanged).
     static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8, 4, 256};
@@ -806,19 +809,29 @@ struct SortedRows : ContiguousRows {
         const int64_t at = seek(r);
         return at < set_count && set[at] == r;
     }
-    // Bit k: row row(i) + k is in the set.
+    // Bit k: row row(i) + k is in the set. The eight entries from the first not
+    // below the row, each turned into its bit without a branch: in an ascending
+    // set those are the only ones that can fall among the eight rows, and a loop
+    // with no exit that depends on them has no branch to mispredict.
     unsigned allowed8(int64_t i) const noexcept {
         const int64_t r = row(i);
+        const int64_t at = seek(r);
+        if (at + 8 <= set_count) return bits_among_eight(set + at, 8, r);
+        return bits_among_eight(set + at, set_count - at, r);
+    }
+
+private:
+    NUVARO_HAMMING_ALWAYS_INLINE static unsigned bits_among_eight(const int64_t* entries, int64_t n,
+                                                                  int64_t r) noexcept {
         unsigned bits = 0;
-        for (int64_t at = seek(r); at < set_count; ++at) {
-            const int64_t offset = set[at] - r;
-            if (offset >= 8) break;
-            if (offset >= 0) bits |= 1u << offset;
+        for (int64_t k = 0; k < n; ++k) {
+            // Unsigned: any value, however far below the row, is only compared.
+            const uint64_t offset = uint64_t(entries[k]) - uint64_t(r);
+            bits |= offset < 8 ? 1u << (offset & 7) : 0u;
         }
         return bits;
     }
 
-private:
     // The first entry not below r: a few entries on from the cursor, read in order
     // (the next hit is often near), then galloping forward, or from the start when
     // the scan went back (a sample's runs, then the whole scan).
@@ -848,6 +861,57 @@ private:
         return low;
     }
 };
+
+// The check of a caller's array that a span scan makes as it goes (see
+// search_sorted_span_checked): entries [0, checked) have been read, and `faults`
+// counts those not above the entry before them or outside [0, rows).
+struct SpanCheck {
+    const int64_t* set = nullptr;
+    int64_t count = 0;
+    int64_t rows = 0;
+    int64_t checked = 0;
+    int64_t faults = 0;
+};
+
+// Entries [from, to) of the check's array against the rules above. Counted, not
+// broken out of: the loop has no branch, so it vectorises; the lines 4 KiB ahead are
+// asked for, as a cold array is otherwise read at half the pace.
+NUVARO_HAMMING_ALWAYS_INLINE int64_t span_faults_body(const int64_t* set, int64_t from, int64_t to,
+                                                      int64_t rows) noexcept {
+    int64_t faults = 0;
+    if (from == 0 && to > 0) {
+        faults += uint64_t(set[0]) >= uint64_t(rows);
+        from = 1;
+    }
+    for (int64_t i = from; i < to; i += 64) {
+        const int64_t end = std::min(to, i + 64);
+#if defined(__GNUC__) || defined(__clang__)
+        for (int64_t line = i; line < end; line += 8) __builtin_prefetch(set + line + 512);
+#endif
+        for (int64_t k = i; k < end; ++k) faults += (set[k] <= set[k - 1]) | (uint64_t(set[k]) >= uint64_t(rows));
+    }
+    return faults;
+}
+
+#if NUVARO_X86_DISPATCH
+__attribute__((target("avx2"))) inline int64_t span_faults_avx2(const int64_t* set, int64_t from, int64_t to,
+                                                                int64_t rows) noexcept {
+    return span_faults_body(set, from, to, rows);
+}
+#endif
+
+// Reads the check's entries up to (not including) `to`.
+inline void check_span_to(SpanCheck& check, int64_t to) noexcept {
+    to = std::min(to, check.count);
+    if (to <= check.checked) return;
+#if NUVARO_X86_DISPATCH
+    if (has_features(cpu_features(), cpu::kAvx2))
+        check.faults += span_faults_avx2(check.set, check.checked, to, check.rows);
+    else
+#endif
+        check.faults += span_faults_body(check.set, check.checked, to, check.rows);
+    check.checked = to;
+}
 
 // Rows named by a list, anywhere in the block.
 struct ListedRows {
@@ -1642,9 +1706,16 @@ struct ScanRows {
     int64_t begin = 0;
     int64_t length = 0;      // entries read: listed rows, or rows from begin
     int64_t candidates = 0;  // rows that may enter a shortlist
+    // With `sorted`: the check that the whole scan makes of the array as it goes.
+    SpanCheck* check = nullptr;
 
     int64_t row(int64_t i) const noexcept { return listed != nullptr ? listed[i] : begin + i; }
 };
+
+// The rows a span scan compares between two steps of its array check: the array's
+// share of them (at most 2,048 entries, 16 KiB) is read just before, so the set's
+// lookups find it in cache and the array is read once, in the scan's own pass.
+constexpr int64_t kSpanCheckRows = 2048;
 
 // Scans `count` entries of `scan` from its entry `first`: listed rows, or
 // stored rows chunk by chunk.
@@ -1662,7 +1733,17 @@ inline void scan_candidates(PopcountVariant variant, const CodeBlock& block, con
                                   block.words_per_row, uint32_t(row)};
         if (scan.bits != nullptr)
             scan_rows(variant, MaskedRows{rows, scan.bits}, run, selection);
-        else if (scan.sorted != nullptr)
+        else if (scan.sorted != nullptr && scan.check != nullptr && first == 0 && count == scan.length) {
+            // The whole scan (not a sample's run): in steps, each after the check of the
+            // array's entries in proportion to the rows scanned by its end.
+            for (int64_t step = 0; step < run; step += kSpanCheckRows) {
+                const int64_t rows_in_step = std::min(kSpanCheckRows, run - step);
+                const double done = double(row + step + rows_in_step - scan.begin) / double(scan.length);
+                check_span_to(*scan.check, int64_t(std::ceil(done * double(scan.check->count))));
+                scan_rows(variant, SortedRows{rows.from(step), scan.sorted, scan.sorted_count}, rows_in_step,
+                          selection);
+            }
+        } else if (scan.sorted != nullptr)
             scan_rows(variant, SortedRows{rows, scan.sorted, scan.sorted_count}, run, selection);
         else
             scan_rows(variant, rows, run, selection);
@@ -1945,6 +2026,51 @@ inline void search_sorted_span(const CodeBlock& block, const float* queries, int
         sorted.candidates = std::min(count, sorted.length);
     }
     hamming_detail::search_shared_candidates(block, queries, n_queries, depth, sorted, parallel, out, variant, stop);
+}
+
+// search_sorted_span over a caller's array that nothing has checked: the check
+// (strictly ascending rows of the block) is made in the scan's own pass, a step
+// ahead of the rows it compares, so the array is read once and while the codes
+// are. The scan uses the values only to compare, never as addresses. Returns
+// false, with `out` untouched, when any entry breaks the rules (every entry is
+// read by the end); the caller then searches the safe way. A lone query only:
+// tiles of several queries check the array first.
+inline bool search_sorted_span_checked(const CodeBlock& block, const float* queries, int64_t n_queries,
+                                       int64_t depth, const int64_t* set, int64_t count, bool parallel, int32_t* out,
+                                       PopcountVariant variant = hamming_active_variant(),
+                                       StopCheck* stop = nullptr) {
+    if (depth < 0) throw std::invalid_argument("depth must not be negative");
+    if (count <= 0) {
+        search_sorted_span(block, queries, n_queries, depth, set, 0, parallel, out, variant, stop);
+        return count == 0;
+    }
+    hamming_detail::SpanCheck check;
+    check.set = set;
+    check.count = count;
+    check.rows = block.rows;
+    if (n_queries != 1) {
+        hamming_detail::check_span_to(check, count);
+        if (check.faults != 0) return false;
+        search_sorted_span(block, queries, n_queries, depth, set, count, parallel, out, variant, stop);
+        return true;
+    }
+    // Read once: the span scanned. A later write to the array moves neither.
+    const int64_t first = set[0], last = set[count - 1];
+    if (first < 0 || first > last || last >= block.rows) return false;
+    hamming_detail::ScanRows sorted;
+    sorted.sorted = set;
+    sorted.sorted_count = count;
+    sorted.begin = first;
+    sorted.length = last + 1 - first;
+    sorted.candidates = std::min(count, sorted.length);
+    sorted.check = &check;
+    std::vector<int32_t> found(static_cast<size_t>(depth));
+    hamming_detail::search_shared_candidates(block, queries, 1, depth, sorted, parallel, found.data(), variant, stop);
+    // Whatever the scan left unread (none, unless it ended early).
+    hamming_detail::check_span_to(check, count);
+    if (check.faults != 0) return false;
+    std::copy(found.begin(), found.end(), out);
+    return true;
 }
 
 // Whether a set searched as a mask is cheaper read in place (search_sorted_span)
