@@ -676,8 +676,8 @@ def summarise(doc: dict) -> tuple[str, list[str]]:
     runs = doc.get("runs", {})
     lines = [machine_summary(doc["machine"]), "",
              f"Command: `.venv/bin/python benchmarks/bench_filtered.py --docs {n} --queries "
-             f"{doc['settings']['queries']}`; {n:,} × {doc['dim']} synthetic vectors. The WordNet × MiniLM "
-             "embeddings are not on this machine and cannot be made without downloading a model: no real-data row. "
+             f"{doc['settings']['queries']}`; {n:,} × {doc['dim']} synthetic vectors. No real-data row here: "
+             "the WordNet × MiniLM rows of the vector index, filtered and not, are in its own sections. "
              f"Threads {', '.join(map(str, threads))} (builds on {doc['settings']['build_threads']}); "
              f"SQLite {sqlite3.sqlite_version}; "
              + ", ".join(f"{k} {v}" for k, v in doc["versions"].items() if v) + ". The machine was shared with "

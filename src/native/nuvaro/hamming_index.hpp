@@ -391,13 +391,14 @@ inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
     // plus the pass that makes the mask, and its check made inside the scan (in steps
     // of kSpanCheckRows) still left it 1.2-1.8x the query without candidates where the
     // mask took 1.0-1.5x (50 % and 90 % of the rows, array flushed from the caches,
-    // depths 64 and 1,000), so these kernels keep the mask; and a tile's sample of the scalar kernel pays
-    // only from stride 8 (32 queries at depth 4096 over half the rows take a tenth less
-    // time without the stride-4 one; every row, at stride 8, is unchanged).
+    // depths 64 and 1,000), so these kernels keep the mask. A tile's sample of the scalar
+    // kernel at stride 4 depends on the data: 32 queries at depth 4096 over half of the
+    // Gaussian mixture's rows take a tenth less time without it, over half of the WordNet
+    // x MiniLM glosses (116,000 rows) a tenth more; the real data decides.
     static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8, 4, 256};
     static constexpr ScanCosts kAvx512bw{2.2, 3.3, 1.08, 5, 8, 4, 0};
     static constexpr ScanCosts kAvx2{2.2, 2.3, 1.08, 3, 8, 4, 0};
-    static constexpr ScanCosts kPopcnt{2.5, 1.7, 1.8, 2, 8, 8, 0};
+    static constexpr ScanCosts kPopcnt{2.5, 1.7, 1.8, 2, 8, 4, 0};
     switch (variant) {
         case PopcountVariant::Avx512:
             return kVpopcntdq;
