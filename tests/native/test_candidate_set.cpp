@@ -133,6 +133,7 @@ static void test_checked_copies_of_an_ascending_set() {
             for (size_t back = 1; back <= std::min<size_t>(set.size(), 10); ++back) places.push_back(set.size() - back);
             places.insert(places.end(), {set.size() / 2 - 1, set.size() / 2, set.size() / 2 + 1});
             for (size_t at : places) {
+                if (at >= set.size()) continue;  // a two-entry set has no entry past its middle
                 for (int64_t bad : {int64_t{-1}, n, set[at == 0 ? 1 : at - 1], std::numeric_limits<int64_t>::min(),
                                     std::numeric_limits<int64_t>::max()}) {
                     std::vector<int64_t> broken = set;
