@@ -288,3 +288,37 @@ def test_large_batch_matches_query_by_query(large_batch, kernel, parallel):
         one_ids, one_dists = kernel(vectors, queries[q:q + 1], 10, cand[q:q + 1], False)
         np.testing.assert_array_equal(ids[q], one_ids[0])
         np.testing.assert_array_equal(dists[q], one_dists[0])
+
+
+# Each calling thread keeps its storage-order scratch between calls: searches running
+# at once on several threads, of different shapes, each get their own exact rows, and
+# a thread's later calls of other shapes are not disturbed by what it kept.
+@pytest.mark.parametrize("kernel", KERNELS)
+def test_concurrent_large_batches_keep_their_own_scratch(large_batch, kernel):
+    import threading
+
+    vectors, queries, cand = large_batch
+    shapes = [(slice(0, 320), 4096, False), (slice(0, 160), 2048, False),
+              (slice(160, 320), 4096, True), (slice(40, 300), 3000, False)]
+    expected = [kernel(vectors, queries[rows], 10, np.ascontiguousarray(cand[rows, :width]), parallel)
+                for rows, width, parallel in shapes]
+    start = threading.Barrier(len(shapes))
+    results = [[] for _ in shapes]
+
+    def run(i):
+        rows, width, parallel = shapes[i]
+        start.wait()
+        for _ in range(3):
+            results[i].append(kernel(vectors, queries[rows], 10,
+                                     np.ascontiguousarray(cand[rows, :width]), parallel))
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(shapes))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for want, got in zip(expected, results):
+        assert len(got) == 3
+        for ids, dists in got:
+            np.testing.assert_array_equal(ids, want[0])
+            np.testing.assert_array_equal(dists, want[1])

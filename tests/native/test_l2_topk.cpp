@@ -278,15 +278,123 @@ void test_distance_reads_nothing_past_row_end() {
             const uint8_t* b = base + page - dim;
             CHECK_MSG(v.fn(a, b, size_t(dim)) == reference_distance(a, b, dim), "%s dim=%lld", v.name, (long long)dim);
             // The rows kernel of the storage order, the last row of its block ending there.
-            const uint16_t rows[3] = {1, 0, 1};
+            const nuvaro::SquaredL2RowsKernel kernel = nuvaro::squared_l2_rows_kernel(v.fn);
+            uint32_t norms[2] = {0, 0}, query_norm = 0;
+            if (kernel.norms != nullptr) {
+                kernel.norms(a - dim, size_t(dim), 2, norms);
+                kernel.norms(b, size_t(dim), 1, &query_norm);
+            }
+            const uint32_t rows[3] = {1, 0, 1};
             int32_t got[3] = {0, 0, 0};
-            nuvaro::squared_l2_rows_function(v.fn)(b, a - dim, size_t(dim), rows, 3, got);
+            kernel.rows(b, query_norm, a - dim, norms, size_t(dim), rows, 3, got);
             CHECK_MSG(got[0] == reference_distance(b, a, dim) && got[2] == got[0] &&
                           got[1] == reference_distance(b, a - dim, dim),
                       "%s rows dim=%lld", v.name, (long long)dim);
         }
     }
     munmap(mem, 3 * page);
+}
+
+// The rows kernels of the storage order against the reference distance, on
+// every variant: dims on both sides of the 32- and 64-byte steps, runs of every
+// length modulo the four rows scored together, repeated rows, a misaligned
+// block, and the distances written over the row numbers they were read from.
+uint32_t reference_norm(const uint8_t* row, int64_t dim) {
+    uint64_t sum = 0;
+    for (int64_t j = 0; j < dim; ++j) sum += uint64_t(row[j]) * row[j];
+    return uint32_t(sum);
+}
+
+struct RowsRun {
+    std::vector<int32_t> got;
+    uint32_t query_norm = 0;
+    std::vector<uint32_t> norms;
+};
+
+// Scores `rows` of the block with the variant's rows kernel, the norms from its own norms kernel.
+RowsRun score_rows(const nuvaro::SquaredL2RowsKernel& kernel, const uint8_t* query, const uint8_t* block,
+                   int64_t n_rows, int64_t dim, const std::vector<uint32_t>& rows, bool in_place) {
+    RowsRun run;
+    run.norms.assign(size_t(n_rows), 0);
+    if (kernel.norms != nullptr) {
+        kernel.norms(block, size_t(dim), n_rows, run.norms.data());
+        kernel.norms(query, size_t(dim), 1, &run.query_norm);
+    }
+    if (in_place) {
+        std::vector<uint32_t> entries = rows;
+        kernel.rows(query, run.query_norm, block, run.norms.data(), size_t(dim), entries.data(),
+                    int64_t(entries.size()), reinterpret_cast<int32_t*>(entries.data()));
+        run.got.assign(entries.begin(), entries.end());
+    } else {
+        run.got.assign(rows.size(), 777);
+        kernel.rows(query, run.query_norm, block, run.norms.data(), size_t(dim), rows.data(), int64_t(rows.size()),
+                    run.got.data());
+    }
+    return run;
+}
+
+void test_rows_kernels_match_reference() {
+    std::mt19937_64 rng(21);
+    int cases = 0;
+    for (const Variant& v : runnable_variants()) {
+        const nuvaro::SquaredL2RowsKernel kernel = nuvaro::squared_l2_rows_kernel(v.fn);
+        CHECK_MSG(kernel.rows != nullptr, "%s has no rows kernel", v.name);
+        for (int64_t dim : {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 191, 192, 193, 384, 385, 1000}) {
+            for (int alphabet : {2, 3, 256}) {
+                const int64_t n_rows = 13;
+                auto block_bytes = random_codes(rng, size_t(n_rows * dim + 5), alphabet);
+                auto query_bytes = random_codes(rng, size_t(dim + 3), alphabet);
+                const uint8_t* block = block_bytes.data() + 5;  // misaligned rows
+                std::memmove(block_bytes.data() + 5, block_bytes.data(), size_t(n_rows * dim));
+                const uint8_t* query = query_bytes.data() + 3;
+                std::memmove(query_bytes.data() + 3, query_bytes.data(), size_t(dim));
+                for (int64_t count : {0, 1, 2, 3, 4, 5, 7, 8, 9, 13, 30}) {
+                    std::vector<uint32_t> rows(static_cast<size_t>(count));
+                    // Repeats, the first and the last row among random ones.
+                    for (int64_t i = 0; i < count; ++i)
+                        rows[size_t(i)] = i % 5 == 0 ? 0 : i % 5 == 1 ? uint32_t(n_rows - 1)
+                                                          : uint32_t(rng() % uint64_t(n_rows));
+                    for (bool in_place : {false, true}) {
+                        ++cases;
+                        const RowsRun run = score_rows(kernel, query, block, n_rows, dim, rows, in_place);
+                        for (int64_t i = 0; i < count; ++i) {
+                            const int32_t want = reference_distance(query, block + int64_t(rows[size_t(i)]) * dim, dim);
+                            CHECK_MSG(run.got[size_t(i)] == want, "%s dim=%lld alphabet=%d count=%lld i=%lld%s: %d != %d",
+                                      v.name, (long long)dim, alphabet, (long long)count, (long long)i,
+                                      in_place ? " in place" : "", run.got[size_t(i)], want);
+                        }
+                        if (kernel.norms == nullptr) continue;
+                        CHECK_MSG(run.query_norm == reference_norm(query, dim), "%s query norm dim=%lld", v.name,
+                                  (long long)dim);
+                        for (int64_t r = 0; r < n_rows; ++r)
+                            CHECK_MSG(run.norms[size_t(r)] == reference_norm(block + r * dim, dim),
+                                      "%s norm of row %lld dim=%lld", v.name, (long long)r, (long long)dim);
+                    }
+                }
+            }
+        }
+    }
+    std::printf("rows kernels vs reference: %d runs\n", cases);
+}
+
+// Past kMaxExactDim every sum wraps modulo 2^32; the norm form must wrap to the
+// same bits as the pair kernels (norms and dot products far past 2^32).
+void test_rows_kernels_wrap_like_pair_kernels() {
+    for (const Variant& v : runnable_variants()) {
+        const nuvaro::SquaredL2RowsKernel kernel = nuvaro::squared_l2_rows_kernel(v.fn);
+        for (int64_t dim : {int64_t(nuvaro::kMaxExactDim), int64_t(40000), int64_t(70001)}) {
+            std::vector<uint8_t> block(static_cast<size_t>(3 * dim), 255);
+            std::fill(block.begin() + dim, block.begin() + 2 * dim, 0);
+            for (int64_t j = 0; j < dim; ++j) block[size_t(2 * dim + j)] = uint8_t(j * 7);
+            std::vector<uint8_t> query(static_cast<size_t>(dim));
+            for (int64_t j = 0; j < dim; ++j) query[size_t(j)] = uint8_t(255 - j % 3);
+            const std::vector<uint32_t> rows = {0, 1, 2, 1, 0, 2, 2};
+            const RowsRun run = score_rows(kernel, query.data(), block.data(), 3, dim, rows, false);
+            for (size_t i = 0; i < rows.size(); ++i)
+                CHECK_MSG(run.got[i] == v.fn(query.data(), block.data() + int64_t(rows[i]) * dim, size_t(dim)),
+                          "%s dim=%lld row %u", v.name, (long long)dim, rows[i]);
+        }
+    }
 }
 
 void test_dispatch_picks_widest_supported() {
@@ -589,6 +697,8 @@ void test_row_order_matches_reference() {
     const Shape shapes[] = {
         {1, 9000, 23, 40, 8, 2},      {7, 5000, 17, 300, 64, 3},  {33, 2100, 12, 64, 3, 3},
         {96, 1500, 9, 257, 128, 256}, {384, 700, 10, 128, 0, 3},  {384, 1200, 5, 1, 16, 256},
+        // Dims beside the vector widths, so every rows kernel takes its tails.
+        {63, 3001, 11, 200, 32, 256}, {65, 2500, 13, 130, 16, 2}, {129, 1100, 7, 96, 0, 3},
     };
     std::mt19937_64 rng(11);
     int cases = 0;
@@ -939,6 +1049,8 @@ int main() {
     test_distance_variants_match_reference();
     test_distance_extremes_and_wrap();
     test_distance_reads_nothing_past_row_end();
+    test_rows_kernels_match_reference();
+    test_rows_kernels_wrap_like_pair_kernels();
     test_tie_example_k5();
     test_tie_example_boundary_k3();
     test_skipped_entries_and_repeats();

@@ -37,6 +37,23 @@ inline int32_t squared_l2_u8_scalar(const uint8_t* a, const uint8_t* b, size_t d
 
 #if NUVARO_X86_DISPATCH
 
+namespace detail {
+
+// The sum of the 16 lanes, folded by hand: in GCC 12 _mm512_reduce_add_epi32
+// and the unmasked 512-bit shuffles start from an "undefined" register and trip
+// -Wuninitialized in every file that includes this header; the zero-masked
+// extracts do not.
+__attribute__((target("avx512bw"))) inline int32_t fold_sum_avx512bw(__m512i acc) noexcept {
+    const __m256i half =
+        _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, acc, 0), _mm512_maskz_extracti64x4_epi64(0xFF, acc, 1));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(s);
+}
+
+}  // namespace detail
+
 // Both SIMD forms take |a - b| in bytes (max - min never borrows), widen it to
 // 16-bit lanes by interleaving with zero, and let madd square and pair-sum it
 // into 32-bit lanes: each madd lane is at most 2 * 65025, so no 16-bit step
@@ -103,17 +120,7 @@ __attribute__((target("avx512bw"))) inline int32_t squared_l2_u8_avx512bw(const 
         acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(lo, lo));
         acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(hi, hi));
     }
-    // Folded by hand: in GCC 12 _mm512_reduce_add_epi32 and the unmasked
-    // 512-bit shuffles start from an "undefined" register and trip
-    // -Wuninitialized in every file that includes this header; the zero-masked
-    // extracts do not.
-    const __m512i acc = _mm512_add_epi32(acc0, acc1);
-    const __m256i half =
-        _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, acc, 0), _mm512_maskz_extracti64x4_epi64(0xFF, acc, 1));
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(s);
+    return detail::fold_sum_avx512bw(_mm512_add_epi32(acc0, acc1));
 }
 
 #endif  // NUVARO_X86_DISPATCH
@@ -150,88 +157,302 @@ inline int32_t squared_l2_u8(const uint8_t* a, const uint8_t* b, size_t dim) noe
 
 // ---------------------------------------------------------------------------
 // One query against a run of rows of a block of code rows held in cache (the
-// rerank in storage order): out[i] = squared_l2_u8(query, block + rows[i] * dim).
-// The same arithmetic as the pair kernels, so the same bits; the query is read
-// once for two rows, and there is no call per pair.
-using SquaredL2RowsFn = void (*)(const uint8_t* query, const uint8_t* block, size_t dim, const uint16_t* rows,
-                                 int64_t count, int32_t* out);
+// rerank in storage order): out[i] = squared_l2_u8(query, block + rows[i] * dim),
+// the same bits as the pair kernels.
+//
+// The SIMD forms use sum (q - x)^2 = |q|^2 + |x|^2 - 2 q.x, an identity in
+// integers and so also modulo 2^32, where every variant's sum lives: the
+// squared norms of the query and of the block's rows are computed once (a
+// row's norm serves every query of a chunk that reads it), and a pair then
+// costs a dot product, whose bytes need no max/min/sub before they are
+// widened. A row is read as 16-bit words split into its even bytes (word &
+// 0xFF) and its odd ones (word >> 8); madd of two such halves sums two
+// products of at most 255 * 255 into each 32-bit lane, so no step overflows
+// and the lanes wrap exactly as the uint32 scalar sum does. Four rows share
+// each split of the query and one fold of their four sums.
+//
+// Every rows kernel takes the same arguments; the scalar one scores each pair
+// directly and reads no norms.
+struct SquaredL2RowsKernel {
+    // norms[i] = the sum of block[i * dim + j]^2 over j, modulo 2^32, for i in
+    // [0, count); nullptr when `rows` reads no norms.
+    void (*norms)(const uint8_t* block, size_t dim, int64_t count, uint32_t* norms);
+    // out[i] = the distance of query to row rows[i] of block, given the query's
+    // norm and the block's row norms (from `norms`, when it is not nullptr).
+    // out may be rows itself: each row number is read before its slot is written.
+    void (*rows)(const uint8_t* query, uint32_t query_norm, const uint8_t* block, const uint32_t* norms, size_t dim,
+                 const uint32_t* rows, int64_t count, int32_t* out);
+};
 
-inline void squared_l2_rows_scalar(const uint8_t* query, const uint8_t* block, size_t dim, const uint16_t* rows,
-                                   int64_t count, int32_t* out) noexcept {
+inline void squared_l2_rows_scalar(const uint8_t* query, uint32_t, const uint8_t* block, const uint32_t*, size_t dim,
+                                   const uint32_t* rows, int64_t count, int32_t* out) noexcept {
     for (int64_t i = 0; i < count; ++i) out[i] = squared_l2_u8_scalar(query, block + size_t(rows[i]) * dim, dim);
 }
+
+namespace detail {
+
+// |q|^2 + |x|^2 - 2 q.x in the wrapping arithmetic of the sums.
+inline int32_t distance_from_dot(uint32_t query_norm, uint32_t row_norm, uint32_t dot) noexcept {
+    return int32_t(query_norm + row_norm - 2u * dot);
+}
+
+}  // namespace detail
 
 #if NUVARO_X86_DISPATCH
 
 namespace detail {
 
-// Adds the squares of |a - b| over 64 bytes to acc0 and acc1, as squared_l2_u8_avx512bw does.
-__attribute__((target("avx512bw"))) inline void add_squares_avx512bw(__m512i a, __m512i b, __m512i& acc0,
-                                                                     __m512i& acc1) noexcept {
-    const __m512i zero = _mm512_setzero_si512();
-    const __m512i absdiff = _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b));
-    const __m512i lo = _mm512_unpacklo_epi8(absdiff, zero);
-    const __m512i hi = _mm512_unpackhi_epi8(absdiff, zero);
-    acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(lo, lo));
-    acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(hi, hi));
+// acc + the products of 64 bytes x with the query's even and odd bytes (as
+// 16-bit words), pair-summed into 32-bit lanes.
+__attribute__((target("avx512bw"))) inline __m512i add_dot_avx512bw(__m512i acc, __m512i query_even,
+                                                                    __m512i query_odd, __m512i x) noexcept {
+    const __m512i x_even = _mm512_and_si512(x, _mm512_set1_epi16(0x00FF));
+    const __m512i x_odd = _mm512_srli_epi16(x, 8);
+    return _mm512_add_epi32(acc, _mm512_add_epi32(_mm512_madd_epi16(x_even, query_even),
+                                                  _mm512_madd_epi16(x_odd, query_odd)));
 }
 
-__attribute__((target("avx512bw"))) inline int32_t fold_sum_avx512bw(__m512i acc) noexcept {
-    const __m256i half =
-        _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, acc, 0), _mm512_maskz_extracti64x4_epi64(0xFF, acc, 1));
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(s);
+// acc + the squares of 64 bytes x, pair-summed into 32-bit lanes.
+__attribute__((target("avx512bw"))) inline __m512i add_squares_avx512bw(__m512i acc, __m512i x) noexcept {
+    const __m512i x_even = _mm512_and_si512(x, _mm512_set1_epi16(0x00FF));
+    const __m512i x_odd = _mm512_srli_epi16(x, 8);
+    return _mm512_add_epi32(acc, _mm512_add_epi32(_mm512_madd_epi16(x_even, x_even), _mm512_madd_epi16(x_odd, x_odd)));
+}
+
+// The even and odd bytes of 64 query bytes as 16-bit words.
+__attribute__((target("avx512bw"))) inline void split_query_avx512bw(__m512i q, __m512i& even, __m512i& odd) noexcept {
+    even = _mm512_and_si512(q, _mm512_set1_epi16(0x00FF));
+    odd = _mm512_srli_epi16(q, 8);
+}
+
+// The four lane sums of a, b, c and d, in that order, in one xmm: the four
+// rows' folds share their shuffles. Zero-masked forms, for the reason given at
+// fold_sum_avx512bw.
+__attribute__((target("avx512bw"))) inline __m128i fold_sums4_avx512bw(__m512i a, __m512i b, __m512i c,
+                                                                       __m512i d) noexcept {
+    const __mmask16 all = 0xFFFF;
+    // Per 128-bit lane: a0+a2, b0+b2, a1+a3, b1+b3; then the same of c and d.
+    const __m512i ab =
+        _mm512_add_epi32(_mm512_maskz_unpacklo_epi32(all, a, b), _mm512_maskz_unpackhi_epi32(all, a, b));
+    const __m512i cd =
+        _mm512_add_epi32(_mm512_maskz_unpacklo_epi32(all, c, d), _mm512_maskz_unpackhi_epi32(all, c, d));
+    // Per 128-bit lane: the lane's share of a, b, c, d.
+    const __m512i abcd =
+        _mm512_add_epi32(_mm512_maskz_unpacklo_epi64(0xFF, ab, cd), _mm512_maskz_unpackhi_epi64(0xFF, ab, cd));
+    const __m256i half = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xFF, abcd, 0),
+                                          _mm512_maskz_extracti64x4_epi64(0xFF, abcd, 1));
+    return _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
 }
 
 }  // namespace detail
 
-__attribute__((target("avx512bw"))) inline void squared_l2_rows_avx512bw(const uint8_t* query, const uint8_t* block,
-                                                                         size_t dim, const uint16_t* rows,
-                                                                         int64_t count, int32_t* out) noexcept {
+__attribute__((target("avx512bw"))) inline void squared_norms_avx512bw(const uint8_t* block, size_t dim,
+                                                                       int64_t count, uint32_t* norms) noexcept {
     const size_t full = dim / 64 * 64;
     const __mmask64 tail = dim > full ? (uint64_t(1) << (dim - full)) - 1 : 0;
     int64_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        const uint8_t* r0 = block + size_t(rows[i]) * dim;
-        const uint8_t* r1 = block + size_t(rows[i + 1]) * dim;
-        __m512i a0 = _mm512_setzero_si512(), b0 = _mm512_setzero_si512();
-        __m512i a1 = _mm512_setzero_si512(), b1 = _mm512_setzero_si512();
+    for (; i + 4 <= count; i += 4) {
+        const uint8_t* r = block + size_t(i) * dim;
+        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
         for (size_t j = 0; j < full; j += 64) {
-            const __m512i q = _mm512_loadu_si512(query + j);
-            detail::add_squares_avx512bw(q, _mm512_loadu_si512(r0 + j), a0, b0);
-            detail::add_squares_avx512bw(q, _mm512_loadu_si512(r1 + j), a1, b1);
+            a0 = detail::add_squares_avx512bw(a0, _mm512_loadu_si512(r + j));
+            a1 = detail::add_squares_avx512bw(a1, _mm512_loadu_si512(r + dim + j));
+            a2 = detail::add_squares_avx512bw(a2, _mm512_loadu_si512(r + 2 * dim + j));
+            a3 = detail::add_squares_avx512bw(a3, _mm512_loadu_si512(r + 3 * dim + j));
         }
         if (tail != 0) {
-            const __m512i q = _mm512_maskz_loadu_epi8(tail, query + full);
-            detail::add_squares_avx512bw(q, _mm512_maskz_loadu_epi8(tail, r0 + full), a0, b0);
-            detail::add_squares_avx512bw(q, _mm512_maskz_loadu_epi8(tail, r1 + full), a1, b1);
+            a0 = detail::add_squares_avx512bw(a0, _mm512_maskz_loadu_epi8(tail, r + full));
+            a1 = detail::add_squares_avx512bw(a1, _mm512_maskz_loadu_epi8(tail, r + dim + full));
+            a2 = detail::add_squares_avx512bw(a2, _mm512_maskz_loadu_epi8(tail, r + 2 * dim + full));
+            a3 = detail::add_squares_avx512bw(a3, _mm512_maskz_loadu_epi8(tail, r + 3 * dim + full));
         }
-        out[i] = detail::fold_sum_avx512bw(_mm512_add_epi32(a0, b0));
-        out[i + 1] = detail::fold_sum_avx512bw(_mm512_add_epi32(a1, b1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(norms + i), detail::fold_sums4_avx512bw(a0, a1, a2, a3));
     }
-    if (i < count) out[i] = squared_l2_u8_avx512bw(query, block + size_t(rows[i]) * dim, dim);
+    for (; i < count; ++i) {
+        const uint8_t* r = block + size_t(i) * dim;
+        __m512i acc = _mm512_setzero_si512();
+        for (size_t j = 0; j < full; j += 64) acc = detail::add_squares_avx512bw(acc, _mm512_loadu_si512(r + j));
+        if (tail != 0) acc = detail::add_squares_avx512bw(acc, _mm512_maskz_loadu_epi8(tail, r + full));
+        norms[i] = uint32_t(detail::fold_sum_avx512bw(acc));
+    }
 }
 
-__attribute__((target("avx2"))) inline void squared_l2_rows_avx2(const uint8_t* query, const uint8_t* block,
-                                                                 size_t dim, const uint16_t* rows, int64_t count,
+__attribute__((target("avx512bw"))) inline void squared_l2_rows_avx512bw(const uint8_t* query, uint32_t query_norm,
+                                                                         const uint8_t* block, const uint32_t* norms,
+                                                                         size_t dim, const uint32_t* rows,
+                                                                         int64_t count, int32_t* out) noexcept {
+    const size_t full = dim / 64 * 64;
+    const __mmask64 tail = dim > full ? (uint64_t(1) << (dim - full)) - 1 : 0;
+    // Masked loads read nothing past a row's end, so the last row of a mapping is safe.
+    int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const uint32_t row[4] = {rows[i], rows[i + 1], rows[i + 2], rows[i + 3]};
+        const uint8_t* r0 = block + size_t(row[0]) * dim;
+        const uint8_t* r1 = block + size_t(row[1]) * dim;
+        const uint8_t* r2 = block + size_t(row[2]) * dim;
+        const uint8_t* r3 = block + size_t(row[3]) * dim;
+        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+        __m512i even, odd;
+        for (size_t j = 0; j < full; j += 64) {
+            detail::split_query_avx512bw(_mm512_loadu_si512(query + j), even, odd);
+            a0 = detail::add_dot_avx512bw(a0, even, odd, _mm512_loadu_si512(r0 + j));
+            a1 = detail::add_dot_avx512bw(a1, even, odd, _mm512_loadu_si512(r1 + j));
+            a2 = detail::add_dot_avx512bw(a2, even, odd, _mm512_loadu_si512(r2 + j));
+            a3 = detail::add_dot_avx512bw(a3, even, odd, _mm512_loadu_si512(r3 + j));
+        }
+        if (tail != 0) {
+            detail::split_query_avx512bw(_mm512_maskz_loadu_epi8(tail, query + full), even, odd);
+            a0 = detail::add_dot_avx512bw(a0, even, odd, _mm512_maskz_loadu_epi8(tail, r0 + full));
+            a1 = detail::add_dot_avx512bw(a1, even, odd, _mm512_maskz_loadu_epi8(tail, r1 + full));
+            a2 = detail::add_dot_avx512bw(a2, even, odd, _mm512_maskz_loadu_epi8(tail, r2 + full));
+            a3 = detail::add_dot_avx512bw(a3, even, odd, _mm512_maskz_loadu_epi8(tail, r3 + full));
+        }
+        alignas(16) uint32_t dots[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(dots), detail::fold_sums4_avx512bw(a0, a1, a2, a3));
+        for (int t = 0; t < 4; ++t) out[i + t] = detail::distance_from_dot(query_norm, norms[row[t]], dots[t]);
+    }
+    for (; i < count; ++i) {
+        const uint32_t row = rows[i];
+        const uint8_t* r = block + size_t(row) * dim;
+        __m512i acc = _mm512_setzero_si512(), even, odd;
+        for (size_t j = 0; j < full; j += 64) {
+            detail::split_query_avx512bw(_mm512_loadu_si512(query + j), even, odd);
+            acc = detail::add_dot_avx512bw(acc, even, odd, _mm512_loadu_si512(r + j));
+        }
+        if (tail != 0) {
+            detail::split_query_avx512bw(_mm512_maskz_loadu_epi8(tail, query + full), even, odd);
+            acc = detail::add_dot_avx512bw(acc, even, odd, _mm512_maskz_loadu_epi8(tail, r + full));
+        }
+        out[i] = detail::distance_from_dot(query_norm, norms[row], uint32_t(detail::fold_sum_avx512bw(acc)));
+    }
+}
+
+namespace detail {
+
+__attribute__((target("avx2"))) inline __m256i add_dot_avx2(__m256i acc, __m256i query_even, __m256i query_odd,
+                                                            __m256i x) noexcept {
+    const __m256i x_even = _mm256_and_si256(x, _mm256_set1_epi16(0x00FF));
+    const __m256i x_odd = _mm256_srli_epi16(x, 8);
+    return _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_madd_epi16(x_even, query_even),
+                                                  _mm256_madd_epi16(x_odd, query_odd)));
+}
+
+__attribute__((target("avx2"))) inline __m256i load_avx2(const uint8_t* p) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline __m256i add_squares_avx2(__m256i acc, const uint8_t* p) noexcept {
+    const __m256i x = load_avx2(p);
+    const __m256i x_even = _mm256_and_si256(x, _mm256_set1_epi16(0x00FF));
+    const __m256i x_odd = _mm256_srli_epi16(x, 8);
+    return _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_madd_epi16(x_even, x_even), _mm256_madd_epi16(x_odd, x_odd)));
+}
+
+// The four lane sums of a, b, c and d, in that order, as fold_sums4_avx512bw.
+__attribute__((target("avx2"))) inline __m128i fold_sums4_avx2(__m256i a, __m256i b, __m256i c, __m256i d) noexcept {
+    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    const __m256i abcd = _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+    return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
+}
+
+__attribute__((target("avx2"))) inline uint32_t fold_sum_avx2(__m256i acc) noexcept {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return uint32_t(_mm_cvtsi128_si32(s));
+}
+
+// The products of a tail shorter than a vector, one byte at a time (AVX2 has
+// no byte-masked load).
+inline uint32_t tail_dot(const uint8_t* a, const uint8_t* b, size_t from, size_t dim) noexcept {
+    uint32_t sum = 0;
+    for (size_t j = from; j < dim; ++j) sum += uint32_t(a[j]) * uint32_t(b[j]);
+    return sum;
+}
+
+}  // namespace detail
+
+__attribute__((target("avx2"))) inline void squared_norms_avx2(const uint8_t* block, size_t dim, int64_t count,
+                                                               uint32_t* norms) noexcept {
+    const size_t full = dim / 32 * 32;
+    int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const uint8_t* r = block + size_t(i) * dim;
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+        for (size_t j = 0; j < full; j += 32) {
+            a0 = detail::add_squares_avx2(a0, r + j);
+            a1 = detail::add_squares_avx2(a1, r + dim + j);
+            a2 = detail::add_squares_avx2(a2, r + 2 * dim + j);
+            a3 = detail::add_squares_avx2(a3, r + 3 * dim + j);
+        }
+        alignas(16) uint32_t sums[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(sums), detail::fold_sums4_avx2(a0, a1, a2, a3));
+        for (int t = 0; t < 4; ++t) {
+            const uint8_t* row = r + size_t(t) * dim;
+            norms[i + t] = sums[t] + detail::tail_dot(row, row, full, dim);
+        }
+    }
+    for (; i < count; ++i) {
+        const uint8_t* r = block + size_t(i) * dim;
+        __m256i acc = _mm256_setzero_si256();
+        for (size_t j = 0; j < full; j += 32) acc = detail::add_squares_avx2(acc, r + j);
+        norms[i] = detail::fold_sum_avx2(acc) + detail::tail_dot(r, r, full, dim);
+    }
+}
+
+__attribute__((target("avx2"))) inline void squared_l2_rows_avx2(const uint8_t* query, uint32_t query_norm,
+                                                                 const uint8_t* block, const uint32_t* norms,
+                                                                 size_t dim, const uint32_t* rows, int64_t count,
                                                                  int32_t* out) noexcept {
-    for (int64_t i = 0; i < count; ++i) out[i] = squared_l2_u8_avx2(query, block + size_t(rows[i]) * dim, dim);
+    const size_t full = dim / 32 * 32;
+    const __m256i low = _mm256_set1_epi16(0x00FF);
+    int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const uint32_t row[4] = {rows[i], rows[i + 1], rows[i + 2], rows[i + 3]};
+        const uint8_t* r[4] = {block + size_t(row[0]) * dim, block + size_t(row[1]) * dim,
+                               block + size_t(row[2]) * dim, block + size_t(row[3]) * dim};
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+        for (size_t j = 0; j < full; j += 32) {
+            const __m256i q = detail::load_avx2(query + j);
+            const __m256i even = _mm256_and_si256(q, low), odd = _mm256_srli_epi16(q, 8);
+            a0 = detail::add_dot_avx2(a0, even, odd, detail::load_avx2(r[0] + j));
+            a1 = detail::add_dot_avx2(a1, even, odd, detail::load_avx2(r[1] + j));
+            a2 = detail::add_dot_avx2(a2, even, odd, detail::load_avx2(r[2] + j));
+            a3 = detail::add_dot_avx2(a3, even, odd, detail::load_avx2(r[3] + j));
+        }
+        alignas(16) uint32_t dots[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(dots), detail::fold_sums4_avx2(a0, a1, a2, a3));
+        for (int t = 0; t < 4; ++t) {
+            const uint32_t dot = dots[t] + detail::tail_dot(query, r[t], full, dim);
+            out[i + t] = detail::distance_from_dot(query_norm, norms[row[t]], dot);
+        }
+    }
+    for (; i < count; ++i) {
+        const uint32_t row = rows[i];
+        const uint8_t* r = block + size_t(row) * dim;
+        __m256i acc = _mm256_setzero_si256();
+        for (size_t j = 0; j < full; j += 32) {
+            const __m256i q = detail::load_avx2(query + j);
+            acc = detail::add_dot_avx2(acc, _mm256_and_si256(q, low), _mm256_srli_epi16(q, 8), detail::load_avx2(r + j));
+        }
+        const uint32_t dot = detail::fold_sum_avx2(acc) + detail::tail_dot(query, r, full, dim);
+        out[i] = detail::distance_from_dot(query_norm, norms[row], dot);
+    }
 }
 
 #endif  // NUVARO_X86_DISPATCH
 
-// The rows kernel with the same bits as `distance`; nullptr for a pair kernel
-// that is none of kL2Variants' (a test's recording kernel), which the caller
-// then calls pair by pair.
-inline SquaredL2RowsFn squared_l2_rows_function(SquaredL2Fn distance) noexcept {
-    if (distance == &squared_l2_u8_scalar) return &squared_l2_rows_scalar;
+// The rows kernel with the same bits as `distance`; {nullptr, nullptr} for a
+// pair kernel that is none of kL2Variants' (a test's recording kernel), which
+// the caller then calls pair by pair.
+inline SquaredL2RowsKernel squared_l2_rows_kernel(SquaredL2Fn distance) noexcept {
+    if (distance == &squared_l2_u8_scalar) return {nullptr, &squared_l2_rows_scalar};
 #if NUVARO_X86_DISPATCH
-    if (distance == &squared_l2_u8_avx2) return &squared_l2_rows_avx2;
-    if (distance == &squared_l2_u8_avx512bw) return &squared_l2_rows_avx512bw;
+    if (distance == &squared_l2_u8_avx2) return {&squared_norms_avx2, &squared_l2_rows_avx2};
+    if (distance == &squared_l2_u8_avx512bw) return {&squared_norms_avx512bw, &squared_l2_rows_avx512bw};
 #endif
-    return nullptr;
+    return {nullptr, nullptr};
 }
 
 }  // namespace nuvaro

@@ -314,15 +314,19 @@ inline void copy_slots(const int32_t* ids, const int32_t* dists, int64_t k, int3
 // the rows touches most rows many times, so it is cheaper to read the matrix
 // once per chunk of queries, in storage order, block by block of rows:
 //   1. each query's candidates are bucketed by block of rows (a counting sort
-//      over its own list, in L1), keeping each pair's row within the block and
-//      its slot;
+//      over its own list, in L1), keeping each pair's row within the block in
+//      a 32-bit entry;
 //   2. the blocks are visited in storage order: a block's rows are read from
 //      memory once (the next block is prefetched meanwhile) and every query of
-//      the chunk is scored against its rows of the block while it is in cache;
-//   3. each query's distances go back to slot order, and the same selection
-//      as the per-query path runs over them, offered the same (distance, row)
+//      the chunk is scored against its rows of the block while it is in cache,
+//      each distance written over the entry it was computed from;
+//   3. each query's list is walked again in slot order, each pair's entry
+//      found by replaying the counting sort's placement, and the same
+//      selection as the per-query path is offered the same (distance, row)
 //      sequence, so ids, distances, tie order and which tied rows stay are the
 //      same.
+// Four bytes a pair is all the chunk keeps, so a chunk holds many queries in
+// little memory, and the matrix is streamed once per chunk.
 
 // How a call runs in storage order (plan_row_order): chunks of
 // queries_per_chunk queries, blocks of rows_per_block rows. The caller gives
@@ -335,7 +339,7 @@ struct RowOrderPlan {
 
     // One thread's scratch, each array on its own cache lines.
     struct Layout {
-        int64_t run_starts, rows, slots, pair_dists, slot_dists, total;
+        int64_t run_starts, entries, cursors, query_norms, row_norms, total;
     };
 
     Layout layout() const noexcept {
@@ -348,11 +352,12 @@ struct RowOrderPlan {
             offset += lines(bytes);
         };
         place(at.run_starts, (n_blocks + 1) * queries_per_chunk * int64_t(sizeof(int32_t)));
-        place(at.rows, pairs * int64_t(sizeof(uint16_t)));
-        place(at.slots, pairs * int64_t(sizeof(uint16_t)));
-        place(at.pair_dists, pairs * int64_t(sizeof(int32_t)));
-        // Also the per-block counts of step 1, before step 3 needs it.
-        place(at.slot_dists, std::max(width, n_blocks) * int64_t(sizeof(int32_t)));
+        place(at.entries, pairs * int64_t(sizeof(uint32_t)));
+        // A query's counts (step 1), then its read positions (step 3), per block.
+        place(at.cursors, n_blocks * int64_t(sizeof(int32_t)));
+        // Squared norms of the chunk's queries and of one block's rows.
+        place(at.query_norms, queries_per_chunk * int64_t(sizeof(uint32_t)));
+        place(at.row_norms, rows_per_block * int64_t(sizeof(uint32_t)));
         at.total = offset;
         return at;
     }
@@ -412,14 +417,13 @@ inline int64_t last_level_cache_bytes() noexcept {
     return bytes;
 }
 
-// Pairs per chunk and thread: the scratch is 8 bytes a pair (row and slot
-// within 4 bytes, the distance) plus each query's block offsets, so 2^20 pairs
-// take about 8.5 MiB. On the CPU below the cost per pair was flat from 2^20 to
-// 2^21 pairs per chunk and 12% higher at 2^22, once the scratch outgrows the
-// last-level cache; and a parallel call, which streams the matrix once per
-// chunk and thread, holds the scratch of all threads together to
-// kRowOrderScratchBytes.
-constexpr int64_t kRowOrderPairsPerChunk = int64_t(1) << 20;
+// Pairs per chunk and thread: the scratch is 4 bytes a pair plus each query's
+// block offsets, so 2^21 pairs take about 8.5 MiB. At 116k x 384 and width
+// 4096 on the CPU below, chunks of 512 queries (2^21 pairs) cost 7-9% less per
+// pair than chunks of 256, and 1000 queries no less than 512; a parallel call,
+// which streams the matrix once per chunk and thread, holds the scratch of all
+// threads together to kRowOrderScratchBytes.
+constexpr int64_t kRowOrderPairsPerChunk = int64_t(1) << 21;
 constexpr int64_t kRowOrderScratchBytes = int64_t(64) << 20;
 
 // Costs in ns, measured with benchmarks/native/bench_l2_topk.cpp on an 8-core
@@ -481,10 +485,11 @@ void rank_chunk_in_storage_order(const uint8_t* vectors, int64_t n_vectors, cons
     const RowOrderPlan::Layout at = plan.layout();
     // run_starts is block-major: the chunk's runs of one block lie together.
     int32_t* run_starts = scratch_at<int32_t>(memory, at.run_starts);
-    uint16_t* rows = scratch_at<uint16_t>(memory, at.rows);
-    uint16_t* slots = scratch_at<uint16_t>(memory, at.slots);
-    int32_t* pair_dists = scratch_at<int32_t>(memory, at.pair_dists);
-    int32_t* slot_dists = scratch_at<int32_t>(memory, at.slot_dists);
+    uint32_t* entries = scratch_at<uint32_t>(memory, at.entries);
+    int32_t* cursors = scratch_at<int32_t>(memory, at.cursors);
+    uint32_t* query_norms = scratch_at<uint32_t>(memory, at.query_norms);
+    uint32_t* row_norms = scratch_at<uint32_t>(memory, at.row_norms);
+    const SquaredL2RowsKernel kernel = squared_l2_rows_kernel(distance);
 
     const int64_t n_blocks = plan.n_blocks, block_rows = plan.rows_per_block;
     int block_shift = 0;
@@ -493,35 +498,32 @@ void rank_chunk_in_storage_order(const uint8_t* vectors, int64_t n_vectors, cons
 
     // 1. Each query's pairs by block (a counting sort of its own list): run b
     // of query q is entries [run_starts[b][q], run_starts[b + 1][q]) of the
-    // query's width entries, each with its row within the block and its slot.
-    // The counts use the slot_dists area, which is free until step 3.
-    int32_t* counts = slot_dists;
+    // query's width entries, each holding its row within the block.
     for (int64_t q = 0; q < n_chunk; ++q) {
         const int32_t* list = candidates + q * width;
-        std::memset(counts, 0, size_t(n_blocks) * sizeof(int32_t));
+        std::memset(cursors, 0, size_t(n_blocks) * sizeof(int32_t));
         for (int64_t c = 0; c < width; ++c)
-            if (is_candidate(list[c])) ++counts[list[c] >> block_shift];
+            if (is_candidate(list[c])) ++cursors[list[c] >> block_shift];
         int32_t running = 0;
         for (int64_t b = 0; b < n_blocks; ++b) {
             run_starts[b * n_chunk + q] = running;
-            running += counts[b];
-            counts[b] = run_starts[b * n_chunk + q];
+            running += cursors[b];
+            cursors[b] = run_starts[b * n_chunk + q];
         }
         run_starts[n_blocks * n_chunk + q] = running;
-        uint16_t* query_rows = rows + q * width;
-        uint16_t* query_slots = slots + q * width;
+        uint32_t* query_entries = entries + q * width;
         for (int64_t c = 0; c < width; ++c) {
             const int32_t row = list[c];
-            if (!is_candidate(row)) continue;
-            const int32_t entry = counts[row >> block_shift]++;
-            query_rows[entry] = uint16_t(row & (block_rows - 1));
-            query_slots[entry] = uint16_t(c);
+            if (is_candidate(row)) query_entries[cursors[row >> block_shift]++] = uint32_t(row & (block_rows - 1));
         }
     }
 
     // 2. Blocks in storage order. While block b is scored, block b + 1 is
-    // requested a slice per query, so its rows are in cache when it comes.
-    const SquaredL2RowsFn rows_kernel = squared_l2_rows_function(distance);
+    // requested a slice per query, so its rows are in cache when it comes. A
+    // kernel that works from norms has each row's norm computed once per
+    // block visit, and each query's once per chunk.
+    if (kernel.norms != nullptr)
+        for (int64_t q = 0; q < n_chunk; ++q) kernel.norms(queries + q * dim, size_t(dim), 1, query_norms + q);
     const int64_t block_bytes = block_rows * dim;
     const int64_t prefetch_step = (block_bytes / 64 + n_chunk) / n_chunk * 64;
     for (int64_t b = 0; b < n_blocks; ++b) {
@@ -530,35 +532,37 @@ void rank_chunk_in_storage_order(const uint8_t* vectors, int64_t n_vectors, cons
         const int32_t* starts = run_starts + b * n_chunk;
         const int32_t* ends = starts + n_chunk;
         int64_t prefetched = 0;
+        if (kernel.norms != nullptr)
+            kernel.norms(block, size_t(dim), std::min(block_rows, n_vectors - b * block_rows), row_norms);
         for (int64_t q = 0; q < n_chunk; ++q) {
             for (const int64_t until = std::min(prefetched + prefetch_step, next_bytes); prefetched < until;
                  prefetched += 64)
                 prefetch_line(block + block_bytes + prefetched);
             const uint8_t* query = queries + q * dim;
             const int64_t begin = starts[q], count = ends[q] - begin;
-            const uint16_t* run_rows = rows + q * width + begin;
-            int32_t* run_dists = pair_dists + q * width + begin;
-            if (rows_kernel != nullptr) {
-                rows_kernel(query, block, size_t(dim), run_rows, count, run_dists);
+            // Each run's distances go over its own entries.
+            uint32_t* run = entries + q * width + begin;
+            int32_t* run_dists = reinterpret_cast<int32_t*>(run);
+            if (kernel.rows != nullptr) {
+                kernel.rows(query, query_norms[q], block, row_norms, size_t(dim), run, count, run_dists);
                 continue;
             }
             for (int64_t e = 0; e < count; ++e)
-                run_dists[e] = distance(query, block + int64_t(run_rows[e]) * dim, size_t(dim));
+                run_dists[e] = distance(query, block + int64_t(run[e]) * dim, size_t(dim));
         }
     }
 
-    // 3. Slot order again, and the selection, offered exactly what the
-    // per-query path would offer.
+    // 3. Slot order again: the placement of step 1 replayed gives each pair's
+    // entry, and the selection is offered exactly what the per-query path
+    // would offer.
     for (int64_t q = 0; q < n_chunk; ++q) {
         const int32_t* list = candidates + q * width;
-        const int64_t valid = run_starts[n_blocks * n_chunk + q];
-        const uint16_t* query_slots = slots + q * width;
-        const int32_t* query_dists = pair_dists + q * width;
-        for (int64_t i = 0; i < valid; ++i) slot_dists[query_slots[i]] = query_dists[i];
+        const int32_t* query_dists = reinterpret_cast<const int32_t*>(entries + q * width);
+        for (int64_t b = 0; b < n_blocks; ++b) cursors[b] = run_starts[b * n_chunk + q];
         selection.reset();
         for (int64_t c = 0; c < width; ++c) {
             const int32_t row = list[c];
-            if (is_candidate(row)) selection.offer(slot_dists[c], row);
+            if (is_candidate(row)) selection.offer(query_dists[cursors[row >> block_shift]++], row);
         }
         selection.finish();
         copy_slots(slot_ids_out, slot_dists_out, k, out_ids + q * k, out_dists + q * k);
