@@ -439,6 +439,11 @@ constexpr int64_t kRowOrderScratchBytes = int64_t(64) << 20;
 //     in L3 it was never more than 10% faster than the per-query path, so it
 //     is used only for a matrix larger than the cache.
 // Rows and pairs scale alike with dim, so the same crossover serves any dim.
+// These were measured before pairs were scored from norms (a dot product in
+// place of the difference's square, and four bytes a pair), which brought the
+// storage order's cost per pair down by roughly a tenth to a quarter and added
+// a norm per row and chunk (about 20 ns); the choice so errs, if at all,
+// toward the per-query path, whose results are the same.
 constexpr double kQueryPathPairNs = 66;
 constexpr double kRowOrderPairNs = 36;
 constexpr double kRowOrderRowNs = 42;
