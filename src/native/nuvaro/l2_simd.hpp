@@ -284,6 +284,14 @@ __attribute__((target("avx512bw"))) inline void squared_l2_rows_avx512bw(const u
     const size_t full = dim / 64 * 64;
     const __mmask64 tail = dim > full ? (uint64_t(1) << (dim - full)) - 1 : 0;
     // Masked loads read nothing past a row's end, so the last row of a mapping is safe.
+    // The query's halves are split once for the whole run where they fit a small
+    // stack array (dims up to 512), else once per four rows.
+    constexpr size_t kSplitChunks = 8;
+    __m512i query_even[kSplitChunks], query_odd[kSplitChunks];
+    const bool presplit = full <= kSplitChunks * 64;
+    if (presplit)
+        for (size_t j = 0; j < full; j += 64)
+            detail::split_query_avx512bw(_mm512_loadu_si512(query + j), query_even[j / 64], query_odd[j / 64]);
     int64_t i = 0;
     for (; i + 4 <= count; i += 4) {
         const uint32_t row[4] = {rows[i], rows[i + 1], rows[i + 2], rows[i + 3]};
@@ -294,7 +302,12 @@ __attribute__((target("avx512bw"))) inline void squared_l2_rows_avx512bw(const u
         __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
         __m512i even, odd;
         for (size_t j = 0; j < full; j += 64) {
-            detail::split_query_avx512bw(_mm512_loadu_si512(query + j), even, odd);
+            if (presplit) {
+                even = query_even[j / 64];
+                odd = query_odd[j / 64];
+            } else {
+                detail::split_query_avx512bw(_mm512_loadu_si512(query + j), even, odd);
+            }
             a0 = detail::add_dot_avx512bw(a0, even, odd, _mm512_loadu_si512(r0 + j));
             a1 = detail::add_dot_avx512bw(a1, even, odd, _mm512_loadu_si512(r1 + j));
             a2 = detail::add_dot_avx512bw(a2, even, odd, _mm512_loadu_si512(r2 + j));
@@ -307,9 +320,12 @@ __attribute__((target("avx512bw"))) inline void squared_l2_rows_avx512bw(const u
             a2 = detail::add_dot_avx512bw(a2, even, odd, _mm512_maskz_loadu_epi8(tail, r2 + full));
             a3 = detail::add_dot_avx512bw(a3, even, odd, _mm512_maskz_loadu_epi8(tail, r3 + full));
         }
-        alignas(16) uint32_t dots[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(dots), detail::fold_sums4_avx512bw(a0, a1, a2, a3));
-        for (int t = 0; t < 4; ++t) out[i + t] = detail::distance_from_dot(query_norm, norms[row[t]], dots[t]);
+        // |q|^2 + |x|^2 - 2 q.x for the four rows at once, in wrapping 32-bit lanes.
+        const __m128i row_norms =
+            _mm_i32gather_epi32(reinterpret_cast<const int*>(norms), _mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), 4);
+        const __m128i dots = detail::fold_sums4_avx512bw(a0, a1, a2, a3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(int32_t(query_norm)), row_norms), _mm_slli_epi32(dots, 1)));
     }
     for (; i < count; ++i) {
         const uint32_t row = rows[i];
