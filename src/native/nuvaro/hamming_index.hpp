@@ -592,10 +592,14 @@ public:
             const uint64_t distance = entry >> kPendingDistanceShift;
             uint32_t* const slot = histograms + q * histogram_size + int64_t(distance);
             const uint32_t place = *slot;
-            const bool keep = (distance < cutoffs[q]) | ((distance == cutoffs[q]) & (place < counts[q]));
-            int32_t* const target = keep ? out + (q * depth + place) : &sink;
+            const uint32_t keep = uint32_t(distance < cutoffs[q]) | (uint32_t(distance == cutoffs[q]) & uint32_t(place < counts[q]));
+            // The target picked by a mask: compilers turn a conditional into a branch here.
+            const uintptr_t pick = uintptr_t(0) - keep;
+            int32_t* const target = reinterpret_cast<int32_t*>(
+                (reinterpret_cast<uintptr_t>(out + q * depth) + uintptr_t(place) * sizeof(int32_t) & pick) |
+                (reinterpret_cast<uintptr_t>(&sink) & ~pick));
             *target = int32_t(uint32_t(entry));
-            *slot = place + uint32_t(keep);
+            *slot = place + keep;
         }
         for (int q = 0; q < tile_size_; ++q) std::fill(out + q * depth_ + counts[q], out + (q + 1) * depth_, int32_t(-1));
     }
