@@ -596,7 +596,7 @@ public:
             // The target picked by a mask: compilers turn a conditional into a branch here.
             const uintptr_t pick = uintptr_t(0) - keep;
             int32_t* const target = reinterpret_cast<int32_t*>(
-                (reinterpret_cast<uintptr_t>(out + q * depth) + uintptr_t(place) * sizeof(int32_t) & pick) |
+                ((reinterpret_cast<uintptr_t>(out + q * depth) + uintptr_t(place) * sizeof(int32_t)) & pick) |
                 (reinterpret_cast<uintptr_t>(&sink) & ~pick));
             *target = int32_t(uint32_t(entry));
             *slot = place + keep;
