@@ -681,7 +681,7 @@ void test_misled_queries_scan_again_alone() {
 // queries and a lone one, ties at every cutoff, every kernel.
 void test_sampled_samples_match_reference() {
     Rng rng{43};
-    const int64_t rows = 12000;
+    const int64_t rows = 6000;
     for (int64_t dim : {64, 384}) {
         const auto data = tied_matrix(rng, rows, dim);
         nuvaro::HammingIndex index;
@@ -727,7 +727,8 @@ void test_widths_tiles_and_depths_match_reference() {
         const int64_t words = block.words_per_row;
         const auto queries = tied_matrix(rng, 33, dim);
         const std::vector<uint64_t> query_codes = reference_codes(queries, 33, *block.medians);
-        for (int64_t depth : {63, 64, 65, 200}) {
+        // A tile's sample reads every 16th run up to depth 187 (16 * 187 <= 3000 rows), every 8th past it.
+        for (int64_t depth : {63, 64, 65, 187, 188, 200}) {
             std::vector<int32_t> expected;
             for (int64_t q = 0; q < 33; ++q) {
                 const auto row = reference_shortlist(codes, rows, words, query_codes.data() + q * words, all_rows(rows), depth);

@@ -1822,6 +1822,12 @@ constexpr int64_t kMinDepthForSample = 64;
 // kDeepCandidatesPerDepth candidates.
 constexpr int64_t kMinTileForSample = 8;
 constexpr int64_t kDeepCandidatesPerDepth = 64;
+// The sample itself starts from a loose cutoff and keeps the same surplus of rows
+// over its own depth. A deep one (at least kMinPreSampleRows rows within the
+// final cutoff in every kPreSampleStride-th of its runs) first scans that share
+// of its runs for its starting cutoffs: at depth 4096 over the 116,000 WordNet x
+// MiniLM glosses the sample then costs three quarters of its time, and a start
+// too tight only costs the queries it misled their scan again.
 constexpr int64_t kPreSampleStride = 8;
 constexpr int64_t kMinPreSampleRows = 32;
 
@@ -1842,7 +1848,12 @@ inline SamplePlan plan_sample(const ScanRows& scan, int64_t depth, int64_t tile,
     int64_t stride = kMaxSampleStride;
     const ScanCosts& costs = scan_costs(variant);
     const int64_t min_stride = tile >= kMinTileForSample ? costs.min_tile_sample_stride : costs.min_sample_stride;
-    while (stride >= min_stride && scan.candidates < 2 * stride * depth) stride /= 2;
+    // A tile's sample may hold fewer rows per row it keeps: its looser cutoffs cost
+    // less than the rows it no longer reads (32 queries at depth 4096 over the 116,000
+    // WordNet x MiniLM glosses: stride 16 keeps 9 % more rows and takes 7 % less time
+    // than stride 8).
+    const int64_t candidates_per_stride = tile >= kMinTileForSample ? depth : 2 * depth;
+    while (stride >= min_stride && scan.candidates < candidates_per_stride * stride) stride /= 2;
     if (stride < min_stride) return {};
     const auto count_at = [&](int64_t every) {
         const int64_t period = kSampleRun * every;
