@@ -592,7 +592,8 @@ public:
             const uint64_t distance = entry >> kPendingDistanceShift;
             uint32_t* const slot = histograms + q * histogram_size + int64_t(distance);
             const uint32_t place = *slot;
-            const uint32_t keep = uint32_t(distance < cutoffs[q]) | (uint32_t(distance == cutoffs[q]) & uint32_t(place < counts[q]));
+            const uint32_t keep =
+                uint32_t(distance < cutoffs[q]) | (uint32_t(distance == cutoffs[q]) & uint32_t(place < counts[q]));
             // The target picked by a mask: compilers turn a conditional into a branch here.
             const uintptr_t pick = uintptr_t(0) - keep;
             int32_t* const target = reinterpret_cast<int32_t*>(
@@ -1823,11 +1824,11 @@ constexpr int64_t kMinDepthForSample = 64;
 constexpr int64_t kMinTileForSample = 8;
 constexpr int64_t kDeepCandidatesPerDepth = 64;
 // The sample itself starts from a loose cutoff and keeps the same surplus of rows
-// over its own depth. A deep one (at least kMinPreSampleRows rows within the
-// final cutoff in every kPreSampleStride-th of its runs) first scans that share
-// of its runs for its starting cutoffs: at depth 4096 over the 116,000 WordNet x
-// MiniLM glosses the sample then costs three quarters of its time, and a start
-// too tight only costs the queries it misled their scan again.
+// over its own depth. A tile's deep sample (at least kMinPreSampleRows rows per
+// query within the final cutoff in one of every kPreSampleStride of its runs)
+// first scans that share of its runs for its own starting cutoffs: at depth 4096
+// over the 116,000 WordNet x MiniLM glosses the sample then takes three quarters
+// of its time, and a start too tight only costs the queries it misled a scan alone.
 constexpr int64_t kPreSampleStride = 8;
 constexpr int64_t kMinPreSampleRows = 32;
 
@@ -1861,7 +1862,7 @@ inline SamplePlan plan_sample(const ScanRows& scan, int64_t depth, int64_t tile,
     };
     SamplePlan plan{stride, count_at(stride)};
     const int64_t pre_stride = stride * kPreSampleStride;
-    if (depth >= kMinPreSampleRows * pre_stride) {
+    if (tile >= kMinTileForSample && depth >= kMinPreSampleRows * pre_stride) {
         plan.pre_stride = pre_stride;
         plan.pre_count = count_at(pre_stride);
     }
@@ -1951,9 +1952,9 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
             const int count = int(std::min(tile, n_queries - first));
             const float* tile_queries = queries + first * block.dim;
             if (sample.count > 0) {
-                // Both passes keep their rows batched: the sample's because it keeps
-                // many rows per query, the main scan's because it starts near its
-                // final cutoffs.
+                // A pass from a loose start offers each row at once, so that its
+                // cutoffs tighten after every row; a pass that starts from a sample's
+                // cutoffs, already near its final ones, keeps its rows batched.
                 const int64_t depth_in_sample = sample_depth(depth, sample.count, scan.length);
                 if (sample.pre_count > 0) {
                     selection->start(tile_queries, count, medians, sample_depth(depth, sample.pre_count, scan.length));
