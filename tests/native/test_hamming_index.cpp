@@ -673,6 +673,44 @@ void test_misled_queries_scan_again_alone() {
     }
 }
 
+// Deep shortlists of a tile first scan a sample of the sample (runs of 32 rows
+// in every 1,024 here, the sample's in every 128) for the sample's starting
+// cutoffs. Tied and random data, then layouts where only the first sample sees
+// near rows (it starts the sample too tight, and the queries must scan again)
+// or sees spread ones while the rest lie tied at the cutoff; tiles of 9 and 32
+// queries and a lone one, ties at every cutoff, every kernel.
+void test_sampled_samples_match_reference() {
+    Rng rng{43};
+    const int64_t rows = 6000;
+    for (int64_t dim : {64, 384}) {
+        const auto data = tied_matrix(rng, rows, dim);
+        nuvaro::HammingIndex index;
+        index.fit(data.data(), rows, dim, false);
+        const auto queries = tied_matrix(rng, 33, dim);
+        check_searches_match_reference(*index.snapshot(), queries, 33, {1023, 1024, 1500}, rng);
+    }
+    const int64_t dim = 128, words = 2;
+    std::vector<int> misleads_the_first_sample(size_t(rows), 120);
+    for (int64_t r = 0, near = 0; r < rows; ++r)
+        if (r % 1024 < 32) misleads_the_first_sample[size_t(r)] = near++ % 100;
+    std::vector<int> first_sample_too_loose(size_t(rows), 10);
+    for (int64_t r = 0, spread = 0; r < rows; ++r)
+        if (r % 1024 < 32) first_sample_too_loose[size_t(r)] = (spread++ * 37) % 128;
+    const std::vector<float> medians(static_cast<size_t>(dim), 0.0f);
+    for (const auto& distances : {misleads_the_first_sample, first_sample_too_loose}) {
+        const auto codes = codes_at_distances(distances, words);
+        nuvaro::HammingIndex index;
+        index.restore(medians.data(), dim, rows, codes.data());
+        for (int64_t n_queries : {1, 9, 32}) {
+            // All-zero queries see the layout; all-one queries see it mirrored.
+            std::vector<float> queries(size_t(n_queries * dim));
+            for (int64_t q = 0; q < n_queries; ++q)
+                std::fill_n(queries.begin() + q * dim, dim, q % 3 == 1 ? 1.0f : -1.0f);
+            check_searches_match_reference(*index.snapshot(), queries, n_queries, {1024, 1100}, rng);
+        }
+    }
+}
+
 // Rows of 1 to 9 words and wider, most with a partial last word, against
 // tiles of every size the scans treat apart (one query, a part-filled vector,
 // whole vectors, one more than a tile) and depths on both sides of where a
@@ -689,7 +727,8 @@ void test_widths_tiles_and_depths_match_reference() {
         const int64_t words = block.words_per_row;
         const auto queries = tied_matrix(rng, 33, dim);
         const std::vector<uint64_t> query_codes = reference_codes(queries, 33, *block.medians);
-        for (int64_t depth : {63, 64, 65, 200}) {
+        // A tile's sample reads every 16th run up to depth 187 (16 * 187 <= 3000 rows), every 8th past it.
+        for (int64_t depth : {63, 64, 65, 187, 188, 200}) {
             std::vector<int32_t> expected;
             for (int64_t q = 0; q < 33; ++q) {
                 const auto row = reference_shortlist(codes, rows, words, query_codes.data() + q * words, all_rows(rows), depth);
@@ -908,6 +947,7 @@ int main() {
     test_deep_scans_compact_kept_rows();
     test_sample_runs_cross_chunks();
     test_misled_queries_scan_again_alone();
+    test_sampled_samples_match_reference();
     test_widths_tiles_and_depths_match_reference();
     test_mutations_keep_rows_aligned();
     test_snapshot_outlives_mutations();

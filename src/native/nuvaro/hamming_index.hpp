@@ -424,6 +424,8 @@ constexpr int kPendingQueryShift = 32;
 constexpr int kPendingDistanceShift = 38;
 constexpr int64_t kPendingFlushAt = 1024;
 constexpr int64_t kPendingCapacity = kPendingFlushAt + 2 * kMaxTile;
+// The fewest batched rows worth a settle (256 KiB of entries).
+constexpr int64_t kMinSettleEntries = int64_t(1) << 15;
 
 // Running top-`depth` selection for a tile of queries, by counting.
 //
@@ -478,7 +480,7 @@ public:
     // capacity leaves room for every query's `depth` rows and as many again.
     void start(const float* queries, int count, const float* medians, int64_t depth, bool batched = false) noexcept {
         tile_size_ = count;
-        batched_ = batched && capacity_ >= 2 * depth;
+        set_batched(batched && capacity_ >= 2 * depth, depth);
         std::fill(query_words_.begin(), query_words_.end(), 0);
         for (int q = 0; q < count; ++q) {
             encode_median_bits(queries + int64_t(q) * dim_, medians, dim_, row_words_.data());
@@ -496,7 +498,7 @@ public:
     // taking only rows no farther than the farthest row the sample kept.
     // Too tight a start is detected by queries_started_too_tight().
     void restart_within_sample_cutoffs(int64_t depth) noexcept {
-        batched_ = capacity_ >= 2 * depth;
+        set_batched(capacity_ >= 2 * depth, depth);
         for (int q = 0; q < tile_size_; ++q) {
             cutoffs_[q] = std::min(cutoffs_[q] + 1, uint64_t(dim_ + 1));
             starting_cutoffs_[q] = cutoffs_[q];
@@ -528,7 +530,7 @@ public:
     // returns, then ends with end_scan(): the cutoffs may have moved at each.
     uint64_t* pending() noexcept { return batched_ ? kept_.get() : pending_.data(); }
     int64_t pending_count() const noexcept { return pending_count_; }
-    int64_t flush_at() const noexcept { return batched_ ? capacity_ * max_tile_ : kPendingFlushAt; }
+    int64_t flush_at() const noexcept { return batched_ ? settle_at_ : kPendingFlushAt; }
     int64_t flush(int64_t count) noexcept {
         if (!batched_) {
             accept_pending(count);
@@ -545,10 +547,11 @@ public:
             accept_pending(count);
     }
 
-    // After the last scan of a pass: settles batched rows, so that the
-    // cutoffs are final.
+    // After the last scan of a pass: makes the cutoffs final. Batched rows are
+    // only counted: the rows that no longer fit are dropped as emit_tile places
+    // the others, rather than by a pass of their own.
     void finish() noexcept {
-        if (batched_) settle();
+        if (batched_) count_and_cut();
     }
 
     // Writes the tile's shortlists, query q's `depth` slots from out + q * depth,
@@ -558,8 +561,8 @@ public:
             for (int q = 0; q < tile_size_; ++q) emit(q, out + q * depth_);
             return;
         }
-        // settle() left each query's rows, at most `depth`, and their histogram
-        // up to the cutoff; it becomes each distance's next output slot.
+        // finish() left each query's histogram up to its cutoff, the cutoff's own
+        // count cut to the rows that fit; it becomes each distance's next output slot.
         uint32_t counts[kMaxTile];
         for (int q = 0; q < tile_size_; ++q) {
             uint32_t* histogram = histogram_of(q);
@@ -572,11 +575,32 @@ public:
             }
             counts[q] = next;
         }
-        const uint64_t* entries = kept_.get();
-        for (int64_t i = 0; i < pending_count_; ++i) {
+        // Rows past the cutoff, and rows at it once its slots are taken (they come
+        // in row order), are written to a sink slot instead: no branch per row. Locals
+        // rather than members, which the stores could otherwise alias.
+        uint64_t cutoffs[kMaxTile];
+        std::copy_n(cutoffs_, kMaxTile, cutoffs);
+        const uint64_t* const entries = kept_.get();
+        const int64_t entry_count = pending_count_;
+        uint32_t* const histograms = histograms_.data();
+        const int64_t histogram_size = dim_ + 2;
+        const int64_t depth = depth_;
+        int32_t sink;
+        for (int64_t i = 0; i < entry_count; ++i) {
             const uint64_t entry = entries[i];
-            const int q = int((entry >> kPendingQueryShift) & (kMaxTile - 1));
-            out[q * depth_ + histogram_of(q)[entry >> kPendingDistanceShift]++] = int32_t(uint32_t(entry));
+            const int64_t q = int64_t((entry >> kPendingQueryShift) & (kMaxTile - 1));
+            const uint64_t distance = entry >> kPendingDistanceShift;
+            uint32_t* const slot = histograms + q * histogram_size + int64_t(distance);
+            const uint32_t place = *slot;
+            const uint32_t keep =
+                uint32_t(distance < cutoffs[q]) | (uint32_t(distance == cutoffs[q]) & uint32_t(place < counts[q]));
+            // The target picked by a mask: compilers turn a conditional into a branch here.
+            const uintptr_t pick = uintptr_t(0) - keep;
+            int32_t* const target = reinterpret_cast<int32_t*>(
+                ((reinterpret_cast<uintptr_t>(out + q * depth) + uintptr_t(place) * sizeof(int32_t)) & pick) |
+                (reinterpret_cast<uintptr_t>(&sink) & ~pick));
+            *target = int32_t(uint32_t(entry));
+            *slot = place + keep;
         }
         for (int q = 0; q < tile_size_; ++q) std::fill(out + q * depth_ + counts[q], out + (q + 1) * depth_, int32_t(-1));
     }
@@ -658,14 +682,41 @@ private:
     // compact. Leaves at most `depth` rows per query, and the histogram of
     // those rows up to the cutoff (the cutoff's own count cut to the rows kept).
     NUVARO_HAMMING_NOINLINE void settle() noexcept {
-        uint64_t* entries = kept_.get();
-        std::fill(histograms_.begin(), histograms_.begin() + (dim_ + 2) * tile_size_, 0u);
-        for (int64_t i = 0; i < pending_count_; ++i) {
-            const uint64_t entry = entries[i];
-            const int q = int((entry >> kPendingQueryShift) & (kMaxTile - 1));
-            ++histogram_of(q)[entry >> kPendingDistanceShift];
-        }
+        count_and_cut();
+        uint64_t cutoffs[kMaxTile];
         int64_t room_at_cutoff[kMaxTile];
+        std::copy_n(cutoffs_, kMaxTile, cutoffs);
+        std::copy_n(room_at_cutoff_, kMaxTile, room_at_cutoff);
+        uint64_t* const entries = kept_.get();
+        const int64_t entry_count = pending_count_;
+        int64_t write = 0;
+        for (int64_t i = 0; i < entry_count; ++i) {
+            const uint64_t entry = entries[i];
+            const int64_t q = int64_t((entry >> kPendingQueryShift) & (kMaxTile - 1));
+            const uint64_t distance = entry >> kPendingDistanceShift;
+            const bool at_cutoff = distance == cutoffs[q];
+            const bool stays = (distance < cutoffs[q]) | (at_cutoff & (room_at_cutoff[q] > 0));
+            room_at_cutoff[q] -= at_cutoff;
+            entries[write] = entry;
+            write += stays;
+        }
+        pending_count_ = write;
+    }
+
+    // settle()'s count: every query's histogram of its batched rows, its cutoff
+    // moved to the distance of its depth-th nearest row, that distance's count
+    // cut to the rows that fit (room_at_cutoff_).
+    void count_and_cut() noexcept {
+        const uint64_t* const entries = kept_.get();
+        const int64_t entry_count = pending_count_;
+        uint32_t* const histograms = histograms_.data();
+        const int64_t histogram_size = dim_ + 2;
+        std::fill(histograms, histograms + histogram_size * tile_size_, 0u);
+        for (int64_t i = 0; i < entry_count; ++i) {
+            const uint64_t entry = entries[i];
+            const int64_t q = int64_t((entry >> kPendingQueryShift) & (kMaxTile - 1));
+            ++histograms[q * histogram_size + int64_t(entry >> kPendingDistanceShift)];
+        }
         for (int q = 0; q < tile_size_; ++q) {
             // Rows lie below the cutoff, or at it when an earlier settle left
             // them there (they were then among the first `depth`).
@@ -675,26 +726,23 @@ private:
             uint64_t t = 0;
             while (t <= last && below + int64_t(histogram[t]) < depth_) below += histogram[t++];
             // Fewer than `depth` rows: all stay, and none lies at the cutoff.
-            room_at_cutoff[q] = depth_;
+            room_at_cutoff_[q] = depth_;
             if (t <= last) {
                 // Rows at t fill the shortlist: later rows at t or beyond are refused.
                 cutoffs_[q] = t;
-                room_at_cutoff[q] = depth_ - below;
-                histogram[t] = uint32_t(room_at_cutoff[q]);
+                room_at_cutoff_[q] = depth_ - below;
+                histogram[t] = uint32_t(room_at_cutoff_[q]);
             }
         }
-        int64_t write = 0;
-        for (int64_t i = 0; i < pending_count_; ++i) {
-            const uint64_t entry = entries[i];
-            const int q = int((entry >> kPendingQueryShift) & (kMaxTile - 1));
-            const uint64_t distance = entry >> kPendingDistanceShift;
-            const bool at_cutoff = distance == cutoffs_[q];
-            const bool stays = distance < cutoffs_[q] || (at_cutoff && room_at_cutoff[q] > 0);
-            room_at_cutoff[q] -= at_cutoff;
-            entries[write] = entry;
-            write += stays;
-        }
-        pending_count_ = write;
+    }
+
+    // Batched rows are settled once they are twice what a settle may leave (every
+    // query's `depth` rows), at least kMinSettleEntries: a shallow pass (a sample)
+    // then settles often in a buffer that stays in L2, moving its cutoffs down as
+    // it goes, and each settle costs no more than the rows appended since the last.
+    void set_batched(bool batched, int64_t depth) noexcept {
+        batched_ = batched;
+        settle_at_ = std::min(capacity_ * max_tile_, std::max(kMinSettleEntries, 2 * depth * tile_size_));
     }
 
     void clear(int64_t depth) noexcept {
@@ -735,6 +783,7 @@ private:
     int64_t depth_ = 0;
     int64_t pending_count_ = 0;  // batched: rows in kept_
     int64_t capacity_;
+    int64_t settle_at_ = 0;  // batched: flush_at()
     int64_t words_per_row_;
     int tile_size_ = 0;
     std::vector<uint64_t> query_words_;
@@ -746,6 +795,7 @@ private:
     uint64_t starting_cutoffs_[kMaxTile] = {};
     uint64_t below_[kMaxTile] = {};  // kept rows below the cutoff
     int64_t kept_count_[kMaxTile] = {};
+    int64_t room_at_cutoff_[kMaxTile] = {};  // batched: see count_and_cut()
 };
 
 // Rows first_row.. stored back to back.
@@ -1773,11 +1823,22 @@ constexpr int64_t kMinDepthForSample = 64;
 // kDeepCandidatesPerDepth candidates.
 constexpr int64_t kMinTileForSample = 8;
 constexpr int64_t kDeepCandidatesPerDepth = 64;
+// The sample itself starts from a loose cutoff and keeps the same surplus of rows
+// over its own depth. A tile's deep sample (at least kMinPreSampleRows rows per
+// query within the final cutoff in one of every kPreSampleStride of its runs)
+// first scans that share of its runs for its own starting cutoffs: at depth 4096
+// over the 116,000 WordNet x MiniLM glosses the sample then takes three quarters
+// of its time, and a start too tight only costs the queries it misled a scan alone.
+constexpr int64_t kPreSampleStride = 8;
+constexpr int64_t kMinPreSampleRows = 32;
 
 // Every kSampleRun candidates in kSampleRun * stride; stride 0 means no sample.
 struct SamplePlan {
     int64_t stride = 0;
     int64_t count = 0;  // candidates read
+    // A sample of the sample, scanned first for its starting cutoffs (0: none).
+    int64_t pre_stride = 0;
+    int64_t pre_count = 0;
 };
 
 // The stride follows the rows that may enter (a masked scan's sample holds
@@ -1788,11 +1849,24 @@ inline SamplePlan plan_sample(const ScanRows& scan, int64_t depth, int64_t tile,
     int64_t stride = kMaxSampleStride;
     const ScanCosts& costs = scan_costs(variant);
     const int64_t min_stride = tile >= kMinTileForSample ? costs.min_tile_sample_stride : costs.min_sample_stride;
-    while (stride >= min_stride && scan.candidates < 2 * stride * depth) stride /= 2;
+    // A tile's sample may hold fewer rows per row it keeps: its looser cutoffs cost
+    // less than the rows it no longer reads (32 queries at depth 4096 over the 116,000
+    // WordNet x MiniLM glosses: stride 16 keeps 9 % more rows and takes 7 % less time
+    // than stride 8).
+    const int64_t candidates_per_stride = tile >= kMinTileForSample ? depth : 2 * depth;
+    while (stride >= min_stride && scan.candidates < candidates_per_stride * stride) stride /= 2;
     if (stride < min_stride) return {};
-    const int64_t period = kSampleRun * stride;
-    const int64_t count = scan.length / period * kSampleRun + std::min(scan.length % period, kSampleRun);
-    return {stride, count};
+    const auto count_at = [&](int64_t every) {
+        const int64_t period = kSampleRun * every;
+        return scan.length / period * kSampleRun + std::min(scan.length % period, kSampleRun);
+    };
+    SamplePlan plan{stride, count_at(stride)};
+    const int64_t pre_stride = stride * kPreSampleStride;
+    if (tile >= kMinTileForSample && depth >= kMinPreSampleRows * pre_stride) {
+        plan.pre_stride = pre_stride;
+        plan.pre_count = count_at(pre_stride);
+    }
+    return plan;
 }
 
 // Runs lie far apart, beyond the reach of the scans' own prefetching, so each
@@ -1878,10 +1952,18 @@ inline void search_shared_candidates(const CodeBlock& block, const float* querie
             const int count = int(std::min(tile, n_queries - first));
             const float* tile_queries = queries + first * block.dim;
             if (sample.count > 0) {
-                // Both passes keep their rows batched: the sample's because it keeps
-                // many rows per query, the main scan's because it starts near its
-                // final cutoffs.
-                selection->start(tile_queries, count, medians, sample_depth(depth, sample.count, scan.length));
+                // A pass from a loose start offers each row at once, so that its
+                // cutoffs tighten after every row; a pass that starts from a sample's
+                // cutoffs, already near its final ones, keeps its rows batched.
+                const int64_t depth_in_sample = sample_depth(depth, sample.count, scan.length);
+                if (sample.pre_count > 0) {
+                    selection->start(tile_queries, count, medians, sample_depth(depth, sample.pre_count, scan.length));
+                    scan_sample(variant, block, scan, {sample.pre_stride, sample.pre_count}, *selection);
+                    selection->finish();
+                    selection->restart_within_sample_cutoffs(depth_in_sample);
+                } else {
+                    selection->start(tile_queries, count, medians, depth_in_sample);
+                }
                 scan_sample(variant, block, scan, sample, *selection);
                 selection->finish();
                 selection->restart_within_sample_cutoffs(depth);

@@ -339,7 +339,10 @@ struct SearchInput {
     int32_t* out_data = nullptr;
 };
 
-SearchInput start_search(nb::handle self, nb::handle queries, nb::handle depth, nb::handle parallel) {
+// `fills_every_slot`: the search writes every place of its result itself (padding
+// included) whenever depth is at most the rows, so the array is not filled first.
+SearchInput start_search(nb::handle self, nb::handle queries, nb::handle depth, nb::handle parallel,
+                         bool fills_every_slot = false) {
     SearchInput input;
     input.snapshot = state_of(self).index.snapshot();
     require_trained(input.snapshot);
@@ -349,7 +352,9 @@ SearchInput start_search(nb::handle self, nb::handle queries, nb::handle depth, 
     if (input.depth < 0) raise(PyExc_ValueError, "depth must not be negative");
     if (input.queries.shape(0) > 0 && input.queries.shape(1) != input.snapshot->dim)
         raise_width(input.snapshot->dim, input.queries.shape(1), "query vectors");
-    const auto out = ResultArray<int32_t>::full({input.queries.shape(0), input.depth}, -1);
+    const auto out = fills_every_slot && input.depth <= input.snapshot->rows
+                         ? ResultArray<int32_t>::empty({input.queries.shape(0), input.depth})
+                         : ResultArray<int32_t>::full({input.queries.shape(0), input.depth}, -1);
     input.out = out.array();
     input.out_data = out.data();
     return input;
@@ -363,7 +368,7 @@ constexpr auto kSearchFullSig = signature(
      optional("want_distances", "False", "object")},
     returns("tuple[npt.NDArray[np.int32], None]"));
 nb::object core_index_search_full(nb::handle self, const ArgsOf<kSearchFullSig>& a) {
-    SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)));
+    SearchInput input = start_search(self, a[ARG(queries)], a[ARG(depth)], a.passed(ARG(parallel)), true);
     const nuvaro::CodeBlock& block = *input.snapshot;
     const int64_t n_queries = input.queries.shape(0);
     const int64_t depth = std::min(input.depth, block.rows);
