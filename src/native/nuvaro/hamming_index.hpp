@@ -790,6 +790,18 @@ struct MaskedRows : ContiguousRows {
     // The bits of rows row(i) .. row(i) + 7, the first lowest, for row(i) a
     // multiple of 8: one byte of the mask (x86 stores the words' low bytes first).
     unsigned allowed8(int64_t i) const noexcept { return reinterpret_cast<const uint8_t*>(bits)[row(i) >> 3]; }
+    // How many of rows row(0) .. row(count - 1) may enter.
+    int64_t allowed_count(int64_t count) const noexcept {
+        int64_t allowed = 0;
+        for (int64_t r = first_row, end = first_row + count; r < end;) {
+            const int64_t word = r >> 6, stop = std::min<int64_t>(end - (word << 6), 64);
+            uint64_t held = bits[word] >> (r & 63);
+            if (stop - (r & 63) < 64) held &= (uint64_t(1) << (stop - (r & 63))) - 1;
+            allowed += __builtin_popcountll(held);
+            r = (word + 1) << 6;
+        }
+        return allowed;
+    }
 };
 
 // Rows stored back to back of which only those named in an ascending array
@@ -990,17 +1002,111 @@ NUVARO_HAMMING_ALWAYS_INLINE void scan_one_query_body(const Rows& rows, int64_t 
     }
 }
 
+// A block of a set's rows copied back to back (see scan_fixed_width_body):
+// read as stored rows, each named by its own row number.
+struct GatheredRows : ContiguousRows {
+    const uint32_t* numbers;
+    uint32_t row(int64_t i) const noexcept { return numbers[i]; }
+    // Already in L1.
+    static void prefetch(int64_t) noexcept {}
+};
+
+// Room for one block of gathered rows (see scan_fixed_width_body): 32 KiB of
+// codes, and the numbers of as many rows of one word. One per thread, made on its
+// first gathered scan and kept: a sample scans its runs of rows one call each,
+// too often to allocate in every call. On the heap, as threads may have small stacks.
+struct GatherScratch {
+    static constexpr int64_t kWords = int64_t(32) << 10 >> 3;
+    std::unique_ptr<uint64_t[]> codes;
+    std::unique_ptr<uint32_t[]> numbers;
+};
+
+// This thread's scratch, or nullptr when it can not be had (the scan then reads
+// the rows in place).
+inline GatherScratch* gather_scratch() noexcept {
+    thread_local GatherScratch scratch;
+    if (!scratch.codes || !scratch.numbers) {
+        scratch.codes.reset(new (std::nothrow) uint64_t[size_t(GatherScratch::kWords)]);
+        scratch.numbers.reset(new (std::nothrow) uint32_t[size_t(GatherScratch::kWords)]);
+        if (!scratch.codes || !scratch.numbers) return nullptr;
+    }
+    return &scratch;
+}
+
+// Rows whose codes an earlier pass over them has brought into L1.
+template <class Rows>
+struct CachedRows : Rows {
+    static void prefetch(int64_t) noexcept {}
+};
+
+// Copies the rows of `rows` [0, count) that may enter a shortlist back to back
+// into `codes` (Words words each) and their numbers into `numbers`; returns how
+// many. Without a branch per row: every row is copied, and the next one written
+// over it unless it may enter, so a mask of half the rows costs no mispredictions.
+template <int Words, class Rows>
+NUVARO_HAMMING_ALWAYS_INLINE int64_t gather_rows(const Rows& rows, int64_t count, uint64_t* codes,
+                                                 uint32_t* numbers) noexcept {
+    int64_t kept = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        rows.prefetch(i);
+        const uint64_t* from = rows.codes(i);
+        for (int j = 0; j < Words; ++j) codes[kept * Words + j] = from[j];
+        numbers[kept] = rows.row(i);
+        kept += rows.allowed(i);
+    }
+    return kept;
+}
+
 // Every query of the tile, one after the other over blocks of rows small
-// enough to stay in L1 between them, so memory is read once per tile.
+// enough to stay in L1 between them, so memory is read once per tile: only the
+// first query's pass asks for rows ahead (asking again in every pass cost the
+// scalar kernel a fifth of its time). A set's rows (listed, or masked) are first
+// copied back to back, once per block for the whole tile: each query then compares
+// only the rows that may enter, as stored rows, with no indirection and no test of
+// the set per row. Read in place, a tile's listed rows cost nearly twice a stored
+// one, and a mask of half the rows mispredicts its test at every other row near
+// enough to enter (1.5x the unfiltered scan; copied, 0.77x; 32 queries at depth
+// 4,096 over 116,000 WordNet x MiniLM rows, Skylake-SP, popcnt). Copying a row
+// costs about what comparing it does, so a block of the mask whose tile would skip
+// less than half a row's compares per row is read in place.
 template <int Words, class Rows>
 NUVARO_HAMMING_ALWAYS_INLINE void scan_fixed_width_body(const Rows& rows, int64_t count,
                                                         TileSelection& selection) noexcept {
     constexpr int64_t kBlockRows = std::max<int64_t>(1, (int64_t(32) << 10) / (Words * 8));
     const int tile = selection.tile_size();
+    if constexpr (std::is_same<Rows, ListedRows>::value || std::is_same<Rows, MaskedRows>::value) {
+        if (tile > 1) {
+            GatherScratch* scratch = gather_scratch();
+            if (scratch != nullptr) {
+                uint64_t* codes = scratch->codes.get();
+                uint32_t* numbers = scratch->numbers.get();
+                for (int64_t first = 0; first < count; first += kBlockRows) {
+                    const Rows block_rows = rows.from(first);
+                    const int64_t block_count = std::min(kBlockRows, count - first);
+                    if constexpr (std::is_same<Rows, MaskedRows>::value) {
+                        const int64_t left_out = block_count - block_rows.allowed_count(block_count);
+                        if (2 * int64_t(tile) * left_out < block_count) {
+                            scan_one_query_body<Words>(block_rows, block_count, selection, 0);
+                            const CachedRows<Rows> cached{block_rows};
+                            for (int q = 1; q < tile; ++q) scan_one_query_body<Words>(cached, block_count, selection, q);
+                            continue;
+                        }
+                    }
+                    const int64_t kept = gather_rows<Words>(block_rows, block_count, codes, numbers);
+                    const GatheredRows gathered{{codes, Words, 0}, numbers};
+                    for (int q = 0; q < tile; ++q) scan_one_query_body<Words>(gathered, kept, selection, q);
+                }
+                return;
+            }
+        }
+    }
     for (int64_t first = 0; first < count; first += kBlockRows) {
         const Rows block_rows = rows.from(first);
         const int64_t block_count = std::min(kBlockRows, count - first);
-        for (int q = 0; q < tile; ++q) scan_one_query_body<Words>(block_rows, block_count, selection, q);
+        // Only the first query's pass reads the block from memory.
+        scan_one_query_body<Words>(block_rows, block_count, selection, 0);
+        const CachedRows<Rows> cached{block_rows};
+        for (int q = 1; q < tile; ++q) scan_one_query_body<Words>(cached, block_count, selection, q);
     }
 }
 
