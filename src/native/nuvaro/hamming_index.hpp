@@ -360,8 +360,9 @@ inline void clear_forced_popcount_variant() noexcept {
 // takes as long as the mask (100,000 rows of 384-bit codes, one pinned core).
 // A lone query is bound by memory, and deep shortlists keep more rows, each
 // dearer from a list; from two queries on, the comparisons decide. The scalar
-// popcnt kernel compares so slowly that a tile's listed rows cost nearly twice a
-// stored one; the vector kernels hide the indirection behind their compares.
+// popcnt kernel's tile copies a set's rows before comparing them, so from about half
+// the rows on a list and a mask cost it the same; the vector kernels hide the
+// indirection behind their compares.
 struct ScanCosts {
     double listed_row_shallow;  // one query, depth 256 and below
     double listed_row_deep;     // one query, depth 4096 and above
@@ -395,8 +396,16 @@ inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
     // kernel at stride 4 depends on the data: 32 queries at depth 4096 over half of the
     // Gaussian mixture's rows take a tenth less time without it, over half of the WordNet
     // x MiniLM glosses (116,000 rows) a tenth more; the real data decides.
+    // Re-measured on the WordNet x MiniLM glosses (116,000 rows of 384 bits, the same
+    // Skylake-SP, one pinned core, calls interleaved): a lone AVX-512BW query at depths
+    // 64 and 256 reads half the rows from a list in 0.96-1.0x the unfiltered scan and
+    // from a mask in 1.03-1.05x; a listed row costs it 1.9-2.0 stored rows. A tile of the
+    // scalar kernel copies a set's rows before comparing them (scan_fixed_width_body),
+    // so there a listed row and a masked one cost about the same from half the rows on
+    // (32 queries at depth 4,096: 0.74x and 0.77x the unfiltered scan at 50 %, 0.96x and
+    // 0.95x at 90 %) and a list wins below (0.50x and 0.55x at 30 %).
     static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8, 4, 256};
-    static constexpr ScanCosts kAvx512bw{2.2, 3.3, 1.08, 5, 8, 4, 0};
+    static constexpr ScanCosts kAvx512bw{1.95, 3.3, 1.08, 5, 8, 4, 0};
     static constexpr ScanCosts kAvx2{2.2, 2.3, 1.08, 3, 8, 4, 0};
     static constexpr ScanCosts kPopcnt{2.5, 1.7, 1.8, 2, 8, 4, 0};
     switch (variant) {
@@ -1280,6 +1289,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
         }
         const __m512i distances = _mm512_sad_epu8(_mm512_maskz_permutexvar_epi8(used_bytes, permutation, packed), zero);
         __mmask8 hits = _mm512_cmplt_epu64_mask(distances, cutoff);
+        // A mask's bits cost a byte per eight rows: rows left out then never take the branch.
+        if constexpr (std::is_same<Rows, MaskedRows>::value) hits &= rows.allowed8(i);
         if (dense_hits) {
             hits &= rows.allowed8(i);
             // distance << kPendingDistanceShift | row (query 0)
@@ -1572,7 +1583,9 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) void scan_one_query_avx512bw(
         const __m512i rows8 = _mm512_add_epi8(_mm512_maskz_shuffle_i64x2(0xFF, quads[0], quads[1], 0x88),
                                               _mm512_maskz_shuffle_i64x2(0xFF, quads[0], quads[1], 0xDD));
         const __m512i distances = _mm512_sad_epu8(rows8, zero);
-        const unsigned hits = _mm512_cmplt_epu64_mask(distances, cutoff);
+        unsigned hits = _mm512_cmplt_epu64_mask(distances, cutoff);
+        // A mask's bits cost a byte per eight rows: rows left out then never take the branch.
+        if constexpr (std::is_same<Rows, MaskedRows>::value) hits &= rows.allowed8(i);
         // Stored rows only: listed ones are not consecutive, so they take offer_eight.
         if (!std::is_same<Rows, ListedRows>::value && dense_hits) {
             // As in scan_one_query_avx512: queued without a branch per hit.
@@ -1651,6 +1664,8 @@ __attribute__((target("avx2,popcnt"))) void scan_one_query_avx2(const Rows& give
             hits |= unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(cutoff, distances[half]))))
                     << (4 * half);
         }
+        // A mask's bits cost a byte per eight rows: rows left out then never take the branch.
+        if constexpr (std::is_same<Rows, MaskedRows>::value) hits &= rows.allowed8(i);
         if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
             alignas(32) uint64_t lanes[8];
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), distances[0]);
