@@ -403,7 +403,10 @@ inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
     // scalar kernel copies a set's rows before comparing them (scan_fixed_width_body),
     // so there a listed row and a masked one cost about the same from half the rows on
     // (32 queries at depth 4,096: 0.74x and 0.77x the unfiltered scan at 50 %, 0.96x and
-    // 0.95x at 90 %) and a list wins below (0.50x and 0.55x at 30 %).
+    // 0.95x at 90 %) and a list wins below (0.50x and 0.55x at 30 %). The vector
+    // kernels' batch crossover holds there too: a list of 90 % of the rows took 1.02x
+    // (AVX-512BW) and 0.96x (AVX2) the unfiltered scan against the mask's 1.03x and
+    // 0.98x, a list of 97 % 1.07x and 1.04x against 1.01x and 0.99x.
     static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8, 4, 256};
     static constexpr ScanCosts kAvx512bw{1.95, 3.3, 1.08, 5, 8, 4, 0};
     static constexpr ScanCosts kAvx2{2.2, 2.3, 1.08, 3, 8, 4, 0};
