@@ -270,8 +270,7 @@ def wide():
 
 
 # Both sides of the choice between listing a set's rows and masking every row (a lone
-# query 70 deep masks from 45-51 % of the span by kernel, a batch from 56 % to nearly
-# every row), with the ends of the index and the rows on both sides of the first and
+# query 70 deep masks from 45 % of the span, a batch from 56 % to nearly every row), with the ends of the index and the rows on both sides of the first and
 # last given.
 @pytest.mark.parametrize("fraction", [0.0, 0.003, 0.1, 0.45, 0.9, 0.999, 1.0])
 @pytest.mark.parametrize("n_queries", [1, 3, 40])

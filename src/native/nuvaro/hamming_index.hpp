@@ -398,17 +398,20 @@ inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
     // x MiniLM glosses (116,000 rows) a tenth more; the real data decides.
     // Re-measured on the WordNet x MiniLM glosses (116,000 rows of 384 bits, the same
     // Skylake-SP, one pinned core, calls interleaved): a lone AVX-512BW query at depths
-    // 64 and 256 reads half the rows from a list in 0.96-1.0x the unfiltered scan and
-    // from a mask in 1.03-1.05x; a listed row costs it 1.9-2.0 stored rows. A tile of the
-    // scalar kernel copies a set's rows before comparing them (scan_fixed_width_body),
-    // so there a listed row and a masked one cost about the same from half the rows on
+    // 64 and 256 over half the rows, called again and again, reads a list in 0.96-1.0x
+    // the unfiltered scan and a mask in 1.03-1.05x, but through the vector index, each
+    // call after other searches, the list took 1.08x (prepared) and 1.32x (the caller's
+    // array, copied) against the mask's 1.06x and 1.20x, so the crossover stays. A tile
+    // of the scalar kernel copies a set's rows before comparing them (see
+    // scan_fixed_width_body), so a listed row and a masked one cost it about the same
+    // from half the rows on
     // (32 queries at depth 4,096: 0.74x and 0.77x the unfiltered scan at 50 %, 0.96x and
     // 0.95x at 90 %) and a list wins below (0.50x and 0.55x at 30 %). The vector
     // kernels' batch crossover holds there too: a list of 90 % of the rows took 1.02x
     // (AVX-512BW) and 0.96x (AVX2) the unfiltered scan against the mask's 1.03x and
     // 0.98x, a list of 97 % 1.07x and 1.04x against 1.01x and 0.99x.
     static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8, 4, 256};
-    static constexpr ScanCosts kAvx512bw{1.95, 3.3, 1.08, 5, 8, 4, 0};
+    static constexpr ScanCosts kAvx512bw{2.2, 3.3, 1.08, 5, 8, 4, 0};
     static constexpr ScanCosts kAvx2{2.2, 2.3, 1.08, 3, 8, 4, 0};
     static constexpr ScanCosts kPopcnt{2.5, 1.7, 1.8, 2, 8, 4, 0};
     switch (variant) {
