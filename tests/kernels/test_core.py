@@ -270,8 +270,8 @@ def wide():
 
 
 # Both sides of the choice between listing a set's rows and masking every row (a lone
-# query 70 deep masks from 47 % of the span, a batch only for nearly every row), with
-# the ends of the index and the rows on both sides of the first and last given.
+# query 70 deep masks from 45 % of the span, a batch from 56 % to nearly every row), with the ends of the index and the rows on both sides of the first and
+# last given.
 @pytest.mark.parametrize("fraction", [0.0, 0.003, 0.1, 0.45, 0.9, 0.999, 1.0])
 @pytest.mark.parametrize("n_queries", [1, 3, 40])
 def test_prepared_and_listed_sets_give_the_reference_shortlists(wide, fraction, n_queries, kernel):
@@ -291,6 +291,21 @@ def test_prepared_and_listed_sets_give_the_reference_shortlists(wide, fraction, 
         broken[[1, -2]] = broken[[-2, 1]]
         with pytest.raises(ValueError):
             index.search_subset(queries, 70, broken, False, want_distances=False)
+
+
+# A set of every row from its first to its last is searched as that run of stored rows,
+# prepared or not: the whole index, a span inside it, and one row.
+@pytest.mark.parametrize("first, last", [(0, 2999), (417, 2603), (1500, 1500)])
+@pytest.mark.parametrize("n_queries", [1, 40])
+def test_runs_of_rows_give_the_reference_shortlists(wide, first, last, n_queries, kernel):
+    x, index = wide
+    run = np.arange(first, last + 1)
+    queries = x[5:5 + n_queries] + np.float32(0.25)
+    expected = reference(x, index.medians, queries, 70, [run] * n_queries)
+    for given in (run, frozen(run), _PreparedCandidates(run),
+                  _PreparedCandidates(np.concatenate([[-3], run, [len(x) + 2]]))):
+        found, _ = index.search_subset(queries, 70, given, False, want_distances=False)
+        assert (found == expected).all()
 
 
 NOT_A_SET = "candidate set must be strictly ascending rows of the index"

@@ -360,8 +360,9 @@ inline void clear_forced_popcount_variant() noexcept {
 // takes as long as the mask (100,000 rows of 384-bit codes, one pinned core).
 // A lone query is bound by memory, and deep shortlists keep more rows, each
 // dearer from a list; from two queries on, the comparisons decide. The scalar
-// popcnt kernel compares so slowly that a tile's listed rows cost nearly twice a
-// stored one; the vector kernels hide the indirection behind their compares.
+// popcnt kernel's tile copies a set's rows before comparing them, so from about half
+// the rows on a list and a mask cost it the same; the vector kernels hide the
+// indirection behind their compares.
 struct ScanCosts {
     double listed_row_shallow;  // one query, depth 256 and below
     double listed_row_deep;     // one query, depth 4096 and above
@@ -395,6 +396,20 @@ inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
     // kernel at stride 4 depends on the data: 32 queries at depth 4096 over half of the
     // Gaussian mixture's rows take a tenth less time without it, over half of the WordNet
     // x MiniLM glosses (116,000 rows) a tenth more; the real data decides.
+    // Re-measured on the WordNet x MiniLM glosses (116,000 rows of 384 bits, the same
+    // Skylake-SP, one pinned core, calls interleaved): a lone AVX-512BW query at depths
+    // 64 and 256 over half the rows, called again and again, reads a list in 0.96-1.0x
+    // the unfiltered scan and a mask in 1.03-1.05x, but through the vector index, each
+    // call after other searches, the list took 1.08x (prepared) and 1.32x (the caller's
+    // array, copied) against the mask's 1.06x and 1.20x, so the crossover stays. A tile
+    // of the scalar kernel copies a set's rows before comparing them (see
+    // scan_fixed_width_body), so a listed row and a masked one cost it about the same
+    // from half the rows on
+    // (32 queries at depth 4,096: 0.74x and 0.77x the unfiltered scan at 50 %, 0.96x and
+    // 0.95x at 90 %) and a list wins below (0.50x and 0.55x at 30 %). The vector
+    // kernels' batch crossover holds there too: a list of 90 % of the rows took 1.02x
+    // (AVX-512BW) and 0.96x (AVX2) the unfiltered scan against the mask's 1.03x and
+    // 0.98x, a list of 97 % 1.07x and 1.04x against 1.01x and 0.99x.
     static constexpr ScanCosts kVpopcntdq{2.1, 3.4, 1.08, 2, 8, 4, 256};
     static constexpr ScanCosts kAvx512bw{2.2, 3.3, 1.08, 5, 8, 4, 0};
     static constexpr ScanCosts kAvx2{2.2, 2.3, 1.08, 3, 8, 4, 0};
@@ -840,6 +855,18 @@ struct MaskedRows : ContiguousRows {
     // The bits of rows row(i) .. row(i) + 7, the first lowest, for row(i) a
     // multiple of 8: one byte of the mask (x86 stores the words' low bytes first).
     unsigned allowed8(int64_t i) const noexcept { return reinterpret_cast<const uint8_t*>(bits)[row(i) >> 3]; }
+    // How many of rows row(0) .. row(count - 1) may enter.
+    int64_t allowed_count(int64_t count) const noexcept {
+        int64_t allowed = 0;
+        for (int64_t r = first_row, end = first_row + count; r < end;) {
+            const int64_t word = r >> 6, stop = std::min<int64_t>(end - (word << 6), 64);
+            uint64_t held = bits[word] >> (r & 63);
+            if (stop - (r & 63) < 64) held &= (uint64_t(1) << (stop - (r & 63))) - 1;
+            allowed += __builtin_popcountll(held);
+            r = (word + 1) << 6;
+        }
+        return allowed;
+    }
 };
 
 // Rows stored back to back of which only those named in an ascending array
@@ -1040,17 +1067,111 @@ NUVARO_HAMMING_ALWAYS_INLINE void scan_one_query_body(const Rows& rows, int64_t 
     }
 }
 
+// A block of a set's rows copied back to back (see scan_fixed_width_body):
+// read as stored rows, each named by its own row number.
+struct GatheredRows : ContiguousRows {
+    const uint32_t* numbers;
+    uint32_t row(int64_t i) const noexcept { return numbers[i]; }
+    // Already in L1.
+    static void prefetch(int64_t) noexcept {}
+};
+
+// Room for one block of gathered rows (see scan_fixed_width_body): 32 KiB of
+// codes, and the numbers of as many rows of one word. One per thread, made on its
+// first gathered scan and kept: a sample scans its runs of rows one call each,
+// too often to allocate in every call. On the heap, as threads may have small stacks.
+struct GatherScratch {
+    static constexpr int64_t kWords = int64_t(32) << 10 >> 3;
+    std::unique_ptr<uint64_t[]> codes;
+    std::unique_ptr<uint32_t[]> numbers;
+};
+
+// This thread's scratch, or nullptr when it can not be had (the scan then reads
+// the rows in place).
+inline GatherScratch* gather_scratch() noexcept {
+    thread_local GatherScratch scratch;
+    if (!scratch.codes || !scratch.numbers) {
+        scratch.codes.reset(new (std::nothrow) uint64_t[size_t(GatherScratch::kWords)]);
+        scratch.numbers.reset(new (std::nothrow) uint32_t[size_t(GatherScratch::kWords)]);
+        if (!scratch.codes || !scratch.numbers) return nullptr;
+    }
+    return &scratch;
+}
+
+// Rows whose codes an earlier pass over them has brought into L1.
+template <class Rows>
+struct CachedRows : Rows {
+    static void prefetch(int64_t) noexcept {}
+};
+
+// Copies the rows of `rows` [0, count) that may enter a shortlist back to back
+// into `codes` (Words words each) and their numbers into `numbers`; returns how
+// many. Without a branch per row: every row is copied, and the next one written
+// over it unless it may enter, so a mask of half the rows costs no mispredictions.
+template <int Words, class Rows>
+NUVARO_HAMMING_ALWAYS_INLINE int64_t gather_rows(const Rows& rows, int64_t count, uint64_t* codes,
+                                                 uint32_t* numbers) noexcept {
+    int64_t kept = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        rows.prefetch(i);
+        const uint64_t* from = rows.codes(i);
+        for (int j = 0; j < Words; ++j) codes[kept * Words + j] = from[j];
+        numbers[kept] = rows.row(i);
+        kept += rows.allowed(i);
+    }
+    return kept;
+}
+
 // Every query of the tile, one after the other over blocks of rows small
-// enough to stay in L1 between them, so memory is read once per tile.
+// enough to stay in L1 between them, so memory is read once per tile: only the
+// first query's pass asks for rows ahead (asking again in every pass cost the
+// scalar kernel a fifth of its time). A set's rows (listed, or masked) are first
+// copied back to back, once per block for the whole tile: each query then compares
+// only the rows that may enter, as stored rows, with no indirection and no test of
+// the set per row. Read in place, a tile's listed rows cost nearly twice a stored
+// one, and a mask of half the rows mispredicts its test at every other row near
+// enough to enter (1.5x the unfiltered scan; copied, 0.77x; 32 queries at depth
+// 4,096 over 116,000 WordNet x MiniLM rows, Skylake-SP, popcnt). Copying a row
+// costs about what comparing it does, so a block of the mask whose tile would skip
+// less than half a row's compares per row is read in place.
 template <int Words, class Rows>
 NUVARO_HAMMING_ALWAYS_INLINE void scan_fixed_width_body(const Rows& rows, int64_t count,
                                                         TileSelection& selection) noexcept {
     constexpr int64_t kBlockRows = std::max<int64_t>(1, (int64_t(32) << 10) / (Words * 8));
     const int tile = selection.tile_size();
+    if constexpr (std::is_same<Rows, ListedRows>::value || std::is_same<Rows, MaskedRows>::value) {
+        if (tile > 1) {
+            GatherScratch* scratch = gather_scratch();
+            if (scratch != nullptr) {
+                uint64_t* codes = scratch->codes.get();
+                uint32_t* numbers = scratch->numbers.get();
+                for (int64_t first = 0; first < count; first += kBlockRows) {
+                    const Rows block_rows = rows.from(first);
+                    const int64_t block_count = std::min(kBlockRows, count - first);
+                    if constexpr (std::is_same<Rows, MaskedRows>::value) {
+                        const int64_t left_out = block_count - block_rows.allowed_count(block_count);
+                        if (2 * int64_t(tile) * left_out < block_count) {
+                            scan_one_query_body<Words>(block_rows, block_count, selection, 0);
+                            const CachedRows<Rows> cached{block_rows};
+                            for (int q = 1; q < tile; ++q) scan_one_query_body<Words>(cached, block_count, selection, q);
+                            continue;
+                        }
+                    }
+                    const int64_t kept = gather_rows<Words>(block_rows, block_count, codes, numbers);
+                    const GatheredRows gathered{{codes, Words, 0}, numbers};
+                    for (int q = 0; q < tile; ++q) scan_one_query_body<Words>(gathered, kept, selection, q);
+                }
+                return;
+            }
+        }
+    }
     for (int64_t first = 0; first < count; first += kBlockRows) {
         const Rows block_rows = rows.from(first);
         const int64_t block_count = std::min(kBlockRows, count - first);
-        for (int q = 0; q < tile; ++q) scan_one_query_body<Words>(block_rows, block_count, selection, q);
+        // Only the first query's pass reads the block from memory.
+        scan_one_query_body<Words>(block_rows, block_count, selection, 0);
+        const CachedRows<Rows> cached{block_rows};
+        for (int q = 1; q < tile; ++q) scan_one_query_body<Words>(cached, block_count, selection, q);
     }
 }
 
@@ -1224,6 +1345,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq,popcnt"))) vo
         }
         const __m512i distances = _mm512_sad_epu8(_mm512_maskz_permutexvar_epi8(used_bytes, permutation, packed), zero);
         __mmask8 hits = _mm512_cmplt_epu64_mask(distances, cutoff);
+        // A mask's bits cost a byte per eight rows: rows left out then never take the branch.
+        if constexpr (std::is_same<Rows, MaskedRows>::value) hits &= rows.allowed8(i);
         if (dense_hits) {
             hits &= rows.allowed8(i);
             // distance << kPendingDistanceShift | row (query 0)
@@ -1516,7 +1639,9 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) void scan_one_query_avx512bw(
         const __m512i rows8 = _mm512_add_epi8(_mm512_maskz_shuffle_i64x2(0xFF, quads[0], quads[1], 0x88),
                                               _mm512_maskz_shuffle_i64x2(0xFF, quads[0], quads[1], 0xDD));
         const __m512i distances = _mm512_sad_epu8(rows8, zero);
-        const unsigned hits = _mm512_cmplt_epu64_mask(distances, cutoff);
+        unsigned hits = _mm512_cmplt_epu64_mask(distances, cutoff);
+        // A mask's bits cost a byte per eight rows: rows left out then never take the branch.
+        if constexpr (std::is_same<Rows, MaskedRows>::value) hits &= rows.allowed8(i);
         // Stored rows only: listed ones are not consecutive, so they take offer_eight.
         if (!std::is_same<Rows, ListedRows>::value && dense_hits) {
             // As in scan_one_query_avx512: queued without a branch per hit.
@@ -1595,6 +1720,8 @@ __attribute__((target("avx2,popcnt"))) void scan_one_query_avx2(const Rows& give
             hits |= unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(cutoff, distances[half]))))
                     << (4 * half);
         }
+        // A mask's bits cost a byte per eight rows: rows left out then never take the branch.
+        if constexpr (std::is_same<Rows, MaskedRows>::value) hits &= rows.allowed8(i);
         if (NUVARO_HAMMING_UNLIKELY(hits != 0)) {
             alignas(32) uint64_t lanes[8];
             _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), distances[0]);

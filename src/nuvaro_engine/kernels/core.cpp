@@ -413,9 +413,17 @@ void search_prepared(const SearchInput& input, nb::handle given) {
     const auto [first_entry, last_entry] = set.in_range(block.rows);
     const int64_t count = last_entry - first_entry;
     const int64_t first = count > 0 ? set.data[first_entry] : 0, last = count > 0 ? set.data[last_entry - 1] : -1;
+    // A set of every row from its first to its last (every row of the index, say) is
+    // that run of stored rows: no mask to test.
+    const bool run = count > 0 && count == last - first + 1;
     const bool masked = count > 0 && nuvaro::masked_scan_pays(count, last - first + 1, n_queries, input.depth);
     InterruptPoll interrupt;
     interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        if (run) {
+            nuvaro::search_row_run(block, input.queries.data(), n_queries, input.depth, first, last + 1,
+                                   input.parallel, input.out_data, nuvaro::hamming_active_variant(), stop);
+            return;
+        }
         if (masked) {
             const auto bits = set.bits_below(last + 1);
             nuvaro::search_masked(block, input.queries.data(), n_queries, input.depth, bits->data(), first & ~int64_t{7},
