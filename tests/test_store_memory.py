@@ -63,6 +63,8 @@ def test_chain_keys_come_from_a_trusted_copy_with_the_types_of_their_values():
     run, key = answer_key(chain, None)
     assert type(run) is WhereChain and run is not chain
     assert key == ((("chain", '(m."year" = ?)', (1,)), (int,)), None) and _keeps(key, run)
-    # 1, 1.0 and True are equal but bind differently; a value of another type is never cached.
+    # 1, 1.0 and True are equal but bind differently; a str subclass is the text it holds.
     assert answer_key(WhereChain().where("year", "=", 1.0), None)[1] != key
-    assert answer_key(WhereChain().where("lang", "=", Text("en")), None)[1] is None
+    assert answer_key(WhereChain().where("year", "=", True), None)[1] != key
+    assert answer_key(WhereChain().where("lang", "=", Text("en")), None)[1] == \
+        answer_key(WhereChain().where("lang", "=", "en"), None)[1]

@@ -16,7 +16,14 @@ from sqlglot import exp
 from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._where_chain import WhereChain
 from nuvaro_engine._store_memory import answer_key
-from nuvaro_engine._where_compile import FilterError, _Translator, compile_filter, dict_to_condition, parse_filter
+from nuvaro_engine._where_compile import (
+    FilterError,
+    _Translator,
+    compile_filter,
+    dict_to_condition,
+    filter_cache_key,
+    parse_filter,
+)
 
 SCALAR = {"year", "Lang", "score", "genre"}
 MULTI = {"tags", "Genre"}
@@ -698,3 +705,50 @@ def test_a_multi_valued_key_with_no_value(filter, rows):
     store.add(["a", "b", "c", "d"], [{"tags": ["ml", "ai"], "year": 2019}, {"year": 2019, "labels": ["x"]},
                                      {"tags": ["db"], "year": 2020}, {"year": 2021}])
     assert store.positions(filter).tolist() == rows
+
+
+# --- Cache keys -------------------------------------------------------------------------------
+
+class Spelled(str):
+    def strip(self, *args: Any) -> str:  # never consulted: keyed as the text it holds
+        return "forged"
+
+
+class ForgedKeyChain(WhereChain):
+    __slots__ = ()
+
+    def cache_key(self) -> Any:
+        return ["not", "a", "tuple"]
+
+
+@pytest.mark.parametrize("filter, key", [
+    ("  year >= 2020 \n\t", ("sql", "year >= 2020")),
+    ("YEAR >= 2020", ("sql", "YEAR >= 2020")),
+    (Spelled(" year = 1 "), ("sql", "year = 1")),
+    ({"b": 1, "a": 2}, ("dict", '{"a": 2, "b": 1}')),
+    ({"a": 2, "b": 1}, ("dict", '{"a": 2, "b": 1}')),
+    ({"a": {"$in": (1, 2)}}, ("dict", '{"a": {"$in": [1, 2]}}')),
+    ({"a": {"$in": {1, 2}}}, None),
+    ({"a": np.int64(1)}, None),
+    ({1: 1, "a": 1}, None),
+    (WhereChain().where("year", "=", 1), ("chain", '(m."year" = ?)', (1,))),
+    (WhereChain(), ("chain", "1", ())),
+    (None, None), (42, None), (["year = 1"], None), (sqlglot.parse_one("year = 1", read="sqlite"), None),
+], ids=repr)
+def test_filter_cache_keys(filter, key):
+    assert filter_cache_key(filter) == key
+
+
+def test_filter_cache_key_edges():
+    cycle: dict[str, Any] = {"a": 1}
+    cycle["b"] = cycle
+    assert filter_cache_key(cycle) is None
+    # A dict subclass still gets a key, although compiling it is refused.
+    subclass = type("SubDict", (dict,), {})(a=1)
+    assert filter_cache_key(subclass) == ("dict", '{"a": 1}')
+    with pytest.raises(TypeError):
+        compile_filter(subclass, set(SCALAR), set(MULTI))
+    with pytest.raises(TypeError, match="tuple.*list"):
+        filter_cache_key(ForgedKeyChain())
+    # A set operand has no key and still compiles.
+    assert compiled({"year": {"$in": {2020}}}) == ('(m."year" IN (?))', [2020])

@@ -20,6 +20,9 @@ Interface, for the modules that import it:
   exactly ``expected`` or None, else the type error "Expected %.42s, got %.200s".
 - ``check_role(value)``: the check of one role name: exactly str (None refused too), else
   that type error, naming the entry.
+- ``held_value(value)``: the plain value of a value whose type subclasses str, int, float
+  or bytes (an enum member, NumPy's str_, a caller's subclass), the one reading of such
+  values for metadata and every filter form.
 
 The decorator resolves each function's annotations once, when it decorates, and writes a
 wrapper with the function's own parameter list whose body is just the checks followed by
@@ -38,8 +41,8 @@ import typing
 from collections.abc import Callable, Iterable
 from typing import Any, Final, TypeVar, overload
 
-__all__ = ["argument_type_error", "check_entry", "check_role", "entry_type_error", "exact_types", "printable",
-           "to_int"]
+__all__ = ["argument_type_error", "check_entry", "check_role", "entry_type_error", "exact_types", "held_value",
+           "printable", "to_int"]
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
@@ -71,6 +74,31 @@ def check_role(value: object) -> None:
     if type(value) is not str:
         raise TypeError("Expected %.42s, got %.200s (role %.200s); role names are str." %
                         ("str", type(value).__name__, _printable(value)))
+
+
+def held_value(value: object) -> object:
+    """The plain value that a value of a subclass of str, int, float or bytes holds, read
+    through the base type's own slot (which copies the data of the subclass instance), so
+    that none of the subclass's methods runs: not __str__ or __format__ (a (str, Enum)
+    member prints as 'Status.ACTIVE'), not __conform__ (through which sqlite3 would bind
+    whatever it returns), not __eq__ or __hash__ (which would decide what a cached key
+    equals). Values of these exact types, and all others, are returned unchanged.
+
+    The type is read with `type()`, never through `__class__`, which an object may
+    pretend with. bool cannot be subclassed, so it stays a bool.
+    """
+    kind = type(value)
+    if kind is str or kind is int or kind is float or kind is bool or kind is bytes:
+        return value
+    if issubclass(kind, str):
+        return str.__str__(value)  # type: ignore[arg-type]
+    if issubclass(kind, int):
+        return int.__int__(value)  # type: ignore[arg-type]
+    if issubclass(kind, float):
+        return float.__float__(value)  # type: ignore[arg-type]
+    if issubclass(kind, bytes):
+        return bytes.__bytes__(value)  # type: ignore[arg-type]
+    return value
 
 
 def printable(value: object) -> str:

@@ -16,7 +16,7 @@ import sqlite3
 from collections.abc import Callable, Iterator, Mapping
 from typing import Any, Final, NamedTuple, cast
 
-from nuvaro_engine._exact_types import printable
+from nuvaro_engine._exact_types import held_value, printable
 from nuvaro_engine._sql import validate_identifier
 
 # A document's scalar entries: its position, the keys in its order and their values.
@@ -70,6 +70,7 @@ _RESERVED_KEYS: Final[dict[str, str]] = {
 # What SQLite stores as a scalar value, and as one element of a multi-valued one.
 _SCALAR_VALUE_TYPES: Final[tuple[type, ...]] = (type(None), int, float, str, bytes)
 _ELEMENT_TYPES: Final[frozenset[type]] = frozenset({bool, int, float, str, bytes})
+_SCALAR_KINDS: Final[frozenset[type]] = _ELEMENT_TYPES | {type(None)}
 
 
 def _unsupported_value(key: Any, kind: type, *, element: bool = False) -> TypeError:
@@ -78,20 +79,25 @@ def _unsupported_value(key: Any, kind: type, *, element: bool = False) -> TypeEr
                      "float, bool, bytes or None, or a list, tuple or set of str, int, float, bool or bytes.")
 
 
-def _check_elements(key: Any, value: Any) -> None:
-    """The elements of a multi-valued value: none None or NaN (the column is NOT NULL,
-    SQLite binds NaN as NULL, and the insert's OR IGNORE would drop either silently) and
-    each of a type stored as text."""
+def _checked_elements(key: Any, value: Any) -> Any:
+    """The elements of a multi-valued value as they are written: none None or NaN (the
+    column is NOT NULL, SQLite binds NaN as NULL, and the insert's OR IGNORE would drop
+    either silently), each of a type stored as text, and each of a subclass of those
+    types (an enum member) as the plain value it holds, as every filter form reads it."""
     kinds = set(map(type, value))
     if kinds <= _ELEMENT_TYPES and float not in kinds:
-        return
+        return value
+    elements = []
     for item in value:
         if item is None:
             raise _null_refused("value")
-        if not isinstance(item, _SCALAR_VALUE_TYPES):
+        plain = held_value(item)
+        if type(plain) not in _ELEMENT_TYPES:
             raise _unsupported_value(key, type(item), element=True)
-        if isinstance(item, float) and item != item:
+        if type(plain) is float and plain != plain:
             raise _nan_refused(key, element=True)
+        elements.append(plain)
+    return elements
 
 
 def _check_scalar_value(key: Any, value: Any) -> None:
@@ -214,11 +220,10 @@ def split_metadata(positions: list[int], metas: list[Any], *, replacing: bool = 
             _check_scalar_value(key, values[place])
         scalars.append((position, layout.scalar_keys, layout.scalar_values(values)))
         for place, key in layout.multi:
-            value = values[place]
-            _check_elements(key, value)
+            elements = _checked_elements(key, values[place])
             if replacing:
                 multi_keys_by_position.setdefault(position, set()).add(key)
-            multi_rows += [(position, key, element) for element in value]
+            multi_rows += [(position, key, element) for element in elements]
     return SplitMetadata(scalars, multi_rows, multi_keys_by_position, multi_keys)
 
 
@@ -232,14 +237,17 @@ def _split_one(position: int, meta: Any, multi_rows: list[tuple[Any, Any, Any]],
             _check_multi_key(key)
             multi_keys.add(key)
             multi_keys_by_position.setdefault(position, set()).add(key)
-            _check_elements(key, value)
-            multi_rows.extend((position, key, element) for element in value)
+            elements = _checked_elements(key, value)
+            multi_rows.extend((position, key, element) for element in elements)
         else:
             _check_scalar_key(key)
-            if not isinstance(value, _SCALAR_VALUE_TYPES):
+            # A subclass of a stored type (an enum member) is stored as the plain value
+            # it holds, as every filter form reads it.
+            plain = held_value(value)
+            if type(plain) not in _SCALAR_KINDS:
                 raise _unsupported_value(key, type(value))
-            _check_scalar_value(key, value)
-            scalar[key] = value
+            _check_scalar_value(key, plain)
+            scalar[key] = plain
     return position, tuple(scalar), tuple(scalar.values())
 
 

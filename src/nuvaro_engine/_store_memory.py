@@ -25,7 +25,6 @@ Cache keys are built here alone (`answer_key`).
 
 from __future__ import annotations
 
-import json
 import sqlite3
 from collections import OrderedDict
 from collections.abc import Callable
@@ -45,7 +44,9 @@ from nuvaro_engine._position_sets import (
     sorted_union,
     without,
 )
+from nuvaro_engine._exact_types import held_value
 from nuvaro_engine._where_chain import WhereChain, reads_column, trusted_chain
+from nuvaro_engine._where_compile import filter_cache_key
 
 if TYPE_CHECKING:
     from typing import Protocol
@@ -356,13 +357,14 @@ def answer_key(filter: Any, roles: list[str] | None) -> tuple[Any, Any]:
     """(the filter as the store runs it, the key its answer is cached under, or None
     for never).
 
-    Keys are exact values: a SQL fragment by its stripped text (a str subclass keyed and
-    run as the plain text it holds, never through its own methods, so that key and
-    compiled filter agree); a dictionary by its JSON text with sorted keys (an answer is
-    kept under it only when the dictionary is plain JSON types throughout, since only
-    then does that text say exactly what it compiles to: `_keeps`); a chain by a
-    trusted copy of it (`trusted_chain`), keyed by its SQL text and bound values with
-    their types. Roles (exactly str) by their sorted set.
+    Keys are exact values, the filter's own made by `filter_cache_key`: a SQL fragment
+    by its stripped text (a str subclass keyed and run as the plain text it holds, never
+    through its own methods, so that key and compiled filter agree); a dictionary by its
+    JSON text with sorted keys (an answer is kept under it only when the dictionary is
+    plain JSON types throughout, since only then does that text say exactly what it
+    compiles to: `_keeps`); a chain by a trusted copy of it (`trusted_chain`), keyed by
+    its SQL text and bound values with their types. Roles (exactly str) by their sorted
+    set.
     """
     if isinstance(filter, WhereChain):
         # Run as a copy of the chain's tree made of the chain module's own nodes,
@@ -371,13 +373,11 @@ def answer_key(filter: Any, roles: list[str] | None) -> tuple[Any, Any]:
         fkey = _chain_key(filter)
     elif filter is None:
         fkey = ("none",)
-    elif type(filter) is str:
-        fkey = ("sql", filter.strip())
     elif isinstance(filter, str):
-        filter = str.__str__(filter)
-        fkey = ("sql", filter.strip())
+        filter = held_value(filter)
+        fkey = filter_cache_key(filter)
     elif type(filter) is dict:
-        fkey = _dict_key(filter)
+        fkey = filter_cache_key(filter)
     else:
         fkey = None
     if fkey is None:
@@ -391,20 +391,12 @@ def _keeps(key: Any, filter: Any) -> bool:
     return key[0][0] != "dict" or _plain_json(filter)
 
 
-def _dict_key(filter: dict[Any, Any]) -> tuple[Any, ...] | None:
-    try:
-        return ("dict", json.dumps(filter, sort_keys=True))
-    except (TypeError, ValueError, RecursionError):
-        # Values JSON cannot encode, unsortable keys, cycles, nesting past the limit.
-        return None
-
-
 def _chain_key(chain: WhereChain) -> tuple[Any, ...] | None:
     """The chain's own key with the types of its values: 1, 1.0 and True are equal and
     hash alike, but SQLite compares them differently with TEXT values. None where a
     value is of another type: such a value decides itself how it binds and what it
     equals, so the filter is answered, but never from or into the shared cache."""
-    key = chain.cache_key()
+    key = filter_cache_key(chain)
     if key is None:
         return None
     kinds = tuple(type(value) for value in key[2])

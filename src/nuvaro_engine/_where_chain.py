@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any, ClassVar, Final, Literal, NamedTuple, Typ
 
 import numpy as np
 
-from nuvaro_engine._exact_types import exact_types
+from nuvaro_engine._exact_types import exact_types, held_value
 from nuvaro_engine._metadata_split import INT64_MAX, INT64_MIN
 from nuvaro_engine._sql import quote_identifier, validate_identifier
 
@@ -371,19 +371,23 @@ _PLAIN_VALUES: Final[frozenset[type]] = frozenset({str, bool, bytes, type(None)}
 def filter_value(value: object) -> object:
     """A value of a filter as it is bound: the one rule for the values of every filter
     form (text, dictionary, chain). None, a bool, an int that fits in 64 bits, a float
-    other than NaN, a str or bytes (the kinds of value a document can hold), or a NumPy
-    integer, float or bool scalar as the plain value it holds; anything else is refused
-    with FilterError. sqlite3 would bind other NumPy scalars as bytes that equal
-    nothing, refuse other objects with its own error, and fail on a larger int."""
+    other than NaN, a str or bytes (the kinds of value a document can hold), a NumPy
+    integer, float or bool scalar, or a value of a subclass of str, int, float or bytes
+    (an enum member), each as the plain value it holds; anything else is refused with
+    FilterError. sqlite3 would bind other NumPy scalars as bytes that equal nothing, a
+    subclass as whatever its __conform__ returns, refuse other objects with its own
+    error, and fail on a larger int."""
     plain = plain_value(value)
-    if plain is None or isinstance(plain, (str, bool, bytes)):
+    # Exact types only: an object may claim any class through `__class__`.
+    kind = type(plain)
+    if kind in _PLAIN_VALUES:
         return plain
-    if isinstance(plain, int):
-        if not INT64_MIN <= plain <= INT64_MAX:
-            raise FilterError(f"Filter value {int(plain)} is out of range: SQLite holds integers of 64 bits, "
+    if kind is int:
+        if not INT64_MIN <= plain <= INT64_MAX:  # type: ignore[operator]
+            raise FilterError(f"Filter value {plain} is out of range: SQLite holds integers of 64 bits, "
                               f"from {INT64_MIN} to {INT64_MAX}.")
         return plain
-    if isinstance(plain, float):
+    if kind is float:
         if plain != plain:
             raise FilterError("Filter value nan matches no document: SQLite reads NaN as no value (NULL), which "
                               "no comparison holds for.")
@@ -412,12 +416,13 @@ def none_compared(column: str, op: str, null: str, advice: str) -> FilterError:
 def plain_value(value: object) -> object:
     """A filter value as it is bound: a NumPy integer, float or bool scalar as the Python
     value it holds (sqlite3 would bind most of them as bytes, which compare with
-    nothing a document holds); anything else unchanged."""
+    nothing a document holds), a value of a subclass of str, int, float or bytes as the
+    plain value it holds (`held_value`, as metadata stores it); anything else unchanged."""
     if type(value) in _NUMPY_SCALARS:
         held = cast(Any, value).item()
         # A long double has no Python type of its own: `item()` gives it back unchanged.
         return float(held) if isinstance(held, np.floating) else held
-    return value
+    return held_value(value)
 
 
 _DONE: Final = object()

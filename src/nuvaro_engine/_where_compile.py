@@ -10,6 +10,7 @@ caller writes reaches SQL text except validated column names and the fixed opera
 
 from __future__ import annotations
 
+import json
 import re
 from collections.abc import Callable, Iterable, Mapping
 from types import MappingProxyType
@@ -19,7 +20,7 @@ import sqlglot
 from sqlglot import expressions as exp
 from sqlglot.errors import SqlglotError
 
-from nuvaro_engine._exact_types import entry_type_error, exact_types, printable
+from nuvaro_engine._exact_types import entry_type_error, exact_types, held_value, printable
 from nuvaro_engine._where_chain import (
     BUILTIN_COLUMNS,
     FILTER_OPERATORS,
@@ -40,7 +41,8 @@ from nuvaro_engine._where_chain import (
     unsupported_value,
 )
 
-__all__ = ["AmbiguousKeyError", "FilterError", "compile_filter", "dict_to_condition", "parse_filter", "syntax_tables"]
+__all__ = ["AmbiguousKeyError", "FilterError", "compile_filter", "dict_to_condition", "filter_cache_key", "parse_filter",
+           "syntax_tables"]
 
 # --- Operator tables ----------------------------------------------------------------------
 # Derived from the one operator table (`_where_chain.FILTER_OPERATORS`) by `syntax_tables`.
@@ -106,7 +108,15 @@ def syntax_tables(rows: Iterable[FilterOperator]) -> SyntaxTables:
 
 # Read at every use (never copied), so that a test may replace it with its own table's.
 _SYNTAX: Final[SyntaxTables] = syntax_tables(FILTER_OPERATORS)
+# The comparison tables under their long-standing names, for code that reads them; the
+# compiler itself reads `_SYNTAX`, which they are views of.
+_COMPARISONS: Final[Mapping[type[exp.Expression], str]] = _SYNTAX.comparisons  # sqlglot class -> text
+_RANGE_OPS: Final[frozenset[str]] = _SYNTAX.orderings  # refused on multi-valued keys
+_FLIPPED: Final[Mapping[str, str]] = _SYNTAX.swapped  # text -> text once the operands swap places
 _ARITHMETIC: Final[tuple[type[exp.Expression], ...]] = (exp.Add, exp.Sub, exp.Mul, exp.Div, exp.Mod)
+_DICT_COMPARISONS: Final[Mapping[str, type[exp.Expression]]] = MappingProxyType({
+    spelling: spelled.node for spelling, spelled in _SYNTAX.dictionary.items()
+    if spelled.kind == "comparison" and not spelled.negated and not spelled.contains})
 # A value of None compared by these asks whether a value is missing (SQL's = NULL holds for no row).
 _NONE_MEANS_MISSING: Final[Mapping[type[exp.Expression], bool]] = {exp.EQ: False, exp.NEQ: True}
 
@@ -128,7 +138,7 @@ _NONE_MEANS_MISSING: Final[Mapping[type[exp.Expression], bool]] = {exp.EQ: False
 # never table-qualified. Literals: strings, numbers (optionally negated), TRUE, FALSE, NULL.
 _JUNCTIONS: Final[dict[type[exp.Expression], Callable[[list[_Node]], _Node]]] = {exp.And: and_, exp.Or: or_}
 # How the translator reads each kind of operator that is no plain comparison.
-_KIND_STEPS: Final[dict[str, str]] = {"membership": "_in", "range": "_between", "pattern": "_pattern", "null": "_is"}
+_KIND_STEPS: Final[dict[str, str]] = {"membership": "_in", "range": "_between", "pattern": "_like", "null": "_is"}
 
 
 def _classes(*names: str) -> tuple[type, ...]:
@@ -164,6 +174,8 @@ def parse_filter(filter: str | dict[str, Any] | exp.Expression) -> exp.Expressio
             # A value nested past the interpreter's limit (a list inside a list...).
             raise FilterError(_TOO_DEEP) from None
     if isinstance(filter, str):
+        # A str subclass is read as the text it holds, never through its own methods.
+        filter = cast(str, held_value(filter))
         if not filter.strip():
             raise FilterError("Filter string is empty.")
         try:
@@ -366,7 +378,7 @@ class _Translator:
         return condition(column, op, (value,), multi=multi)
 
     @exact_types
-    def _in(self, node: exp.Expression, op: str) -> _Node:
+    def _in(self, node: exp.Expression, op: str = "IN") -> _Node:
         if node.args.get("query") is not None or node.args.get("unnest") is not None:
             raise FilterError("Subqueries are not allowed in a filter.")
         field = node.args.get("field")
@@ -393,7 +405,7 @@ class _Translator:
         return condition(column, op, values, multi=multi)
 
     @exact_types
-    def _between(self, node: exp.Expression, op: str) -> _Node:
+    def _between(self, node: exp.Expression, op: str = "BETWEEN") -> _Node:
         column = self._scalar_only(self._column(node.this), op)
         low = self._value(node.args["low"])
         high = self._value(node.args["high"])
@@ -401,7 +413,7 @@ class _Translator:
         return self._negated(cond) if node.args.get("negate") else cond
 
     @exact_types
-    def _pattern(self, node: exp.Expression, op: str) -> _Node:
+    def _like(self, node: exp.Expression, op: str = "LIKE") -> _Node:
         if node.args.get("escape") is not None:
             raise FilterError(f"{op} ... ESCAPE is not supported.")
         column, multi = self._resolve(self._column(node.this))
@@ -409,7 +421,7 @@ class _Translator:
         return self._negated(cond) if node.args.get("negate") else cond
 
     @exact_types
-    def _is(self, node: exp.Expression, op: str) -> _Node:
+    def _is(self, node: exp.Expression, op: str = "IS NULL") -> _Node:
         if not isinstance(node.expression, exp.Null):
             raise FilterError("IS is only supported as IS NULL / IS NOT NULL.")
         # On a multi-valued key: whether the document holds no value for the key.
@@ -610,3 +622,30 @@ def compile_filter(filter: str | dict[str, Any] | exp.Expression, scalar_columns
     except ValueError as error:
         raise FilterError(str(error)) from None
     return WhereChain(owner, node)
+
+
+def filter_cache_key(filter: object) -> tuple | None:
+    """The key that stands for `filter` in a store's answer cache, or None for never
+    cached: ("sql", the text stripped) for a string, ("dict", its JSON text with sorted
+    keys) for a dictionary, the chain's own `cache_key()` for a WhereChain, None for
+    anything else (a sqlglot tree, a number) and for a dictionary JSON cannot encode.
+
+    A str subclass is keyed by the plain text it holds (`held_value`), as it is parsed;
+    JSON writes the values of str, int and float subclasses as the plain values they
+    hold too, as every filter form binds them. The key never parses: a hit costs one
+    strip or one encoding."""
+    if isinstance(filter, str):
+        return ("sql", cast(str, held_value(filter)).strip())
+    if isinstance(filter, dict):
+        try:
+            return ("dict", json.dumps(filter, sort_keys=True))
+        except (TypeError, ValueError, RecursionError):
+            # Values JSON cannot encode (a set, an array), unsortable keys, a cycle,
+            # nesting past the interpreter's limit.
+            return None
+    if isinstance(filter, WhereChain):
+        key = filter.cache_key()
+        if key is not None and type(key) is not tuple:
+            raise TypeError(f"WhereChain.cache_key() must return a tuple or None, got {type(key).__name__}.")
+        return key
+    return None
