@@ -533,7 +533,8 @@ def test_chain_forms_and_starters(store: CandidateStore) -> None:
 
 def test_chain_naming_unknown_columns_is_refused(store: CandidateStore) -> None:
     chain = WhereChain().where("b_col", "=", 1).where("a_col", "=", 2).where("year", "=", 1)
-    with pytest.raises(FilterError, match=r"^Unknown column\(s\) \['a_col', 'b_col'\] in filter\.$"):
+    with pytest.raises(FilterError, match=r"^Unknown column\(s\) \['a_col', 'b_col'\] in filter\. No document holds "
+                       r"metadata 'a_col' or 'b_col'; the keys held are 'lang', 'tags' and 'year'\.$"):
         store.positions(chain)
 
 

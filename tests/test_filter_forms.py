@@ -77,15 +77,15 @@ CASES: list[tuple[str, str | None, dict | None, Chain | None, Any]] = [
     ("None alone in $in and $nin", "size IS NOT NULL", {"size": {"$nin": [None]}},
      lambda s: ~s.where_null("size"), [0, 1]),
     ("None in $in on a list key", "tags IS NULL OR tags IN ('r')", {"tags": {"$in": [None, "r"]}},
-     lambda s: ~s.where_any_like("tags", "%") | s.where_any("tags", "IN", ["r"]), [0, 3]),
+     lambda s: s.where_null("tags") | s.where_any("tags", "IN", ["r"]), [0, 3]),
     ("None in $nin on a list key", "NOT (tags IS NULL OR 'q' IN tags)", {"tags": {"$nin": [None, "q"]}},
-     lambda s: ~(~s.where_any_like("tags", "%") | s.where_any("tags", "=", "q")), [2]),
+     lambda s: ~(s.where_null("tags") | s.where_any("tags", "=", "q")), [2]),
     ("NULL or None in an IN list", "size IN (NULL, 290)", None, lambda s: s.where("size", "IN", [None, 290]),
      (FilterError, "An IN list on 'size' holding ")),
     ("$exists on a list key: holds any value", "tags IS NOT NULL", {"tags": {"$exists": True}},
-     lambda s: ~(~s.where_any_like("tags", "%")), [0, 1, 2]),
+     lambda s: ~s.where_null("Tags"), [0, 1, 2]),
     ("$exists false on a list key: holds none", "tags IS NULL", {"tags": {"$exists": False}},
-     lambda s: ~s.where_any_like("tags", "%"), [3]),
+     lambda s: s.where_null("TAGS"), [3]),
 ]
 
 

@@ -53,7 +53,8 @@ MISTAKES: list[tuple[str, Callable[[CandidateStore], Any], type[Exception], str]
     ("where on a multi-valued key beside a key no document holds",
      lambda store: store.positions(store.where("section", "=", "editors").where("Tags", "=", "x")), FilterError,
      "Unknown column(s) ['Tags', 'section'] in filter. 'Tags' is a multi-valued key: use where_any('Tags', op, "
-     "value) or where_any_like('Tags', pattern)."),
+     "value) or where_any_like('Tags', pattern). No document holds metadata 'section'; the keys held are "
+     "'essential', 'installed_size', 'maintainer', 'order', 'priority' and 'tags'."),
     ("LIKE through where",
      lambda store: store.where("maintainer", "LIKE", "Debian%"), ValueError,
      f"Unsupported operator 'LIKE'. Use one of {CHAIN_OPS}. For LIKE, use where_like(column, pattern), or "
@@ -157,7 +158,7 @@ MISTAKES: list[tuple[str, Callable[[CandidateStore], Any], type[Exception], str]
     ("None compared by where_any",
      lambda store: store.where_any("tags", "=", None), FilterError,
      "Comparing 'tags' with = None matches no document; for the documents without a value, use "
-     "~where_any_like('tags', '%')."),
+     "where_null('tags')."),
     ("None in an IN list of where",
      lambda store: store.where("installed_size", "IN", [None, 116]), FilterError,
      "An IN list on 'installed_size' holding None matches no document without a value (SQL's NULL equals "
@@ -165,7 +166,7 @@ MISTAKES: list[tuple[str, Callable[[CandidateStore], Any], type[Exception], str]
     ("None in an IN list of where_any",
      lambda store: store.where_any("tags", "IN", [None]), FilterError,
      "An IN list on 'tags' holding None matches no document without a value (SQL's NULL equals nothing); use "
-     "~where_any_like('tags', '%')."),
+     "where_null('tags')."),
     ("NULL in an IN list in SQL text",
      lambda store: store.positions("installed_size NOT IN (NULL, 116, 2905)"), FilterError,
      "An IN list on 'installed_size' holding NULL matches no document without a value (SQL's NULL equals "

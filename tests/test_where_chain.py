@@ -334,13 +334,17 @@ def test_a_part_that_is_not_a_node_is_never_written_as_sql():
 # --- Columns as the store holds them --------------------------------------------------------
 
 SCHEMA = ({"year", "Title", "genre"}, {"tags", "Genre"})
+SIZE_NOT_HELD = "No document holds metadata 'size'; the keys held are 'Genre', 'genre', 'tags', 'Title' and 'year'."
 
 
 @pytest.mark.parametrize("chain, message", [
-    (W().where("size", "=", 1), "Unknown column(s) ['size'] in filter."),
+    (W().where("size", "=", 1), "Unknown column(s) ['size'] in filter. " + SIZE_NOT_HELD),
     (W().where("Tags", "=", "x").where("size", "=", 1),
      "Unknown column(s) ['Tags', 'size'] in filter. 'Tags' is a multi-valued key: use where_any('Tags', op, value) "
-     "or where_any_like('Tags', pattern)."),
+     "or where_any_like('Tags', pattern). " + SIZE_NOT_HELD),
+    (W().where_null("size") | W().where_like("Size2", "x"),
+     "Unknown column(s) ['Size2', 'size'] in filter. No document holds metadata 'Size2' or 'size'; the keys held are "
+     "'Genre', 'genre', 'tags', 'Title' and 'year'."),
     (W().where_any("year", "=", 2020),
      "Column(s) ['year'] hold single values, not lists: where_any and where_any_like read multi-valued keys. 'year' "
      "holds single values: use where('year', op, value) or where_like('year', pattern)."),
@@ -348,7 +352,7 @@ SCHEMA = ({"year", "Title", "genre"}, {"tags", "Genre"})
      "Column(s) ['title'] hold single values, not lists: where_any and where_any_like read multi-valued keys. "
      "'title' holds single values: use where('title', op, value) or where_like('title', pattern)."),
     # Unknown columns are reported first.
-    (W().where_any("year", "=", 1).where("size", "=", 1), "Unknown column(s) ['size'] in filter."),
+    (W().where_any("year", "=", 1).where("size", "=", 1), "Unknown column(s) ['size'] in filter. " + SIZE_NOT_HELD),
 ])
 def test_a_chain_reading_a_column_otherwise_than_the_store_holds_it_is_refused(chain, message):
     with pytest.raises(FilterError) as caught:

@@ -34,7 +34,7 @@ if TYPE_CHECKING:
 
 __all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "ChainOperator", "FilterError", "FilterOperator",
            "OperatorTables", "WhereChain", "and_", "check_chain_columns", "condition", "constant", "filter_value",
-           "none_compared", "not_", "operator_tables", "or_", "plain_value", "range_on_multi", "unsupported_value"]
+           "none_bound", "none_compared", "not_", "not_held", "operator_tables", "or_", "plain_value", "range_on_multi", "unsupported_value"]
 
 BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"}
 
@@ -413,6 +413,14 @@ def none_compared(column: str, op: str, null: str, advice: str) -> FilterError:
     return FilterError(f"Comparing {column!r} with {op} {null} matches no document; {advice}")
 
 
+def none_bound(column: str, low: object, high: object, null: str, advice: str) -> FilterError:
+    """The refusal of a range with no value as a bound, which matches no document in SQL
+    (`null` is how the filter's form spells no value), followed by `advice`."""
+    bounds = "both bounds" if low is None and high is None else "its low bound" if low is None else "its high bound"
+    return FilterError(f"A range on {column!r} with {null} as {bounds} matches no document (SQL's NULL compares "
+                       f"with nothing); {advice}")
+
+
 def plain_value(value: object) -> object:
     """A filter value as it is bound: a NumPy integer, float or bool scalar as the Python
     value it holds (sqlite3 would bind most of them as bytes, which compare with
@@ -564,6 +572,13 @@ class WhereChain(_Frozen):
     @exact_types
     def where_between(self, column: str, low: object, high: object) -> WhereChain:
         """AND an inclusive range test."""
+        if low is None or high is None:
+            if low is None and high is None:
+                advice = f"for the documents without a value, use where_null({column!r})."
+            else:
+                op, bound = ("<=", high) if low is None else (">=", low)
+                advice = f"for an open range, use where({column!r}, {op!r}, {bound!r})."
+            raise none_bound(column, low, high, "None", advice)
         return self._with(condition(column, "BETWEEN", (low, high)))
 
     @exact_types
@@ -674,16 +689,10 @@ class WhereChain(_Frozen):
 def _chain_null_advice(column: str, multi: bool, others: list[object] | None, *, negated: bool = False) -> str:
     """The chain that asks what a comparison with None was meant to: whether a document
     holds no value (or, negated, holds one), or, for an IN list, that or one of the others."""
-    if multi:
-        # No value of a multi-valued key is NULL: a document without values holds no row,
-        # and LIKE '%' holds for every value it does hold.
-        missing = f"~where_any_like({column!r}, '%')"
-        held = f"where_any_like({column!r}, '%')"
-        listed = f"where_any({column!r}, 'IN', {others!r})"
-    else:
-        missing = f"where_null({column!r})"
-        held = f"~where_null({column!r})"
-        listed = f"where({column!r}, 'IN', {others!r})"
+    # where_null asks a multi-valued key too: whether the document holds none of its values.
+    missing = f"where_null({column!r})"
+    held = f"~where_null({column!r})"
+    listed = f"{'where_any' if multi else 'where'}({column!r}, 'IN', {others!r})"
     if others is not None:
         return f"use {missing} | {listed}." if others else f"use {missing}."
     if negated:
@@ -725,14 +734,25 @@ def check_chain_columns(chain: WhereChain, scalar_columns: Iterable[str], multi_
 
     Names compare without regard to letter case, as in every filter form: a `where_any`
     key is bound as a value, so the chain returned names each key as the store spells it
-    (SQLite finds a scalar column in any case by itself)."""
+    (SQLite finds a scalar column in any case by itself).
+
+    `where_null` asks whether a document holds no value for a name, which a multi-valued
+    key answers too (no row of the key): on a name that is no scalar column but a
+    multi-valued key, the chain returned tests the key, as the other filter forms do."""
+    scalar_columns, multi_keys = list(scalar_columns), list(multi_keys)
     scalar = {name.lower() for name in scalar_columns}
     spelling = {key.lower(): key for key in multi_keys}
     multi = spelling.keys()
-    unknown = sorted({name for name in WhereChain.scalar_columns(chain) if name.lower() not in scalar})
+    unknown = sorted({node.column for node in _conditions(chain)
+                      if not node.multi and node.column.lower() not in scalar
+                      and node.column.lower() not in BUILTIN_COLUMNS
+                      and not (node.column.lower() in multi and OPERATOR_TABLES.kinds[node.op] == "null")})
     if unknown:
         advice = "".join(f" {name!r} is a multi-valued key: use where_any({name!r}, op, value) or "
                          f"where_any_like({name!r}, pattern)." for name in unknown if name.lower() in multi)
+        missing = [name for name in unknown if name.lower() not in multi]
+        if missing:
+            advice += " " + not_held(missing, [*scalar_columns, *multi_keys])
         raise FilterError(f"Unknown column(s) {unknown!r} in filter.{advice}")
     single = sorted({node.column for node in _conditions(chain)
                      if node.multi and node.column.lower() in scalar and node.column.lower() not in multi})
@@ -742,9 +762,38 @@ def check_chain_columns(chain: WhereChain, scalar_columns: Iterable[str], multi_
         raise FilterError(f"Column(s) {single!r} hold single values, not lists: where_any and where_any_like "
                           f"read multi-valued keys.{advice}")
     if any(node.multi and spelling.get(node.column.lower(), node.column) != node.column
-           for node in _conditions(chain)):
-        return WhereChain(None, _trusted_tree(_CHAIN_NODE_SLOT.__get__(chain, WhereChain), spelling))
+           or not node.multi and _null_on_multi(node, scalar, spelling) for node in _conditions(chain)):
+        return WhereChain(None, _trusted_tree(_CHAIN_NODE_SLOT.__get__(chain, WhereChain), spelling, scalar))
     return chain
+
+
+def not_held(names: list[str], held: Iterable[str]) -> str:
+    """Why names are no columns, for every filter form: no document holds them, and which
+    keys the documents do hold (the first few, in alphabetical order)."""
+    keys = sorted(set(held), key=lambda key: (key.lower(), key))
+    spelled = _listed([repr(name) for name in names], "or")
+    if not keys:
+        return (f"No document holds metadata {spelled}: the store holds no metadata yet (it is empty, or its "
+                "documents were added without metadata).")
+    shown = [repr(key) for key in keys[:_KEYS_SHOWN]]
+    if len(keys) > _KEYS_SHOWN:
+        shown.append(f"{len(keys) - _KEYS_SHOWN} more")
+    return f"No document holds metadata {spelled}; the keys held are {_listed(shown, 'and')}."
+
+
+def _listed(items: list[str], word: str) -> str:
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + f" {word} " + items[-1]
+
+
+# How many of the keys the store holds a message about an unknown column names.
+_KEYS_SHOWN: Final = 8
+
+
+def _null_on_multi(node: _Condition, scalar: Collection[str], spelling: Mapping[str, str]) -> bool:
+    """Whether a `where_null` condition names a multi-valued key and no scalar column."""
+    name = node.column.lower()
+    return OPERATOR_TABLES.kinds[node.op] == "null" and name in spelling and name not in scalar \
+        and name not in BUILTIN_COLUMNS
 
 
 def trusted_chain(chain: WhereChain) -> WhereChain:
@@ -768,7 +817,8 @@ def trusted_chain(chain: WhereChain) -> WhereChain:
         raise FilterError("Malformed filter node; build filters with WhereChain.") from None
 
 
-def _trusted_tree(root: Any, spelling: Mapping[str, str] | None = None) -> Any:
+def _trusted_tree(root: Any, spelling: Mapping[str, str] | None = None,
+                  scalar: Collection[str] = frozenset()) -> Any:
     built: list[Any] = []
     open_ids: set[int] = set()
     visited = 0
@@ -790,7 +840,7 @@ def _trusted_tree(root: Any, spelling: Mapping[str, str] | None = None) -> Any:
             raise FilterError(f"Filter is too large: more than {_MAX_FILTER_NODES} conditions and junctions.")
         kind = type(node)
         if kind is _Condition:
-            built.append(_checked_condition(node, spelling))
+            built.append(_checked_condition(node, spelling, scalar))
         elif kind is _Constant:
             op = node.op
             if type(op) is not str or op not in OPERATOR_TABLES.comparison:
@@ -815,16 +865,22 @@ def _trusted_tree(root: Any, spelling: Mapping[str, str] | None = None) -> Any:
 _MAX_FILTER_NODES: Final[int] = 100_000
 
 
-def _checked_condition(node: _Condition, spelling: Mapping[str, str] | None = None) -> _Condition:
+def _checked_condition(node: _Condition, spelling: Mapping[str, str] | None = None,
+                       scalar: Collection[str] = frozenset()) -> _Condition:
     """A fresh copy of a condition; with `spelling` (lower-case key to the store's
-    spelling), a multi-valued key spelt as the store spells it."""
+    spelling), a multi-valued key spelt as the store spells it, and a null test on a
+    name that is a multi-valued key and none of the `scalar` columns (lower case) made
+    a test of that key."""
     column, op, values, multi = node.column, node.op, node.values, node.multi
     if type(column) is not str or type(op) is not str or op not in OPERATOR_TABLES.kinds \
             or type(values) is not tuple or type(multi) is not bool:
         raise FilterError(f"Unsafe filter condition on {column!r}.")
     validate_identifier(column)
-    if multi and spelling is not None:
-        column = spelling.get(column.lower(), column)
+    if spelling is not None:
+        if multi:
+            column = spelling.get(column.lower(), column)
+        elif _null_on_multi(node, scalar, spelling):
+            column, multi = spelling[column.lower()], True
     return _Condition(column, op, values, multi)
 
 

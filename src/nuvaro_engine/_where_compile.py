@@ -33,8 +33,10 @@ from nuvaro_engine._where_chain import (
     condition,
     constant,
     filter_value,
+    none_bound,
     none_compared,
     not_,
+    not_held,
     operator_tables,
     or_,
     range_on_multi,
@@ -390,7 +392,12 @@ class _Translator:
                                   f"use '{written} = <value>' for a scalar one: {column!r} holds single values, "
                                   f"not lists (in a filter dictionary, {{{column!r}: <value>}}).")
             # `value IN key`: one of the key's values equals the literal.
-            return condition(column, "=", (self._value(node.this),), multi=True)
+            value = self._value(node.this)
+            if value is None:
+                raise FilterError(f"NULL IN {field.sql(dialect='sqlite')} matches no document: no value of "
+                                  f"{column!r} is NULL (a document without one holds no value at all); "
+                                  f"{_missing_advice(field, column)}")
+            return condition(column, "=", (value,), multi=True)
         if not node.expressions:
             raise FilterError(f"{op} needs a non-empty list of values.")
         column, multi = self._resolve(self._column(node.this))
@@ -409,6 +416,14 @@ class _Translator:
         column = self._scalar_only(self._column(node.this), op)
         low = self._value(node.args["low"])
         high = self._value(node.args["high"])
+        if low is None or high is None:
+            written = node.this.sql(dialect="sqlite")
+            if low is None and high is None:
+                advice = f"write '{written} IS NULL' for the documents without a value."
+            else:
+                compared, bound = ("<=", "high") if low is None else (">=", "low")
+                advice = f"for an open range, write '{written} {compared} {node.args[bound].sql(dialect='sqlite')}'."
+            raise none_bound(column, low, high, "NULL", advice)
         cond = condition(column, op, (low, high))
         return self._negated(cond) if node.args.get("negate") else cond
 
@@ -417,7 +432,11 @@ class _Translator:
         if node.args.get("escape") is not None:
             raise FilterError(f"{op} ... ESCAPE is not supported.")
         column, multi = self._resolve(self._column(node.this))
-        cond = condition(column, op, (self._value(node.expression),), multi=multi)
+        pattern = self._value(node.expression)
+        if pattern is None:
+            raise FilterError(f"{op} NULL on {column!r} matches no document (SQL's NULL matches nothing); "
+                              f"{_missing_advice(node.this, column)}")
+        cond = condition(column, op, (pattern,), multi=multi)
         return self._negated(cond) if node.args.get("negate") else cond
 
     @exact_types
@@ -446,15 +465,7 @@ class _Translator:
 
     def _not_held(self, name: str) -> str:
         """Why a name is no column: no document holds it, and which keys they do hold."""
-        held = sorted({*self._scalar.values(), *self._multi.values()}, key=lambda key: (key.lower(), key))
-        if not held:
-            return (f"No document holds metadata {name!r}: the store holds no metadata yet (it is empty, or its "
-                    "documents were added without metadata).")
-        shown = [repr(key) for key in held[:_KEYS_SHOWN]]
-        if len(held) > _KEYS_SHOWN:
-            shown.append(f"{len(held) - _KEYS_SHOWN} more")
-        listed = shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " and " + shown[-1]
-        return f"No document holds metadata {name!r}; the keys held are {listed}."
+        return not_held([name], [*self._scalar.values(), *self._multi.values()])
 
     def _column(self, node: exp.Expression) -> exp.Expression:
         if isinstance(node, exp.Column):
@@ -543,8 +554,10 @@ def _unquoted_advice(filter: object) -> str:
     return f" The value needs quotes: {literal} (unquoted, SQL reads '::' as a cast)."
 
 
-# How many of the keys the store holds a message about an unknown column names.
-_KEYS_SHOWN: Final = 8
+def _missing_advice(written: exp.Expression, column: str) -> str:
+    """How each form that reaches the translator asks for the documents without a value."""
+    return (f"for the documents without a value, write '{written.sql(dialect='sqlite')} IS NULL' (in a filter "
+            f"dictionary, {{{column!r}: None}}).")
 
 
 def _double_quoted(column: exp.Expression) -> bool:
