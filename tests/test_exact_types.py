@@ -9,7 +9,7 @@ from typing import Iterable, Optional
 import numpy as np
 import pytest
 
-from nuvaro_engine._exact_types import check_entry, exact_types
+from nuvaro_engine._exact_types import check_entry, exact_types, held_value
 
 
 class StrSub(str):
@@ -173,3 +173,27 @@ def test_walked_entries(entry, message):
     with pytest.raises(TypeError) as info:
         check_entry(entry)
     assert str(info.value) == message
+
+
+def _hostile(base: type) -> type:
+    """A subclass of `base` whose every method that could stand in for its value raises."""
+    def refuse(*args: object, **kwargs: object) -> object:
+        raise AssertionError("a method of the subclass was consulted")
+    names = ["__str__", "__repr__", "__format__", "__eq__", "__hash__", "__int__", "__index__", "__float__",
+             "__bytes__", "__conform__", "__getitem__", "__iter__", "__len__", "strip", "encode", "__reduce__"]
+    return type(f"Hostile{base.__name__}", (base,), {name: refuse for name in names})
+
+
+@pytest.mark.parametrize("base, value", [(str, "active"), (int, -7), (float, 2.5), (bytes, b"\x00\xff")])
+def test_held_value_reads_a_subclass_without_its_methods(base, value):
+    held = held_value(_hostile(base)(value))
+    assert type(held) is base and base.__eq__(held, value)
+
+
+@pytest.mark.parametrize("value", ["x", 1, 1.5, b"x", True, None, np.str_("x"), [1], decimal.Decimal(1)])
+def test_held_value_keeps_plain_values_and_other_types(value):
+    held = held_value(value)
+    if isinstance(value, np.str_):
+        assert type(held) is str and held == "x"
+    else:
+        assert held is value

@@ -4,7 +4,9 @@ And metadata that no filter could read back is refused when it is written."""
 
 from __future__ import annotations
 
+import enum
 import math
+import random
 import sqlite3
 from collections.abc import Callable
 from typing import Any
@@ -22,9 +24,50 @@ def store() -> CandidateStore:
     store.add(["a", "b", "c", "d"], [
         {"tags": ["q", "r"], "maintainer": "x", "size": 290, "blob": b"\x00"},
         {"tags": ["q"], "size": 100},
-        {"tags": [10], "maintainer": "y"},
+        {"tags": [10], "maintainer": "y", "blobs": [b"\xff"]},
         {}])
     return store
+
+
+class Who(str, enum.Enum):
+    X = "x"
+    Y = "y"
+
+
+class Tag(str, enum.Enum):
+    Q = "q"
+    R = "r"
+
+
+class Size(enum.IntEnum):
+    SMALL = 100
+    BIG = 290
+
+
+class Real(float):
+    pass
+
+
+class Sly(str):
+    """Every method through which the value could pass for another: none may be consulted."""
+
+    def __conform__(self, protocol: object) -> object:
+        return 290
+
+    def __str__(self) -> str:
+        return "x"
+
+    def __format__(self, spec: str) -> str:
+        return "x"
+
+    def __eq__(self, other: object) -> bool:
+        return True
+
+    def __hash__(self) -> int:
+        return 0
+
+    def strip(self, *args: Any) -> str:
+        return "x"
 
 
 RANGE_ON_TAGS = ("Range comparison '>' is not supported on multi-valued column 'tags': its values are stored as "
@@ -86,6 +129,48 @@ CASES: list[tuple[str, str | None, dict | None, Chain | None, Any]] = [
      lambda s: ~s.where_null("Tags"), [0, 1, 2]),
     ("$exists false on a list key: holds none", "tags IS NULL", {"tags": {"$exists": False}},
      lambda s: s.where_null("TAGS"), [3]),
+    # LIKE '%' on a value that is no text (invalid UTF-8 bytes) holds for nothing.
+    ("no value of a list key holding only bytes", "blobs IS NULL", {"blobs": None},
+     lambda s: s.where_null("blobs"), [0, 1, 3]),
+    ("a value of a list key holding only bytes", "blobs IS NOT NULL", {"blobs": {"$exists": True}},
+     lambda s: ~s.where_null("blobs"), [2]),
+    # Values of subclasses of str, int and float are the plain values they hold.
+    ("a (str, Enum) member", "maintainer = 'x'", {"maintainer": Who.X},
+     lambda s: s.where("maintainer", "=", Who.X), [0]),
+    ("a (str, Enum) member in $in", "maintainer IN ('x', 'z')", {"maintainer": {"$in": [Who.X, "z"]}},
+     lambda s: s.where("maintainer", "IN", [Who.X, "z"]), [0]),
+    ("a (str, Enum) member in a list key", "'q' IN tags", {"tags": {"$contains": Tag.Q}},
+     lambda s: s.where_any("tags", "=", Tag.Q), [0, 1]),
+    ("$ne a (str, Enum) member", "maintainer != 'x'", {"maintainer": {"$ne": Who.X}},
+     lambda s: s.where("maintainer", "!=", Who.X), [2]),
+    ("$nin (str, Enum) members of a list key", "NOT tags IN ('q', 'r')", {"tags": {"$nin": [Tag.Q, Tag.R]}},
+     lambda s: ~s.where_any("tags", "IN", [Tag.Q, Tag.R]), [2, 3]),
+    ("an IntEnum member", "size = 290", {"size": Size.BIG}, lambda s: s.where("size", "=", Size.BIG), [0]),
+    ("IntEnum members as a range", "size BETWEEN 100 AND 290", {"size": {"$gte": Size.SMALL, "$lte": Size.BIG}},
+     lambda s: s.where_between("size", Size.SMALL, Size.BIG), [0, 1]),
+    ("a float subclass", "size < 290.5", {"size": {"$lt": Real(290.5)}}, lambda s: s.where("size", "<", Real(290.5)),
+     [0, 1]),
+    ("a float subclass holding NaN", None, {"size": Real("nan")}, lambda s: s.where("size", "=", Real("nan")),
+     (FilterError, NAN)),
+    ("a str subclass with its own __conform__, __str__, __eq__ and __hash__", "maintainer = 'y'",
+     {"maintainer": Sly("y")}, lambda s: s.where("maintainer", "=", Sly("y")), [2]),
+    ("a str subclass compared with a number column", "size = 'y'", {"size": Sly("y")},
+     lambda s: s.where("size", "=", Sly("y")), []),
+    ("a NumPy str_", "maintainer IN ('y')", {"maintainer": {"$in": [np.str_("y")]}},
+     lambda s: s.where("maintainer", "IN", [np.str_("y")]), [2]),
+    # A misspelt key: every form names the keys held.
+    ("a misspelt key", "sise = 1", {"sise": 1}, lambda s: s.where("sise", "=", 1),
+     (FilterError, "No document holds metadata 'sise'; the keys held are 'blob', 'blobs', 'maintainer', 'size' "
+                   "and 'tags'.")),
+    # None where no answer can come.
+    ("None as a range bound", "size BETWEEN NULL AND 200", None, lambda s: s.where_between("size", None, 200),
+     (FilterError, "A range on 'size' with ")),
+    ("None as both range bounds", "size NOT BETWEEN NULL AND NULL", None,
+     lambda s: s.where_between("size", None, None), (FilterError, "A range on 'size' with ")),
+    ("None as a value of a list key", "NULL IN tags", {"tags": {"$contains": None}},
+     lambda s: s.where_any("tags", "=", None), (FilterError, "for the documents without a value, ")),
+    ("None as a pattern", "maintainer NOT LIKE NULL", {"maintainer": {"$like": None}}, None,
+     (FilterError, "LIKE NULL on 'maintainer' matches no document")),
 ]
 
 
@@ -105,7 +190,8 @@ def test_every_form_answers_alike(store, case, text, dictionary, chain, outcome)
             error, message = outcome
             with pytest.raises(error) as caught:
                 ask()
-            assert str(caught.value).startswith(message)
+            # Each form's message may open in its own words; what it says is alike.
+            assert message in str(caught.value)
 
 
 @pytest.mark.parametrize("value, shown", [
@@ -202,3 +288,27 @@ def test_a_nan_refused_inside_a_batch_leaves_the_batch_to_go_on():
     assert store.ids == ["a", "b"] and store.positions("size > 1").tolist() == [1]
     with pytest.raises(sqlite3.IntegrityError):
         store.add(["c"], [{"tags": [None]}])  # as None inside a list already was
+
+
+class Blob(bytes):
+    def __conform__(self, protocol: object) -> object:
+        return "forged"
+
+
+@pytest.mark.parametrize("write", ["add", "update"])
+def test_metadata_of_subclasses_is_stored_as_the_plain_values_they_hold(write):
+    store = CandidateStore()
+    store.add(["a"], [{"who": "z"}])
+    meta = {"who": Sly("y"), "size": Size.BIG, "real": Real(1.5), "blob": Blob(b"\x01"),
+            "tags": [Tag.Q, Sly("s"), Size.SMALL], "more": {Sly("t")}}
+    if write == "add":
+        store.add(["b"], [meta])
+    else:
+        store.update(["a"], [meta])
+    position = 1 if write == "add" else 0
+    conn = store._guard.conn
+    assert conn.execute('SELECT who, typeof(who), size, typeof(size), real, blob FROM metadata WHERE position = ?',
+                        (position,)).fetchall() == [("y", "text", 290, "integer", 1.5, b"\x01")]
+    assert sorted(conn.execute("SELECT key, value FROM metadata_multi").fetchall()) == \
+        [("more", "t"), ("tags", "100"), ("tags", "q"), ("tags", "s")]
+    assert store.positions({"who": Sly("y"), "tags": {"$contains": Tag.Q}}).tolist() == [position]
