@@ -312,3 +312,119 @@ def test_metadata_of_subclasses_is_stored_as_the_plain_values_they_hold(write):
     assert sorted(conn.execute("SELECT key, value FROM metadata_multi").fetchall()) == \
         [("more", "t"), ("tags", "100"), ("tags", "q"), ("tags", "s")]
     assert store.positions({"who": Sly("y"), "tags": {"$contains": Tag.Q}}).tolist() == [position]
+
+
+# --- Random trees of every form, with values of subclasses ----------------------------------
+
+class Count(int):
+    def __conform__(self, protocol: object) -> object:
+        return -1
+
+    def __eq__(self, other: object) -> bool:
+        return True
+
+    def __hash__(self) -> int:
+        return 0
+
+
+# The fixture's documents as the model reads them.
+DOCS = [{"maintainer": "x", "size": 290, "tags": ["q", "r"]},
+        {"maintainer": None, "size": 100, "tags": ["q"]},
+        {"maintainer": "y", "size": None, "tags": ["10"]},
+        {"maintainer": None, "size": None, "tags": []}]
+
+
+def spellings(value: Any) -> list[Any]:
+    """Ways to write a plain value: itself and the subclasses that hold it."""
+    if isinstance(value, str):
+        found = [member for enum_type in (Who, Tag) for member in enum_type if member.value == value]
+        return [value, Sly(value), np.str_(value), *found]
+    if isinstance(value, int):
+        return [value, Count(value), *(member for member in Size if member.value == value)]
+    return [value, Real(value)]
+
+
+def compared(left: Any, op: str, right: Any) -> bool | None:
+    if left is None:
+        return None
+    return {"=": left == right, "!=": left != right, "<": left < right, "<=": left <= right, ">": left > right,
+            ">=": left >= right}[op]
+
+
+def logic(left: bool | None, right: bool | None, conjunction: bool) -> bool | None:
+    if conjunction:
+        return False if False in (left, right) else None if None in (left, right) else True
+    return True if True in (left, right) else None if None in (left, right) else False
+
+
+class Trees:
+    """Random filters, each as (SQL text, dictionary, chain builder, model)."""
+
+    def __init__(self, rng: random.Random) -> None:
+        self.rng = rng
+
+    def spelt(self, value: Any) -> Any:
+        return self.rng.choice(spellings(value))
+
+    def condition(self) -> tuple[str, dict, Chain, Callable[[dict], bool | None]]:
+        rng = self.rng
+        form = rng.choice(["who", "who_in", "size", "between", "contains", "null"])
+        if form == "who":
+            op, value = rng.choice(["=", "!="]), rng.choice(["x", "y", "z"])
+            spelt = self.spelt(value)
+            return (f"maintainer {op} '{value}'", {"maintainer": {"$eq" if op == "=" else "$ne": spelt}},
+                    lambda s: s.where("maintainer", op, spelt), lambda d: compared(d["maintainer"], op, value))
+        if form == "who_in":
+            values = rng.sample(["x", "y", "z"], rng.randint(1, 2))
+            spelt = [self.spelt(value) for value in values]
+            listed = ", ".join(f"'{value}'" for value in values)
+            return (f"maintainer IN ({listed})", {"maintainer": {"$in": spelt}},
+                    lambda s: s.where("maintainer", "IN", spelt),
+                    lambda d: None if d["maintainer"] is None else d["maintainer"] in values)
+        if form == "size":
+            op = rng.choice(["=", "!=", "<", "<=", ">", ">="])
+            value = rng.choice([100, 290, 200, 100.5, 289.5])
+            spelt = self.spelt(value)
+            spelling = {"=": "$eq", "!=": "$ne", "<": "$lt", "<=": "$lte", ">": "$gt", ">=": "$gte"}[op]
+            return (f"size {op} {value!r}", {"size": {spelling: spelt}}, lambda s: s.where("size", op, spelt),
+                    lambda d: compared(d["size"], op, value))
+        if form == "between":
+            low, high = sorted(rng.sample([100, 200, 290, 99.5], 2))
+            spelt_low, spelt_high = self.spelt(low), self.spelt(high)
+            return (f"size BETWEEN {low!r} AND {high!r}", {"size": {"$gte": spelt_low, "$lte": spelt_high}},
+                    lambda s: s.where_between("size", spelt_low, spelt_high),
+                    lambda d: None if d["size"] is None else low <= d["size"] <= high)
+        if form == "contains":
+            value = rng.choice(["q", "r", "s"])
+            spelt = self.spelt(value)
+            return (f"'{value}' IN tags", {"tags": {"$contains": spelt}}, lambda s: s.where_any("tags", "=", spelt),
+                    lambda d: value in d["tags"])
+        key = rng.choice(["maintainer", "size", "tags"])
+        return (f"{key} IS NULL", {key: None}, lambda s: s.where_null(key),
+                lambda d: not d[key] if key == "tags" else d[key] is None)
+
+    def tree(self, depth: int = 0) -> tuple[str, dict, Chain, Callable[[dict], bool | None]]:
+        roll = self.rng.random()
+        if depth >= 3 or roll < 0.4:
+            return self.condition()
+        if roll < 0.55:
+            text, dictionary, chain, model = self.tree(depth + 1)
+            return (f"NOT ({text})", {"$not": dictionary}, lambda s: ~chain(s),
+                    lambda d: None if model(d) is None else not model(d))
+        conjunction = roll < 0.8
+        (left_text, left, left_chain, left_model), (right_text, right, right_chain, right_model) = \
+            self.tree(depth + 1), self.tree(depth + 1)
+        word = "AND" if conjunction else "OR"
+        return (f"({left_text}) {word} ({right_text})", {"$and" if conjunction else "$or": [left, right]},
+                lambda s: left_chain(s) & right_chain(s) if conjunction else left_chain(s) | right_chain(s),
+                lambda d: logic(left_model(d), right_model(d), conjunction))
+
+
+def test_random_trees_of_subclass_values_answer_as_the_model_in_every_form(store):
+    trees = Trees(random.Random(20261215))
+    for _ in range(400):
+        text, dictionary, chain, model = trees.tree()
+        expected = [position for position, doc in enumerate(DOCS) if model(doc) is True]
+        assert store.positions(text).tolist() == expected, text
+        assert store.positions(dictionary).tolist() == expected, (text, dictionary)
+        assert store.positions(chain(store)).tolist() == expected, (text, chain(store))
