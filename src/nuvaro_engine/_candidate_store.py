@@ -822,9 +822,15 @@ class _Answers:
         """The positions (among `within`, when given) that the checked chain and the
         roles allow.
 
-        The roles never enter a statement: the filter's answer is intersected with
-        the union of the roles' sets in memory, so whatever text a filter renders to,
-        it can only narrow what the roles allow.
+        Role names never enter a statement, and what the roles allow is decided in
+        memory: the filter's answer is intersected with the union of the roles' sets,
+        so whatever text a filter renders to, it can only narrow what the roles allow.
+        When the roles are granted on `LISTED_POSITIONS` (2,000) documents or fewer,
+        their positions do go into the filter's statement, bound as values (``AND
+        m.position IN (?,...)``, or ``BETWEEN ? AND ?`` when they lie close together),
+        only so that SQLite reads those rows rather than the whole table; the answer is
+        intersected with the role sets all the same, so the statement can narrow the
+        answer but never widen it.
         """
         if roles is None:
             return self._filter_positions(chain, within)
