@@ -179,6 +179,25 @@ MISTAKES: list[tuple[str, Callable[[CandidateStore], Any], type[Exception], str]
      lambda store: store.add(["emacs"], [{"depends": {"libc6": ">= 2.34"}}]), TypeError,
      "Metadata key 'depends': the value has unsupported type dict; use a str, int, float, bool, bytes or None, or "
      "a list, tuple or set of str, int, float, bool or bytes."),
+    ("a misspelt key in a chain",
+     lambda store: store.where("instaled_size", ">", 1000).positions(), FilterError,
+     f"Unknown column(s) ['instaled_size'] in filter. No document holds metadata 'instaled_size'; {HELD}."),
+    ("NULL as a bound of BETWEEN",
+     lambda store: store.positions("installed_size BETWEEN NULL AND 1000"), FilterError,
+     "A range on 'installed_size' with NULL as its low bound matches no document (SQL's NULL compares with "
+     "nothing); for an open range, write 'installed_size <= 1000'."),
+    ("None as a bound of where_between",
+     lambda store: store.where_between("installed_size", 1000, None), FilterError,
+     "A range on 'installed_size' with None as its high bound matches no document (SQL's NULL compares with "
+     "nothing); for an open range, use where('installed_size', '>=', 1000)."),
+    ("None as the value a list key should hold",
+     lambda store: store.positions({"tags": {"$contains": None}}), FilterError,
+     "NULL IN tags matches no document: no value of 'tags' is NULL (a document without one holds no value at "
+     "all); for the documents without a value, write 'tags IS NULL' (in a filter dictionary, {'tags': None})."),
+    ("LIKE NULL",
+     lambda store: store.positions("maintainer LIKE NULL"), FilterError,
+     "LIKE NULL on 'maintainer' matches no document (SQL's NULL matches nothing); for the documents without a "
+     "value, write 'maintainer IS NULL' (in a filter dictionary, {'maintainer': None})."),
 ]
 
 

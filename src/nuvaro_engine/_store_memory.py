@@ -33,6 +33,7 @@ from typing import TYPE_CHECKING, Any, Final, NamedTuple
 import numpy as np
 import numpy.typing as npt
 
+from nuvaro_engine._exact_types import held_value
 from nuvaro_engine._position_sets import (
     NO_POSITIONS,
     RoleSet,
@@ -44,7 +45,6 @@ from nuvaro_engine._position_sets import (
     sorted_union,
     without,
 )
-from nuvaro_engine._exact_types import held_value
 from nuvaro_engine._where_chain import WhereChain, reads_column, trusted_chain
 from nuvaro_engine._where_compile import filter_cache_key
 

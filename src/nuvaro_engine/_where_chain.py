@@ -34,7 +34,8 @@ if TYPE_CHECKING:
 
 __all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "ChainOperator", "FilterError", "FilterOperator",
            "OperatorTables", "WhereChain", "and_", "check_chain_columns", "condition", "constant", "filter_value",
-           "none_bound", "none_compared", "not_", "not_held", "operator_tables", "or_", "plain_value", "range_on_multi", "unsupported_value"]
+           "none_bound", "none_compared", "not_", "not_held", "operator_tables", "or_", "plain_value", "range_on_multi",
+           "unsupported_value"]
 
 BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"}
 
@@ -576,7 +577,8 @@ class WhereChain(_Frozen):
             if low is None and high is None:
                 advice = f"for the documents without a value, use where_null({column!r})."
             else:
-                op, bound = ("<=", high) if low is None else (">=", low)
+                # The plain value is shown: the printed form of a caller's type may run its code.
+                op, bound = ("<=", filter_value(high)) if low is None else (">=", filter_value(low))
                 advice = f"for an open range, use where({column!r}, {op!r}, {bound!r})."
             raise none_bound(column, low, high, "None", advice)
         return self._with(condition(column, "BETWEEN", (low, high)))
