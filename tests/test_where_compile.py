@@ -670,21 +670,84 @@ def test_random_filters_compile_to_sql_that_matches_python(database):
         assert run(database, filter) == expected, filter
 
 
+TOKENS = ["year", "lang", "tags", "id", "size", "(", ")", "AND", "OR", "NOT", "IN", "BETWEEN", "LIKE", "IS", "NULL",
+          "TRUE", "=", "!=", ">", "<=", "+", "-", "*", ",", "'a'", "'O''B'", "1", "2.5", "?", "\"lang\"", "t.year",
+          "lower(lang)", "SELECT", ";", "--", "ESCAPE", "x'00'"]
+
+
+def sound_filter_tokens(rng: random.Random, depth: int = 0) -> list[str]:
+    """A filter built from TOKENS that the compiler must accept: conditions of every kind
+    the text form has, on scalar, built-in and multi-valued columns, under AND, OR, NOT and
+    parentheses."""
+    roll = rng.random()
+    if depth < 3 and roll < 0.35:
+        left, right = sound_filter_tokens(rng, depth + 1), sound_filter_tokens(rng, depth + 1)
+        return left + [rng.choice(["AND", "OR"])] + right
+    if depth < 3 and roll < 0.45:
+        return ["NOT"] + sound_filter_tokens(rng, depth + 1)
+    if depth < 3 and roll < 0.55:
+        return ["("] + sound_filter_tokens(rng, depth + 1) + [")"]
+    literal = lambda: rng.choice(["1", "2.5", "-1", "'a'", "'O''B'", "TRUE", "x'00'"])  # noqa: E731
+    text = lambda: rng.choice(["'a'", "'O''B'"])  # noqa: E731
+    negated = ["NOT"] if rng.random() < 0.3 else []
+    column = rng.choice(["year", "lang", "\"lang\"", "id", "tags"])
+    form = rng.choice(["compare", "member", "range", "pattern", "null"])
+    if column == "tags":
+        # Its values are text: orderings and ranges are refused on it, so a range becomes
+        # an equality written the other way round.
+        return {"compare": lambda: ["tags", rng.choice(["=", "!="]), text()],
+                "member": lambda: rng.choice([["tags"] + negated + ["IN", "("] + [text(), ",", text()] + [")"],
+                                              [text(), "IN", "tags"]]),
+                "range": lambda: [text(), "=", "tags"],
+                "pattern": lambda: ["tags"] + negated + ["LIKE", text()],
+                "null": lambda: ["tags", "IS"] + negated + ["NULL"]}[form]()
+    if form == "compare":
+        op = rng.choice(["=", "!=", ">", "<="])
+        return [column, op, literal()] if rng.random() < 0.7 else [literal(), op, column]
+    if form == "member":
+        members = [literal() for _ in range(rng.randint(1, 3))]
+        return [column] + negated + ["IN", "("] + " , ".join(members).split() + [")"]
+    if form == "range":
+        return [column] + negated + ["BETWEEN", literal(), "AND", literal()]
+    if form == "pattern":
+        return [column] + negated + ["LIKE", text()]
+    return [column, "IS"] + negated + ["NULL"]
+
+
+def mutated(rng: random.Random, tokens: list[str]) -> list[str]:
+    """`tokens` with one or two tokens inserted, dropped or replaced from TOKENS: mostly
+    text the compiler must refuse, some that it still accepts."""
+    tokens = list(tokens)
+    for _ in range(rng.randint(1, 2)):
+        at = rng.randrange(len(tokens) + 1)
+        edit = rng.choice(["insert", "drop", "replace"]) if at < len(tokens) else "insert"
+        if edit != "insert":
+            del tokens[at]
+        if edit != "drop":
+            tokens.insert(at, rng.choice(TOKENS))
+    return tokens
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_random_text_either_compiles_or_is_refused(database, seed):
-    # Token soup from the filter vocabulary: the compiler must answer with a chain that
-    # SQLite runs, or with a FilterError, never anything else.
+    # Every sound filter compiles to a chain that SQLite runs; a damaged one is answered
+    # with such a chain or with a FilterError, never anything else.
     rng = random.Random(seed)
-    tokens = ["year", "lang", "tags", "id", "size", "(", ")", "AND", "OR", "NOT", "IN", "BETWEEN", "LIKE", "IS",
-              "NULL", "TRUE", "=", "!=", ">", "<=", "+", "-", "*", ",", "'a'", "'O''B'", "1", "2.5", "?", "\"lang\"",
-              "t.year", "lower(lang)", "SELECT", ";", "--", "ESCAPE", "x'00'"]
+    schema = ({"year", "lang", "score"}, {"tags"})
+    for _ in range(200):
+        text = " ".join(sound_filter_tokens(rng))
+        selected(database, compile_filter(text, *schema))
+    outcomes = {"compiled": 0, "refused": 0}
     for _ in range(300):
-        text = " ".join(rng.choice(tokens) for _ in range(rng.randint(1, 9)))
+        text = " ".join(mutated(rng, sound_filter_tokens(rng)))
         try:
-            chain = compile_filter(text, {"year", "lang", "score"}, {"tags"})
+            chain = compile_filter(text, *schema)
         except FilterError:
+            outcomes["refused"] += 1
             continue
         selected(database, chain)
+        outcomes["compiled"] += 1
+    assert min(outcomes.values()) > 0, outcomes
 
 
 # --- A multi-valued key with no value -------------------------------------------------------

@@ -23,6 +23,46 @@ statements are written out where they run: their text is fixed, or varies only w
 the store's own table names and quoted columns read back from its schema (deletes per
 table, the renumbering of compaction, PRAGMA), where a builder would only hide the
 statement that runs.
+
+Its pieces, each in a module of its own: `_store_memory` (the memory and its one
+invariant, the answer cache, cache keys), `_store_transaction` (`StoreGuard` and the
+protocol every operation runs under), `_position_sets` (sorted-set algebra over int64
+positions, role sets, renumbering, frozen arrays), `_metadata_split` (how a write's
+metadata splits into scalar entries and list rows, and the checks of its keys and
+values), `_mixed_keys` (which documents make a key ambiguous) and `_store_checks` (what a
+saved `filter.db` must pass). No module reads another's private fields.
+
+Keys. Metadata keys are exactly `str` and one name space without regard to letter case,
+as SQLite's columns are: a key spelt otherwise than a stored key of either kind is
+refused naming both. Writing a key replaces the document's value for it whatever kind it
+had (a scalar write deletes its list rows, a list write sets its column NULL). A scalar
+column that shares its name with a multi-valued key and holds no value anywhere leaves
+the name to the multi-valued key when filters are compiled, so `{"tags": None}` finds the
+documents without tags; a key that really holds both kinds is refused in filters, naming
+the documents that hold the rarer kind (`_mixed_keys`). A write's checks run inside its
+transaction, and `add` inserts the ids first, its unique index finding an id already
+held: whatever is refused rolls the whole write back.
+
+Multi-valued keys are read through a subquery on `metadata_multi`: "any value satisfies"
+for every kind of condition but null, which asks about the key as a whole, so
+`tags IS NULL` finds the documents without tags. `where_any`, `'x' IN key` and
+`$contains` on a name that only holds single values are refused with advice
+(`check_chain_columns`), while a key that no document holds yet answers nothing. A
+chain's `where_any` key in another letter case is spelt as the store spells it before it
+runs (it is bound, and SQLite compares bound text exactly).
+
+Reading positions. A statement's positions come back as one text that SQLite joins
+(`group_concat`, the one function the authorizer allows besides the filter operators'
+own; in a filter's WHERE clause SQLite refuses an aggregate itself) and NumPy parses,
+several times faster than a Python tuple per row; past SQLite's longest text they are
+read row by row.
+
+Scalar metadata columns get no index: an index makes some filters much faster and one
+common shape slower (SQLite, without statistics, picks the wrong index and then sorts),
+and it is paid on every write for the store's life, while cached answers survive writes,
+so a full scan is paid once per question. The measurements are in benchmarks/README.md;
+`check_restored_schema` (`_store_checks`) knows the four indexes of the schema script
+alone.
 """
 
 from __future__ import annotations

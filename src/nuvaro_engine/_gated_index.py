@@ -8,6 +8,45 @@ Everything rests on one invariant: position p of the store and row p of the inne
 are the same document. A misalignment hands one document's roles to another and shifts
 every result, so each write checks everything either side will refuse before it touches
 the first, and puts the store back when the inner index fails.
+
+Its lock is the native `IndexLock`, offered as `nuvaro_engine._gate_lock.GateLock`: a
+change holds it alone from its first check to its last write, a search shares it across
+resolving the store's positions and searching the inner index, and a change from inside
+any call of the same gated index is refused. It is native so that Ctrl-C cannot leave it
+taken: `shared()` and `exclusive()` give an entry whose `__enter__` and `__exit__` are
+one native call each, so a `with` statement leaves no interpreter step (where a signal
+handler's KeyboardInterrupt is raised) between taking the lock and the block that lets
+it go. An entry lets go only on the thread that took it, and an entry dropped without
+its `__exit__` lets go too; its waits release the interpreter lock and, on the main
+thread, end with nothing taken on Ctrl-C.
+
+Every gated write is both sides or neither. The store's part (rows, metadata, grants,
+delete and compaction) runs first inside one SQLite transaction (`gate_batch`), then the
+inner index changes, and the transaction commits only after that. Whatever stops the
+write before the inner change rolls the store back; the inner indexes refuse before they
+change anything. Ctrl-C during a native call is raised only once the call has returned,
+so the inner call's completion is recorded by C code (`list.extend` over `map`) before
+the interpreter takes another step: an interruption that finds the record commits the
+store and is raised again. Where a Python-level override swallows that moment, add and
+delete tell completion from the inner size (and the last ids) matching the store's open
+write, for an interruption only; an update cannot be told apart and rolls its metadata
+back. Arguments are checked against the inner method's own signature first.
+
+Alignment is checked wherever it can break: the constructor refuses an inner index whose
+size or ids differ from the store's, a store that already serves another live gated
+index and an inner index that already serves one; a store that serves a live gated index
+refuses `add`, `delete` and `compact` outside that index's own write batch; copies and
+pickles of either are refused; every search compares the inner index's `size` with the
+store's count; `fit` and `add_batch` are not passed on by `__getattr__`; `save` refuses a
+misaligned pair before the swap; `load` compares ids (the inner index's own, else the
+hybrid's text side's, else its vector side's) or, where no part lists ids, the sizes
+alone, plus store positions without gaps.
+
+For type checkers it is generic over its inner index: `search` and `search_raw` carry
+one overload per query form of each index kind, `add` and `update` one per kind with that
+kind's document arguments, each bound through the type of `self`; the reads that
+`__getattr__` forwards are declared under `TYPE_CHECKING` through protocols.
+tests/typed_usage/ holds typed scripts that mypy must pass and a script of mistakes.
 """
 
 from __future__ import annotations

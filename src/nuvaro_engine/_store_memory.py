@@ -21,6 +21,30 @@ whether or not it happened. A change of the cache that takes two steps must clea
 mark as the writes do.
 
 Cache keys are built here alone (`answer_key`).
+
+Role sets. Per role, the sorted int64 positions granted it, rebuilt from `doc_access` at
+load and changed by `add`, `grant`, `revoke`, `delete` and `compact` once their
+statements have succeeded. A role restriction is the union of the sets (the set itself
+for one role; a boolean mask over the positions for several). Arrays, not bitmaps: a
+bitmap costs n/8 bytes per role whatever it holds (1.25 GB for 10,000 roles at a million
+documents), a set 8 bytes per grant (the timings that compare them are in
+benchmarks/README.md). A role set lives in a private buffer with room to grow: grants on
+new documents are written in place, so a grant costs what it adds, not a copy of a large
+role; other changes make a new set; what is handed out is a frozen copy.
+
+Cached answers follow the writes. Each committed write appends to the log the positions
+it touched and which answers it can alter: an `add` or `delete` every answer, an
+`update` the answers with a filter, a `grant` or `revoke` the answers restricted to one
+of its roles; `compact` logs its renumbering. A cached answer that is behind catches up
+on its next hit: its positions less the touched ones, plus the touched ones that its
+filter (a statement over those rows only: a position range, a list, or past both the
+whole table) and its roles allow now; a renumbering moves both sets and drops the
+deleted documents. A new answer is a new frozen array; an answer nothing touched stays
+the same object. An answer is computed afresh when the schema its filter was compiled
+against changed (the same filter may then compile differently or be refused) and when a
+renumbering moved the positions that its filter compares (`position`). The log keeps at
+most `MAX_CHANGES` changes and no more touched positions than a catch-up replays
+(`CATCH_UP_SHARE` of the documents); answers that would need more are dropped.
 """
 
 from __future__ import annotations

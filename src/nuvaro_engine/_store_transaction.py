@@ -25,6 +25,21 @@ calling thread's stack, a batch while its generator has not finished
 Each lock is taken by a `with` statement written on one line: the lock is let go on the
 line that took it, so an interruption can land neither between taking it and the block
 nor between the block's end and the release.
+
+What an interruption leaves is cleared by the next call. The filter statement runs with
+the mark cleared too, so an authorizer that a Ctrl-C leaves set is removed by the next
+call (and by a batch's commit or rollback). A Ctrl-C that lands inside the authorizer
+callback, which `sqlite3` would swallow into "not authorized", is noted by the callback
+(or, landing before it could note it, told from a refusal of the callback's own) and
+raised once the statement has failed. A batch write cut short (its savepoint's fate
+unknown) dooms the batch: `commit` and reads refuse, and only the rollback is left. A
+plan application cut short leaves the database committable: `commit` commits it and
+leaves the mark cleared. A save inside a batch is refused (SQLite's backup would wait for
+ever on the connection's own transaction). tests/test_store_transaction.py raises
+KeyboardInterrupt at every line event of the store's, the memory's, the transaction's
+and the gated index's code (and, for searches, of the chain's and the compiler's): the
+caller gets the interrupt, the answers are those of the state before or after, and every
+lock is free. tests/test_lock_statements.py keeps every lock's `with` on one line.
 """
 
 from __future__ import annotations

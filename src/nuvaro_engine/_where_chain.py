@@ -7,6 +7,23 @@ texts are the only pieces a caller can bring into the SQL text, so each node che
 when it is made: the operator against the fixed vocabulary, the column with
 `validate_identifier`. Nodes and chains are immutable once made (assignment raises), so a
 tree a store has checked is the tree it runs.
+
+Operators are one immutable table, `FILTER_OPERATORS`, a row each: SQL text, kind,
+sqlglot class, whether `where` takes it, its dictionary spellings (its own, its
+negation's such as `$nin`, and `value IN key`'s, `$contains`), the operator once the
+operands swap places, and the SQL function the authorizer must allow. Pure functions
+derive what each module reads (`operator_tables`, `syntax_tables`; the store's
+authorized functions from the former), bound once at import, so a new operator is one
+row. The kind alone decides how a condition renders and how many values it takes:
+`col op ?` (comparison, pattern), `col op (?,...)` (membership), `col op ? AND ?`
+(range), `col op` (null). A negated row (sqlglot "NOT In") is what NOT around its
+positive operator parses to, on scalar columns only: on a multi-valued key NOT IN means
+that no value is in the list, which NOT around the whole test says. The comparisons
+refused on multi-valued keys (their values are text) are derived too: those that change
+when the operands swap places, the orderings. `ChainOperator`, the Literal type of
+`where`'s operator, cannot be computed from the table; a test keeps it equal to the rows
+that `where` takes. `FilterError` lives here and the compiler re-exports it, so the two
+modules import one way only.
 """
 
 from __future__ import annotations

@@ -6,6 +6,9 @@ kind of sqlglot tree; `_Translator` then checks every node against a fixed list 
 constructs, resolves every column against the store's schema and rebuilds the tree from
 the node builders of `nuvaro_engine._where_chain`, which bind every value. Nothing a
 caller writes reaches SQL text except validated column names and the fixed operator texts.
+
+Nesting is capped at 256 levels of AND, OR, NOT and parentheses, below SQLite's own
+limit, so a deep filter is refused with a FilterError rather than overflowing a stack.
 """
 
 from __future__ import annotations

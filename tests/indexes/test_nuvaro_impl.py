@@ -250,7 +250,7 @@ def test_store_never_trained_keeps_the_new_table_when_encoding_fails(vectors):
 def test_store_failed_retraining_keeps_table_and_codes(retrain, store, vectors):
     table, codes = store.boundaries, store.matrix
     other_table = packing.generate_numba(vectors * 3, 256)
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError):
         retrain(store, vectors * 2, other_table)
     assert store.boundaries is table and store.matrix is codes
 
@@ -608,7 +608,7 @@ def test_fit_with_unusable_params_changes_nothing(index, vectors, donor, make, e
 ])
 def test_fit_refuses_input_before_either_stage_changes(index, vectors, donor, damage, with_params):
     before = snapshot(index, vectors)
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError):
         index.fit(damage(vectors * 2), params=donor._params if with_params else None)
     assert_unchanged(index, vectors, before)
 

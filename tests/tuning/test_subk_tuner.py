@@ -678,7 +678,8 @@ def test_default_tuner_loads_once_and_remembers_a_missing_model(fake_resources, 
 def test_a_damaged_model_file_fails_and_is_tried_again(fake_resources, tmp_path):
     path = tmp_path / "models" / "tuner_test_damaged.npz"
     path.write_bytes(b"not an archive")
-    with pytest.raises(Exception):
+    # NumPy's own refusal (it reads pickled data, which a model file must not hold) passes on.
+    with pytest.raises(ValueError, match="allow_pickle"):
         default_tuner("tuner_test_damaged")
     np.savez(path, **arrays())
     assert isinstance(default_tuner("tuner_test_damaged"), SubkTuner)
