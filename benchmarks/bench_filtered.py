@@ -65,12 +65,20 @@ from common import (BENCH_DIR, call_times, fmt, log, machine_info, machine_summa
 from datasets import synthetic  # noqa: E402
 
 from nuvaro_engine._candidate_store import CandidateStore  # noqa: E402
-from nuvaro_engine._gated_index import GatedIndex, _intersect_sorted  # noqa: E402
+from nuvaro_engine._gated_index import GatedIndex  # noqa: E402
+from nuvaro_engine._position_sets import sorted_membership, sorted_set  # noqa: E402
 from nuvaro_engine._where_compile import compile_filter  # noqa: E402
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore  # noqa: E402
 from nuvaro_engine.kernels.core import _PreparedCandidates  # noqa: E402
 
 from bench_filtered_text import BM25S, GATED_BM25  # noqa: E402
+
+
+def _intersected(allowed: np.ndarray, explicit: np.ndarray) -> np.ndarray:
+    """What a gated search makes of a store answer and the caller's own positions."""
+    explicit = sorted_set(explicit)
+    return explicit[sorted_membership(explicit, allowed)]
+
 
 K = 10
 TARGET_RECALL = 0.90
@@ -648,7 +656,7 @@ def bench_overhead(gated: GatedIndex, inner: _NuvaroCore, texts: dict[float, str
     parts = dict(
         cache_hit_us=median_us(lambda: gated.candidate_store.positions(text, None), 2000),
         gated_candidates_us=median_us(lambda: gated.candidates(text), 2000),
-        intersect_1000_us=median_us(lambda: _intersect_sorted(allowed, explicit), 2000),
+        intersect_1000_us=median_us(lambda: _intersected(allowed, explicit), 2000),
         intersect1d_1000_us=median_us(lambda: np.intersect1d(allowed, explicit), 200),
     )
     log(f"  overhead: {rows} {parts}")

@@ -436,8 +436,9 @@ def test_wrapping_a_store_that_holds_other_ids_is_refused(kind):
     other = CandidateStore()
     other.add(["d0", "d1", "x", "d3"])
     other.grant(["x"], ["secret"])
-    with pytest.raises(ValueError, match="do not hold the same documents: the inner index and the filter hold "
-                                         "different ids"):
+    with pytest.raises(ValueError, match=r"do not hold the same documents: the inner index and the candidate store "
+                                         r"hold different ids \(4 vs 4\): position 2 holds 'd2' in the inner index "
+                                         r"and 'x' in the store\.$"):
         GatedIndex(gated.inner, other)
 
 
@@ -559,7 +560,8 @@ def test_a_misaligned_pair_refuses_to_search_and_to_save(tmp_path):
     gated = make_pair("keyword")
     gated.save(str(tmp_path / "pair"))
     gated.inner.add(["x"], ["bypassing the store"])
-    with pytest.raises(RuntimeError, match=r"^The inner index holds 7 documents and the candidate store 6"):
+    with pytest.raises(RuntimeError, match=r"^The inner index or the candidate store of this GatedIndex was changed "
+                       r"outside it.*\(7 vs 6\): position 6 holds 'x' in the inner index and nothing in the store\)"):
         gated.search("apple", 3, roles=["public"])
     with pytest.raises(ValueError, match=r"^Refusing to save a misaligned index to .*different ids \(7 vs 6\)"):
         gated.save(str(tmp_path / "pair"))
@@ -574,7 +576,8 @@ def test_a_hybrid_directory_whose_filter_is_in_another_order_is_refused(tmp_path
     other.grant([f"d{i}" for i in range(6) if i % 2 == 0], ["public"])
     other.save(str(tmp_path / "other"))
     (tmp_path / "pair" / "filter" / "filter.db").write_bytes((tmp_path / "other" / "filter.db").read_bytes())
-    with pytest.raises(ValueError, match=r"different ids \(6 vs 6\)\. Refusing to load a misaligned index\.$"):
+    with pytest.raises(ValueError, match=r"different ids \(6 vs 6\): position 0 holds 'd0' in the inner index and "
+                       r"'d5' in the store\. Refusing to load a misaligned index\.$"):
         GatedIndex.load(str(tmp_path / "pair"))
 
 

@@ -376,14 +376,17 @@ def test_add_batch_counts_its_documents_against_the_ids():
 
 def test_delete_never_moves_rows_on_one_side_only(listed):
     listed.inner.add(["x"], ["only in the inner index"])  # a write that bypassed the gate
-    with pytest.raises(ValueError, match=r"IDs not in filter: \['x'\]"):
+    with pytest.raises(RuntimeError, match=r"^The inner index or the candidate store of this GatedIndex was changed "
+                       r"outside it.*\(4 vs 3\): position 3 holds 'x' in the inner index and nothing in the store"):
         listed.delete(["a", "x"])
     assert listed.inner.ids == ["a", "b", "c", "x"] and listed.ids == ["a", "b", "c"]
+    listed.inner.delete(["x"])  # undone: the pair holds the same documents again
     # An id neither side holds gets the inner index's own error, as before.
-    with pytest.raises(KeyError, match="IDs not in index"):
-        listed.delete(["zz"])
+    for ids in (["a", "x"], ["zz"]):
+        with pytest.raises(KeyError, match="IDs not in index"):
+            listed.delete(ids)
     listed.delete(["b"])
-    assert listed.ids == ["a", "c"] and listed.inner.ids == ["a", "c", "x"]
+    assert listed.ids == listed.inner.ids == ["a", "c"]
     assert listed.candidates(filter="n = 3").tolist() == [1]
 
 
@@ -633,13 +636,16 @@ def test_load_refuses_a_store_of_another_size_for_every_inner_kind(kind, tmp_pat
     add_docs(gated, kind, make_docs(0, 4))
     gated.save(str(tmp_path / "pair"))
     _replace_filter(tmp_path / "pair", ["d0", "d1", "d2"])
-    with pytest.raises(ValueError, match=r"^Corrupted index at '.*pair': .*\(4 vs 3\)\. Refusing to load"):
+    with pytest.raises(ValueError, match=r"^Corrupted index at '.*pair': .*\(4 vs 3\).*\. Refusing to load"):
         GatedIndex.load(str(tmp_path / "pair"))
 
 
 @pytest.mark.parametrize("store_ids, deleted, detail", [
-    (["b", "a", "c"], [], "the inner index and the filter hold different ids (3 vs 3)"),
-    (["a", "x", "b", "c"], ["x"], "the filter's positions have gaps"),
+    (["b", "a", "c"], [], "the inner index and the candidate store hold different ids (3 vs 3): position 0 holds "
+                          "'a' in the inner index and 'b' in the store"),
+    (["a", "b"], [], "the inner index and the candidate store hold different ids (3 vs 2): position 2 holds 'c' in "
+                     "the inner index and nothing in the store"),
+    (["a", "x", "b", "c"], ["x"], "the candidate store's positions have gaps"),
 ])
 def test_load_refuses_stores_whose_positions_name_other_rows(tmp_path, store_ids, deleted, detail):
     _saved_vector_pair(tmp_path / "pair", ["a", "b", "c"])

@@ -158,6 +158,14 @@ _SERVES_A_GATE: Final[str] = (
     "move its positions away from the inner index's rows. Add and delete documents through the GatedIndex; "
     "grants, revokes and metadata updates may still go to the store.")
 
+_SERVED_STORE_REINITIALISED: Final[str] = (
+    "This candidate store serves a GatedIndex: initialising it again would empty it behind the GatedIndex's "
+    "back. Make a new CandidateStore instead.")
+
+_NOT_COPIED: Final[str] = (
+    "A CandidateStore cannot be copied or pickled: it owns a live SQLite database and the lock that guards it. "
+    "Save it with save(directory) and open the copy with CandidateStore.load(directory).")
+
 # The files a saved store owns in its directory.
 _SAVED_FILES: Final[list[str]] = ["config.json", "filter.db"]
 
@@ -256,6 +264,9 @@ class CandidateStore:
     """
 
     def __init__(self) -> None:
+        if getattr(self, "_gate", None) is not None and self._gate() is not None:
+            # Emptied, the store would forget its gated index and take any ids again.
+            raise RuntimeError(_SERVED_STORE_REINITIALISED)
         conn = sqlite3.connect(":memory:", check_same_thread=False)
         conn.executescript(_SCHEMA)
         self._begin(conn, StoreMemory(0, {}))
@@ -270,10 +281,10 @@ class CandidateStore:
         self._gate: weakref.ref[Any] | None = None
 
     def __reduce_ex__(self, protocol: Any) -> Any:
-        # Refused, copy.copy included, as the connection it owns refuses: a shallow copy
-        # would share that connection and close it when dropped, and a copy serving the
-        # same gated index would be a second owner of its positions.
-        return self._guard.conn.__reduce_ex__(protocol)
+        # Refused, copy.copy included: a shallow copy would share the connection and
+        # close it when dropped, and a copy serving the same gated index would be a
+        # second owner of its positions.
+        raise TypeError(_NOT_COPIED)
 
     def __del__(self) -> None:
         # The store offers no close; its connection goes with it.
@@ -793,9 +804,15 @@ def gate_batch(store: CandidateStore) -> contextlib.AbstractContextManager[Write
     return store._guard.write_batch(store, moves_positions=True)
 
 
-def document_count(store: CandidateStore) -> int:
-    """The number of documents `store` holds, from its memory when that is sound."""
-    return store._guard.count()
+def seal_batch(batch: WriteBatch) -> None:
+    """Ends the writes of a gated index's batch: from now on only the inner index
+    changes, and a store write (from caller code inside that change) is refused."""
+    batch.sealed = True
+
+
+def change_count(store: CandidateStore) -> int:
+    """The store's change count: moved on by every write, never back."""
+    return store._guard.changes
 
 
 # ------------------------------------------------------------------ answers

@@ -66,10 +66,11 @@ import numpy as np
 
 from nuvaro_engine._persistence import read_config, resolve_directory, write_config
 from nuvaro_engine._registry import load_engine_from_directory, refuse_other_index_type
-from nuvaro_engine._candidate_store import CandidateStore, document_count, gate_batch, serve_gate
+from nuvaro_engine._candidate_store import CandidateStore, change_count, gate_batch, seal_batch, serve_gate
 from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._gate_lock import GateLock
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
+from nuvaro_engine._position_sets import sorted_membership, sorted_set
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
 from nuvaro_engine.kernels.core import _PreparedCandidates
 
@@ -162,24 +163,57 @@ __all__ = ["GatedIndex"]
 # Covariant, so that a gated `VorlexIndex` is a gated `_VorlexCore` too.
 _IndexT = TypeVar("_IndexT", covariant=True)
 
-# The inner indexes that serve a live gated index: id -> that gated index. A live gated
-# index holds its inner index, so the id names the same object while the entry lives.
+# The inner indexes, and their parts (a hybrid index's sides), that serve a live gated
+# index: id -> that gated index. A live gated index holds its inner index, and that its
+# parts, so the id names the same object while the entry lives.
 _SERVED_INNERS: dict[int, weakref.ref[Any]] = {}
 _SERVED_LOCK = threading.RLock()  # re-entrant: a weakref callback may run while it is held
 
 _INNER_SERVES_ANOTHER: Final[str] = (
-    "This index already serves another GatedIndex: a write through one would move its rows away from the "
-    "other's candidate store. Give each GatedIndex an index of its own.")
+    "This index already serves another GatedIndex (itself, as a side of a hybrid index, or through one of its "
+    "sides): a write through one would move its rows away from the other's candidate store. Give each "
+    "GatedIndex an index of its own.")
+
+_CHANGED_BEHIND: Final[str] = (
+    "The inner index or the candidate store of this GatedIndex was changed outside it, and the two no longer "
+    "hold the same documents at the same positions")
+_REPAIR: Final[str] = (
+    "The index refuses to search or change until they do. Change documents only through GatedIndex.add, update "
+    "and delete; to repair, build the pair again (a new index and store filled through GatedIndex.add) or load "
+    "it from a save.")
+
+_COLLECTED: Final[str] = (
+    "This GatedIndex was collected and brought back by a finaliser: it no longer owns its inner index and "
+    "candidate store (another GatedIndex may now serve them), so every call is refused. Use a GatedIndex that "
+    "is held, or load the pair from a save.")
+
+_NOT_COPIED: Final[str] = (
+    "A GatedIndex cannot be copied or pickled: it owns a live candidate store (a SQLite database) and a lock, "
+    "and a copy would be a second owner of its inner index. Save it with save(directory) and open the copy "
+    "with GatedIndex.load(directory).")
 
 
-def _serve_both(gate: Any, inner: Any, store: CandidateStore) -> None:
-    """Records `gate` as the one live gated index of `inner` and of `store`, or refuses
-    it; `_SERVED_LOCK` is held."""
-    served = _SERVED_INNERS.get(id(inner))
-    if served is not None and served() is not None:
-        raise ValueError(_INNER_SERVES_ANOTHER)
+def _parts_of(inner: Any) -> list[Any]:
+    """The inner index and the parts of it that a caller can write to directly: a
+    hybrid index's text and vector sides."""
+    parts = [inner]
+    for name in ("text_index", "vector_index"):
+        part = getattr(inner, name, None)
+        if part is not None and hasattr(part, "size"):
+            parts.append(part)
+    return parts
+
+
+def _serve_both(gate: Any, parts: list[Any], store: CandidateStore) -> None:
+    """Records `gate` as the one live gated index of the inner index's `parts` and of
+    `store`, or refuses it; `_SERVED_LOCK` is held."""
+    for part in parts:
+        served = _SERVED_INNERS.get(id(part))
+        if served is not None and served() not in (None, gate):
+            raise ValueError(_INNER_SERVES_ANOTHER)
     serve_gate(store, gate)
-    _SERVED_INNERS[id(inner)] = weakref.ref(gate, functools.partial(_forget_inner, id(inner)))
+    for part in parts:
+        _SERVED_INNERS[id(part)] = weakref.ref(gate, functools.partial(_forget_inner, id(part)))
 
 
 def _forget_inner(key: int, gone: weakref.ref[Any]) -> None:
@@ -286,6 +320,9 @@ class GatedIndex(Generic[_IndexT]):
                 f"The inner index holds {inner_size} documents and the candidate store {store_size}: a "
                 "GatedIndex starts from an empty index (adding documents through GatedIndex.add) or from a "
                 "saved gated directory (GatedIndex.load).")
+        parts = _parts_of(inner)
+        # Read before the comparison: a change during it leaves them behind.
+        marks = (change_count(store), *map(_change_mark, parts))
         # The same count is not enough: a store holding other ids would hand one
         # document's roles to another.
         problem = _misalignment(inner, store)
@@ -293,14 +330,76 @@ class GatedIndex(Generic[_IndexT]):
             raise ValueError(f"The inner index and the candidate store do not hold the same documents: {problem}.")
         self._inner = inner
         self._filter = store
+        self._parts = parts
         self._lock = GateLock()
         # On one line: the lock is let go on the line that took it.
-        with _SERVED_LOCK: _serve_both(self, inner, store)  # noqa: E701
+        with _SERVED_LOCK: _serve_both(self, parts, store)  # noqa: E701
+        # The change counts of the store and of every part of the inner index, as this
+        # index's own last change (or its check) left them.
+        self._seen: Any = marks
 
     def __reduce_ex__(self, protocol: Any) -> Any:
-        # Refused, copy.copy included, as its lock refuses: a copy would be a second
-        # owner of the same store and inner index.
-        return self._lock.__reduce_ex__(protocol)
+        # Refused, copy.copy included: a copy would be a second owner of the same store
+        # and inner index.
+        raise TypeError(_NOT_COPIED)
+
+    def __del__(self) -> None:
+        # Reached once the index is unreachable; the collector has by then dropped its
+        # entries in the registries. A finaliser that brings it back (a cycle with an
+        # object whose __del__ keeps it) must find it refusing: another gated index may
+        # serve the same pair by then.
+        self._collected = True
+        self._seen = None
+
+    # -- alignment ----------------------------------------------------------------
+
+    def _require_alive(self) -> None:
+        if self.__dict__.get("_collected"):
+            raise RuntimeError(_COLLECTED)
+
+    def _require_aligned(self) -> None:
+        """Refuses a pair that changed behind this index's back into one that no longer
+        holds the same documents at the same positions. Costs one comparison of change
+        counts while nothing but this index changed either side; the ids are compared
+        (once) only after a change it did not make."""
+        parts = self._parts
+        if len(parts) == 1:
+            marks: tuple = (change_count(self._filter), _change_mark(parts[0]))
+        else:
+            marks = (change_count(self._filter), *map(_change_mark, parts))
+        if marks != self._seen:
+            self._realign()
+
+    def _realign(self) -> None:
+        self._require_alive()
+        inner = self._inner
+        store = self._filter
+        parts = _parts_of(inner)  # a hybrid index's sides may have been made anew
+        marks = (change_count(store), *map(_change_mark, parts))
+        problem = _misalignment(inner, store)
+        if problem is not None:
+            raise RuntimeError(f"{_CHANGED_BEHIND} ({problem}). {_REPAIR}")
+        if parts != self._parts:
+            with _SERVED_LOCK: _serve_both(self, parts, store)  # noqa: E701
+            self._parts = parts
+        self._seen = marks
+
+    def _inner_marks(self) -> tuple:
+        return tuple(map(_change_mark, self._parts))
+
+    def _adopt(self, store_mark: int, before: tuple, after: tuple) -> None:
+        """Remembers the counts that this index's own change left, where every part of
+        the inner index changed once at most in it (a change made beside it, from
+        caller code the inner index ran, would move a count further: the counts are
+        then left behind, and the next call compares ids)."""
+        if all(map(_changed_once_at_most, before, after)):
+            self._seen = (store_mark, *after)
+
+    def _adopt_store(self) -> None:
+        """Remembers the store's count after a change of the store alone."""
+        seen = self._seen
+        if seen is not None:
+            self._seen = (change_count(self._filter), *seen[1:])
 
     # -- writes -------------------------------------------------------------------
 
@@ -342,6 +441,7 @@ class GatedIndex(Generic[_IndexT]):
         inner = self._inner
         store = self._filter
         with self._lock.exclusive():
+            self._require_aligned()
             if hasattr(inner, "add"):
                 inner_add = _checked_inner_call(inner, "add", ids, len(ids), args, kwargs)
             elif hasattr(inner, "add_batch"):
@@ -384,9 +484,11 @@ class GatedIndex(Generic[_IndexT]):
             raise NotImplementedError(f"{type(inner).__name__} does not support update().")
         store = self._filter
         with self._lock.exclusive():
+            self._require_aligned()
             if not (args or kwargs):
                 if metadata is not None:
                     store.update(ids, metadata)
+                    self._adopt_store()
                 return
             inner_update = _checked_inner_call(inner, "update", ids, len(ids), args, kwargs)
             self._require_registered(ids, inner_update)
@@ -405,19 +507,25 @@ class GatedIndex(Generic[_IndexT]):
         if len(metadata) != len(ids):
             raise ValueError(f"metadata length {len(metadata)} != ids length {len(ids)}")
         with self._lock.exclusive():
+            self._require_aligned()
             self._filter.update(ids, metadata)
+            self._adopt_store()
 
     @exact_types
     def grant(self, ids: list[str], roles: list[str]) -> None:
         """Grants every role on every document."""
         with self._lock.exclusive():
+            self._require_aligned()
             self._filter.grant(ids, roles)
+            self._adopt_store()
 
     @exact_types
     def revoke(self, ids: list[str], roles: list[str]) -> None:
         """Withdraws every role from every document."""
         with self._lock.exclusive():
+            self._require_aligned()
             self._filter.revoke(ids, roles)
+            self._adopt_store()
 
     @exact_types
     def delete(self, ids: list[str]) -> None:
@@ -429,6 +537,7 @@ class GatedIndex(Generic[_IndexT]):
         ids = list(ids)
         store = self._filter
         with self._lock.exclusive():
+            self._require_aligned()
             inner_delete = functools.partial(inner.delete, list(ids))
             self._require_registered(ids, inner_delete)
 
@@ -453,18 +562,26 @@ class GatedIndex(Generic[_IndexT]):
         store = self._filter
         with gate_batch(store) as batch:
             store_part()
+            # The store's part is done: a store write from here on could only come from
+            # caller code that the inner index runs (vectors with __array__), and is
+            # refused.
+            seal_batch(batch)
+            before = self._inner_marks()
             done: list[Any] = []
             try:
                 # The record is made by C code on the inner call's return, before the
                 # interpreter runs another step where a pending Ctrl-C would be raised.
                 done.extend(map(operator.call, (inner_part,)))
+                after = self._inner_marks()
                 batch.commit()
+                store_mark = change_count(store)
             except BaseException as stopped:
                 # Only an interruption can arrive after the inner change is done; an
                 # ordinary exception is the inner index's own refusal or failure.
                 if done or (not isinstance(stopped, Exception) and inner_finished()):
                     batch.commit()
                 raise
+        self._adopt(store_mark, before, after)
 
     def _require_registered(self, ids: list, inner_change: Callable[[], Any]) -> None:
         """Before the inner index changes: the store must hold every id, or the change
@@ -500,6 +617,7 @@ class GatedIndex(Generic[_IndexT]):
     @exact_types
     def candidates(self, filter: Any = None, roles: list[str] | None = None) -> _Positions | None:
         """The positions that `filter` and `roles` allow, or None when both are None."""
+        self._require_alive()
         if filter is None and roles is None:
             return None
         lock = self._lock
@@ -521,7 +639,8 @@ class GatedIndex(Generic[_IndexT]):
             raise ValueError("candidates passed to GatedIndex must be a 1D array of positions.")
         if allowed is None:
             return explicit
-        return _intersect_sorted(allowed, explicit)
+        explicit = sorted_set(explicit)
+        return explicit[sorted_membership(explicit, allowed)]
 
     # `search` and `search_raw` take the inner index's own arguments and return its own
     # result, so their types follow its kind: one overload per query form of each kind, as
@@ -622,7 +741,7 @@ class GatedIndex(Generic[_IndexT]):
             if not nested:
                 # Positions name rows only while both sides hold the same documents (a
                 # change from inside a change of this index sees them differ, briefly).
-                self._require_same_size()
+                self._require_aligned()
             allowed = self._resolve_candidates(filter, roles, candidates)
             if allowed is not None:
                 if candidates is None and isinstance(self._inner, _NuvaroCore) and _is_frozen(allowed):
@@ -634,15 +753,6 @@ class GatedIndex(Generic[_IndexT]):
                 kwargs["candidates"] = allowed
             return getattr(self._inner, method)(*args, **kwargs)
 
-    def _require_same_size(self) -> None:
-        inner_size = _inner_size(self._inner)
-        store_size = document_count(self._filter)
-        if inner_size is not None and type(store_size) is int and inner_size != store_size:
-            raise RuntimeError(
-                f"The inner index holds {inner_size} documents and the candidate store {store_size}: positions "
-                "no longer name the same documents on both sides, so the index refuses to search. The inner "
-                "index was changed directly; change documents only through GatedIndex.add, update and delete.")
-
     # -- persistence --------------------------------------------------------------
 
     @exact_types
@@ -650,6 +760,7 @@ class GatedIndex(Generic[_IndexT]):
         """Saves the inner index (`inner/`), the store (`filter/`) and `config.json`
         into one directory, swapped in whole: a save that fails or is killed part-way
         leaves the old directory as it was."""
+        self._require_alive()
         target = resolve_directory(directory, base_dir)
         with self._lock.shared():
             problem = _misalignment(self._inner, self._filter)
@@ -696,11 +807,13 @@ class GatedIndex(Generic[_IndexT]):
     @property
     def inner(self) -> _IndexT:
         """The inner index itself."""
+        self._require_alive()
         return self._inner
 
     @property
     def candidate_store(self) -> CandidateStore:
         """The candidate store itself."""
+        self._require_alive()
         return self._filter
 
     @property
@@ -711,6 +824,7 @@ class GatedIndex(Generic[_IndexT]):
     @property
     def size(self) -> int:
         """The number of documents the store holds."""
+        self._require_alive()
         with self._lock.shared():
             value = self._filter.size
         if value is None:
@@ -723,6 +837,7 @@ class GatedIndex(Generic[_IndexT]):
     def is_trained(self) -> bool:
         """The inner index's `is_trained`; for an inner index without one, whether the
         store holds any document."""
+        self._require_alive()
         with self._lock.shared():
             size = self._filter.size
             if hasattr(self._inner, "is_trained"):
@@ -732,6 +847,7 @@ class GatedIndex(Generic[_IndexT]):
     @property
     def ids(self) -> list[str]:
         """The document ids, in position order."""
+        self._require_alive()
         with self._lock.shared():
             value = self._filter.ids
         if value is not None and type(value) is not list:
@@ -776,6 +892,7 @@ class GatedIndex(Generic[_IndexT]):
             # to the inner index (nor loop here while `_inner` is not yet set).
             if name.startswith("_"):
                 raise AttributeError(name)
+            self._require_alive()
             if name in _CHANGES_OF_THE_INNER_INDEX:
                 # Reads pass through; a change of the inner index alone would move its rows
                 # away from the store's positions.
@@ -832,29 +949,6 @@ class _PreparedSets:
             self._sets.popitem(last=False)
 
 
-def _intersect_sorted(allowed: np.ndarray, explicit: np.ndarray) -> np.ndarray:
-    """What `np.intersect1d(allowed, explicit)` gives (a new sorted, duplicate-free int64
-    array), for a store answer that is already sorted and duplicate-free: only the
-    caller's positions are sorted, and the smaller side is looked up in the larger by
-    bisection. `intersect1d` would make both sides unique again, which costs far more
-    than the search it restricts once the store allows many positions."""
-    if type(allowed) is not np.ndarray or allowed.dtype != np.int64 or allowed.ndim != 1:
-        return np.intersect1d(allowed, explicit)
-    if explicit.size > 1:
-        if not (explicit[1:] > explicit[:-1]).all():
-            explicit = np.sort(explicit)
-            keep = np.empty(explicit.size, dtype=bool)
-            keep[0] = True
-            np.not_equal(explicit[1:], explicit[:-1], out=keep[1:])
-            explicit = explicit[keep]
-    smaller, larger = (explicit, allowed) if explicit.size <= allowed.size else (allowed, explicit)
-    if larger.size == 0:
-        return np.empty(0, dtype=np.int64)
-    slots = np.searchsorted(larger, smaller)
-    np.minimum(slots, larger.size - 1, out=slots)
-    return smaller[larger[slots] == smaller]
-
-
 def _all_listed(ids: list, listed: list) -> bool:
     """Whether every id is in `listed`; an id that cannot be hashed is in no list of
     str ids."""
@@ -881,17 +975,6 @@ def _inner_size(inner: Any) -> int | None:
     return len(ids) if type(ids) is list else None
 
 
-def _held_ids(inner: Any) -> list | None:
-    """The ids of the inner index's rows: its own id list, else its text side's, else
-    its vector side's (a hybrid index keeps them there); None where no part lists
-    them (a streaming index, a keyword index filled by fit alone)."""
-    for part in (inner, getattr(inner, "text_index", None), getattr(inner, "vector_index", None)):
-        ids = getattr(part, "ids", None) if part is not None else None
-        if ids:
-            return list(ids)
-    return None
-
-
 def _holds_store_documents(inner: Any, store: CandidateStore, tail: list | None = None) -> bool:
     """Whether the inner index holds as many documents as the store's open write has,
     ending with `tail` where it lists its ids: how an inner write that was stopped
@@ -906,19 +989,53 @@ def _holds_store_documents(inner: Any, store: CandidateStore, tail: list | None 
     return True
 
 
+def _change_mark(part: Any) -> Any:
+    """What tells whether a part of the inner index changed: its change count, or, for
+    an index that keeps none (the streaming index, an index class of the caller's), its
+    size."""
+    changes = getattr(part, "_changes", None)
+    return changes if type(changes) is int else ("size", _inner_size(part))
+
+
+def _changed_once_at_most(before: Any, after: Any) -> bool:
+    """Whether a part's change count moved by one change at most (each change moves it
+    by two: as it begins and as it ends); a part without a count is taken as it is."""
+    if type(before) is not int or type(after) is not int:
+        return type(before) is not int and type(after) is not int
+    return 0 <= after - before <= 2
+
+
+def _different_ids(inner_ids: list, store_ids: list) -> str:
+    """Says how two id lists differ: their lengths and the first position where they
+    part."""
+    position = next((p for p, (a, b) in enumerate(zip(inner_ids, store_ids)) if a != b),
+                    min(len(inner_ids), len(store_ids)))
+    inner_held = repr(inner_ids[position]) if position < len(inner_ids) else "nothing"
+    store_held = repr(store_ids[position]) if position < len(store_ids) else "nothing"
+    return (f"the inner index and the candidate store hold different ids ({len(inner_ids)} vs {len(store_ids)}): "
+            f"position {position} holds {inner_held} in the inner index and {store_held} in the store")
+
+
 def _misalignment(inner: Any, store: CandidateStore) -> str | None:
     """What keeps the two halves from holding the same documents at the same
-    positions, or None: the same ids in the same order where the inner index (or one
-    of its sides) lists them, the same count for every kind, store positions without
-    gaps."""
+    positions, or None: the same ids in the same order wherever the inner index or one
+    of its sides lists them, the same count for every kind and side, store positions
+    without gaps."""
     store_size = store.size
-    inner_ids = _held_ids(inner)
-    if inner_ids is not None and inner_ids != store.ids:
-        return f"the inner index and the filter hold different ids ({len(inner_ids)} vs {store_size})"
-    inner_size = getattr(inner, "size", None)
-    if inner_size is not None and inner_size != store_size:
-        return f"the inner index and the filter hold different numbers of documents ({inner_size} vs {store_size})"
+    store_ids: list | None = None
+    for part in _parts_of(inner):
+        part_ids = getattr(part, "ids", None)
+        if part_ids:
+            if store_ids is None:
+                store_ids = store.ids
+            listed = list(part_ids)
+            if listed != store_ids:
+                return _different_ids(listed, store_ids)
+        part_size = getattr(part, "size", None)
+        if part_size is not None and part_size != store_size:
+            return (f"the inner index and the candidate store hold different numbers of documents ({part_size} vs "
+                    f"{store_size})")
     positions = store.positions()
     if len(positions) and positions[-1] != len(positions) - 1:
-        return "the filter's positions have gaps"
+        return "the candidate store's positions have gaps"
     return None

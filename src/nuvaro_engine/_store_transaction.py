@@ -46,6 +46,7 @@ from __future__ import annotations
 
 import contextlib
 import inspect
+import itertools
 import sqlite3
 import threading
 import weakref
@@ -66,15 +67,23 @@ Plan = Optional[Callable[["StoreMemory"], None]]
 
 _INSIDE_A_WRITE = ("The candidate store was called from inside one of its own writes (by an object of the "
                    "caller's that the write reads); the call is refused, as it would see the write half done.")
+_SEALED = ("The candidate store was written from inside a GatedIndex write (by an object of the caller's that the "
+           "inner index reads, such as vectors with __array__); the write is refused, as it would change the store "
+           "in the middle of a change of both sides. Write to the store before or after.")
 _CUT_SHORT = ("A write of this batch was cut short: the batch can only be rolled back (leave its block "
               "without commit()).")
+
+
+# One process-wide sequence for every store's change count: a store made or initialised
+# anew starts past every count handed out before, so no store ever shows an earlier one.
+_CHANGES = itertools.count(1)
 
 
 class StoreGuard:
     """The connection, lock and memory of one candidate store, and the protocol they
     run under. `memory` is read only through `sound` (or after checking its mark)."""
 
-    __slots__ = ("batch", "conn", "lock", "memory", "writer")
+    __slots__ = ("batch", "changes", "conn", "lock", "memory", "writer")
 
     def __init__(self, conn: sqlite3.Connection, memory: StoreMemory) -> None:
         # The store's private database, owned for the store's whole life.
@@ -85,6 +94,9 @@ class StoreGuard:
         # how a call tells an operation under way beneath it from one cut short.
         self.batch: WriteBatch | None = None
         self.writer: FrameType | None = None
+        # Moved on (never back) as every write and write batch begins and ends: a gated
+        # index that remembers it knows whether the store changed behind its back.
+        self.changes = next(_CHANGES)
 
     # ---------------------------------------------------------------- the mark
 
@@ -142,14 +154,6 @@ class StoreGuard:
             memory = self.memory
         return memory
 
-    def count(self) -> int:
-        """The number of registered documents, from memory when it is sound (read
-        without the lock: one attribute of a consistent memory)."""
-        memory = self.memory
-        if memory.valid:
-            return memory.count
-        with self.lock: return self.sound().count  # noqa: E701
-
     # ---------------------------------------------------------------- operations
 
     def read(self, method: Callable[..., _T], store: Any, args: tuple, kwargs: dict) -> _T:
@@ -167,6 +171,13 @@ class StoreGuard:
         with self.lock: self._write(method, store, args, kwargs)  # noqa: E701
 
     def _write(self, method: Callable[..., Plan], store: Any, args: tuple, kwargs: dict) -> None:
+        self.changes = next(_CHANGES)
+        try:
+            self._write_once(method, store, args, kwargs)
+        finally:
+            self.changes = next(_CHANGES)
+
+    def _write_once(self, method: Callable[..., Plan], store: Any, args: tuple, kwargs: dict) -> None:
         if not self.memory.valid:
             batch = self.recover(writing=True)
             if batch is not None:
@@ -230,7 +241,8 @@ class StoreGuard:
         if not self.memory.valid:
             if self.recover(writing=True) is not None:
                 raise RuntimeError("A write batch of this store is already open on this thread.")
-        batch = WriteBatch(self, store, reference[0], moves_positions)
+        batch = WriteBatch(self, reference[0], moves_positions)
+        self.changes = next(_CHANGES)
         self.memory.valid = False
         self.batch = batch
         self.conn.execute("BEGIN")
@@ -245,17 +257,18 @@ class WriteBatch:
     entered. `commit` makes every write of the block permanent; leaving the block
     without it rolls them all back."""
 
-    __slots__ = ("_committed", "_guard", "_memory_changed", "_memory_whole", "_pending", "_steps", "_store",
-                 "_writes_whole", "moves_positions")
+    __slots__ = ("_committed", "_guard", "_memory_changed", "_memory_whole", "_pending", "_steps",
+                 "_writes_whole", "moves_positions", "sealed")
 
-    def __init__(self, guard: StoreGuard, store: Any, steps: weakref.ref[Any], moves_positions: bool) -> None:
+    def __init__(self, guard: StoreGuard, steps: weakref.ref[Any], moves_positions: bool) -> None:
         self._guard = guard
-        # Handed to the batch's writes as their `self`; the batch never reads it.
-        self._store = store
         self._steps = steps
         # Whether its writes may add, delete and renumber documents of a store that
         # serves a gated index: only the gated index's own batches may.
         self.moves_positions = moves_positions
+        # Set by a gated index once its own writes are done and the inner index's change
+        # runs: a write now can only come from caller code inside that change.
+        self.sealed = False
         self._pending: list[Callable[[StoreMemory], None]] = []
         self._committed = False
         # Cleared while a write of the batch runs, and for good when one is cut short:
@@ -272,8 +285,11 @@ class WriteBatch:
             raise RuntimeError("This write batch is committed: it takes no further writes.")
         if not self._writes_whole:
             raise RuntimeError(_CUT_SHORT)
+        if self.sealed:
+            raise RuntimeError(_SEALED)
         guard = self._guard
         conn = guard.conn
+        guard.changes = next(_CHANGES)
         self._writes_whole = False
         guard.writer = inspect.currentframe()
         conn.execute("SAVEPOINT store_write")
@@ -322,6 +338,7 @@ class WriteBatch:
             self._apply()
         guard.conn.set_authorizer(None)  # one a filter statement cut short may have left
         guard.conn.commit()
+        guard.changes = next(_CHANGES)
         self._committed = True
         if self._memory_whole:
             memory = guard.memory
@@ -335,6 +352,7 @@ class WriteBatch:
             return
         guard.conn.set_authorizer(None)  # one a filter statement cut short may have left
         guard.conn.rollback()
+        guard.changes = next(_CHANGES)
         if not self._memory_changed:
             # No plan was applied: the memory still matches the database rolled back.
             guard.batch = None

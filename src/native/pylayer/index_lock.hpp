@@ -6,6 +6,7 @@
 
 #include "pylayer/nuvaro_py.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -26,6 +27,12 @@ namespace nuvaro::py {
 // a public method (a Python subclass's `fit` that calls the native one), opened by
 // `own_call` for exactly one entry. Waiting releases the interpreter lock, so a thread
 // that holds the index lock can always get the interpreter back.
+//
+// It also counts the changes made under it (`changes`): every outermost exclusive entry
+// adds one as it is taken and one as it is let go, so a reader that remembers the count
+// knows whether anything changed the index since, by whatever route. A lock starts from
+// a fresh epoch of a process-wide sequence (in the high 32 bits), so an index made anew
+// never shows a count that an earlier one showed.
 //
 // Made with `interruptible_waits`, a wait on the main thread also runs the signal
 // handlers every `kInterruptInterval` (taking the interpreter lock back only for that):
@@ -69,6 +76,7 @@ public:
             unlock(exclusive);
             throw;
         }
+        if (exclusive) changes_.fetch_add(1, std::memory_order_acq_rel);
     }
 
     // Leaves this thread's latest entry; the last one lets the lock go. Only a thread
@@ -79,8 +87,12 @@ public:
         if (--found->second.depth > 0) return;
         const bool exclusive = found->second.exclusive;
         table.erase(found);
+        if (exclusive) changes_.fetch_add(1, std::memory_order_acq_rel);
         unlock(exclusive);
     }
+
+    // The change count: moves on with every change, never back (see above).
+    uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
     // Whether this thread holds the lock, in either mode.
     bool held_here() const { return held().count(this) != 0; }
@@ -214,6 +226,12 @@ private:
         wake_next();
     }
 
+    static uint64_t next_epoch() {
+        static std::atomic<uint64_t> epochs{1};
+        return epochs.fetch_add(1, std::memory_order_relaxed) << 32;
+    }
+
+    std::atomic<uint64_t> changes_{next_epoch()};
     std::mutex mutex_;
     std::condition_variable readers_cv_, writers_cv_;
     int64_t readers_ = 0;

@@ -45,6 +45,18 @@ inline constexpr ImportedName kToolkitNames[] = {
 inline void bind_toolkit_names(nb::module_& module) { bind_names(module, kToolkitNames); }
 
 // ---------------------------------------------------------------------------
+// Change count
+// ---------------------------------------------------------------------------
+
+// The `_changes` property of an index: its lock's change count, which every change
+// moves on (see IndexLock). A gated index reads it on each call to know whether the
+// index changed behind its back.
+inline constexpr const char* kChangesDoc = "A count that every change of the index moves on, never back.";
+inline nb::object change_count(const IndexLock& lock) {
+    return nb::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(lock.changes())));
+}
+
+// ---------------------------------------------------------------------------
 // Ids
 // ---------------------------------------------------------------------------
 

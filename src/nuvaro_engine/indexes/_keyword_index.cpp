@@ -949,6 +949,7 @@ nb::object text_size(nb::handle self) { return nb::int_(nb::len(state_of(self).i
 nb::object text_is_trained(nb::handle self) { return py_bool(state_of(self).fitted); }
 nb::object text_index_type(nb::handle) { return nb::str("lookup"); }
 nb::object text_ids(nb::handle self) { return state_of(self).ids; }
+nb::object text_changes(nb::handle self) { return change_count(state_of(self).lock); }
 
 }  // namespace
 
@@ -981,6 +982,7 @@ NB_MODULE(_keyword_index, m) {
         {property<text_size>("size", returns("int"), "Number of indexed documents."),
          property<text_is_trained>("is_trained", returns("bool"), "Whether the index holds documents."),
          property<text_index_type>("index_type", returns("str"), "The index type saved in config.json."),
-         property<text_ids>("ids", returns("list[str]"), "Document ids in position order.")},
+         property<text_ids>("ids", returns("list[str]"), "Document ids in position order."),
+         property<text_changes>("_changes", returns("int"), kChangesDoc)},
         "Keyword index: stemmed terms per document, scored by how many query terms a document holds.");
 }

@@ -981,6 +981,7 @@ nb::object core_params(nb::handle self) {
 nb::object core_matrix(nb::handle self) { return core(self).vectorstore.attr("matrix"); }
 nb::object core_coreindex(nb::handle self) { return core(self).coreindex; }
 nb::object core_ids(nb::handle self) { return core(self).ids; }
+nb::object core_changes(nb::handle self) { return change_count(core(self).lock); }
 
 }  // namespace
 
@@ -1037,6 +1038,7 @@ NB_MODULE(_nuvaro_impl, m) {
          property<core_params>("_params", returns("_Parameters | None"), "The trained quantisation, for fit(params=...)."),
          property<core_matrix>("_matrix", returns("npt.NDArray[np.uint8] | None"), "The 8-bit codes of the rerank store."),
          property<core_coreindex>("coreindex", returns("_CoreIndex"), "The coarse candidate stage."),
-         property<core_ids>("ids", returns("list[str]"), "Document ids in row order.")},
+         property<core_ids>("ids", returns("list[str]"), "Document ids in row order."),
+         property<core_changes>("_changes", returns("int"), kChangesDoc)},
         "Two-stage vector index: Hamming shortlists reranked by 8-bit squared L2 distance.");
 }

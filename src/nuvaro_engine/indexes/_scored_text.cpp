@@ -1068,6 +1068,7 @@ nb::object relevance_is_trained(nb::handle self) {
 }
 nb::object relevance_index_type(nb::handle) { return nb::str("relevance"); }
 nb::object relevance_ids(nb::handle self) { return state(self).ids; }
+nb::object relevance_changes(nb::handle self) { return change_count(state(self).lock); }
 
 }  // namespace
 
@@ -1112,6 +1113,7 @@ NB_MODULE(_scored_text, m) {
          property<relevance_is_trained>("is_trained", returns("bool"), "Whether the BM25 model has been built."),
          property<relevance_index_type>("index_type", returns("str"), "The index type saved in config.json."),
          property<relevance_ids>("ids", returns("list[str]"), "Document ids in position order."),
+         property<relevance_changes>("_changes", returns("int"), kChangesDoc),
          property<relevance_tokenizer>("_tokenizer", returns("tuple[str | None, str | None]"),
                                        "The stopword and stemmer languages the query tokens depend on.")},
         kClassDoc);

@@ -727,6 +727,7 @@ nb::object overlap_size(nb::handle self) { return nb::int_(nb::len(state(self).i
 nb::object overlap_is_trained(nb::handle self) { return py_bool(state(self).index.is_trained); }
 nb::object overlap_index_type(nb::handle) { return nb::str("lookup"); }
 nb::object overlap_ids(nb::handle self) { return state(self).ids; }
+nb::object overlap_changes(nb::handle self) { return change_count(state(self).lock); }
 nb::object overlap_stopwords_lang(nb::handle self) { return state(self).stopwords_lang; }
 nb::object overlap_vocab_size(nb::handle self) { return nb::int_(state(self).index.n_terms()); }
 nb::object overlap_nnz(nb::handle self) { return nb::int_(state(self).index.nnz()); }
@@ -771,6 +772,7 @@ NB_MODULE(_term_overlap, m) {
          property<overlap_is_trained>("is_trained", returns("bool"), "Whether the index holds documents."),
          property<overlap_index_type>("index_type", returns("str"), "The index type saved in config.json."),
          property<overlap_ids>("ids", returns("list[str]"), "Document ids in position order."),
+         property<overlap_changes>("_changes", returns("int"), kChangesDoc),
          property<overlap_stopwords_lang>("stopwords_lang", returns("str | None"), "The stopword language."),
          property<overlap_vocab_size>("vocab_size", returns("int"), "Number of distinct terms."),
          property<overlap_nnz>("nnz", returns("int"), "Number of (term, document) postings held by the index."),

@@ -951,6 +951,7 @@ nb::object vorlex_text_k(nb::handle self) { return state(self).text_k; }
 nb::object vorlex_vector_k(nb::handle self) { return state(self).vector_k; }
 nb::object vorlex_speed_preference(nb::handle self) { return state(self).speed_preference; }
 nb::object vorlex_size(nb::handle self) { return state(self).text_index.attr("size"); }
+nb::object vorlex_changes(nb::handle self) { return change_count(state(self).lock); }
 
 nb::object vorlex_is_trained(nb::handle self) {
     nb::object text = state(self).text_index.attr("is_trained");
@@ -1006,6 +1007,7 @@ NB_MODULE(_vorlex_impl, m) {
          property<vorlex_vector_k>("vector_k", returns("int | None"), "Fixed vector depth, or None for the tuned one."),
          property<vorlex_speed_preference>("speed_preference", returns("str | None"), "The tuner's speed preference."),
          property<vorlex_size>("size", returns("int"), "Number of documents on the text side."),
+         property<vorlex_changes>("_changes", returns("int"), kChangesDoc),
          property<vorlex_is_trained>("is_trained", returns("bool"), "Whether both sides have been fitted."),
          property<vorlex_expected_recall>("expected_recall", returns("float | None"),
                                           "Recall the tuner expects at top_k, or None."),
