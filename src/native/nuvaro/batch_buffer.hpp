@@ -31,6 +31,19 @@
 #define NUVARO_BATCH_BUFFER_MMAP 0
 #endif
 
+// Under AddressSanitizer, a mapping's bytes past the buffer and a kept mapping's bytes
+// are poisoned, so that overruns and uses after free are reported as for heap memory.
+#if defined(__SANITIZE_ADDRESS__)
+#define NUVARO_BATCH_BUFFER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NUVARO_BATCH_BUFFER_ASAN 1
+#endif
+#endif
+#ifdef NUVARO_BATCH_BUFFER_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace nuvaro {
 
 // Buffers from this size up are mappings of their own.
@@ -62,8 +75,27 @@ inline size_t page_size() noexcept {
 #endif
 }
 
+inline void poison(const void* begin, size_t bytes) noexcept {
+#ifdef NUVARO_BATCH_BUFFER_ASAN
+    ASAN_POISON_MEMORY_REGION(begin, bytes);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+
+inline void unpoison(const void* begin, size_t bytes) noexcept {
+#ifdef NUVARO_BATCH_BUFFER_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(begin, bytes);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+
 inline void unmap(void* base, size_t bytes) noexcept {
 #if NUVARO_BATCH_BUFFER_MMAP
+    unpoison(base, bytes);
     munmap(base, bytes);
 #else
     (void)base;
@@ -103,6 +135,7 @@ public:
                 dropped[n_dropped++] = entries_[0];
                 remove(0);
             }
+            poison(base, bytes);
             entries_[count_++] = {base, bytes};
             kept_bytes_ += bytes;
         }
@@ -170,7 +203,9 @@ inline void* allocate_batch_bytes(size_t bytes) noexcept {
             base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (base == MAP_FAILED) return nullptr;
         }
+        batch_buffer_detail::unpoison(base, kHead + bytes);
         static_cast<Header*>(base)->mapped = length;
+        batch_buffer_detail::poison(static_cast<char*>(base) + kHead + bytes, length - kHead - bytes);
         return static_cast<char*>(base) + kHead;
     }
 #endif
