@@ -28,6 +28,7 @@
 #include <omp.h>
 #endif
 
+#include "batch_buffer.hpp"
 #include "cpu_features.hpp"
 #include "stop_check.hpp"
 
@@ -477,7 +478,7 @@ public:
           // Left uninitialised: only slots below kept_count_ (or, batched, below
           // pending_count_) are ever read. The tail is the room a last row's
           // vector stores may write past the batched flush point.
-          kept_(new uint64_t[size_t(capacity * max_tile + kPendingCapacity)]) {}
+          kept_(make_batch_buffer<uint64_t>(size_t(capacity * max_tile + kPendingCapacity))) {}
 
     int64_t words_per_row() const noexcept { return words_per_row_; }
     // Batched hits always go to the pending buffer.
@@ -805,7 +806,7 @@ private:
     std::vector<uint64_t> row_words_;
     std::vector<uint32_t> histograms_;  // max_tile x (dim + 2)
     std::vector<uint64_t> pending_;
-    std::unique_ptr<uint64_t[]> kept_;  // max_tile x capacity; distance << 32 | row
+    BatchBuffer<uint64_t> kept_;  // max_tile x capacity; distance << 32 | row
     alignas(64) uint64_t cutoffs_[kMaxTile] = {};
     uint64_t starting_cutoffs_[kMaxTile] = {};
     uint64_t below_[kMaxTile] = {};  // kept rows below the cutoff

@@ -8,6 +8,7 @@
 // module: the shape of the memory is the shape of the array, by construction.
 #pragma once
 
+#include "nuvaro/batch_buffer.hpp"
 #include "pylayer/nuvaro_py.hpp"
 
 #include <nanobind/ndarray.h>
@@ -75,7 +76,6 @@ public:
 
 private:
     enum class Fill { none, zero, value };
-    static constexpr size_t kAlignment = 64;
 
     ResultArray(std::initializer_list<int64_t> extents, Fill fill, T value) {
         static_assert(std::is_trivially_copyable_v<T>);
@@ -99,10 +99,12 @@ private:
             }
         }
         const size_t bytes = count * sizeof(T);
-        // aligned_alloc wants a multiple of the alignment; an empty array still gets a
+        // A large array (a search's shortlist that lives for one batch) is a mapping of
+        // its own, so that its pages go back to the system when it is freed instead of
+        // staying in the arena of whichever thread made it. An empty array still gets a
         // real pointer.
-        const size_t rounded = std::max(kAlignment, (bytes + kAlignment - 1) / kAlignment * kAlignment);
-        std::unique_ptr<void, decltype(&std::free)> memory(std::aligned_alloc(kAlignment, rounded), &std::free);
+        std::unique_ptr<void, decltype(&nuvaro::free_batch_bytes)> memory(nuvaro::allocate_batch_bytes(bytes),
+                                                                          &nuvaro::free_batch_bytes);
         if (!memory) raise_unallocated(extents, bytes);
         T* data = static_cast<T*>(memory.get());
         if (fill != Fill::none && count > 0) {
@@ -113,7 +115,7 @@ private:
             else
                 std::fill(data, data + count, value);
         }
-        nb::capsule owner(memory.get(), [](void* held) noexcept { std::free(held); });
+        nb::capsule owner(memory.get(), [](void* held) noexcept { nuvaro::free_batch_bytes(held); });
         memory.release();  // the capsule frees it now
         nb::object exported = nb::ndarray<nb::array_api, T, nb::c_contig>(data, ndim, shape, owner).cast();
         array_ = numpy_from_dlpack()(exported);

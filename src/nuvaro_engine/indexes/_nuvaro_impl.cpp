@@ -12,6 +12,7 @@
 #include "nuvaro/l2_simd.hpp"
 #include "pylayer/index_toolkit.hpp"
 #include "pylayer/prepared_candidates.hpp"
+#include "pylayer/result_array.hpp"
 
 #include <cmath>
 #include <functional>
@@ -102,7 +103,9 @@ constexpr auto kStoreSearchSig = signature(
     returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 nb::object store_search_body(nb::handle self, nb::handle vectors, int32_t k, nb::handle candidates, bool parallel) {
     nb::object boundaries = store(self).boundaries, matrix = store(self).matrix;
-    nb::object codes = encode_with(vectors, boundaries, parallel);
+    // The query codes as encoded: copied only if they are not uint8 already.
+    nb::object codes = global("encode_dataset")(vectors, boundaries, parallel)
+                           .attr("astype")(numpy("uint8"), "copy"_a = false);
     nb::object result = global("_search")("vectors"_a = matrix, "queries"_a = codes, "k"_a = k,
                                           "bm25"_a = candidates, "parallel"_a = parallel);
     auto [ids, distances] = unpack_pair(result);
@@ -639,7 +642,17 @@ nb::object search_raw_chunk(nb::handle self, nb::handle q, int32_t k, int32_t h,
     return rerank_chunk(self, q, k, h, proposed, parallel);
 }
 
-nb::object query_matrix(nb::handle query) { return c_contiguous_copy(numpy("atleast_2d")(query), "float32"); }
+// The queries as a new C-ordered float32 matrix, cast as astype casts. A batch's copy is
+// megabytes, made in whichever thread searches: made as a result array, its pages leave
+// with the batch instead of staying in that thread's arena. Zeroed first, so that
+// nothing of an earlier buffer can be read whatever `np.copyto` does.
+nb::object query_matrix(nb::handle query) {
+    nb::object matrix = numpy("atleast_2d")(query);
+    if (ndim_of(matrix) != 2) return c_contiguous_copy(matrix, "float32");
+    const auto copy = ResultArray<float>::zeros({extent(matrix, 0), extent(matrix, 1)});
+    numpy("copyto")(copy.array(), matrix, "casting"_a = "unsafe");
+    return copy.array();
+}
 
 nb::object fitted_matrix(nb::handle self) {
     nb::object matrix = store_of(self).matrix;

@@ -1,5 +1,6 @@
 // nuvaro_engine.kernels.distance: exact squared-L2 top-k of 8-bit code rows over
 // per-query candidate lists (plain and shard-major). Thin binding over nuvaro/l2_topk.hpp.
+#include "nuvaro/batch_buffer.hpp"
 #include "nuvaro/l2_topk.hpp"
 #include "pylayer/nuvaro_py.hpp"
 
@@ -51,60 +52,23 @@ struct TopKScratch {
     }
 };
 
-// Scratch of the storage-order rerank that a calling thread keeps between calls. A
-// batch of the default shape asks for megabytes of it, and a fresh allocation of that
-// size is fresh pages that the kernel zeroes on every call. Each thread has its own, so
-// searches running at once on several threads never share a buffer; a call takes the
-// buffer out for its whole run, so a search started again on the same thread meanwhile
-// (by a signal handler run while the loop polls for Ctrl-C) finds none and allocates its
-// own. Only up to kKeptRowOrderBytes stays allocated per thread: that holds a one-thread
-// batch's chunk (kRowOrderPairsPerChunk pairs at four bytes) and a two-thread one's,
-// while a wide parallel call, which may take up to kRowOrderScratchBytes, pays its
-// pages once more rather than leaving that much held by every thread that made one.
-constexpr size_t kKeptRowOrderBytes = size_t(16) << 20;
-
-struct KeptScratch {
-    Scratch<unsigned char> memory;
-    size_t bytes = 0;
-};
-
-KeptScratch& kept_row_order_scratch() {
-    thread_local KeptScratch kept;
-    return kept;
-}
-
 // The scratch of the rerank in storage order, when the call's shape pays for it. It
-// only speeds the call up: if it cannot be had, the call runs per query instead.
+// only speeds the call up: if it cannot be had, the call runs per query instead. A
+// batch of the default shape asks for megabytes of it: it is a mapping of its own,
+// unmapped when the call ends unless kept for the next call's (of any thread), so a
+// thread's later batches find warm pages while a pool of threads that each ran one
+// batch holds no scratch of them afterwards. Each call has its own buffer, so searches
+// running at once, or one started again on the same thread meanwhile (by a signal
+// handler run while the loop polls for Ctrl-C), never share one.
 struct RowOrderScratch {
-    KeptScratch held;
+    nuvaro::BatchBuffer<unsigned char> memory;
     nuvaro::RowOrderScratch scratch;
-    RowOrderScratch() = default;
-    RowOrderScratch(const RowOrderScratch&) = delete;
-    RowOrderScratch& operator=(const RowOrderScratch&) = delete;
-    ~RowOrderScratch() {
-        KeptScratch& kept = kept_row_order_scratch();
-        if (held.bytes > kept.bytes && held.bytes <= kKeptRowOrderBytes) {
-            std::swap(kept.memory, held.memory);
-            std::swap(kept.bytes, held.bytes);
-        }
-    }
     const nuvaro::RowOrderScratch* plan(int64_t n_vectors, int64_t n_queries, int64_t dim, int64_t width,
                                         int32_t threads) {
         scratch.plan = nuvaro::plan_row_order(n_vectors, n_queries, dim, width, threads);
         const int64_t bytes = scratch.plan.bytes_per_thread() * threads;
-        if (bytes <= 0) return nullptr;
-        KeptScratch& kept = kept_row_order_scratch();
-        std::swap(kept.memory, held.memory);
-        std::swap(kept.bytes, held.bytes);
-        if (held.bytes < static_cast<size_t>(bytes)) {
-            held.bytes = 0;
-            if (!held.memory.allocate(static_cast<size_t>(bytes))) {
-                held.memory.reset();
-                return nullptr;
-            }
-            held.bytes = static_cast<size_t>(bytes);
-        }
-        scratch.memory = held.memory.get();
+        if (bytes <= 0 || !memory.allocate(static_cast<size_t>(bytes))) return nullptr;
+        scratch.memory = memory.get();
         return &scratch;
     }
 };

@@ -1,0 +1,285 @@
+// Memory for a batch's large buffers that goes back to the system when the batch ends.
+//
+// glibc raises its mmap threshold (up to 32 MiB) once a large mapped chunk is freed, so
+// the next buffers of that size come from the calling thread's arena, and an arena keeps
+// the pages after they are freed: every thread of a pool that ran one batch went on
+// holding its batch's buffers (~19 MiB a thread on a 200,000-row index), even after the
+// thread exited. Here a buffer of kMappedBufferAt bytes or more is a mapping of its own,
+// unmapped when freed, whatever thread frees it. So that one thread's batches after the
+// first do not pay for fresh zeroed pages each time, a few freed mappings (at most
+// kKeptMappingsBytes, a size glibc itself would keep in the heap) wait for the next
+// buffer of about their size: a bound for the process, not per thread. Smaller buffers
+// are plain aligned heap memory. Each extension module that includes this has its own
+// kept mappings. A process-wide mallopt would do the same but change every other
+// library's allocations too.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#define NUVARO_BATCH_BUFFER_MMAP 1
+#else
+#define NUVARO_BATCH_BUFFER_MMAP 0
+#endif
+
+// Under AddressSanitizer, a mapping's bytes past the buffer and a kept mapping's bytes
+// are poisoned, so that overruns and uses after free are reported as for heap memory.
+#if defined(__SANITIZE_ADDRESS__)
+#define NUVARO_BATCH_BUFFER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NUVARO_BATCH_BUFFER_ASAN 1
+#endif
+#endif
+#ifdef NUVARO_BATCH_BUFFER_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace nuvaro {
+
+// Buffers from this size up are mappings of their own.
+inline constexpr size_t kMappedBufferAt = size_t(256) << 10;
+// Freed mappings kept for reuse, at most this many bytes and entries in all.
+inline constexpr size_t kKeptMappingsBytes = size_t(32) << 20;
+inline constexpr int kKeptMappingsMax = 8;
+// Every buffer starts on a cache line.
+inline constexpr size_t kBatchBufferAlignment = 64;
+
+namespace batch_buffer_detail {
+
+// Before the data, in the buffer's first cache line: the mapping's length, or 0 for
+// heap memory.
+struct Header {
+    size_t mapped;
+};
+static_assert(sizeof(Header) <= kBatchBufferAlignment);
+
+inline size_t page_size() noexcept {
+#if NUVARO_BATCH_BUFFER_MMAP
+    static const size_t page = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? size_t(size) : size_t(4096);
+    }();
+    return page;
+#else
+    return 4096;
+#endif
+}
+
+inline void poison(const void* begin, size_t bytes) noexcept {
+#ifdef NUVARO_BATCH_BUFFER_ASAN
+    ASAN_POISON_MEMORY_REGION(begin, bytes);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+
+inline void unpoison(const void* begin, size_t bytes) noexcept {
+#ifdef NUVARO_BATCH_BUFFER_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(begin, bytes);
+#else
+    (void)begin;
+    (void)bytes;
+#endif
+}
+
+inline void unmap(void* base, size_t bytes) noexcept {
+#if NUVARO_BATCH_BUFFER_MMAP
+    unpoison(base, bytes);
+    munmap(base, bytes);
+#else
+    (void)base;
+    (void)bytes;
+#endif
+}
+
+// Freed mappings waiting for a buffer of about their size, oldest first.
+class KeptMappings {
+public:
+    // A kept mapping of `bytes` to at most twice that (so a small buffer does not hold a
+    // large mapping), the smallest such; nullptr when none. Its length goes to `taken`.
+    void* take(size_t bytes, size_t& taken) noexcept {
+        std::lock_guard<std::mutex> hold(lock_);
+        int best = -1;
+        for (int i = 0; i < count_; ++i) {
+            const size_t length = entries_[i].bytes;
+            if (length >= bytes && length / 2 <= bytes && (best < 0 || length < entries_[best].bytes)) best = i;
+        }
+        if (best < 0) return nullptr;
+        void* base = entries_[best].base;
+        taken = entries_[best].bytes;
+        remove(best);
+        return base;
+    }
+
+    // Keeps a freed mapping, dropping the oldest ones it displaces; one larger than the
+    // whole bound is unmapped at once. Unmapping happens outside the lock.
+    void give(void* base, size_t bytes) noexcept {
+        Entry dropped[kKeptMappingsMax + 1];
+        int n_dropped = 0;
+        if (bytes > kKeptMappingsBytes) {
+            dropped[n_dropped++] = {base, bytes};
+        } else {
+            std::lock_guard<std::mutex> hold(lock_);
+            while (count_ > 0 && (count_ == kKeptMappingsMax || kept_bytes_ + bytes > kKeptMappingsBytes)) {
+                dropped[n_dropped++] = entries_[0];
+                remove(0);
+            }
+            poison(base, bytes);
+            entries_[count_++] = {base, bytes};
+            kept_bytes_ += bytes;
+        }
+        for (int i = 0; i < n_dropped; ++i) unmap(dropped[i].base, dropped[i].bytes);
+    }
+
+    size_t kept_bytes() noexcept {
+        std::lock_guard<std::mutex> hold(lock_);
+        return kept_bytes_;
+    }
+
+    // Unmaps every kept mapping (tests start from none).
+    void release_all() noexcept {
+        for (;;) {
+            Entry entry{};
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (count_ == 0) return;
+                entry = entries_[0];
+                remove(0);
+            }
+            unmap(entry.base, entry.bytes);
+        }
+    }
+
+private:
+    struct Entry {
+        void* base;
+        size_t bytes;
+    };
+
+    void remove(int i) noexcept {
+        kept_bytes_ -= entries_[i].bytes;
+        std::copy(entries_ + i + 1, entries_ + count_, entries_ + i);
+        --count_;
+    }
+
+    std::mutex lock_;
+    Entry entries_[kKeptMappingsMax] = {};
+    int count_ = 0;
+    size_t kept_bytes_ = 0;
+};
+
+// Never destroyed: a buffer may be freed while the process exits (a NumPy array's owner
+// released late in interpreter shutdown), after static destructors would have run.
+inline KeptMappings& kept_mappings() noexcept {
+    static KeptMappings* kept = new KeptMappings;
+    return *kept;
+}
+
+}  // namespace batch_buffer_detail
+
+// `bytes` of memory aligned to kBatchBufferAlignment, not initialised, or nullptr when it
+// cannot be had. Free it with free_batch_bytes, from any thread.
+inline void* allocate_batch_bytes(size_t bytes) noexcept {
+    using batch_buffer_detail::Header;
+    constexpr size_t kHead = kBatchBufferAlignment;
+    if (bytes > SIZE_MAX / 2 - kHead) return nullptr;
+#if NUVARO_BATCH_BUFFER_MMAP
+    if (bytes >= kMappedBufferAt) {
+        const size_t page = batch_buffer_detail::page_size();
+        size_t length = (bytes + kHead + page - 1) / page * page;
+        void* base = batch_buffer_detail::kept_mappings().take(length, length);
+        if (!base) {
+            base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (base == MAP_FAILED) return nullptr;
+        }
+        batch_buffer_detail::unpoison(base, kHead + bytes);
+        static_cast<Header*>(base)->mapped = length;
+        batch_buffer_detail::poison(static_cast<char*>(base) + kHead + bytes, length - kHead - bytes);
+        return static_cast<char*>(base) + kHead;
+    }
+#endif
+    void* base = std::aligned_alloc(kBatchBufferAlignment, (bytes + 2 * kHead - 1) / kHead * kHead);
+    if (!base) return nullptr;
+    static_cast<Header*>(base)->mapped = 0;
+    return static_cast<char*>(base) + kHead;
+}
+
+// Frees what allocate_batch_bytes returned; nullptr is ignored.
+inline void free_batch_bytes(void* data) noexcept {
+    if (!data) return;
+    void* base = static_cast<char*>(data) - kBatchBufferAlignment;
+    const size_t mapped = static_cast<batch_buffer_detail::Header*>(base)->mapped;
+    if (mapped == 0)
+        std::free(base);
+    else
+        batch_buffer_detail::kept_mappings().give(base, mapped);
+}
+
+// An owned, uninitialised array of `count` T for one batch, from allocate_batch_bytes.
+// allocate() reports failure instead of throwing, so the caller decides what a missing
+// buffer means (an error raised with the interpreter lock held, or a slower path).
+template <typename T>
+class BatchBuffer {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+
+public:
+    BatchBuffer() = default;
+    BatchBuffer(const BatchBuffer&) = delete;
+    BatchBuffer& operator=(const BatchBuffer&) = delete;
+    BatchBuffer(BatchBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+    BatchBuffer& operator=(BatchBuffer&& other) noexcept {
+        if (this != &other) {
+            reset();
+            data_ = std::exchange(other.data_, nullptr);
+            count_ = std::exchange(other.count_, 0);
+        }
+        return *this;
+    }
+    ~BatchBuffer() { reset(); }
+
+    // Replaces the buffer by one of `count` elements; false (and empty) when it cannot be had.
+    bool allocate(size_t count) noexcept {
+        reset();
+        if (count > SIZE_MAX / 2 / sizeof(T)) return false;
+        data_ = static_cast<T*>(allocate_batch_bytes(std::max<size_t>(count, 1) * sizeof(T)));
+        if (!data_) return false;
+        count_ = count;
+        return true;
+    }
+    void reset() noexcept {
+        free_batch_bytes(data_);
+        data_ = nullptr;
+        count_ = 0;
+    }
+
+    T* get() const noexcept { return data_; }
+    T& operator[](size_t i) const noexcept { return data_[i]; }
+    size_t size() const noexcept { return count_; }
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+
+private:
+    T* data_ = nullptr;
+    size_t count_ = 0;
+};
+
+// A buffer of `count` elements, or std::bad_alloc: for a constructor's member list.
+template <typename T>
+BatchBuffer<T> make_batch_buffer(size_t count) {
+    BatchBuffer<T> buffer;
+    if (!buffer.allocate(count)) throw std::bad_alloc();
+    return buffer;
+}
+
+}  // namespace nuvaro
