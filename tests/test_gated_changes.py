@@ -315,3 +315,35 @@ def test_random_writes_by_every_route_never_widen_a_search(maker, seed):
             getattr(gated, side).add([f"evil{next(fresh)}"],
                                      *((texts(1, 50),) if side == "text_index" else (vectors(1, 50),)))
             broken = True
+
+
+# -- what the check costs --------------------------------------------------------------
+
+@pytest.mark.parametrize("maker", ["vector", "bm25", "keyword", "term-overlap", "hybrid", "streaming"])
+def test_the_ids_are_compared_only_after_a_change_the_gated_index_did_not_make(maker, monkeypatch):
+    import nuvaro_engine._gated_index as gated_module
+
+    compared = []
+    real = gated_module._misalignment
+    monkeypatch.setattr(gated_module, "_misalignment", lambda *args: compared.append(1) or real(*args))
+    kind = maker
+    gated = GatedIndex(KINDS[kind][0]())
+    gated.add([f"d{i}" for i in range(6)], *add_args(kind, 6, 0), roles=[["public"]] * 6)
+    gated.candidate_store.grant(["d3"], ["staff"])  # a direct grant moves no position, but is a change
+    gated.grant(["d1"], ["staff"])  # which the next call takes in, comparing ids once
+    gated.revoke(["d1"], ["staff"])
+    gated.update_metadata(["d2"], [{"n": 2}])
+    if kind != "streaming":
+        gated.update(["d4"], *KINDS[kind][2](1, 9))
+        gated.delete(["d0"])
+    compared.clear()
+    gated.add(["e0"], *add_args(kind, 1, 30), roles=[["public"]])
+    search = SEARCHES.get(kind) or (lambda g, k, **kw: g.search(QUERY, vectors(1, 99)[0], k, **kw))
+    for _ in range(3):
+        search(gated, 3, roles=["public"])
+    assert compared == []
+    if kind != "streaming":
+        gated.inner.update(["d4"], *KINDS[kind][2](1, 10))  # straight to the inner index
+        for _ in range(3):
+            search(gated, 3, roles=["public"])
+        assert compared == [1]
