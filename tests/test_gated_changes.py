@@ -167,6 +167,13 @@ def writes_by_every_route(gated: GatedIndex, refused: list) -> None:
     if hasattr(gated.inner, "text_index"):  # and a side of the inner index, written straight
         gated.inner.text_index.delete(["d1"])
         gated.inner.text_index.add(["evil"], texts(1, 50))
+    else:  # or the inner index itself, where its own write does not refuse it
+        try:
+            gated.inner.delete(["d1"])
+            gated.inner.add(["evil"], vectors(1, 50) if isinstance(gated.inner, KINDS["vector"][0])
+                            else texts(1, 50))
+        except RuntimeError as error:
+            assert str(error) == "Cannot change an index from inside another call on the same index"
 
 
 @pytest.mark.parametrize("kind", ["vector", "hybrid", "bm25"])
@@ -188,10 +195,13 @@ def test_writes_from_caller_code_inside_a_gated_write_never_leak(kind):
     assert len(refused) == 4 and all(message.startswith(SEALED[1:]) for message in refused)
     assert gated.candidate_store.ids == [f"d{i}" for i in range(10)]
     assert public_ids(gated) == granted
-    refuses_or_stays_inside(SEARCHES[kind], gated, granted)
-    if kind == "hybrid":  # its text side was changed behind the gated index's back
+    # The inner index was changed behind the gated index's back, where its own lock let
+    # that happen: the search refuses, or else finds only granted documents.
+    if "evil" in (gated.inner.text_index if kind == "hybrid" else gated.inner).ids:
         with pytest.raises(RuntimeError, match=CHANGED):
             SEARCHES[kind](gated, 20, roles=["public"])
+    else:
+        assert not refuses_or_stays_inside(SEARCHES[kind], gated, granted)
 
 
 # -- 4. a gated index brought back by a finaliser ------------------------------------
