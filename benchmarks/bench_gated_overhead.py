@@ -3,7 +3,8 @@ it did not make: the same role-restricted search over a vector index of 1M docum
 timed in two interpreters side by side, one with the package as it was (the size check
 on every search) and one with this checkout (the change-count check).
 
-    .venv/bin/python benchmarks/bench_gated_overhead.py --baseline /path/to/old/python
+    .venv/bin/python benchmarks/bench_gated_overhead.py --baseline /path/to/old/python \
+        --baseline-source <its commit>
 
 Each interpreter builds the same pair (1M documents of a small dimension, so that the
 search itself stays short and the check is a visible part of it) and then answers
@@ -72,6 +73,7 @@ def serve(count: int, dim: int, calls: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", required=True, help="python with the package as it was")
+    parser.add_argument("--baseline-source", default="?", help="the commit the baseline package was built from")
     parser.add_argument("--current", default=sys.executable, help="python with this checkout's package")
     parser.add_argument("--count", type=int, default=1_000_000)
     parser.add_argument("--dim", type=int, default=8)
@@ -123,6 +125,7 @@ def main() -> None:
         "",
         f"CPU flags: {flags}.",
         "",
+        f"Before: the package built from {args.baseline_source}. "
         f"{args.count:,} documents of dimension {args.dim} in a vector index behind a candidate store; median over "
         f"{args.rounds} rounds (the two interpreters taking turns) of each round's median of {args.calls} calls, "
         "in µs.",
