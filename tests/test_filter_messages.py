@@ -3,13 +3,16 @@ package descriptions, and the exact message that says what to do instead."""
 
 from __future__ import annotations
 
+import copy
 from collections.abc import Callable
 from typing import Any
 
 import pytest
 
 from nuvaro_engine._candidate_store import CandidateStore
+from nuvaro_engine._gated_index import GatedIndex
 from nuvaro_engine._where_compile import FilterError
+from nuvaro_engine.indexes._keyword_index import _TextCore
 
 CHAIN_OPS = "['!=', '<', '<=', '=', '>', '>=', 'IN']"
 HELD = "the keys held are 'essential', 'installed_size', 'maintainer', 'order', 'priority' and 'tags'"
@@ -224,6 +227,43 @@ MISTAKES += [
      lambda _: mixed(["a", ["b"], "c", "d"]).positions("tags IS NULL"), FilterError,
      AMBIGUOUS.format("tags") + " 1 document holds a list for it, where 3 hold single values: ['pkg1']. Repair it "
      "with update_metadata, giving a single value: update_metadata(['pkg1'], [{'tags': <value>}, ...])."),
+]
+
+
+
+def copied(value: object) -> object:
+    return copy.copy(value)
+
+
+def gated_pair(inner_ids: list[str], store_ids: list[str]) -> GatedIndex:
+    """A gated index over a keyword index holding `store_ids`, whose inner index then
+    comes to hold `inner_ids`, written behind its back."""
+    gated = GatedIndex(_TextCore())
+    gated.add(store_ids, [f"package {doc_id}" for doc_id in store_ids])
+    gated.inner.delete(list(store_ids))
+    gated.inner.add(inner_ids, [f"package {doc_id}" for doc_id in inner_ids])
+    return gated
+
+
+CHANGED_OUTSIDE = ("The inner index or the candidate store of this GatedIndex was changed outside it, and the two no "
+                   "longer hold the same documents at the same positions (the inner index and the candidate store hold "
+                   "different ids ({}). The index refuses to search or change until they do. Change documents only "
+                   "through GatedIndex.add, update and delete; to repair, build the pair again (a new index and store "
+                   "filled through GatedIndex.add) or load it from a save.")
+MISTAKES += [
+    ("a copy of a candidate store", lambda store: copied(store), TypeError,
+     "A CandidateStore cannot be copied or pickled: it owns a live SQLite database and the lock that guards it. Save "
+     "it with save(directory) and open the copy with CandidateStore.load(directory)."),
+    ("a copy of a gated index", lambda _: copied(GatedIndex(_TextCore())), TypeError,
+     "A GatedIndex cannot be copied or pickled: it owns a live candidate store (a SQLite database) and a lock, and a "
+     "copy would be a second owner of its inner index. Save it with save(directory) and open the copy with "
+     "GatedIndex.load(directory)."),
+    ("a gated search after the inner index was written directly",
+     lambda _: gated_pair(["vim", "ed"], ["vim", "nano"]).search("package", 2), RuntimeError,
+     CHANGED_OUTSIDE.format("2 vs 2): position 1 holds 'ed' in the inner index and 'nano' in the store")),
+    ("a gated search after the inner index gained a document",
+     lambda _: gated_pair(["vim", "nano", "ed"], ["vim", "nano"]).search("package", 2), RuntimeError,
+     CHANGED_OUTSIDE.format("3 vs 2): position 2 holds 'ed' in the inner index and nothing in the store")),
 ]
 
 

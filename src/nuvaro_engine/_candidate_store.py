@@ -708,7 +708,7 @@ class CandidateStore:
         batch.commit()``. Nothing is committed before `commit`; leaving the block
         without it rolls every write of the block back. The store's lock is held
         throughout; a save inside the block is refused."""
-        return self._guard.write_batch(self)
+        return self._guard.write_batch()
 
     # ------------------------------------------------------------------ properties
 
@@ -801,7 +801,7 @@ def _record_gate(store: CandidateStore, gate: object) -> None:
 def gate_batch(store: CandidateStore) -> contextlib.AbstractContextManager[WriteBatch]:
     """The write batch of the gated index that `store` serves: the one place where
     documents are added, deleted and renumbered while the store serves it."""
-    return store._guard.write_batch(store, moves_positions=True)
+    return store._guard.write_batch(moves_positions=True)
 
 
 def seal_batch(batch: WriteBatch) -> None:

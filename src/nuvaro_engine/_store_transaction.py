@@ -223,20 +223,20 @@ class StoreGuard:
             self.conn.set_authorizer(None)
             memory.valid = was_valid
 
-    def write_batch(self, store: Any, *, moves_positions: bool = False) -> contextlib.AbstractContextManager[WriteBatch]:
+    def write_batch(self, *, moves_positions: bool = False) -> contextlib.AbstractContextManager[WriteBatch]:
         """The context manager of `CandidateStore.write_batch`. Its generator knows itself
         (through a weak reference, so that an abandoned block can still be collected),
         which is how a later call tells the batch's block from one already ended."""
         reference: list[weakref.ref[Any]] = []
-        steps = self._batch_steps(store, reference, moves_positions)
+        steps = self._batch_steps(reference, moves_positions)
         reference.append(weakref.ref(steps))
         return contextlib.contextmanager(lambda: steps)()
 
-    def _batch_steps(self, store: Any, reference: list[weakref.ref[Any]],
+    def _batch_steps(self, reference: list[weakref.ref[Any]],
                      moves_positions: bool) -> Iterator[WriteBatch]:
-        with self.lock: yield from self._locked_batch_steps(store, reference, moves_positions)  # noqa: E701
+        with self.lock: yield from self._locked_batch_steps(reference, moves_positions)  # noqa: E701
 
-    def _locked_batch_steps(self, store: Any, reference: list[weakref.ref[Any]],
+    def _locked_batch_steps(self, reference: list[weakref.ref[Any]],
                             moves_positions: bool) -> Iterator[WriteBatch]:
         if not self.memory.valid:
             if self.recover(writing=True) is not None:
