@@ -30,11 +30,18 @@ NAMES: dict[str, list[str]] = {
                                              "_resolve", "_column", "_value", "_scalar_only", "_is_literal")),
     ],
     "nuvaro_engine._candidate_store": [
-        "CandidateStore", "FilterError", "compile_filter", "WhereChain",
+        "CandidateStore", "FilterError", "compile_filter", "WhereChain", "_CACHE_SIZE", "_locked", "_writes",
+        *(f"CandidateStore.{name}" for name in ("_conn", "_lock", "_cache", "_positions_for", "_ensure_columns",
+                                                "_set_metadata", "_query_positions", "_as_where_chain")),
         *(f"CandidateStore.{name}" for name in ("add", "update", "delete", "compact", "grant", "revoke", "where",
                                                 "where_any", "where_like", "where_any_like", "where_between",
                                                 "where_null", "filter_by_roles", "schema", "positions", "save",
                                                 "load", "size", "ids", "write_batch")),
+    ],
+    "nuvaro_engine._gated_index": [
+        "GatedIndex",
+        *(f"GatedIndex.{name}" for name in ("add", "update", "update_metadata", "delete", "grant", "revoke",
+                                            "candidates", "search", "search_raw", "save", "load")),
     ],
 }
 

@@ -103,7 +103,7 @@ from nuvaro_engine._position_sets import (
 )
 from nuvaro_engine._sql import SQL_CHUNK, AddColumn, Query, Update, chunks, quote_identifier
 from nuvaro_engine._store_checks import check_restored_rows, check_restored_schema, check_saved_config
-from nuvaro_engine._store_memory import LISTED_POSITIONS, Answer, Schema, StoreMemory, answer_key, read_role_sets
+from nuvaro_engine._store_memory import CACHE_SIZE, LISTED_POSITIONS, Answer, Schema, StoreMemory, answer_key, read_role_sets
 from nuvaro_engine._store_transaction import Plan, StoreGuard, WriteBatch
 from nuvaro_engine._where_chain import (
     OPERATOR_TABLES,
@@ -132,8 +132,11 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_doc_access_pos_role ON doc_access(position
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
+# The number of answers one store's cache keeps (its memory holds the cache).
+_CACHE_SIZE: Final[int] = CACHE_SIZE
 
-def _reading(method: _F) -> _F:
+
+def _locked(method: _F) -> _F:
     """Runs a read under the store's guard: its lock held, on sound memory."""
 
     @functools.wraps(method)
@@ -143,7 +146,7 @@ def _reading(method: _F) -> _F:
     return cast(_F, wrapper)
 
 
-def _writing(method: _F) -> _F:
+def _writes(method: _F) -> _F:
     """Runs a write method (which returns its plan) under the store's guard: one write
     transaction, or one savepoint of the open write batch."""
 
@@ -292,6 +295,20 @@ class CandidateStore:
         if guard is not None:
             guard.conn.close()
 
+    # The connection, lock and answer cache live in the store's guard and memory; these
+    # names read them there (nothing may rebind them apart from the guard).
+    @property
+    def _conn(self) -> sqlite3.Connection:
+        return self._guard.conn
+
+    @property
+    def _lock(self) -> Any:
+        return self._guard.lock
+
+    @property
+    def _cache(self) -> Any:
+        return self._guard.memory.cache
+
     def _require_unserved(self) -> None:
         """Refuses a write that moves positions while the store serves a live gated
         index, unless it runs in that index's own write batch: the inner index's rows
@@ -376,9 +393,28 @@ class CandidateStore:
                     .where("position = ?").build()
                 cur.executemany(sql, [(*values, position) for position, _, values in run])
 
+    def _set_metadata(self, positions: list[int], metas: list[dict[str, object]]) -> None:
+        """Writes the metadata of registered documents: only the keys given change, and a
+        key written replaces the document's value for it, whichever kind (single or
+        multi-valued) that value was. Called only inside a write."""
+        scalars, multi_rows, multi_keys_by_position, multi_keys = split_metadata(positions, metas)
+        columns, stored = self._checked_keys(scalars, multi_keys)
+        cur = self._guard.conn.cursor()
+        with named_overflow(scalars, multi_rows):
+            self._write_scalars(scalars, columns, new_rows=False)
+            # A scalar value replaces the key's list, and a list the key's scalar value.
+            cur.executemany("DELETE FROM metadata_multi WHERE position = ? AND key = ?",
+                            [(position, key) for position, keys, _ in scalars for key in keys if key in stored]
+                            + [(position, key) for position, keys in multi_keys_by_position.items() for key in keys])
+            for position, keys in multi_keys_by_position.items():
+                for key in keys & columns:
+                    cur.execute(f"UPDATE metadata SET {quote_identifier(key)} = NULL WHERE position = ?", (position,))
+            cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
+                            multi_rows)
+
     # ------------------------------------------------------------------ writes
 
-    @_writing
+    @_writes
     @exact_types
     def add(self, ids: list[str], metadata: list[dict[str, object]] | None = None) -> Plan:
         """Registers `ids` at the next free positions, in order, with their metadata
@@ -426,31 +462,18 @@ class CandidateStore:
             raise ValueError(f"IDs given more than once: {sorted(set(repeated))!r}. Each id names one "
                              "document.") from None
 
-    @_writing
+    @_writes
     @exact_types
     def update(self, ids: list[str], metadata: list[dict[str, object]]) -> Plan:
         """Patches the metadata of registered documents: only the keys given change, and
         a key written replaces the document's value for it, whichever kind (single or
         multi-valued) that value was."""
         positions = self._positions_for(ids)
-        scalars, multi_rows, multi_keys_by_position, multi_keys = split_metadata(positions, metadata)
-        columns, stored = self._checked_keys(scalars, multi_keys)
-        cur = self._guard.conn.cursor()
-        with named_overflow(scalars, multi_rows):
-            self._write_scalars(scalars, columns, new_rows=False)
-            # A scalar value replaces the key's list, and a list the key's scalar value.
-            cur.executemany("DELETE FROM metadata_multi WHERE position = ? AND key = ?",
-                            [(position, key) for position, keys, _ in scalars for key in keys if key in stored]
-                            + [(position, key) for position, keys in multi_keys_by_position.items() for key in keys])
-            for position, keys in multi_keys_by_position.items():
-                for key in keys & columns:
-                    cur.execute(f"UPDATE metadata SET {quote_identifier(key)} = NULL WHERE position = ?", (position,))
-            cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
-                            multi_rows)
+        self._set_metadata(positions, metadata)
         changed = sorted_set(positions[:len(metadata)])
         return lambda memory: memory.metadata_changed(changed)
 
-    @_writing
+    @_writes
     @exact_types
     def delete(self, ids: list[str]) -> Plan:
         """Removes documents from every table; their positions stay empty until
@@ -475,7 +498,7 @@ class CandidateStore:
                 by_role.setdefault(role, []).append(position)
         return {role: sorted_set(held) for role, held in by_role.items()}
 
-    @_writing
+    @_writes
     def compact(self) -> Plan:
         """Renumbers the documents to 0..n-1 in their order, moving their metadata and
         roles with them."""
@@ -548,13 +571,13 @@ class CandidateStore:
         for _, sql in indexes:
             cur.execute(sql)
 
-    @_writing
+    @_writes
     @exact_types
     def grant(self, ids: list[str], roles: list[str]) -> Plan:
         """Grants every role of `roles` on every document of `ids`."""
         return self._write_grants(ids, roles, granting=True)
 
-    @_writing
+    @_writes
     @exact_types
     def revoke(self, ids: list[str], roles: list[str]) -> Plan:
         """Withdraws every role of `roles` from every document of `ids`."""
@@ -610,7 +633,7 @@ class CandidateStore:
 
     # ------------------------------------------------------------------ reads
 
-    @_reading
+    @_locked
     @exact_types
     def filter_by_roles(self, roles: list[str]) -> npt.NDArray[np.int64]:
         """Positions of the documents granted at least one of `roles` (a new array)."""
@@ -618,7 +641,7 @@ class CandidateStore:
             check_role(role)
         return np.array(union_of_sets(self._guard.memory.role_sets(roles)), dtype=np.int64)
 
-    @_reading
+    @_locked
     def schema(self) -> tuple[set[str], set[str]]:
         """(scalar columns, multi-valued keys) of the store's metadata, as new sets."""
         return _read_schema(self._guard.conn)
@@ -642,9 +665,19 @@ class CandidateStore:
         # after the key was built, which may have run a caller's code.
         with guard.lock: return guard.sound().answer(key, self._answers, filter, roles)  # noqa: E701
 
+    def _as_where_chain(self, filter: Any) -> WhereChain | None:
+        """`filter` as a chain checked against the store's schema (None for None); only
+        inside `positions`, under the store's lock."""
+        return self._answers._as_where_chain(filter)
+
+    def _query_positions(self, chain: WhereChain | None, roles: list[str] | None) -> npt.NDArray[np.int64]:
+        """The positions a checked chain and the roles allow, from the database; only
+        inside `positions`, under the store's lock."""
+        return self._answers.evaluate(chain, roles)
+
     # ------------------------------------------------------------------ persistence
 
-    @_reading
+    @_locked
     @exact_types
     def save(self, directory: str) -> None:
         """Writes the store to `directory` (config.json and filter.db) in one crash-safe
@@ -713,13 +746,13 @@ class CandidateStore:
     # ------------------------------------------------------------------ properties
 
     @property
-    @_reading
+    @_locked
     def size(self) -> int:
         """The number of registered documents."""
         return int(self._guard.conn.execute("SELECT COUNT(*) FROM metadata").fetchone()[0])
 
     @property
-    @_reading
+    @_locked
     def ids(self) -> list[str]:
         """The registered ids in ascending position order (gaps left out)."""
         return [row[0] for row in self._guard.conn.execute("SELECT id FROM docs ORDER BY position").fetchall()]
