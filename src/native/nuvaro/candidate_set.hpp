@@ -44,8 +44,7 @@ namespace candidate_detail {
 
 // A caller's array is often cold when a search reads it (the scans before evicted it),
 // and one core's hardware prefetch leaves a pass over it at half the memory's pace:
-// the passes below ask for the lines 4 KiB ahead (Skylake-SP, 100,000 entries flushed
-// from the caches: 126 us a pass without, 69 us with).
+// the passes below ask for the lines 4 KiB ahead, which nearly halves a cold pass.
 constexpr int64_t kPassAheadEntries = 512;
 
 inline void prefetch_entries(const int64_t* at) noexcept {

@@ -22,8 +22,7 @@ namespace hamming_detail {
 // get a sample; below the kernel's min_sample_stride (scan_costs) the sample
 // would cost more than the kept rows it saves, except for tiles of
 // kMinTileForSample queries or more, which keep rows for every query: for them
-// it pays down to min_tile_sample_stride (with VPOPCNTDQ, 32 queries at depth
-// 4096 over 50,000 of 100,000 rows take two thirds of the time with it).
+// it pays down to min_tile_sample_stride.
 constexpr int64_t kMaxSampleStride = 16;
 constexpr int64_t kSampleRun = 32;
 constexpr int64_t kMinDepthForSample = 64;
@@ -35,9 +34,9 @@ constexpr int64_t kDeepCandidatesPerDepth = 64;
 // The sample itself starts from a loose cutoff and keeps the same surplus of rows
 // over its own depth. A tile's deep sample (at least kMinPreSampleRows rows per
 // query within the final cutoff in one of every kPreSampleStride of its runs)
-// first scans that share of its runs for its own starting cutoffs: at depth 4096
-// over the 116,000 WordNet x MiniLM glosses the sample then takes three quarters
-// of its time, and a start too tight only costs the queries it misled a scan alone.
+// first scans that share of its runs for its own starting cutoffs, which saves
+// about a quarter of a deep sample's time; a start too tight only costs the
+// queries it misled a scan alone.
 constexpr int64_t kPreSampleStride = 8;
 constexpr int64_t kMinPreSampleRows = 32;
 
@@ -59,9 +58,7 @@ inline SamplePlan plan_sample(const ScanRows& scan, int64_t depth, int64_t tile,
     const ScanCosts& costs = scan_costs(variant);
     const int64_t min_stride = tile >= kMinTileForSample ? costs.min_tile_sample_stride : costs.min_sample_stride;
     // A tile's sample may hold fewer rows per row it keeps: its looser cutoffs cost
-    // less than the rows it no longer reads (32 queries at depth 4096 over the 116,000
-    // WordNet x MiniLM glosses: stride 16 keeps 9 % more rows and takes 7 % less time
-    // than stride 8).
+    // less than the rows it no longer reads.
     const int64_t candidates_per_stride = tile >= kMinTileForSample ? depth : 2 * depth;
     while (stride >= min_stride && scan.candidates < candidates_per_stride * stride) stride /= 2;
     if (stride < min_stride) return {};

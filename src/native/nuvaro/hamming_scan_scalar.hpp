@@ -82,8 +82,7 @@ NUVARO_HAMMING_ALWAYS_INLINE int64_t gather_rows(const Rows& rows, int64_t count
 // only the rows that may enter, as stored rows, with no indirection and no test of
 // the set per row. Read in place, a tile's listed rows cost nearly twice a stored
 // one, and a mask of half the rows mispredicts its test at every other row near
-// enough to enter (1.5x the unfiltered scan; copied, 0.77x; 32 queries at depth
-// 4,096 over 116,000 WordNet x MiniLM rows, Skylake-SP, popcnt). Copying a row
+// enough to enter, about twice what the copy costs. Copying a row
 // costs about what comparing it does, so a block of the mask whose tile would skip
 // less than half a row's compares per row is read in place.
 template <int Words, class Rows>

@@ -292,8 +292,7 @@ inline bool search_sorted_span_checked(const CodeBlock& block, const float* quer
 // Whether a set searched as a mask is cheaper read in place (search_sorted_span)
 // than marked into a mask first: for a lone query with a shallow shortlist, whose
 // few hits look up few rows. Deep shortlists look up rows often enough that the
-// lookups cost more than the marking pass (100,000 rows, 384 bits, VPOPCNTDQ: in
-// place is faster up to depth 256, a third slower at 1,000; see scan_costs).
+// lookups cost more than the marking pass (see scan_costs).
 inline bool sorted_span_pays(int64_t allowed, int64_t n_queries, int64_t depth,
                              PopcountVariant variant = hamming_active_variant()) noexcept {
     return n_queries == 1 && depth <= scan_costs(variant).sorted_span_max_depth &&
