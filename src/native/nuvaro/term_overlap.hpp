@@ -589,7 +589,6 @@ bool tokenise_batch(const TextRef* texts, int64_t n_texts, int chunks, const Sto
 class VocabularyGrowth {
 public:
     explicit VocabularyGrowth(TermMap& vocab) : vocab_(vocab), first_new_(static_cast<int32_t>(vocab.size())) {}
-    int32_t first_new_id() const { return first_new_; }
     // Removes every term whose id the growth handed out. Erasing allocates nothing.
     void undo() noexcept {
         if (static_cast<int64_t>(vocab_.size()) == first_new_) return;
