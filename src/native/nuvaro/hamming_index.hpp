@@ -9,6 +9,20 @@
 //
 // Shortlist order is (Hamming distance, row) ascending everywhere, so results
 // are deterministic whatever the thread count or the instruction set used.
+//
+// This header holds the index class and the calibration of the kernel choice; the
+// stage's other pieces each have a header, included in this order:
+//   hamming_codes.hpp          medians, the bit encoder, the code block
+//   popcount_variants.hpp      the kernel variant table and its forcing
+//   scan_costs.hpp             what each kernel's scans cost, for the search's choices
+//   tile_selection.hpp         the running top-depth selection of a tile of queries
+//   hamming_row_sources.hpp    the rows a scan reads (stored, masked, sorted, listed...)
+//   hamming_scan_scalar.hpp    the portable and popcnt kernels
+//   hamming_vector_lanes.hpp   pieces the vector kernels share
+//   hamming_scan_vpopcntdq.hpp, hamming_scan_avx512bw.hpp, hamming_scan_avx2.hpp
+//   hamming_scan_dispatch.hpp  the kernel for a variant, tile and width; the scan drive
+//   hamming_sampling.hpp       the sample scan of deep shortlists
+//   hamming_search.hpp         the searches over a snapshot
 #pragma once
 
 #include "hamming_search.hpp"
