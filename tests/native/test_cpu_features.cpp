@@ -35,7 +35,7 @@ void test_each_kernel_picks_its_widest_variant_for_a_cpu() {
         {cpu::kPopcnt, L2Variant::Scalar, EncoderVariant::Scalar, PopcountVariant::Popcnt},
         {cpu::kPopcnt | cpu::kAvx2, L2Variant::Avx2, EncoderVariant::Avx2, PopcountVariant::Avx2},
         {kSkylakeServer, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Avx512bw},
-        {kIceLake, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Avx512},
+        {kIceLake, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Avx512Vpopcntdq},
         // Every feature the VPOPCNTDQ scan needs but one: it must not be picked.
         {kIceLake & ~cpu::kAvx512vbmi, L2Variant::Avx512bw, EncoderVariant::Avx512f, PopcountVariant::Avx512bw},
         {kIceLake & ~cpu::kAvx512bw, L2Variant::Avx2, EncoderVariant::Avx512f, PopcountVariant::Avx2},
@@ -93,7 +93,7 @@ void test_active_variants_and_functions_follow_this_cpu() {
     check_variants_follow_this_cpu(nuvaro::kL2Variants, nuvaro::l2_variant_supported, nuvaro::l2_variant_function);
     check_variants_follow_this_cpu(nuvaro::kEncoderVariants, nuvaro::encoder_variant_supported,
                                    nuvaro::encoder_variant_function);
-    CHECK(std::strcmp(nuvaro::popcount_variant_name(PopcountVariant::Avx512), "avx512vpopcntdq") == 0);
+    CHECK(std::strcmp(nuvaro::popcount_variant_name(PopcountVariant::Avx512Vpopcntdq), "avx512vpopcntdq") == 0);
     CHECK(std::strcmp(nuvaro::l2_variant_name(L2Variant::Scalar), "scalar") == 0);
 }
 

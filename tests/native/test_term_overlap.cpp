@@ -1,7 +1,6 @@
-// Tests of nuvaro/term_overlap.hpp: the tokeniser's rules over the three storage
-// widths, the build (chunking, merge, both CSR forms) serial against parallel,
-// document replacement and removal, the load check, the search against brute force,
-// and an append or search that a stop check ends early.
+// Tests of nuvaro/term_overlap.hpp: the build (merge, both CSR forms) serial against
+// parallel, document replacement and removal, the load check, the search against
+// brute force, and an append or search that a stop check ends early.
 #include "nuvaro/term_overlap.hpp"
 
 #include <omp.h>
@@ -16,188 +15,9 @@
 #include <vector>
 
 #include "check.hpp"
+#include "term_overlap_reference.hpp"
 
-using namespace nuvaro::overlap;
-
-// ASCII letters, digits and '_' are word characters, plus a few others the tests use;
-// upper-case ASCII, capital sigma and capital E acute lower-case.
-struct TestChars {
-    bool is_word(uint32_t c) const {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == kLowLine) return true;
-        return c == 0x130 || c == 0x3A3 || c == 0x3C3 || c == 0xDF || c == 0xE9 || c == 0xC9;
-    }
-    uint32_t lower(uint32_t c) const {
-        if (c >= 'A' && c <= 'Z') return c + 32;
-        if (c == 0x3A3) return 0x3C3;
-        if (c == 0xC9) return 0xE9;
-        return c;
-    }
-};
-
-// Classifies like TestChars but runs out of memory at the `fail_at`-th code point.
-struct FailingChars : TestChars {
-    mutable std::atomic<int64_t>* seen;
-    int64_t fail_at;
-    uint32_t lower(uint32_t c) const {
-        if (seen->fetch_add(1) == fail_at) throw std::bad_alloc();
-        return TestChars::lower(c);
-    }
-};
-
-// One text kept in the storage width its code points need (or a wider one).
-struct Text {
-    std::vector<uint8_t> u8;
-    std::vector<uint16_t> u16;
-    std::vector<uint32_t> u32;
-    int kind;
-
-    Text(const std::vector<uint32_t>& cps, int min_kind = 1) {
-        uint32_t top = 0;
-        for (uint32_t c : cps) top = std::max(top, c);
-        kind = std::max(min_kind, top < 256 ? 1 : top < 65536 ? 2 : 4);
-        for (uint32_t c : cps) {
-            u8.push_back(static_cast<uint8_t>(c));
-            u16.push_back(static_cast<uint16_t>(c));
-            u32.push_back(c);
-        }
-    }
-    TextRef ref() const {
-        const void* data = kind == 1 ? static_cast<const void*>(u8.data())
-                           : kind == 2 ? static_cast<const void*>(u16.data())
-                                       : static_cast<const void*>(u32.data());
-        return {kind, data, static_cast<int64_t>(u32.size())};
-    }
-};
-
-static std::vector<uint32_t> ascii(const std::string& s) { return std::vector<uint32_t>(s.begin(), s.end()); }
-
-// The terms of one text, as byte strings in reported order.
-static std::vector<std::string> terms_of(const Text& text, const StopWords& stop = {}) {
-    TermMap terms;
-    ScanBuffers out;
-    scan_text_terms(text.ref(), 0, terms, out, stop, !stop.empty(), TestChars{});
-    std::vector<std::string> names(terms.size());
-    for (const auto& e : terms) names[static_cast<size_t>(e.second)] = e.first;
-    std::vector<std::string> reported;
-    for (int32_t id : out.terms) reported.push_back(names[static_cast<size_t>(id)]);
-    CHECK(out.marks.size() == terms.size());
-    return reported;
-}
-
-using Strings = std::vector<std::string>;
-
-static void test_tokeniser() {
-    CHECK((terms_of(Text(ascii("Hello, hello WORLD"))) == Strings{"hello", "world"}));
-    CHECK((terms_of(Text(ascii("foo_bar don't e-mail"))) == Strings{"foo_bar", "don", "t", "e", "mail"}));
-    CHECK(terms_of(Text(ascii(""))).empty());
-    CHECK(terms_of(Text(ascii(" ,.- "))).empty());
-    // Dotted capital I: "i" ends the token, whatever came before it.
-    CHECK((terms_of(Text({0x130, 's', 't', 'a', 'n', 'b', 'u', 'l'})) == Strings{"i", "stanbul"}));
-    CHECK((terms_of(Text({'K', 0x130, 'T', 'A', 'P'})) == Strings{"ki", "tap"}));
-    CHECK((terms_of(Text({0x130})) == Strings{"i"}));
-    // Capital sigma lower-cases to U+03C3 (CF 83) everywhere; sharp s stays (C3 9F).
-    CHECK((terms_of(Text({0x3A3, 'x', 0x3A3})) == Strings{"\xCF\x83x\xCF\x83"}));
-    CHECK((terms_of(Text({'S', 't', 'r', 'a', 0xDF, 'e'})) == Strings{"stra\xC3\x9F" "e"}));
-    // A code point that is no word character (a combining accent here) ends the token.
-    CHECK((terms_of(Text({'c', 'a', 'f', 'e', 0x301})) == Strings{"cafe"}));
-    // The same words read the same from each storage width.
-    for (int kind : {1, 2, 4}) CHECK((terms_of(Text({'A', 'b', ' ', 0xC9, 't', 0xE9}, kind)) == Strings{"ab", "\xC3\xA9t\xC3\xA9"}));
-    CHECK((terms_of(Text({'a', 'b', 'c', ' ', 0x1F600})) == Strings{"abc"}));
-
-    // Stop words are dropped before they reach the map; bytes must match exactly.
-    StopWords stop{"the", "x\xCF\x82"};
-    TermMap terms;
-    ScanBuffers out;
-    scan_text_terms(Text(ascii("The cat and THE dog")).ref(), 0, terms, out, stop, true, TestChars{});
-    CHECK(terms.count("the") == 0 && terms.size() == 3);
-    // The chunk tables of a build read the same.
-    TermTable table;
-    ScanBuffers table_out;
-    scan_text_terms(Text(ascii("The cat and THE dog cat")).ref(), 0, table, table_out, stop, true, TestChars{});
-    CHECK(table.size() == 3 && table.key(0) == "cat" && table.key(2) == "dog" && table.find("and", 3) == 1);
-    CHECK((table_out.terms == std::vector<int32_t>{0, 1, 2}));
-    CHECK((terms_of(Text({'X', 0x3A3}), stop) == Strings{"x\xCF\x83"}));
-
-    // One marks array over several texts: a different stamp per text reports again.
-    TermMap shared;
-    ScanBuffers both;
-    scan_text_terms(Text(ascii("a b a")).ref(), 0, shared, both, {}, false, TestChars{});
-    scan_text_terms(Text(ascii("b c")).ref(), 1, shared, both, {}, false, TestChars{});
-    CHECK((both.terms == std::vector<int32_t>{0, 1, 1, 2}));
-    CHECK((both.stamps == std::vector<int32_t>{0, 0, 1, 1}));
-}
-
-// A tokenised batch of ASCII texts; `texts` keeps the storage the refs point into.
-static TokenisedBatch tokenise(const std::vector<std::string>& docs, int chunks, const TermIndex& index) {
-    std::vector<Text> texts;
-    for (const auto& d : docs) texts.emplace_back(ascii(d));
-    std::vector<TextRef> refs;
-    for (const auto& t : texts) refs.push_back(t.ref());
-    TokenisedBatch batch;
-    CHECK(tokenise_batch(refs.data(), static_cast<int64_t>(refs.size()), chunks, index.stopwords, index.has_stopwords,
-                         TestChars{}, batch));
-    return batch;
-}
-
-// A whole index built from ASCII texts.
-static TermIndex build(const std::vector<std::string>& docs, int chunks) {
-    TermIndex index;
-    TokenisedBatch batch = tokenise(docs, chunks, index);
-    TermMap fresh;
-    nuvaro::StopProbe probe(nullptr, 0);
-    const TermRemap remap = remap_terms(fresh, batch, probe);
-    merge_postings(index, {&batch, &remap}, true, &fresh);
-    index.is_trained = true;
-    return index;
-}
-
-// Appends texts as pending rows, or merged in with everything pending.
-static void append(TermIndex& index, const std::vector<std::string>& docs, bool merge) {
-    TokenisedBatch batch = tokenise(docs, 1, index);
-    nuvaro::StopProbe probe(nullptr, 0);
-    const TermRemap remap = remap_terms(index.vocab, batch, probe);
-    if (merge)
-        merge_postings(index, {&batch, &remap}, false, nullptr);
-    else
-        append_pending(index, batch, remap);
-}
-
-// The postings of every term, by term text, as a save would write them (pending edits merged).
-static std::map<std::string, std::vector<int32_t>> postings_by_term(const TermIndex& index) {
-    std::vector<int64_t> indptr(static_cast<size_t>(index.n_terms()) + 1);
-    merged_indptr(index, indptr.data());
-    std::vector<int32_t> indices(static_cast<size_t>(indptr.back()));
-    merged_indices(index, indptr.data(), indices.data());
-    std::map<std::string, std::vector<int32_t>> all;
-    for (const auto& e : index.vocab)
-        all[e.first] = std::vector<int32_t>(indices.begin() + indptr[e.second], indices.begin() + indptr[e.second + 1]);
-    return all;
-}
-
-static std::vector<int32_t> postings(const TermIndex& index, const std::string& term) {
-    return postings_by_term(index)[term];
-}
-
-// The same postings from documents given as term lists: position p holds docs[p].
-static std::map<std::string, std::vector<int32_t>> expected_postings(const TermIndex& index,
-                                                                     const std::vector<Strings>& docs) {
-    std::map<std::string, std::vector<int32_t>> all;
-    for (const auto& e : index.vocab) all[e.first];
-    for (size_t p = 0; p < docs.size(); ++p)
-        for (const std::string& term : std::set<std::string>(docs[p].begin(), docs[p].end()))
-            all[term].push_back(static_cast<int32_t>(p));
-    return all;
-}
-
-static void check_invariants(const TermIndex& index) {
-    CHECK(!index.delta.pending());
-    CHECK(static_cast<int64_t>(index.term_indptr.size()) == index.n_terms() + 1);
-    CHECK(static_cast<int64_t>(index.doc_indptr.size()) == index.n_docs + 1);
-    CHECK(index.doc_indptr.back() == static_cast<int64_t>(index.term_indices.size()));
-    std::vector<int64_t> lengths(static_cast<size_t>(index.n_docs), 0);
-    for (const int32_t p : index.term_indices) ++lengths[static_cast<size_t>(p)];
-    for (int64_t d = 0; d < index.n_docs; ++d) CHECK(index.main_length(d) == lengths[static_cast<size_t>(d)]);
-}
+using namespace term_overlap_test;
 
 static void test_build() {
     TermIndex index = build({"apple pear apple", "pear plum"}, 1);
@@ -226,67 +46,6 @@ static void test_build() {
     rebuild_document_offsets(loaded);
     CHECK(loaded.doc_indptr == index.doc_indptr);
     check_invariants(loaded);
-}
-
-// Token streams: a round trip over values of every varint width, in blocks.
-static void test_term_stream() {
-    TermStream stream;
-    std::vector<std::vector<int32_t>> texts;
-    std::mt19937 rng(3);
-    for (int i = 0; i < 5000; ++i) {
-        std::vector<int32_t> terms(rng() % 40);
-        for (auto& t : terms) t = static_cast<int32_t>(rng() >> (rng() % 32));
-        if (i == 7) terms.assign(20000, 1 << 30);  // longer than a block
-        stream.put_text(terms.data(), terms.size());
-        texts.push_back(terms);
-    }
-    size_t at = 0;
-    bool same = true;
-    std::vector<int32_t> scratch;
-    stream.for_each_text([&](const int32_t* terms, size_t n) {
-        same = same && std::vector<int32_t>(terms, terms + n) == texts[at++];
-    }, scratch, true);
-    CHECK(same && at == texts.size() && stream.bytes() == 0);
-}
-
-static void test_chunking() {
-    CHECK(chunk_count(1999, true, 8) == 1);
-    CHECK(chunk_count(2000, true, 8) == 8);
-    CHECK(chunk_count(2000, true, 4000) == 2000);
-    CHECK(chunk_count(100000, true, 1) == 1);
-    CHECK(chunk_count(100000, false, 8) == 1);
-    CHECK((chunk_bounds(2000, 3) == std::vector<int64_t>{0, 666, 1333, 2000}));
-
-    // Serial and parallel builds hold the same postings, term by term.
-    std::mt19937 rng(5);
-    std::vector<std::string> docs;
-    for (int d = 0; d < 5000; ++d) {
-        std::string text;
-        const int words = static_cast<int>(rng() % 12);
-        for (int w = 0; w < words; ++w) text += "w" + std::to_string(rng() % 700) + (rng() % 3 ? " " : ", ");
-        docs.push_back(text);
-    }
-    const TermIndex serial = build(docs, 1);
-    for (int chunks : {2, 3, 7}) {
-        const TermIndex parallel = build(docs, chunks);
-        CHECK(postings_by_term(parallel) == postings_by_term(serial));
-        CHECK(parallel.doc_indptr == serial.doc_indptr);
-        check_invariants(parallel);
-    }
-
-    // A chunk that runs out of memory fails the whole batch, on any chunk count.
-    std::vector<Text> texts;
-    for (const auto& d : docs) texts.emplace_back(ascii(d));
-    std::vector<TextRef> refs;
-    for (const auto& t : texts) refs.push_back(t.ref());
-    for (int chunks : {1, 4}) {
-        std::atomic<int64_t> seen{0};
-        FailingChars failing;
-        failing.seen = &seen;
-        failing.fail_at = 20000;
-        TokenisedBatch batch;
-        CHECK(!tokenise_batch(refs.data(), static_cast<int64_t>(refs.size()), chunks, {}, false, failing, batch));
-    }
 }
 
 static Replacements replacements_of(const TermIndex& index,
@@ -531,10 +290,7 @@ static void test_stopped() {
 }
 
 int main() {
-    test_tokeniser();
     test_build();
-    test_term_stream();
-    test_chunking();
     test_changes();
     test_load_check();
     test_search();

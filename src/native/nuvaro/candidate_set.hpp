@@ -44,8 +44,7 @@ namespace candidate_detail {
 
 // A caller's array is often cold when a search reads it (the scans before evicted it),
 // and one core's hardware prefetch leaves a pass over it at half the memory's pace:
-// the passes below ask for the lines 4 KiB ahead (Skylake-SP, 100,000 entries flushed
-// from the caches: 126 us a pass without, 69 us with).
+// the passes below ask for the lines 4 KiB ahead, which nearly halves a cold pass.
 constexpr int64_t kPassAheadEntries = 512;
 
 inline void prefetch_entries(const int64_t* at) noexcept {
@@ -91,12 +90,25 @@ inline int64_t first_not_below(const int64_t* values, int64_t count, int64_t str
 
 }  // namespace candidate_detail
 
+// The instruction sets of the passes over a unit-stride array (scan_candidates).
+enum class CandidatePassVariant { Avx2, Portable };
+
+inline constexpr KernelVariant<CandidatePassVariant> kCandidatePassVariants[] = {
+    {CandidatePassVariant::Avx2, "avx2", cpu::kAvx2, nullptr},
+    {CandidatePassVariant::Portable, "portable", cpu::kNone, nullptr},
+};
+
+inline CandidatePassVariant candidate_pass_variant() noexcept {
+    return select_usable_variant(kCandidatePassVariants).variant;
+}
+
 // One pass over `values[i * stride]`, i < count, against an index of n positions.
 inline CandidateScan scan_candidates(const int64_t* values, int64_t count, int64_t n, int64_t stride = 1) noexcept {
     CandidateScan scan;
     int64_t found;
     if (stride != 1) found = candidate_detail::descents<false>(values, count, stride);
-    else if (has_features(cpu_features(), cpu::kAvx2)) found = candidate_detail::descents_avx2(values, count);
+    else if (candidate_pass_variant() == CandidatePassVariant::Avx2)
+        found = candidate_detail::descents_avx2(values, count);
     else found = candidate_detail::descents<true>(values, count, 1);
     scan.strictly_ascending = found == 0;
     if (scan.strictly_ascending) {
@@ -320,6 +332,16 @@ __attribute__((target("avx512f"))) inline bool mark_ascending_words_avx512(const
 
 }  // namespace candidate_detail
 
+// The instruction sets of mark_ascending_positions.
+enum class MaskMarkVariant { Avx512f, Portable };
+
+inline constexpr KernelVariant<MaskMarkVariant> kMaskMarkVariants[] = {
+    {MaskMarkVariant::Avx512f, "avx512f", cpu::kAvx512f, nullptr},
+    {MaskMarkVariant::Portable, "portable", cpu::kNone, nullptr},
+};
+
+inline MaskMarkVariant mask_mark_variant() noexcept { return select_usable_variant(kMaskMarkVariants).variant; }
+
 // Sets bit p % 64 of bits[p / 64] for each position p of `values`, strictly
 // ascending, in a mask of (n + 63) / 64 words that starts zeroed; false (the mask
 // then holds part of the set) when the positions are not that. A word is built in a
@@ -328,7 +350,7 @@ __attribute__((target("avx512f"))) inline bool mark_ascending_words_avx512(const
 // with AVX-512F a dense set is marked a word at a time.
 inline bool mark_ascending_positions(const int64_t* values, int64_t count, int64_t n, uint64_t* bits) noexcept {
 #if NUVARO_X86_DISPATCH
-    if (has_features(cpu_features(), cpu::kAvx512f)) {
+    if (mask_mark_variant() == MaskMarkVariant::Avx512f) {
         // The ends, read only to choose: sixteen entries a word or more go a word at a time.
         if (count >= 8 && (uint64_t(values[count - 1]) - uint64_t(values[0])) / 4 < uint64_t(count))
             return candidate_detail::mark_ascending_words_avx512(values, count, n, bits);

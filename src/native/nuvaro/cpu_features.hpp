@@ -5,11 +5,15 @@
 // features it needs and, for kernels called through a pointer, its function;
 // the last entry needs none. The kernel runs the first entry this CPU can run,
 // decided on first use; tests and benchmarks may call any supported entry.
+// Kernels that a forced variant of another must follow (the candidate-set passes
+// and the sorted span's check follow the Hamming scan's) choose on every call
+// from the usable features instead, which forcing that variant caps.
 //
 // SIMD bodies carry GCC/Clang `target` attributes, so the headers build without
 // -mavx2/-mavx512* and the choice is made on the machine that runs the code.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -107,6 +111,27 @@ Function variant_function(const KernelVariant<Variant, Function> (&table)[N], Va
     return variant_supported(table, variant) ? find_variant(table, variant)->function : nullptr;
 }
 
+// The features that the kernels choosing per call (select_usable_variant) may use:
+// all the CPU's, unless a test or a benchmark capped them (cap_cpu_features) to model
+// a CPU without the rest.
+inline std::atomic<CpuFeatureSet>& cpu_feature_cap() noexcept {
+    static std::atomic<CpuFeatureSet> cap{~cpu::kNone};
+    return cap;
+}
+
+inline CpuFeatureSet usable_cpu_features() noexcept {
+    return cpu_features() & cpu_feature_cap().load(std::memory_order_relaxed);
+}
+
+// For tests and benchmarks only: from now on the per-call choices see at most
+// `features` (together with AVX2 when they hold AVX-512F, as every such CPU has it).
+inline void cap_cpu_features(CpuFeatureSet features) noexcept {
+    if (features & cpu::kAvx512f) features |= cpu::kAvx2;
+    cpu_feature_cap().store(features, std::memory_order_relaxed);
+}
+
+inline void clear_cpu_feature_cap() noexcept { cpu_feature_cap().store(~cpu::kNone, std::memory_order_relaxed); }
+
 // The choice of variant, for every kernel: the first entry of the table whose
 // features are all available, else the last (portable) entry.
 template <class Variant, class Function, size_t N>
@@ -123,6 +148,15 @@ template <const auto& Table>
 const auto& active_variant() noexcept {
     static const auto& chosen = select_variant(Table, cpu_features());
     return chosen;
+}
+
+// The same rule for kernels that choose on every call, so that a cap set by
+// forcing another kernel's variant reaches them: the first entry of the table
+// that the usable features can run.
+template <class Variant, class Function, size_t N>
+const KernelVariant<Variant, Function>& select_usable_variant(
+    const KernelVariant<Variant, Function> (&table)[N]) noexcept {
+    return select_variant(table, usable_cpu_features());
 }
 
 }  // namespace nuvaro
