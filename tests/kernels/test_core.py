@@ -404,3 +404,34 @@ def test_threads_sharing_a_new_prepared_set_build_its_mask_once_and_agree(wide):
         for thread in threads:
             thread.join()
         assert not errors and len(found) == 6 and all((rows == expected).all() for rows in found)
+
+
+def test_shortlists_kept_while_other_threads_search(wide):
+    """A shortlist large enough to be a mapping of its own (here 100 queries x 1024)
+    goes back to be reused when freed: arrays still held keep their rows while searches
+    on other threads make and free theirs, and every thread's rows are the serial ones."""
+    x, index = wide
+    queries = [x[i * 100:(i + 1) * 100] for i in range(8)]
+    expected = [index.search_full(q, 1024)[0].copy() for q in queries]
+    assert expected[0].nbytes >= 256 << 10
+    held, errors = [[] for _ in queries], []
+    start = threading.Barrier(len(queries))
+
+    def search(i):
+        try:
+            start.wait()
+            for round_ in range(6):
+                rows = index.search_full(queries[i], 1024)[0]
+                if round_ % 2 == 0:
+                    held[i].append(rows)  # the others are freed at once
+                else:
+                    assert (rows == expected[i]).all()
+        except Exception as error:  # reported below, with the thread's own failure
+            errors.append(error)
+    threads = [threading.Thread(target=search, args=(i,)) for i in range(len(queries))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors
+    assert all(len(rows) == 3 and all((r == want).all() for r in rows) for rows, want in zip(held, expected))

@@ -290,9 +290,10 @@ def test_large_batch_matches_query_by_query(large_batch, kernel, parallel):
         np.testing.assert_array_equal(dists[q], one_dists[0])
 
 
-# Each calling thread keeps its storage-order scratch between calls: searches running
-# at once on several threads, of different shapes, each get their own exact rows, and
-# a thread's later calls of other shapes are not disturbed by what it kept.
+# Each call has storage-order scratch of its own, whose mapping may be kept when the
+# call ends and reused by any thread's next call: searches running at once on several
+# threads, of different shapes, each get their own exact rows, and later calls of other
+# shapes are not disturbed by a reused buffer.
 @pytest.mark.parametrize("kernel", KERNELS)
 def test_concurrent_large_batches_keep_their_own_scratch(large_batch, kernel):
     import threading

@@ -24,6 +24,7 @@
 #include <utility>
 
 #if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #define NUVARO_BATCH_BUFFER_MMAP 1
@@ -147,6 +148,9 @@ public:
         return kept_bytes_;
     }
 
+    void lock() noexcept { lock_.lock(); }
+    void unlock() noexcept { lock_.unlock(); }
+
     // Unmaps every kept mapping (tests start from none).
     void release_all() noexcept {
         for (;;) {
@@ -181,8 +185,17 @@ private:
 
 // Never destroyed: a buffer may be freed while the process exits (a NumPy array's owner
 // released late in interpreter shutdown), after static destructors would have run.
+// Held across fork() (as malloc holds its own locks), so that a child forked while
+// another thread freed a buffer does not start with the lock taken.
 inline KeptMappings& kept_mappings() noexcept {
-    static KeptMappings* kept = new KeptMappings;
+    static KeptMappings* kept = [] {
+        auto* made = new KeptMappings;
+#if NUVARO_BATCH_BUFFER_MMAP
+        pthread_atfork([] { kept_mappings().lock(); }, [] { kept_mappings().unlock(); },
+                       [] { kept_mappings().unlock(); });
+#endif
+        return made;
+    }();
     return *kept;
 }
 
