@@ -636,8 +636,10 @@ nb::object text_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     auto guard = st.lock.shared();
     if (!st.fitted) return nb::list();
     nb::object override_ = find_override<kSearchRawSig, text_search_raw>(self, TextClass::type);
-    nb::object result = override_.is_valid() ? override_(query, k, parallel, a[ARG(candidates)])
-                                             : search_raw_body(self, query, k, parallel, a[ARG(candidates)]);
+    // One query's hits are at most the documents searched: their count, not k, sizes the row.
+    nb::object result = override_.is_valid()
+                            ? override_(query, k, parallel, a[ARG(candidates)])
+                            : search_raw_body(self, query, hit_columns(k, st.edits.slots()), parallel, a[ARG(candidates)]);
     auto [positions, scores] = returned_pair(result, "search_raw");
     return build_hits(st.ids, positions, scores, 1, true);
 }
