@@ -976,7 +976,7 @@ NB_MODULE(_keyword_index, m) {
             method<kUpdateSig, text_update>("Replaces the texts of documents already indexed."),
             method<kDeleteSig, text_delete>("Removes documents by id; later documents move up."),
             method<kSearchSig, text_search>("The best k documents of one query string, by distinct terms matched."),
-            method<kSearchRawSig, text_search_raw>("Positions and term-match scores of every query, as arrays."),
+            method<kSearchRawSig, text_search_raw>("Positions and term-match scores of every query, as arrays of k columns, -1 / 0.0 padded (k sizes them)."),
             method<kSaveSig, text_save>("Writes the vocabulary, postings and ids to a directory."),
             class_method<kLoadSig, load_checking_type<kLoadSig, text_load, kIndexType>>("Opens a keyword index saved with save()."),
         },

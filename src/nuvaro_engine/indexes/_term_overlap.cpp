@@ -773,7 +773,7 @@ NB_MODULE(_term_overlap, m) {
             method<kUpdateSig, overlap_update>("Replaces the texts of documents already indexed."),
             method<kDeleteSig, overlap_delete>("Removes documents by id; later documents move up."),
             method<kSearchSig, overlap_search>("The best k documents of a query string, or of each query of a list."),
-            method<kSearchRawSig, overlap_search_raw>("Positions and distinct-term counts of every query, as arrays."),
+            method<kSearchRawSig, overlap_search_raw>("Positions and distinct-term counts of every query, as arrays of k columns, -1 / 0.0 padded (k sizes them)."),
             method<kSaveSig, overlap_save>("Writes the vocabulary, postings and ids to a directory."),
             class_method<kLoadSig, load_checking_type<kLoadSig, overlap_load, kIndexType>>("Opens a term-overlap index saved with save()."),
         },
