@@ -1,7 +1,8 @@
 // The interpreter lock around native work, Ctrl-C inside native loops, and interpreter
 // exit: `GilRelease`, `check_interrupt`, `run_interruptible_held`, `InterruptPoll`,
-// `run_with_signals_held` (another library's compiled code), and the exit drain (`ExitDrain`, `NativeCall`) that lets native calls in progress finish
-// and parks threads the interpreter would otherwise unwind through native frames.
+// `run_with_signals_held` (another library's compiled code), and the exit drain
+// (`ExitDrain`, `NativeCall`) that lets native calls in progress finish and parks
+// threads the interpreter would otherwise unwind through native frames.
 #pragma once
 
 #include "nuvaro/stop_check.hpp"
@@ -228,7 +229,8 @@ inline void release() noexcept {
 // Ctrl-C). Off the main thread no handler can run inside the call: it runs as it is.
 template <typename Call>
 auto run_with_signals_held(Call&& call) -> decltype(call()) {
-    if (main_thread_ident == 0 || PyThread_get_thread_ident() != main_thread_ident || !signal_hold::find_interpreter_handler())
+    if (main_thread_ident == 0 || PyThread_get_thread_ident() != main_thread_ident ||
+        !signal_hold::find_interpreter_handler())
         return call();
     struct Hold {
         Hold() { signal_hold::hold(); }

@@ -727,7 +727,8 @@ std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list
             [&] { return retrieve(model, part, k, retrieval_threads(parallel, count), weight_mask); });
         const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         // A small call's time is mostly the backend's fixed cost per call: not a rate.
-        if (count >= first_width) rate.store(seconds / (static_cast<double>(count) * scale_per_query), std::memory_order_relaxed);
+        if (count >= first_width)
+            rate.store(seconds / (static_cast<double>(count) * scale_per_query), std::memory_order_relaxed);
         auto [positions, scores] = unpack_pair(result);
         return std::make_pair(astype(numpy("asarray")(positions), "int64"), astype(numpy("asarray")(scores), "float64"));
     };
