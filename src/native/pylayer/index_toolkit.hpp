@@ -268,6 +268,13 @@ inline int64_t chunk_width(int64_t n_queries, int64_t bytes_per_query, nb::handl
     return std::max<int64_t>(1, std::min<int64_t>(width, std::max<int64_t>(n_queries, 1)));
 }
 
+// The columns a search that returns hits needs for `k` over `documents` documents: no
+// row holds more hits than there are documents, so a larger k costs what k = documents
+// costs (a caller's k is never what sizes the memory). A k of 0 or below is left as it is.
+inline int32_t hit_columns(int32_t k, int64_t documents) {
+    return k > documents ? static_cast<int32_t>(std::max<int64_t>(documents, 0)) : k;
+}
+
 // Calls `run(start, stop)` over consecutive chunks of [0, n_queries), with the
 // interpreter lock held between chunks; Ctrl-C raises between them.
 template <typename Run>

@@ -1,7 +1,8 @@
 // The interpreter lock around native work, Ctrl-C inside native loops, and interpreter
-// exit: `GilRelease`, `check_interrupt`, `run_interruptible_held`, `InterruptPoll`, and
-// the exit drain (`ExitDrain`, `NativeCall`) that lets native calls in progress finish
-// and parks threads the interpreter would otherwise unwind through native frames.
+// exit: `GilRelease`, `check_interrupt`, `run_interruptible_held`, `InterruptPoll`,
+// `run_with_signals_held` (another library's compiled code), and the exit drain
+// (`ExitDrain`, `NativeCall`) that lets native calls in progress finish and parks
+// threads the interpreter would otherwise unwind through native frames.
 #pragma once
 
 #include "nuvaro/stop_check.hpp"
@@ -10,8 +11,10 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -149,6 +152,97 @@ private:
     std::unique_ptr<nuvaro::StopCheck> check_;
     nb::object raised_;
 };
+
+// Another library's compiled code that the interpreter calls into (the BM25 backend's
+// Numba kernels) may run interpreter code of its own on the way out, such as boxing its
+// results, and that code runs whatever signal handler is due. Numba does not check for
+// an error there: a KeyboardInterrupt raised at that point came back as a tuple holding
+// a null item (a segmentation fault when it was unpacked) or as a result with the error
+// still set (SystemError). So while such a call runs on the main thread, the signals the
+// interpreter handles are held: their low-level handler only notes them, and once the
+// call has returned they are handed back to the interpreter (`PyErr_SetInterruptEx`,
+// which runs the Python handler as the signal itself would, the wakeup fd included) and
+// the handlers run. A held signal is late by at most one call, so long work is cut into
+// calls of bounded time by the caller. Only the handlers the interpreter installed are
+// swapped; one set by another library (faulthandler's) is left alone.
+namespace signal_hold {
+
+inline std::mutex mutex;
+inline int depth = 0;  // holds in progress (a held call that holds again nests)
+inline PyOS_sighandler_t interpreter_handler = nullptr;  // the signal module's low-level handler, once found
+inline bool swapped[NSIG] = {};
+inline std::atomic<bool> pending[NSIG] = {};
+
+inline void note_signal(int signum) {
+    if (signum > 0 && signum < NSIG) pending[signum].store(true, std::memory_order_relaxed);
+}
+
+// The interpreter's low-level handler: that of a signal whose Python-level handler is a
+// callable. Null while no signal has one (nothing to hold then).
+inline PyOS_sighandler_t find_interpreter_handler() {
+    if (interpreter_handler) return interpreter_handler;
+    nb::object get = nb::module_::import_("signal").attr("getsignal");
+    for (int signum = 1; signum < NSIG; ++signum) {
+        const PyOS_sighandler_t installed = PyOS_getsig(signum);
+        if (installed == SIG_DFL || installed == SIG_IGN || installed == SIG_ERR || installed == &note_signal) continue;
+        nb::object handler;
+        try {
+            handler = get(signum);
+        } catch (nb::python_error&) {
+            continue;  // a number the signal module does not take
+        }
+        if (PyCallable_Check(handler.ptr())) {
+            interpreter_handler = installed;
+            break;
+        }
+    }
+    return interpreter_handler;
+}
+
+inline void hold() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (depth++ > 0) return;
+    const PyOS_sighandler_t handler = interpreter_handler;
+    if (!handler) return;
+    for (int signum = 1; signum < NSIG; ++signum)
+        if (PyOS_getsig(signum) == handler) swapped[signum] = PyOS_setsig(signum, &note_signal) == handler;
+}
+
+// Puts the interpreter's handlers back and hands it what arrived meanwhile; a handler
+// that someone replaced during the hold stays as they set it.
+inline void release() noexcept {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (--depth > 0) return;
+    for (int signum = 1; signum < NSIG; ++signum) {
+        if (!swapped[signum]) continue;
+        swapped[signum] = false;
+        if (PyOS_getsig(signum) == &note_signal) PyOS_setsig(signum, interpreter_handler);
+    }
+    for (int signum = 1; signum < NSIG; ++signum)
+        if (pending[signum].exchange(false, std::memory_order_relaxed)) PyErr_SetInterruptEx(signum);
+}
+
+}  // namespace signal_hold
+
+// Runs `call` (interpreter lock held) with the interpreter's signals held as above when
+// on the main thread, then raises what their handlers raise (KeyboardInterrupt for
+// Ctrl-C). Off the main thread no handler can run inside the call: it runs as it is.
+template <typename Call>
+auto run_with_signals_held(Call&& call) -> decltype(call()) {
+    if (main_thread_ident == 0 || PyThread_get_thread_ident() != main_thread_ident ||
+        !signal_hold::find_interpreter_handler())
+        return call();
+    struct Hold {
+        Hold() { signal_hold::hold(); }
+        ~Hold() { signal_hold::release(); }
+    };
+    auto result = [&] {
+        Hold held;
+        return call();
+    }();
+    check_interrupt();
+    return result;
+}
 
 // Interpreter exit with native calls in progress. A daemon thread that the interpreter
 // ends inside interpreter code that native code called (a tokenizer, a record class)

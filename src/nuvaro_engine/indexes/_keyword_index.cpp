@@ -636,8 +636,10 @@ nb::object text_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     auto guard = st.lock.shared();
     if (!st.fitted) return nb::list();
     nb::object override_ = find_override<kSearchRawSig, text_search_raw>(self, TextClass::type);
-    nb::object result = override_.is_valid() ? override_(query, k, parallel, a[ARG(candidates)])
-                                             : search_raw_body(self, query, k, parallel, a[ARG(candidates)]);
+    // One query's hits are at most the documents searched: their count, not k, sizes the row.
+    nb::object result = override_.is_valid()
+                            ? override_(query, k, parallel, a[ARG(candidates)])
+                            : search_raw_body(self, query, hit_columns(k, st.edits.slots()), parallel, a[ARG(candidates)]);
     auto [positions, scores] = returned_pair(result, "search_raw");
     return build_hits(st.ids, positions, scores, 1, true);
 }
@@ -975,7 +977,7 @@ NB_MODULE(_keyword_index, m) {
             method<kUpdateSig, text_update>("Replaces the texts of documents already indexed."),
             method<kDeleteSig, text_delete>("Removes documents by id; later documents move up."),
             method<kSearchSig, text_search>("The best k documents of one query string, by distinct terms matched."),
-            method<kSearchRawSig, text_search_raw>("Positions and term-match scores of every query, as arrays."),
+            method<kSearchRawSig, text_search_raw>("Positions and term-match scores of every query, as arrays of k columns, -1 / 0.0 padded (k sizes them)."),
             method<kSaveSig, text_save>("Writes the vocabulary, postings and ids to a directory."),
             class_method<kLoadSig, load_checking_type<kLoadSig, text_load, kIndexType>>("Opens a keyword index saved with save()."),
         },

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace nb = nanobind;
@@ -698,6 +699,61 @@ int64_t known_query_count(nb::handle queries) {
 nb::list query_tokens(const RelevanceState& s, nb::handle queries);
 nb::list checked_query_tokens(nb::handle given);
 
+// How long one retrieval call should take: Ctrl-C is held while it runs (see
+// `run_with_signals_held`), so this is about how late a KeyboardInterrupt may come.
+constexpr double kRetrievalCallSeconds = 0.2;
+// The queries per retrieval thread of a batch's first call while no time is known; a
+// call of fewer is not timed.
+constexpr int64_t kFirstCallQueriesPerThread = 64;
+// Seconds per query and document of the last timed call, serial [0] and parallel [1]:
+// a batch's first call is sized by it (0 until a call has been timed).
+std::atomic<double> retrieval_rate[2] = {0.0, 0.0};
+
+// Positions (int64) and scores (float64), shape (queries, k), of `tokens` retrieved by
+// the backend from `documents` documents in calls of about kRetrievalCallSeconds each:
+// the first call sized by the last timed one, each next one by its predecessor's time
+// (at most four times as many queries). A batch that fits the first call is retrieved in
+// one. Queries are retrieved independently, so the rows are those of a single call.
+std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list& tokens, int32_t k, bool parallel,
+                                                nb::handle weight_mask, int64_t documents) {
+    using Clock = std::chrono::steady_clock;
+    const int64_t n_queries = static_cast<int64_t>(tokens.size());
+    const double scale_per_query = static_cast<double>(std::max<int64_t>(documents, 1));
+    std::atomic<double>& rate = retrieval_rate[parallel ? 1 : 0];
+    const int64_t first_width = kFirstCallQueriesPerThread * std::max<int64_t>(1, retrieval_threads(parallel, n_queries));
+    auto call = [&](nb::handle part, int64_t count) {
+        const Clock::time_point began = Clock::now();
+        nb::object result = run_with_signals_held(
+            [&] { return retrieve(model, part, k, retrieval_threads(parallel, count), weight_mask); });
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        // A small call's time is mostly the backend's fixed cost per call: not a rate.
+        if (count >= first_width)
+            rate.store(seconds / (static_cast<double>(count) * scale_per_query), std::memory_order_relaxed);
+        auto [positions, scores] = unpack_pair(result);
+        return std::make_pair(astype(numpy("asarray")(positions), "int64"), astype(numpy("asarray")(scores), "float64"));
+    };
+    // Queries that take about kRetrievalCallSeconds at `per_query` seconds each, at least one.
+    auto fitting = [](double per_query, double at_most) {
+        return static_cast<int64_t>(std::clamp(kRetrievalCallSeconds / per_query, 1.0, at_most));
+    };
+    const double known = rate.load(std::memory_order_relaxed);
+    int64_t width = known > 0 ? fitting(known * scale_per_query, static_cast<double>(n_queries)) : first_width;
+    if (n_queries <= width) return call(tokens, n_queries);
+    nb::object ids = ResultArray<int64_t>::empty({n_queries, k}).array();
+    nb::object scores = ResultArray<double>::empty({n_queries, k}).array();
+    for (int64_t start = 0; start < n_queries;) {
+        const int64_t stop = std::min(start + width, n_queries);
+        nb::object part = steal_or_throw(PyList_GetSlice(tokens.ptr(), start, stop));
+        auto [part_ids, part_scores] = call(part, stop - start);
+        put_rows(ids, start, stop, part_ids, "search positions");
+        put_rows(scores, start, stop, part_scores, "search scores");
+        const double per_query = rate.load(std::memory_order_relaxed) * scale_per_query;
+        width = per_query > 0 ? fitting(per_query, 4.0 * static_cast<double>(stop - start)) : 4 * (stop - start);
+        start = stop;
+    }
+    return {ids, scores};
+}
+
 // One retrieval over the given queries: positions int64 and scores float64 of shape
 // (queries, k). With a weight mask, non-candidates that bm25s still returned (score 0,
 // fewer than k candidates scoring) become -1 / 0.0 at the end of their row. With
@@ -720,10 +776,7 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
     n_queries = static_cast<int64_t>(tokens.size());
     if (n_queries == 0 || k == 0) return empty_pair(n_queries, k);
 
-    nb::object result = retrieve(model, tokens, k, retrieval_threads(parallel, n_queries), weight_mask);
-    auto [documents, scores] = unpack_pair(result);
-    nb::object ids = astype(numpy("asarray")(documents), "int64");
-    nb::object values = astype(numpy("asarray")(scores), "float64");
+    auto [ids, values] = retrieve_rows(model, tokens, k, parallel, weight_mask, n);
     if (weight_mask.is_none()) return nb::make_tuple(ids, values);
     // The drop writes in place, row-major (copies only for a retriever returning odd layouts).
     ids = numpy("ascontiguousarray")(ids);

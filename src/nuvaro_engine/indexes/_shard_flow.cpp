@@ -1053,7 +1053,7 @@ NB_MODULE(_shard_flow, m) {
         m, "nuvaro_engine.indexes._shard_flow._StreamingCore",
         {
             method<kAddBatchSig, streaming_add_batch>("Appends the texts and vectors as a new hybrid shard."),
-            method<kSearchSig, streaming_search>("Global positions and fused scores of the best k documents."),
+            method<kSearchSig, streaming_search>("Global positions and fused scores of the best k documents: k columns, -1 / 0.0 padded, so k sizes the arrays."),
             method<kSaveSig, streaming_save>("Writes every shard and the frozen quantisation to a directory."),
             class_method<kLoadSig, load_checking_type<kLoadSig, streaming_load, kIndexType>>("Opens a streaming index saved with save()."),
         },

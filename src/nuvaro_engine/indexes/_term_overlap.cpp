@@ -561,13 +561,22 @@ std::pair<nb::object, nb::object> call_search_raw(nb::handle self, nb::handle qu
     return unpack_pair(search_raw_body(self, queries, k, parallel, candidates));
 }
 
+// The columns `search` asks `search_raw` for: the hits of a query are at most the
+// documents searched, so the built-in search needs no more than that many; an override
+// is asked for k as given.
+int32_t search_columns(nb::handle self, int32_t k) {
+    if (find_override<kSearchRawSig, overlap_search_raw>(self, OverlapClass::type).is_valid()) return k;
+    const OverlapState& s = state(self);
+    return hit_columns(k, std::max<int64_t>(s.index.n_docs, static_cast<int64_t>(nb::len(s.ids))));
+}
+
 constexpr auto kSearchSig =
     signature("search",
               {required("query", "str | Sequence[str]"), required("k", "int"), optional("parallel", "True", "bool"),
                optional("batch_size", "None", "int | None"), optional("candidates", "None", "npt.ArrayLike | None")},
               returns("list[SearchResult] | list[list[SearchResult]]"), kTextQueryOverloads);
 nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
-    const int32_t k = a.int32(ARG(k));
+    int32_t k = a.int32(ARG(k));
     const bool parallel = a.flag(ARG(parallel));
     nb::object query = a[ARG(query)];
     const bool single = is_str(query);
@@ -576,6 +585,7 @@ nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     OverlapState& s = state(self);
     auto guard = s.lock.shared();
     if (!s.index.is_trained) return empty_hits(single, n);
+    k = search_columns(self, k);
     nb::object threads = global("resolve_num_threads")(py_bool(parallel), n);
     const int64_t width = chunk_width(n, static_cast<int64_t>(k) * 32, a[ARG(batch_size)], threads);
     nb::object candidates = a[ARG(candidates)];
@@ -764,7 +774,7 @@ NB_MODULE(_term_overlap, m) {
             method<kUpdateSig, overlap_update>("Replaces the texts of documents already indexed."),
             method<kDeleteSig, overlap_delete>("Removes documents by id; later documents move up."),
             method<kSearchSig, overlap_search>("The best k documents of a query string, or of each query of a list."),
-            method<kSearchRawSig, overlap_search_raw>("Positions and distinct-term counts of every query, as arrays."),
+            method<kSearchRawSig, overlap_search_raw>("Positions and distinct-term counts of every query, as arrays of k columns, -1 / 0.0 padded (k sizes them)."),
             method<kSaveSig, overlap_save>("Writes the vocabulary, postings and ids to a directory."),
             class_method<kLoadSig, load_checking_type<kLoadSig, overlap_load, kIndexType>>("Opens a term-overlap index saved with save()."),
         },

@@ -438,9 +438,20 @@ nb::list to_results(nb::handle positions, nb::handle scores, nb::handle id_list)
     return records_for(position_row, score_row, id_list);
 }
 
+// The fused results a query asks for with `k`: a query's fused list holds each document
+// at most once, so no more than the larger side's documents; a larger k costs what that
+// count costs (k still steers the tuned depths, which each side's size caps). A k of 0
+// or below, or an empty index, is left as it is.
+int32_t fused_columns(nb::handle self, int32_t k) {
+    if (k <= 0) return k;
+    const int64_t documents = std::max(to_index64(state(self).text_index.attr("size")),
+                                       to_index64(state(self).vector_index.attr("size")));
+    return documents > 0 ? hit_columns(k, documents) : k;
+}
+
 nb::list fuse_one(nb::handle self, nb::handle lists, nb::handle id_list, int32_t k) {
     if (nb::len(lists) == 0) return nb::list();
-    auto fused = unpack_exactly(state(self).fusion(lists, "k"_a = k), 2);
+    auto fused = unpack_exactly(state(self).fusion(lists, "k"_a = fused_columns(self, k)), 2);
     return to_results(fused[0], fused[1], id_list);
 }
 
@@ -537,7 +548,7 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
         // One native pass fuses every row; each row ranks as the per-query call would.
         // Rows whose text matched nothing are then fused again as vector-only queries.
         auto fused = unpack_exactly(
-            state(self).fusion.attr("fuse_batch")(text->ids, vector_positions, k, parallel), 2);
+            state(self).fusion.attr("fuse_batch")(text->ids, vector_positions, fused_columns(self, k), parallel), 2);
         nb::list all;
         if (batch_kernel_result(fused[0], fused[1], text_ids) && extent(fused[0], 0) == n) {
             all = nb::borrow<nb::list>(build_hits(id_names(text_ids), fused[0], fused[1], n, false));
@@ -602,7 +613,8 @@ nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int64_t tk = text_batch ? text_sub_k(self, k) : 0;
     const int64_t vk = vector_batch ? vector_sub_k(self, k) : 0;
     nb::object threads = global("resolve_num_threads")(parallel, n);
-    const int64_t width = chunk_width(n, (static_cast<int64_t>(k) + tk + vk) * 32, a[ARG(batch_size)], threads);
+    const int64_t columns = fused_columns(self, k);
+    const int64_t width = chunk_width(n, (columns + tk + vk) * 32, a[ARG(batch_size)], threads);
     if (n <= width) return search_fused_batch(self, texts, vectors, k, parallel, candidates);
     nb::list out;
     for_each_chunk(n, width, [&](int64_t start, int64_t stop) {
