@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "nuvaro/batch_buffer.hpp"
 #include "nuvaro/candidate_set.hpp"
 #include "nuvaro/hamming_index.hpp"
 
@@ -88,7 +89,7 @@ inline bool search_caller_subset(const CodeBlock& block, const float* queries, i
             break;
     }
     // Uninitialised: the copy writes every entry before the search reads any.
-    std::unique_ptr<int64_t[]> rows(new int64_t[static_cast<size_t>(count)]);
+    BatchBuffer<int64_t> rows = make_batch_buffer<int64_t>(static_cast<size_t>(count));
     if (!copy_ascending_positions(values, count, block.rows, rows.get())) return false;
     search_checked_subset(block, queries, n_queries, depth, rows.get(), count, parallel, out, variant, stop);
     return true;
