@@ -90,3 +90,31 @@ def test_parallel_and_serial_kernels_keep_their_own_cached_code(tmp_path, first,
     assert report[then]["hits"] > 0
     if then == "serial":
         assert report["threading_layer"] is None  # a serial search never starts the thread pool
+
+
+def _double(values):
+    return values * 2
+
+
+def test_dispatchers_of_one_function_get_cache_files_of_their_own(monkeypatch):
+    numba = pytest.importorskip("numba")
+    from nuvaro_engine import _numba_cache
+    monkeypatch.setattr(_numba_cache, "_cached", [])
+    parallel, serial, again = (numba.njit(parallel=True)(_double), numba.njit(nogil=True)(_double),
+                               numba.njit(nogil=True)(_double))
+    assert all(_numba_cache.cache_compiled(d) for d in (parallel, serial, again))
+    names = [d._cache._impl.filename_base for d in (parallel, serial, again)]
+    assert names[0] != names[1] and names[1] == names[2]  # the same options may share
+
+
+def test_a_numba_without_the_cache_classes_leaves_kernels_uncached(monkeypatch):
+    numba = pytest.importorskip("numba")
+    from numba.core import caching
+    from nuvaro_engine import _numba_cache
+    monkeypatch.setattr(_numba_cache, "_cached", [])
+    monkeypatch.setattr(_numba_cache, "_cache_classes", {})
+    monkeypatch.delattr(caching, "CompileResultCacheImpl")
+    dispatcher = numba.njit(parallel=True)(_double)
+    assert not _numba_cache.cache_compiled(dispatcher)
+    assert isinstance(dispatcher._cache, caching.NullCache)  # never Numba's shared file names
+    assert _numba_cache.cached_dispatchers() == []
