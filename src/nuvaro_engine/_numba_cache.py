@@ -93,7 +93,9 @@ def _options_keyed_cache(dispatcher: Any) -> Any:
     shares, or None when none can be made so. Raises RuntimeError when no cache folder is
     writable."""
     tag = _options_tag(dispatcher)
-    cache_class = None if tag is None else _cache_class(tag)
+    if tag is None:
+        return None
+    cache_class = _cache_class(tag)
     if cache_class is None or not hasattr(dispatcher, "_cache"):
         return None
     cache = cache_class(dispatcher.py_func)
@@ -126,7 +128,8 @@ def cache_compiled(dispatcher: Any) -> bool:
         _logger.info("Numba compiles %s in every process: its cache files cannot be kept apart from "
                      "those of dispatchers compiled with other options", getattr(dispatcher, "__name__", dispatcher))
         return False
-    dispatcher._cache = cache  # what Dispatcher.enable_caching sets, with option-keyed file names
+    # What Dispatcher.enable_caching sets, with option-keyed file names.
+    dispatcher._cache = cache  # type: ignore[attr-defined]
     _cached.append(dispatcher)
     return True
 
