@@ -12,10 +12,20 @@ machine code on the first call of each kernel (a few tens of milliseconds). A ca
 is tied to the kernel's source file and to the CPU, so upgrading bm25s or moving to
 another CPU model compiles once more. Where no cache folder is writable, Numba refuses
 the cache and the kernels compile in every process as before.
+
+Numba names a cache entry after the kernel's function and its signature, not after the
+options it was compiled with, and bm25s makes a parallel and a serial dispatcher from
+one function: with Numba's own cache each process would load whichever of the two codes
+was written first, running the thread pool inside a serial call (slow, and no longer
+safe to call from several threads at once) or one thread for a parallel one. So every
+dispatcher's cache files here are named after its compile options as well; where the
+installed Numba does not offer the classes this builds on, or the options have no name
+that holds across processes, the dispatcher is left uncached rather than shared.
 """
 
 from __future__ import annotations
 
+import hashlib
 import importlib
 import logging
 from typing import Any, Final
@@ -26,11 +36,80 @@ BM25S_KERNEL_MODULES: Final = ("bm25s.numba.retrieve_utils", "bm25s.numba.select
 
 _logger = logging.getLogger(__name__)
 _cached: list[Any] = []
+_cache_classes: dict[str, type] = {}  # one cache class per set of compile options
+
+
+def _stable_repr(value: Any) -> str:
+    """`value` written the same way in every process (sets and dicts in sorted order)."""
+    if isinstance(value, dict):
+        items = sorted((_stable_repr(key), _stable_repr(item)) for key, item in value.items())
+        return "{" + ", ".join(f"{key}: {item}" for key, item in items) + "}"
+    if isinstance(value, (set, frozenset)):
+        return "{" + ", ".join(sorted(_stable_repr(item) for item in value)) + "}"
+    if isinstance(value, (list, tuple)):
+        return "(" + ", ".join(_stable_repr(item) for item in value) + ")"
+    return repr(value)
+
+
+def _options_tag(dispatcher: Any) -> str | None:
+    """A short name for the options `dispatcher` compiles with (its jit flags and declared
+    local types), or None when they have none that holds across processes."""
+    options = getattr(dispatcher, "targetoptions", None)
+    local_types = getattr(dispatcher, "locals", None)
+    if not isinstance(options, dict) or not isinstance(local_types, (dict, type(None))):
+        return None
+    text = _stable_repr((options, local_types or {}))
+    if " at 0x" in text:  # an object named by its address: a new name in every process
+        return None
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+def _cache_class(tag: str) -> type | None:
+    """Numba's function cache with `tag` in its file names, or None when the installed
+    Numba lacks the classes it builds on."""
+    kept = _cache_classes.get(tag)
+    if kept is not None:
+        return kept
+    try:
+        from numba.core.caching import CompileResultCacheImpl, FunctionCache
+    except ImportError:
+        return None
+    if not hasattr(CompileResultCacheImpl, "get_filename_base"):
+        return None
+
+    class _OptionsKeyedImpl(CompileResultCacheImpl):
+        def get_filename_base(self, fullname: str, abiflags: str) -> str:
+            return super().get_filename_base(f"{fullname}-{tag}", abiflags)
+
+    class _OptionsKeyedCache(FunctionCache):
+        _impl_class = _OptionsKeyedImpl
+
+    _cache_classes[tag] = _OptionsKeyedCache
+    return _OptionsKeyedCache
+
+
+def _options_keyed_cache(dispatcher: Any) -> Any:
+    """A disk cache for `dispatcher` whose files no dispatcher compiled with other options
+    shares, or None when none can be made so. Raises RuntimeError when no cache folder is
+    writable."""
+    tag = _options_tag(dispatcher)
+    if tag is None:
+        return None
+    cache_class = _cache_class(tag)
+    if cache_class is None or not hasattr(dispatcher, "_cache"):
+        return None
+    cache = cache_class(dispatcher.py_func)
+    # Only a cache whose files carry the tag is safe to hand over.
+    impl = getattr(cache, "_impl", None)
+    if tag not in str(getattr(impl, "filename_base", "")):
+        return None
+    return cache
 
 
 def cache_compiled(dispatcher: Any) -> bool:
     """Switches on the on-disk cache of one Numba dispatcher; False when `dispatcher` is
-    not one or no cache folder is writable."""
+    not one, no cache folder is writable, or its cache could not be kept apart from that
+    of another dispatcher of the same function."""
     try:
         from numba.core.dispatcher import Dispatcher
     except ImportError:
@@ -40,11 +119,17 @@ def cache_compiled(dispatcher: Any) -> bool:
     if any(dispatcher is kept for kept in _cached):
         return True
     try:
-        dispatcher.enable_caching()
+        cache = _options_keyed_cache(dispatcher)
     except RuntimeError as error:  # no writable cache folder for this source file
         _logger.info("Numba compiles %s in every process: %s (set NUMBA_CACHE_DIR to a writable folder)",
                      getattr(dispatcher, "__name__", dispatcher), error)
         return False
+    if cache is None:
+        _logger.info("Numba compiles %s in every process: its cache files cannot be kept apart from "
+                     "those of dispatchers compiled with other options", getattr(dispatcher, "__name__", dispatcher))
+        return False
+    # What Dispatcher.enable_caching sets, with option-keyed file names.
+    dispatcher._cache = cache  # type: ignore[attr-defined]
     _cached.append(dispatcher)
     return True
 
