@@ -57,7 +57,7 @@ class Sly(str):
     def __str__(self) -> str:
         return "x"
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         return "x"
 
     def __eq__(self, other: object) -> bool:
