@@ -76,6 +76,45 @@ int main() {
         CHECK(large.allocate(bytes - 100) && large.get() == first && first[0] == 42 && kept() == 0);
     }
     {
+        // A zeroed buffer is zero whether it is a fresh mapping (reported as known zero)
+        // or a kept one that held other bytes, or heap memory; a fresh mapping is not
+        // written, so its pages stay untouched.
+        nuvaro::batch_buffer_detail::kept_mappings().release_all();
+        const size_t bytes = size_t(2) << 20;
+        auto all_zero = [](const unsigned char* data, size_t n) {
+            for (size_t i = 0; i < n; ++i)
+                if (data[i] != 0) return false;
+            return true;
+        };
+        bool zero = false;
+        void* fresh = nuvaro::allocate_batch_bytes(bytes, &zero);
+        CHECK(fresh && zero);
+        std::memset(fresh, 0x5A, bytes);
+        nuvaro::free_batch_bytes(fresh);
+        void* reused = nuvaro::allocate_batch_bytes(bytes, &zero);
+        CHECK(reused == fresh && !zero && static_cast<unsigned char*>(reused)[bytes - 1] == 0x5A);
+        nuvaro::free_batch_bytes(reused);
+        BatchBuffer<unsigned char> buffer;
+        CHECK(buffer.allocate(bytes - 64, true) && buffer.get() == fresh && all_zero(buffer.get(), bytes - 64));
+        std::memset(buffer.get(), 0x77, bytes - 64);
+        buffer.reset();
+        unsigned char* cleared = static_cast<unsigned char*>(nuvaro::allocate_zeroed_batch_bytes(bytes));
+        CHECK(cleared == fresh && all_zero(cleared, bytes));
+        nuvaro::free_batch_bytes(cleared);
+        nuvaro::batch_buffer_detail::kept_mappings().release_all();
+        BatchBuffer<int32_t> new_mapping;
+        CHECK(new_mapping.allocate(bytes / 4, true) && all_zero(reinterpret_cast<unsigned char*>(new_mapping.get()), bytes));
+        for (size_t small : {size_t(1), size_t(1000), kMappedBufferAt - 1}) {
+            void* dirty = nuvaro::allocate_batch_bytes(small, &zero);
+            CHECK(dirty && !zero);
+            std::memset(dirty, 0x33, small);
+            nuvaro::free_batch_bytes(dirty);
+            unsigned char* heap = static_cast<unsigned char*>(nuvaro::allocate_zeroed_batch_bytes(small));
+            CHECK_MSG(heap && all_zero(heap, small), "bytes %zu", small);
+            nuvaro::free_batch_bytes(heap);
+        }
+    }
+    {
         // Kept mappings stay within the bound: the oldest go first, and a buffer larger
         // than the bound is unmapped when freed.
         nuvaro::batch_buffer_detail::kept_mappings().release_all();

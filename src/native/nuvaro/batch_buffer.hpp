@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -202,8 +203,12 @@ inline KeptMappings& kept_mappings() noexcept {
 }  // namespace batch_buffer_detail
 
 // `bytes` of memory aligned to kBatchBufferAlignment, not initialised, or nullptr when it
-// cannot be had. Free it with free_batch_bytes, from any thread.
-inline void* allocate_batch_bytes(size_t bytes) noexcept {
+// cannot be had. Free it with free_batch_bytes, from any thread. `known_zero` (may be
+// null) tells whether every byte is already zero: a fresh mapping's pages are, a kept
+// one's or heap memory's are not, so a caller that needs zeros can clear them where that
+// costs least (on its own thread, without the interpreter lock).
+inline void* allocate_batch_bytes(size_t bytes, bool* known_zero = nullptr) noexcept {
+    if (known_zero) *known_zero = false;
     using batch_buffer_detail::Header;
     constexpr size_t kHead = kBatchBufferAlignment;
     if (bytes > SIZE_MAX / 2 - kHead) return nullptr;
@@ -215,6 +220,7 @@ inline void* allocate_batch_bytes(size_t bytes) noexcept {
         if (!base) {
             base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (base == MAP_FAILED) return nullptr;
+            if (known_zero) *known_zero = true;
         }
         batch_buffer_detail::unpoison(base, kHead + bytes);
         static_cast<Header*>(base)->mapped = length;
@@ -228,7 +234,16 @@ inline void* allocate_batch_bytes(size_t bytes) noexcept {
     return static_cast<char*>(base) + kHead;
 }
 
-// Frees what allocate_batch_bytes returned; nullptr is ignored.
+// As allocate_batch_bytes, every byte zero. A fresh mapping is left as it is, so its
+// pages cost nothing until touched; a kept mapping or heap memory is cleared here.
+inline void* allocate_zeroed_batch_bytes(size_t bytes) noexcept {
+    bool zero = false;
+    void* data = allocate_batch_bytes(bytes, &zero);
+    if (data && !zero) std::memset(data, 0, bytes);
+    return data;
+}
+
+// Frees what allocate_batch_bytes or allocate_zeroed_batch_bytes returned; nullptr is ignored.
 inline void free_batch_bytes(void* data) noexcept {
     if (!data) return;
     void* base = static_cast<char*>(data) - kBatchBufferAlignment;
@@ -262,11 +277,13 @@ public:
     }
     ~BatchBuffer() { reset(); }
 
-    // Replaces the buffer by one of `count` elements; false (and empty) when it cannot be had.
-    bool allocate(size_t count) noexcept {
+    // Replaces the buffer by one of `count` elements, all zero bytes when `zeroed`; false
+    // (and empty) when it cannot be had.
+    bool allocate(size_t count, bool zeroed = false) noexcept {
         reset();
         if (count > SIZE_MAX / 2 / sizeof(T)) return false;
-        data_ = static_cast<T*>(allocate_batch_bytes(std::max<size_t>(count, 1) * sizeof(T)));
+        const size_t bytes = std::max<size_t>(count, 1) * sizeof(T);
+        data_ = static_cast<T*>(zeroed ? allocate_zeroed_batch_bytes(bytes) : allocate_batch_bytes(bytes));
         if (!data_) return false;
         count_ = count;
         return true;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "nuvaro/batch_buffer.hpp"
 #include "nuvaro/cpu_features.hpp"
 
 namespace nuvaro {
@@ -360,18 +361,25 @@ inline bool mark_ascending_positions(const int64_t* values, int64_t count, int64
     return candidate_detail::mark_ascending_scalar(values, count, n, bits);
 }
 
-// A byte per position, 1 for a candidate. calloc: a large mask is mapped zero pages,
-// so a small set pays for the pages it marks and the ones a search reads, not for n.
+// A byte per position, 1 for a candidate, from batch_buffer.hpp so that a large mask
+// goes back to the system when freed. A fresh mapping's zero pages cost nothing until
+// touched, so a small set pays for the pages it marks and the ones a search reads;
+// a reused mapping is cleared.
 struct FreeBytes {
-    void operator()(uint8_t* p) const noexcept { std::free(p); }
+    void operator()(uint8_t* p) const noexcept { free_batch_bytes(p); }
 };
 using PositionMask = std::unique_ptr<uint8_t[], FreeBytes>;
+
+// A mask of n positions, all 0; nullptr when the memory cannot be had.
+inline PositionMask zeroed_position_mask(int64_t n) noexcept {
+    return PositionMask(static_cast<uint8_t*>(allocate_zeroed_batch_bytes(static_cast<size_t>(std::max<int64_t>(n, 1)))));
+}
 
 // The mask of `values[i * stride]` over n positions (positions outside [0, n) ignored),
 // and whether any was marked; nullptr when the memory cannot be had.
 inline PositionMask position_mask(const int64_t* values, int64_t count, int64_t n, bool* any_marked,
                                   int64_t stride = 1) noexcept {
-    PositionMask mask(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(std::max<int64_t>(n, 1)), 1)));
+    PositionMask mask = zeroed_position_mask(n);
     bool any = false;
     if (mask) {
         for (int64_t i = 0; i < count; ++i) {

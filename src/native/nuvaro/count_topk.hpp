@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -36,6 +37,7 @@
 #include <omp.h>
 #endif
 
+#include "batch_buffer.hpp"
 #include "stop_check.hpp"
 
 namespace nuvaro {
@@ -50,23 +52,25 @@ struct QueryTermBatch {
 };
 
 struct FreeMemory {
-    void operator()(void* memory) const noexcept { std::free(memory); }
+    void operator()(void* memory) const noexcept { free_batch_bytes(memory); }
 };
 
-// Scratch of a trivial element type, from malloc or calloc.
+// Scratch of a trivial element type, from batch_buffer.hpp: a large one goes back to
+// the system when freed instead of staying in the thread's arena.
 template <class T>
 using ScratchArray = std::unique_ptr<T[], FreeMemory>;
 
 // An array of n uninitialised elements (all zero when `zeroed`), or nullptr
 // when it cannot be had; never throws, so it is safe inside an OpenMP region.
-// Zeroed memory comes from calloc: a large block is mapped zero pages that
-// cost nothing until touched, so a query that reaches few documents pays for
-// few of them.
+// `known_zero` (may be null, not with `zeroed`) tells whether the memory is already
+// zero, for a caller that clears it later on its own thread.
 template <class T>
-ScratchArray<T> allocate_array_nothrow(int64_t n, bool zeroed = false) noexcept {
-    if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<size_t>::max() / sizeof(T)) return nullptr;
-    const size_t count = std::max<size_t>(static_cast<size_t>(n), 1);
-    return ScratchArray<T>(static_cast<T*>(zeroed ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T))));
+ScratchArray<T> allocate_array_nothrow(int64_t n, bool zeroed = false, bool* known_zero = nullptr) noexcept {
+    if (known_zero) *known_zero = false;
+    if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<size_t>::max() / 2 / sizeof(T)) return nullptr;
+    const size_t bytes = std::max<size_t>(static_cast<size_t>(n), 1) * sizeof(T);
+    return ScratchArray<T>(
+        static_cast<T*>(zeroed ? allocate_zeroed_batch_bytes(bytes) : allocate_batch_bytes(bytes, known_zero)));
 }
 
 // Below this many documents per posting a query, listing the documents it touched
@@ -118,10 +122,12 @@ inline int count_bytes_for(int64_t max_terms) noexcept {
 }
 
 // One thread's scratch for queries over `space` documents: a count per document
-// (zero between queries: calloc gives zeros and each query clears what it raised),
-// the documents a sparse query touched, and the heap of a row's best keys.
+// (zero between queries: the first query on the scoring thread clears them unless
+// they are a fresh mapping's zero pages, and each query clears what it raised), the
+// documents a sparse query touched, and the heap of a row's best keys.
 struct CountScratch {
     ScratchArray<uint8_t> counts;
+    bool counts_zero = false;
     ScratchArray<int32_t> touched;
     ScratchArray<uint64_t> heap;
     int count_bytes = 0;
@@ -136,7 +142,7 @@ struct CountScratch {
         if (docs < 0 || row_k < 0 || needs.max_terms < 0 || needs.max_terms >= std::numeric_limits<int32_t>::max())
             return false;
         const int bytes = count_bytes_for(needs.max_terms);
-        counts = allocate_array_nothrow<uint8_t>(docs * bytes, true);
+        counts = allocate_array_nothrow<uint8_t>(docs * bytes, false, &counts_zero);
         touched = allocate_array_nothrow<int32_t>(std::min(needs.sparse_slots, docs));
         heap = allocate_array_nothrow<uint64_t>(std::min<int64_t>(row_k, needs.reach));
         if (!counts || !touched || !heap) {
@@ -158,6 +164,7 @@ struct CountScratch {
 
     void release() noexcept {
         counts.reset();
+        counts_zero = false;
         touched.reset();
         heap.reset();
         count_bytes = 0;
@@ -202,6 +209,10 @@ inline void score_counts_query(const Source& source, const int32_t* query_terms,
                                double* row_scores) noexcept {
     std::fill(row_ids, row_ids + k, int64_t{-1});
     std::fill(row_scores, row_scores + k, 0.0);
+    if (!scratch.counts_zero) {
+        std::memset(scratch.counts.get(), 0, static_cast<size_t>(scratch.space) * scratch.count_bytes);
+        scratch.counts_zero = true;
+    }
     Count* const counts = reinterpret_cast<Count*>(scratch.counts.get());
     int32_t* const touched = scratch.touched.get();
     const int64_t n_postings = query_postings_in(source, query_terms, n_query_terms);

@@ -505,8 +505,7 @@ inline PostingsView postings_of(const TermIndex& index) {
 // when the memory cannot be had.
 inline nuvaro::PositionMask slot_mask(const TermIndex& index, const int64_t* positions, int64_t count, bool* any_marked) noexcept {
     const PostingsView view = postings_of(index);
-    nuvaro::PositionMask mask(
-        static_cast<uint8_t*>(std::calloc(static_cast<size_t>(std::max<int64_t>(view.slot_space(), 1)), 1)));
+    nuvaro::PositionMask mask = nuvaro::zeroed_position_mask(view.slot_space());
     bool any = false;
     if (mask) {
         for (int64_t i = 0; i < count; ++i) {
