@@ -34,6 +34,9 @@ bool mapped(const void* address) {
     return mincore(start, page, &resident) == 0 || errno != ENOMEM;
 }
 
+uintptr_t page_of(const void* p) { return reinterpret_cast<uintptr_t>(p) & ~(uintptr_t(sysconf(_SC_PAGESIZE)) - 1); }
+uintptr_t offset_in_page(const void* p) { return reinterpret_cast<uintptr_t>(p) & (uintptr_t(sysconf(_SC_PAGESIZE)) - 1); }
+
 bool aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % nuvaro::kBatchBufferAlignment == 0; }
 
 // Writes every byte and reads them back.
@@ -65,20 +68,29 @@ int main() {
         BatchBuffer<unsigned char> large;
         CHECK(large.allocate(bytes));
         unsigned char* first = large.get();
-        first[0] = 42;
+        std::memset(first, 42, 4096);
         large.reset();
         CHECK(kept() >= bytes && kept() < bytes + 2 * size_t(sysconf(_SC_PAGESIZE)));
         CHECK(mapped(first));
         // Far smaller: not taken from the kept mapping.
         BatchBuffer<unsigned char> other;
-        CHECK(other.allocate(bytes / 4) && other.get() != first && kept() >= bytes);
-        // Its size again: the kept mapping, pages and all.
-        CHECK(large.allocate(bytes - 100) && large.get() == first && first[0] == 42 && kept() == 0);
+        CHECK(other.allocate(bytes / 4) && page_of(other.get()) != page_of(first) && kept() >= bytes);
+        // Its size again: the kept mapping, pages and all (its data starting a few cache
+        // lines elsewhere in the first page).
+        CHECK(large.allocate(bytes - 100) && page_of(large.get()) == page_of(first) && large[2048] == 42 &&
+              kept() == 0);
     }
     {
-        // A zeroed buffer is zero whether it is a fresh mapping (reported as known zero)
-        // or a kept one that held other bytes, or heap memory; a fresh mapping is not
-        // written, so its pages stay untouched.
+        // Mapped buffers made one after another do not start at the same page offset.
+        nuvaro::batch_buffer_detail::kept_mappings().release_all();
+        BatchBuffer<unsigned char> counts, mask;
+        CHECK(counts.allocate(size_t(1) << 20) && mask.allocate(size_t(1) << 20));
+        CHECK(aligned(counts.get()) && aligned(mask.get()));
+        CHECK(offset_in_page(counts.get()) != offset_in_page(mask.get()));
+    }
+    {
+        // A zeroed buffer is zero whether it is a fresh mapping (reported as known zero),
+        // a kept one that held other bytes, or heap memory.
         nuvaro::batch_buffer_detail::kept_mappings().release_all();
         const size_t bytes = size_t(2) << 20;
         auto all_zero = [](const unsigned char* data, size_t n) {
@@ -92,14 +104,15 @@ int main() {
         std::memset(fresh, 0x5A, bytes);
         nuvaro::free_batch_bytes(fresh);
         void* reused = nuvaro::allocate_batch_bytes(bytes, &zero);
-        CHECK(reused == fresh && !zero && static_cast<unsigned char*>(reused)[bytes - 1] == 0x5A);
+        CHECK(page_of(reused) == page_of(fresh) && !zero && static_cast<unsigned char*>(reused)[bytes / 2] == 0x5A);
         nuvaro::free_batch_bytes(reused);
         BatchBuffer<unsigned char> buffer;
-        CHECK(buffer.allocate(bytes - 64, true) && buffer.get() == fresh && all_zero(buffer.get(), bytes - 64));
+        CHECK(buffer.allocate(bytes - 64, true) && page_of(buffer.get()) == page_of(fresh) &&
+              all_zero(buffer.get(), bytes - 64));
         std::memset(buffer.get(), 0x77, bytes - 64);
         buffer.reset();
         unsigned char* cleared = static_cast<unsigned char*>(nuvaro::allocate_zeroed_batch_bytes(bytes));
-        CHECK(cleared == fresh && all_zero(cleared, bytes));
+        CHECK(page_of(cleared) == page_of(fresh) && all_zero(cleared, bytes));
         nuvaro::free_batch_bytes(cleared);
         nuvaro::batch_buffer_detail::kept_mappings().release_all();
         BatchBuffer<int32_t> new_mapping;

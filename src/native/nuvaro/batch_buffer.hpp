@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,11 +59,23 @@ inline constexpr size_t kBatchBufferAlignment = 64;
 
 namespace batch_buffer_detail {
 
-// Before the data, in the buffer's first cache line: the mapping's length, or 0 for
-// heap memory.
+// In the cache line before the data: the mapping's length, or 0 for heap memory, and
+// how far the data starts from the mapping's (or heap block's) first byte.
 struct Header {
     size_t mapped;
+    size_t offset;
 };
+
+// Mappings start on a page, so two buffers a batch reads side by side (counts and a
+// candidate mask indexed by the same document) would share their page offsets, and a
+// load from one after a store to the other at the same offset waits on a false
+// dependency. Successive mapped buffers start this many cache lines apart, in turn.
+inline constexpr size_t kMappedStarts = 16;
+
+inline size_t next_mapped_start() noexcept {
+    static std::atomic<unsigned> next{0};
+    return size_t(next.fetch_add(1, std::memory_order_relaxed) % kMappedStarts) * kBatchBufferAlignment;
+}
 static_assert(sizeof(Header) <= kBatchBufferAlignment);
 
 inline size_t page_size() noexcept {
@@ -215,22 +228,25 @@ inline void* allocate_batch_bytes(size_t bytes, bool* known_zero = nullptr) noex
 #if NUVARO_BATCH_BUFFER_MMAP
     if (bytes >= kMappedBufferAt) {
         const size_t page = batch_buffer_detail::page_size();
-        size_t length = (bytes + kHead + page - 1) / page * page;
+        constexpr size_t kRoom = kHead + (batch_buffer_detail::kMappedStarts - 1) * kBatchBufferAlignment;
+        size_t length = (bytes + kRoom + page - 1) / page * page;
         void* base = batch_buffer_detail::kept_mappings().take(length, length);
         if (!base) {
             base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (base == MAP_FAILED) return nullptr;
             if (known_zero) *known_zero = true;
         }
-        batch_buffer_detail::unpoison(base, kHead + bytes);
-        static_cast<Header*>(base)->mapped = length;
-        batch_buffer_detail::poison(static_cast<char*>(base) + kHead + bytes, length - kHead - bytes);
-        return static_cast<char*>(base) + kHead;
+        const size_t offset = kHead + batch_buffer_detail::next_mapped_start();
+        char* data = static_cast<char*>(base) + offset;
+        batch_buffer_detail::unpoison(base, offset + bytes);
+        *reinterpret_cast<Header*>(data - kHead) = {length, offset};
+        batch_buffer_detail::poison(data + bytes, length - offset - bytes);
+        return data;
     }
 #endif
     void* base = std::aligned_alloc(kBatchBufferAlignment, (bytes + 2 * kHead - 1) / kHead * kHead);
     if (!base) return nullptr;
-    static_cast<Header*>(base)->mapped = 0;
+    *static_cast<Header*>(base) = {0, kHead};
     return static_cast<char*>(base) + kHead;
 }
 
@@ -246,12 +262,13 @@ inline void* allocate_zeroed_batch_bytes(size_t bytes) noexcept {
 // Frees what allocate_batch_bytes or allocate_zeroed_batch_bytes returned; nullptr is ignored.
 inline void free_batch_bytes(void* data) noexcept {
     if (!data) return;
-    void* base = static_cast<char*>(data) - kBatchBufferAlignment;
-    const size_t mapped = static_cast<batch_buffer_detail::Header*>(base)->mapped;
-    if (mapped == 0)
+    const batch_buffer_detail::Header header =
+        *reinterpret_cast<const batch_buffer_detail::Header*>(static_cast<char*>(data) - kBatchBufferAlignment);
+    void* base = static_cast<char*>(data) - header.offset;
+    if (header.mapped == 0)
         std::free(base);
     else
-        batch_buffer_detail::kept_mappings().give(base, mapped);
+        batch_buffer_detail::kept_mappings().give(base, header.mapped);
 }
 
 // An owned, uninitialised array of `count` T for one batch, from allocate_batch_bytes.
