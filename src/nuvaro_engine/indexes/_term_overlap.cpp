@@ -503,8 +503,9 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     }
     if (query_terms.terms.empty()) return result;
 
-    // Zeroed by calloc: a small set on a large index pays for the pages it marks and
-    // the ones the scoring reads, not for one write per document.
+    // Zeroed as a fresh mapping's zero pages (a reused one is cleared): a small set on a
+    // large index pays for the pages it marks and the ones the scoring reads, not for one
+    // write per document.
     nuvaro::PositionMask mask;
     if (!candidates.is_none()) {
         nb::object flat = numpy("ascontiguousarray")(

@@ -22,9 +22,9 @@ constexpr const char* kFunctionDoc =
     "and returns, per query, the k best documents (score descending, position\n"
     "ascending) as (out_ids int64, out_scores float64), padded with -1 and 0.0.";
 
-// Marks the allowed positions; entries outside [0, n_docs) are ignored. The mask is
-// zeroed by calloc, so a small set on a large index pays for the pages it touches,
-// not for one write per document.
+// Marks the allowed positions; entries outside [0, n_docs) are ignored. A large mask is
+// a fresh mapping's zero pages (a reused one is cleared), so a small set on a large index
+// pays for the pages it touches, not for one write per document.
 nuvaro::PositionMask candidate_mask(nb::handle candidates, int32_t n_docs) {
     nb::object array = numpy("asarray")(candidates);
     const int64_t ndim = ndim_of(array);
