@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,26 @@ inline std::vector<uint64_t> block_codes(const nuvaro::CodeBlock& block) {
     block.copy_codes_to(out.data());
     return out;
 }
+
+// An index fitted over tied random rows, random queries, and the codes of both as the
+// reference computes them: what the candidate-set tests start from. The rows are drawn
+// before the queries, as the tests always drew them.
+struct FittedCodes {
+    std::vector<float> data, queries;
+    nuvaro::HammingIndex index;
+    std::shared_ptr<const nuvaro::CodeBlock> snapshot;
+    std::vector<uint64_t> codes, query_codes;
+    int64_t words = 0;
+
+    FittedCodes(Rng& rng, int64_t rows, int64_t dim, int64_t n_queries)
+        : data(tied_matrix(rng, rows, dim)), queries(tied_matrix(rng, n_queries, dim)) {
+        index.fit(data.data(), rows, dim, false);
+        snapshot = index.snapshot();
+        codes = block_codes(*snapshot);
+        query_codes = reference_codes(queries, n_queries, *snapshot->medians);
+        words = snapshot->words_per_row;
+    }
+};
 
 // Full, subset and per-query-row searches of `block` agree with the reference
 // for every instruction-set variant, serial and parallel.

@@ -18,14 +18,9 @@ namespace {
 void test_span_checked_in_scan() {
     Rng rng{47};
     const int64_t rows = 3 * nuvaro::hamming_detail::kSpanCheckRows + 517, dim = 384, n_queries = 3;
-    const auto data = tied_matrix(rng, rows, dim);
-    const auto queries = tied_matrix(rng, n_queries, dim);
-    nuvaro::HammingIndex index;
-    index.fit(data.data(), rows, dim, false);
-    const nuvaro::CodeBlock& block = *index.snapshot();
-    const std::vector<uint64_t> codes = block_codes(block);
-    const std::vector<uint64_t> query_codes = reference_codes(queries, n_queries, *block.medians);
-    const int64_t words = block.words_per_row;
+    const FittedCodes fitted(rng, rows, dim, n_queries);
+    const auto& [data, queries, index, snapshot, codes, query_codes, words] = fitted;
+    const nuvaro::CodeBlock& block = *snapshot;
     std::vector<std::vector<int64_t>> sets;
     for (double fraction : {0.5, 0.9}) {
         std::vector<int64_t> set;

@@ -17,14 +17,9 @@ namespace {
 void test_candidate_fractions_match_reference() {
     Rng rng{17};
     const int64_t rows = 6000, dim = 384, n_queries = 40;
-    const auto data = tied_matrix(rng, rows, dim);
-    const auto queries = tied_matrix(rng, n_queries, dim);
-    nuvaro::HammingIndex index;
-    index.fit(data.data(), rows, dim, false);
-    const nuvaro::CodeBlock& block = *index.snapshot();
-    const std::vector<uint64_t> codes = block_codes(block);
-    const std::vector<uint64_t> query_codes = reference_codes(queries, n_queries, *block.medians);
-    const int64_t words = block.words_per_row;
+    const FittedCodes fitted(rng, rows, dim, n_queries);
+    const auto& [data, queries, index, snapshot, codes, query_codes, words] = fitted;
+    const nuvaro::CodeBlock& block = *snapshot;
     for (double fraction : {0.01, 0.2, 0.3, 0.46, 0.5, 0.7, 0.8, 0.9, 0.96, 0.99, 1.0}) {
         std::vector<int64_t> set;
         std::vector<uint64_t> bits(size_t((rows + 63) / 64), 0);
