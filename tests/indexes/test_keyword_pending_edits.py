@@ -310,3 +310,21 @@ def test_a_kernel_bound_in_place_of_the_module_kernel_sees_rebuilt_postings(tmp_
     assert np.load(io.BytesIO(expected["indptr.npy"])).tolist() == indptr.tolist()
     assert np.load(io.BytesIO(expected["indices.npy"])).tolist() == indices.tolist()
     assert n_docs == len(run.model.docs)
+
+
+def test_ids_name_their_documents_after_an_add_folds_past_a_dead_slot():
+    index = _TextCore()
+    index.add(["p0", "gone", "p2", "SECRET", "pub-after", "p5"],
+              ["alpha", "beta", "gamma", "secretword", "publicword", "delta"])
+    index.delete(["gone"])
+    # 45 documents of 400 distinct words each: 18,000 pending postings, past the fold point.
+    index.add([f"bulk{d}" for d in range(45)],
+              [" ".join(f"b{d}x{w}" for w in range(400)) for d in range(45)])
+    index.add(["last"], ["omega"])  # this add folds
+    index.delete(["SECRET"])
+    assert "SECRET" not in index.ids and "pub-after" in index.ids
+    assert index.search("secretword", 3) == []
+    assert [h.id for h in index.search("publicword", 3)] == ["pub-after"]
+    index.update(["p5"], ["zeta"])
+    assert [h.id for h in index.search("zeta", 3)] == ["p5"]
+    assert [h.id for h in index.search("omega", 3)] == ["last"]

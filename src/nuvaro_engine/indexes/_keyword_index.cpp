@@ -316,6 +316,12 @@ bool should_fold(const TextState& st) {
     return st.edits.pending_postings() > std::max(kMinPendingPostings, main / kFoldFraction);
 }
 
+// The fold point of every change: before the change reads a slot from `id_to_pos`, so
+// that no slot read before a fold is used after it. `more` slots are about to be added.
+void fold_if_due(TextState& st, int64_t more = 0) {
+    if (should_fold(st) || st.edits.slots() + more > INT32_MAX) fold_pending(st);
+}
+
 // ---------------------------------------------------------------- construction
 
 constexpr auto kNewSig =
@@ -464,6 +470,8 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nb::tuple new_texts = snapshot_tuple(texts);
     require_same_length(n_new, new_texts.size());
 
+    // Slots, dead ones included, must stay within what the scorer counts in.
+    fold_if_due(st, static_cast<int64_t>(n_new));
     // A fit-only index names its documents "0", "1", ...: the first add gives it those ids.
     const bool name_by_position = nb::len(st.ids) == 0;
     nb::object known = name_by_position ? nb::object(position_map(default_ids(st.n_docs))) : st.id_to_pos;
@@ -473,8 +481,6 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     if (nb::len(present) > 0) raise_ids_already_in_index(present);
     for (size_t j = 0; j < n_new; ++j) require_str(new_texts[j]);
     const int32_t n_docs = checked_count(int64_t{st.n_docs} + static_cast<int64_t>(n_new));
-    // Slots, dead ones included, must stay within what the scorer counts in.
-    if (should_fold(st) || st.edits.slots() + static_cast<int64_t>(n_new) > INT32_MAX) fold_pending(st);
 
     nuvaro::TokenBatch batch;
     Terms terms = scan_texts(st, new_texts, n_new, batch);
@@ -655,6 +661,7 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     auto guard = st.lock.exclusive();
     if (!st.fitted) raise(PyExc_RuntimeError, "Call add() before update().");
     if (given.is_none()) raise_not_iterable();
+    fold_if_due(st);
     // Snapshots, taken before the id lookups can run a key's own hashing code.
     nb::tuple names = snapshot_tuple(given);
     nb::tuple new_texts = texts.is_none() ? nb::tuple() : snapshot_tuple(texts);
@@ -673,10 +680,6 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     for (size_t j = 0; j < n_pairs; ++j) {
         require_str(new_texts[j]);
         slots.push_back(slot_in(st, found[j]));
-    }
-    if (should_fold(st)) {
-        for (int64_t& slot : slots) slot = st.edits.position_of(slot);  // a fold numbers slots by position
-        fold_pending(st);
     }
 
     nuvaro::TokenBatch batch;
@@ -699,6 +702,7 @@ nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     auto guard = st.lock.exclusive();
     if (!st.fitted) raise(PyExc_RuntimeError, "Call add() before delete().");
     if (given.is_none()) raise_not_iterable();
+    fold_if_due(st);
     nb::tuple names = snapshot_tuple(given);
     const int64_t held_count = static_cast<int64_t>(nb::len(st.ids));
     // A fit-only index has no ids to name; deleting none of them changes nothing.
@@ -717,10 +721,6 @@ nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
         raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 the id list does not name every document.");
     std::vector<int64_t> slots;
     for (nb::handle id : doomed) slots.push_back(slot_in(st, dict_lookup(st.id_to_pos, id)));
-    if (should_fold(st)) {
-        for (int64_t& slot : slots) slot = st.edits.position_of(slot);  // a fold numbers slots by position
-        fold_pending(st);
-    }
     std::sort(slots.begin(), slots.end());
     std::vector<int64_t> gone;  // their positions, ascending
     for (int64_t slot : slots) gone.push_back(st.edits.position_of(slot));
