@@ -14,6 +14,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from nuvaro_engine.indexes import _term_overlap
 from nuvaro_engine.indexes._term_overlap import _HashMatchCore
 
 WORDS = [f"w{i}" for i in range(40)]
@@ -102,14 +103,15 @@ def random_text(rng: random.Random) -> str:
     return " ".join(rng.choice(WORDS) for _ in range(rng.randrange(0, 7)))
 
 
-# Each step: (operation, count). Counts past 1024 pending rows take the merge path.
+# Each step: (operation, count). With the fold floor at 200 postings (about 65 texts),
+# "past_fold_point" folds pending edits many times, on adds, updates and deletes.
 SEQUENCES = {
     "adds": [("add", 5), ("add", 1), ("add", 30)],
     "updates": [("add", 20), ("update", 3), ("update", 1), ("update", 5)],
     "deletes": [("add", 20), ("delete", 2), ("add", 3), ("delete", 4), ("update", 3), ("delete", 1)],
     "update_then_delete_same": [("add", 10), ("update_delete", 3), ("add", 2)],
     "delete_all_then_add": [("add", 6), ("update", 2), ("delete_all", 0), ("add", 4), ("delete", 1)],
-    "past_merge_threshold": [("add", 300), ("add", 600), ("delete", 40), ("add", 500), ("update", 700),
+    "past_fold_point": [("add", 300), ("add", 600), ("delete", 40), ("add", 500), ("update", 700),
                              ("delete", 200), ("update", 1100), ("add", 10), ("delete", 30)],
     "load_then_edit": [("add", 25), ("update", 4), ("delete", 3), ("reload", 0), ("add", 3), ("update", 2),
                        ("delete", 2)],
@@ -117,7 +119,8 @@ SEQUENCES = {
 
 
 @pytest.mark.parametrize("name", sorted(SEQUENCES))
-def test_edits_match_a_full_rebuild(name: str, tmp_path: Path) -> None:
+def test_edits_match_a_full_rebuild(name: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(_term_overlap, "_FOLD_FLOOR", 200)
     rng = random.Random(name)
     index, model = _HashMatchCore(None), Model()
     fresh = 0

@@ -97,9 +97,10 @@ static void test_changes() {
     TermIndex long_key = build({"abcdefghijklmnopqrst short"}, 1);
     CHECK(memory_bytes(long_key).vocab_key_heap == 21);
 
-    // Thresholds: a sixteenth of the main rows, at least 1024.
+    // The fold policy counts postings: a small index is not due until its pending edits
+    // pass the floor, and a batch about to join them counts with them.
     TermIndex small = build({"a", "b"}, 1);
-    CHECK(merge_threshold(small) == 1024 && !merge_due(small));
+    CHECK(!fold_due(small) && fold_due(small, nuvaro::kFoldFloor + 1) && fold_due(small, 3, 2));
 }
 
 static void test_load_check() {

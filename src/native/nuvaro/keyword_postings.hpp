@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "pending_slots.hpp"
 #include "stop_check.hpp"
 
 namespace nuvaro {
@@ -421,8 +422,9 @@ public:
     bool empty() const noexcept { return slots_ == main_slots_ && row_of_slot_.empty(); }
     int64_t slots() const noexcept { return slots_; }
     int64_t main_slots() const noexcept { return main_slots_; }
-    int64_t documents() const noexcept { return slots_ - static_cast<int64_t>(dead_.size()); }
+    int64_t documents() const noexcept { return slots_ - dead_.count(); }
     bool has_dead() const noexcept { return !dead_.empty(); }
+    const DeadSlots& dead() const noexcept { return dead_; }
 
     // Postings a search reads beside or skips in the main rows: what grows until a merge.
     int64_t pending_postings() const noexcept { return static_cast<int64_t>(row_terms_.size()) + skipped_main_postings_; }
@@ -433,14 +435,8 @@ public:
     }
     bool is_live(int64_t slot) const noexcept { return slot >= 0 && slot < slots_ && row_of(slot) != kDead; }
 
-    int64_t position_of(int64_t slot) const noexcept {
-        return slot - (std::lower_bound(dead_.begin(), dead_.end(), slot) - dead_.begin());
-    }
-    // The slot of a live position: dead_shift_[i] = dead_[i] - i counts, for position p,
-    // the dead slots before p's slot as the entries <= p.
-    int64_t slot_of(int64_t position) const noexcept {
-        return position + (std::upper_bound(dead_shift_.begin(), dead_shift_.end(), position) - dead_shift_.begin());
-    }
+    int64_t position_of(int64_t slot) const noexcept { return dead_.position_of(slot); }
+    int64_t slot_of(int64_t position) const noexcept { return dead_.slot_of(position); }
 
     void append(const DocumentTerms& added, int32_t n_terms) { append(added, n_terms, [] {}); }
     void replace(const std::vector<int64_t>& slots, const DocumentTerms& rows, const DocumentTerms& main,
@@ -532,17 +528,13 @@ public:
         for (int64_t slot : slots) named.emplace_back(slot, 0);
         ensure_row_index(0);
         ensure_main_skip(named);
-        std::vector<int64_t> dead(dead_.size() + slots.size());
-        std::merge(dead_.begin(), dead_.end(), slots.begin(), slots.end(), dead.begin());
-        std::vector<int64_t> shift(dead.size());
-        for (size_t i = 0; i < dead.size(); ++i) shift[i] = dead[i] - static_cast<int64_t>(i);
+        DeadSlots dead = dead_.with(slots);
         between();
         for (int64_t slot : slots) {
             drop_current(slot, main);
             row_of_slot_[static_cast<size_t>(slot)] = kDead;
         }
         dead_.swap(dead);
-        dead_shift_.swap(shift);
     }
 
     // Every live document's term set in position order, each row as it was given,
@@ -668,8 +660,7 @@ private:
     std::vector<int64_t> row_offsets_{0};
     std::vector<int32_t> row_terms_;
     std::vector<std::vector<int64_t>> term_slots_;
-    std::vector<int64_t> dead_;        // ascending
-    std::vector<int64_t> dead_shift_;  // dead_[i] - i
+    DeadSlots dead_;
 };
 
 // The main postings and the pending edits as one posting source for the counting

@@ -259,21 +259,12 @@ inline void merged_indices(const TermIndex& index, const int64_t* indptr, int32_
 // Edits: pending rows beside the main postings
 // ---------------------------------------------------------------------------
 
-// Pending rows past which the next edit merges: a sixteenth of the main rows (and at
-// least 1024), so that merging, linear in the postings, costs each edited row a
-// constant share while searches read a delta that stays small beside the main postings.
-constexpr int64_t kMergeMinRows = 1024;
-constexpr int64_t kMergeShare = 16;
-
-inline int64_t merge_threshold(const TermIndex& index) {
-    return std::max<int64_t>(kMergeMinRows, index.main_rows() / kMergeShare);
+// Whether the pending edits, with `more` postings about to join them, are due to be
+// folded in: the policy of pending_slots.hpp, counted in postings.
+inline bool fold_due(const TermIndex& index, int64_t more = 0, int64_t floor = kFoldFloor) {
+    return nuvaro::fold_due(index.delta.pending_postings() + more, static_cast<int64_t>(index.term_indices.size()),
+                            floor);
 }
-
-inline int64_t pending_rows(const TermIndex& index) {
-    return index.delta.slots() + index.delta.dead_main_rows;
-}
-
-inline bool merge_due(const TermIndex& index) { return pending_rows(index) > merge_threshold(index); }
 
 // Starts tracking rows; the caller undoes it (`untrack_if_idle`) when its edit fails.
 inline bool track_rows(TermIndex& index) {
@@ -426,10 +417,9 @@ inline void replace_rows(TermIndex& index, const Replacements& replacements) {
 inline void remove_rows(TermIndex& index, const std::vector<int64_t>& rows) {
     const bool started = track_rows(index);
     Delta& delta = index.delta;
-    std::vector<int32_t> removed;
+    DeadSlots removed;
     try {
-        removed.reserve(delta.removed.size() + rows.size());
-        std::merge(delta.removed.begin(), delta.removed.end(), rows.begin(), rows.end(), std::back_inserter(removed));
+        removed = delta.removed.with(rows);
     } catch (...) {
         untrack_if_idle(index, started);
         throw;
@@ -588,8 +578,7 @@ struct OverlapSource {
     }
     int64_t position(int64_t row) const noexcept {
         if constexpr (!kPending) return row;
-        const auto& removed = view.delta->removed;
-        return row - (std::lower_bound(removed.begin(), removed.end(), row) - removed.begin());
+        return view.delta->removed.position_of(row);
     }
 };
 

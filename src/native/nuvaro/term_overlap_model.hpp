@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "pending_slots.hpp"
+
 namespace nuvaro::overlap {
 
 using TermMap = std::unordered_map<std::string, int32_t>;
@@ -188,13 +190,14 @@ struct NoInit : std::allocator<T> {
 using PositionVector = std::vector<int32_t, NoInit<int32_t>>;
 
 // Rows are numbered in one internal space: the main postings' rows 0 .. M - 1, then
-// the rows appended since the last merge. A row's visible position is its internal
-// number less the deleted rows before it, so a delete shifts later rows exactly as
-// repacking the postings would, without touching them.
+// the rows appended since the last fold. These are the slots of pending_slots.hpp: a
+// row's visible position is its internal number less the deleted rows before it, so a
+// delete shifts later rows exactly as repacking the postings would, without touching
+// them.
 constexpr int32_t kMainRow = -1;  // the row's terms are in the main postings
 constexpr int32_t kRemoved = -2;  // the row was deleted
 
-// What changed since the main postings were last merged: rows added or replaced
+// What changed since the main postings were last folded: rows added or replaced
 // ("slots", each with its own term list and listed under each of its terms) and the
 // main rows that no longer count. Small edits go here, so they cost what they change.
 struct Delta {
@@ -208,11 +211,14 @@ struct Delta {
     // 1 for each main row replaced or deleted: what a search tests for every main row it
     // reads, a quarter of row_state's bytes, so that it stays in a core's cache.
     std::vector<uint8_t> main_retired;
-    std::vector<int32_t> removed;  // deleted internal rows, ascending
+    DeadSlots removed;             // deleted internal rows
     int64_t appended = 0;          // rows past the main postings
     int64_t dead_main_rows = 0;    // main rows replaced or deleted
     int64_t dead_main_postings = 0;
     int64_t live_postings = 0;     // postings of the slots that still hold their row
+
+    // Postings a search reads beside or skips in the main postings: what a fold clears.
+    int64_t pending_postings() const { return static_cast<int64_t>(slot_terms.size()) + dead_main_postings; }
 
     bool pending() const { return !row_state.empty(); }
     int64_t slots() const { return static_cast<int64_t>(slot_row.size()); }
@@ -251,25 +257,9 @@ struct TermIndex {
         return delta.pending() ? delta.row_state[static_cast<size_t>(row)] : kMainRow;
     }
     // The visible position of a row that is not deleted.
-    int64_t visible(int64_t row) const {
-        const auto& removed = delta.removed;
-        return row - (std::lower_bound(removed.begin(), removed.end(), row) - removed.begin());
-    }
-    // The internal row at a visible position in [0, n_docs): removed[j] - j rows are
-    // visible before removed[j], so the deleted rows before the answer are those with
-    // removed[j] - j <= position.
-    int64_t internal_row(int64_t position) const {
-        const auto& removed = delta.removed;
-        size_t lo = 0, hi = removed.size();
-        while (lo < hi) {
-            const size_t mid = (lo + hi) / 2;
-            if (removed[mid] - static_cast<int64_t>(mid) <= position)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return position + static_cast<int64_t>(lo);
-    }
+    int64_t visible(int64_t row) const { return delta.removed.position_of(row); }
+    // The internal row at a visible position in [0, n_docs).
+    int64_t internal_row(int64_t position) const { return delta.removed.slot_of(position); }
 };
 
 // Empties the index but keeps the reserved capacity of the main arrays; the stop
@@ -302,7 +292,8 @@ inline MemoryBytes memory_bytes(const TermIndex& index) {
     int64_t slot_lists = 0;
     for (const auto& entry : delta.postings) slot_lists += static_cast<int64_t>(entry.second.capacity());
     const int64_t rows = static_cast<int64_t>(delta.row_state.capacity() + delta.slot_row.capacity() +
-                                              delta.removed.capacity() + delta.main_retired.capacity() / 4);
+                                              delta.main_retired.capacity() / 4) +
+                         delta.removed.held_bytes() / 4;
     return {56 * index.n_terms(),
             8 * static_cast<int64_t>(index.vocab.bucket_count()),
             key_heap,

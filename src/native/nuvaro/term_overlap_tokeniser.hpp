@@ -174,7 +174,11 @@ public:
         };
         put_in_block(static_cast<uint32_t>(count));
         for (size_t i = 0; i < count; ++i) put_in_block(static_cast<uint32_t>(terms[i]));
+        postings_ += static_cast<int64_t>(count);
     }
+
+    // The (term, text) pairs written: the postings the texts become.
+    int64_t postings() const { return postings_; }
 
     // Reads the texts in order: `each(text_terms_begin, count)` gets each text's
     // decoded local ids. With `release`, every block is freed once read.
@@ -213,6 +217,7 @@ private:
         }
     }
     std::vector<std::vector<uint8_t>> blocks_;
+    int64_t postings_ = 0;
 };
 
 // One chunk's terms with local ids (dense, in order of first occurrence) and the term
@@ -227,6 +232,12 @@ struct TokenisedBatch {
     std::vector<ChunkScan> chunks;
     std::vector<int64_t> bounds;
     int64_t n_texts = 0;
+
+    int64_t postings() const {
+        int64_t n = 0;
+        for (const ChunkScan& chunk : chunks) n += chunk.texts.postings();
+        return n;
+    }
 };
 
 // Tokenises `texts` in `chunks` contiguous chunks, each with its own term table and buffers;

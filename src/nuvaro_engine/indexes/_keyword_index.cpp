@@ -24,6 +24,7 @@
 #include "nuvaro/keyword_postings.hpp"
 #include "pylayer/count_search.hpp"
 #include "pylayer/index_toolkit.hpp"
+#include "pylayer/pending_edits.hpp"
 
 #include <system_error>
 
@@ -33,12 +34,6 @@ using namespace nuvaro::py;
 namespace {
 
 constexpr const char* kLoggerName = "nuvaro_engine.indexes._keyword_index";
-
-// Pending edits are folded into the main rows once their postings pass 1/kFoldFraction
-// of the main postings (and kMinPendingPostings): a fold costs a rebuild, so this keeps
-// its share of each edit small while a search reads little beside the main rows.
-constexpr int64_t kFoldFraction = 16;
-constexpr int64_t kMinPendingPostings = int64_t{1} << 14;
 
 // The term-presence kernel as the module bound it: while `batch_hash_search` is still
 // this, a search with pending edits scores them in place; kept for the process.
@@ -304,7 +299,7 @@ void fold_pending(TextState& st) {
     if (st.edits.empty()) return;
     nuvaro::IndexRows rows = folded_rows(st);
     // Slots become positions: only deletions made them differ.
-    nb::object positions = st.edits.has_dead() ? nb::object(position_map(st.ids)) : st.id_to_pos;
+    nb::object positions = st.edits.has_dead() ? nb::object(id_map_after_fold(st.ids)) : st.id_to_pos;
     Published published = publish(std::move(rows.postings));
     st.id_to_pos = positions;
     st.documents = std::move(rows.documents);
@@ -313,7 +308,7 @@ void fold_pending(TextState& st) {
 
 bool should_fold(const TextState& st) {
     const int64_t main = st.postings ? static_cast<int64_t>(st.postings->indices.size()) : 0;
-    return st.edits.pending_postings() > std::max(kMinPendingPostings, main / kFoldFraction);
+    return nuvaro::fold_due(st.edits.pending_postings(), main, fold_floor());
 }
 
 // The fold point of every change: before the change reads a slot from `id_to_pos`, so
@@ -964,6 +959,7 @@ NB_MODULE(_keyword_index, m) {
     m.attr("Stemmer") = nb::module_::import_("Stemmer");
     import_names(m, "nuvaro_engine.kernels.presence_search", {"batch_hash_search"});
     own_kernel = nb::object(m.attr("batch_hash_search")).release();
+    bind_fold_floor(m);
     import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory"});
     import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
     // The pattern every token matches; the native scanner finds the same tokens.

@@ -10,6 +10,7 @@
 #include "nuvaro/candidate_set.hpp"
 #include "nuvaro/term_overlap.hpp"
 #include "pylayer/index_toolkit.hpp"
+#include "pylayer/pending_edits.hpp"
 
 #include <omp.h>
 
@@ -151,26 +152,17 @@ void build_from_texts(OverlapState& s, HeldTexts&& texts, bool parallel) {
     ++s.generation;
 }
 
-// id -> internal row for ids in position order, with no interrupt check: it runs
-// after a change is in place, where a KeyboardInterrupt would report a done change as
-// failed. A later id wins over an earlier equal one, as `position_map` has it.
-nb::dict quiet_position_map(nb::handle ids) {
-    nb::tuple snapshot = snapshot_tuple(ids);
-    nb::dict positions;
-    for (size_t p = 0; p < snapshot.size(); ++p) positions[snapshot[p]] = nb::int_(p);
-    return positions;
-}
-
-// Folds pending edits into the main postings once they pass their share of the index.
-// Never raises: when memory runs short the edits stay pending, which is as correct,
-// and the next change tries again.
-void merge_if_due(OverlapState& s) {
-    if (!ov::merge_due(s.index)) return;
+// Folds pending edits into the main postings once they pass their share of the index,
+// at the end of a change, after the change has set the id map. Never raises: when
+// memory runs short the edits stay pending, which is as correct, and the next change
+// tries again.
+void fold_if_due(OverlapState& s) {
+    if (!ov::fold_due(s.index, 0, fold_floor())) return;
     nb::object positions;
     if (!s.index.delta.removed.empty()) {
-        // Merging drops deleted rows, so the id map's internal rows become positions.
+        // A fold drops deleted rows, so the id map's internal rows become positions.
         try {
-            positions = quiet_position_map(s.ids);
+            positions = id_map_after_fold(s.ids);
         } catch (nb::python_error&) {
             return;
         }
@@ -198,7 +190,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus, bool parallel) {
         id_to_pos = position_map(ids);
     }
     // Kept ids map to internal rows, which the build renumbers when rows were deleted.
-    if (keep_ids && !s.index.delta.removed.empty()) id_to_pos = position_map(ids);
+    if (keep_ids && !s.index.delta.removed.empty()) id_to_pos = id_map_after_fold(ids);
     build_from_texts(s, std::move(texts), parallel);
     s.ids = ids;
     s.id_to_pos = id_to_pos;
@@ -265,18 +257,18 @@ nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     if (nb::len(present) > 0) raise_ids_already_in_index(present);
     HeldTexts held = hold_texts(texts, "corpus entries must be str, got ");
     ov::TokenisedBatch batch = tokenise(s, held, parallel);
-    // A batch that would take the pending rows past their share is merged in with them.
-    const int64_t n = batch.n_texts;
-    const bool merge = ov::pending_rows(s.index) + n > ov::merge_threshold(s.index);
+    // A batch that would take the pending edits past their share is folded in with them;
+    // the id map is then that of the fold, made before it, to which the new ids are added.
+    const bool fold = ov::fold_due(s.index, batch.postings(), fold_floor());
     nb::object positions;
-    if (merge && !s.index.delta.removed.empty()) positions = position_map(s.ids);
+    if (fold && !s.index.delta.removed.empty()) positions = id_map_after_fold(s.ids);
     int64_t start = 0;
     run_interruptible_held([&](nuvaro::StopCheck* stop) {
         ov::VocabularyGrowth growth(s.index.vocab);
         try {
             nuvaro::StopProbe probe(stop, 65536);
             const ov::TermRemap remap = ov::remap_terms(s.index.vocab, batch, probe);
-            if (merge) {
+            if (fold) {
                 start = s.index.n_docs;
                 ov::merge_postings(s.index, {&batch, &remap}, false, nullptr, stop);
             } else {
@@ -340,7 +332,7 @@ nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
         growth.undo();
         throw;
     }
-    merge_if_due(s);
+    fold_if_due(s);
     return nb::none();
 }
 
@@ -447,7 +439,7 @@ nb::object overlap_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
     } else {
         for (nb::handle id : snapshot_tuple(doomed)) s.id_to_pos.attr("pop")(id);
     }
-    merge_if_due(s);
+    fold_if_due(s);
     return nb::none();
 }
 
@@ -631,8 +623,8 @@ nb::object overlap_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
         indptr = array_copy(s.index.term_indptr);
         indices = array_copy(s.index.term_indices);
     } else {
-        // Pending edits are merged into the files, not into the index: a save only
-        // reads, beside searches, and the files are what a merged index writes.
+        // Pending edits are folded into the files, not into the index: a save only
+        // reads, beside searches, and the files are what a folded index writes.
         const auto offsets = ResultArray<int64_t>::empty({s.index.n_terms() + 1});
         ov::merged_indptr(s.index, offsets.data());
         const auto merged = ResultArray<int32_t>::empty({offsets.data()[s.index.n_terms()]});
@@ -765,6 +757,7 @@ NB_MODULE(_term_overlap, m) {
     import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory"});
     import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
     import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});
+    bind_fold_floor(m);
     word_chars();
 
     OverlapClass::create<kNewSig, overlap_new>(
