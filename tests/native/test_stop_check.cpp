@@ -4,7 +4,7 @@
 // each search kernel and keyword build step stops early, serially and on a team.
 #include "nuvaro/stop_check.hpp"
 #include "nuvaro/hamming_index.hpp"
-#include "nuvaro/keyword_postings.hpp"
+#include "nuvaro/keyword_pending.hpp"
 #include "nuvaro/l2_topk.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // nuvaro_engine.indexes._keyword_index: the keyword text index `_TextCore`. A document is
 // the set of distinct stems of its non-stop-word tokens; each stem has a dense term id in
 // `vocab`; postings (term -> ascending positions) and term sets (document -> term ids)
-// live in native rows (nuvaro/keyword_postings.hpp), and searches hand read-only NumPy
-// views of the postings to the term-presence kernel.
+// live in native rows (nuvaro/keyword_rows.hpp, tokens from nuvaro/keyword_tokens.hpp),
+// and searches hand read-only NumPy views of the postings to the term-presence kernel.
 //
 // Tokens are the matches of `_TOKEN_RE` ("\w+") in the lower-cased text, found by a
 // native scanner over the string's own storage that applies the same word-character
@@ -21,7 +21,7 @@
 // rebuild.
 #include "nuvaro/candidate_set.hpp"
 #include "nuvaro/count_topk.hpp"
-#include "nuvaro/keyword_postings.hpp"
+#include "nuvaro/keyword_pending.hpp"
 #include "pylayer/count_search.hpp"
 #include "pylayer/index_toolkit.hpp"
 #include "pylayer/pending_edits.hpp"
