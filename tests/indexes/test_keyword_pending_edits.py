@@ -328,3 +328,18 @@ def test_ids_name_their_documents_after_an_add_folds_past_a_dead_slot():
     index.update(["p5"], ["zeta"])
     assert [h.id for h in index.search("zeta", 3)] == ["p5"]
     assert [h.id for h in index.search("omega", 3)] == ["last"]
+
+
+@pytest.mark.parametrize("fold", [False, True])
+def test_an_id_list_changed_by_its_caller_is_refused_with_the_way_back(monkeypatch, fold):
+    monkeypatch.setattr(_keyword_index, "_FOLD_FLOOR", 1)
+    index = _TextCore()
+    index.add(["a", "b", "c"], ["w1 w2", "w2 w3", "w3 w4"])
+    if fold:
+        index.delete(["b"])  # a dead slot: the next change folds
+    index.ids.append("intruder")
+    message = (r"^Index state is inconsistent — the id list does not name every document\. "
+               r"Load the index from its last save\.$")
+    with pytest.raises(RuntimeError, match=message):
+        index.delete(["a"])
+    assert index.search("w4", 3)[0].id == "c"

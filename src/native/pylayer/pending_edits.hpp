@@ -33,4 +33,11 @@ inline nb::dict id_map_after_fold(nb::handle ids) {
     return positions;
 }
 
+// What an internal check of a postings index raises: no legitimate sequence of calls
+// reaches it (a caller that changed the list the `ids` property hands out can), and
+// the index's rows can no longer be trusted, so the message says where sound ones are.
+[[noreturn]] inline void raise_inconsistent(const char* what) {
+    raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 {}. Load the index from its last save.", what);
+}
+
 }  // namespace nuvaro::py

@@ -174,7 +174,7 @@ Terms resolve_terms(TextState& st, const nuvaro::TokenTable& tokens, nb::handle 
         if (id.is_valid()) {
             const int32_t term = to_int32(id);
             if (term < 0 || term >= first_new)
-                raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 a term id outside the vocabulary.");
+                raise_inconsistent("a term id outside the vocabulary");
             terms.token_term[t] = term;
             continue;
         }
@@ -279,7 +279,7 @@ void reset(TextState& st) {
 int64_t slot_in(const TextState& st, nb::handle value) {
     const int64_t slot = to_index64(value);
     if (!st.edits.is_live(slot))
-        raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 an id maps outside the documents.");
+        raise_inconsistent("an id maps outside the documents");
     return slot;
 }
 
@@ -297,6 +297,9 @@ nuvaro::IndexRows folded_rows(const TextState& st) {
 // the documents, their ids and positions stay what they were.
 void fold_pending(TextState& st) {
     if (st.edits.empty()) return;
+    // The fold's id map comes from the id list, which must still name every document.
+    if (st.edits.has_dead() && static_cast<int64_t>(nb::len(st.ids)) != st.n_docs)
+        raise_inconsistent("the id list does not name every document");
     nuvaro::IndexRows rows = folded_rows(st);
     // Slots become positions: only deletions made them differ.
     nb::object positions = st.edits.has_dead() ? nb::object(id_map_after_fold(st.ids)) : st.id_to_pos;
@@ -557,7 +560,7 @@ nb::object search_native(const TextState& st, nb::handle tokens_flat, const int6
             if (!term.is_valid() || term.is_none()) continue;
             const int32_t id = to_int32(term);
             if (id < 0 || id >= st.n_terms)
-                raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 a term id outside the vocabulary.");
+                raise_inconsistent("a term id outside the vocabulary");
             term_ids.push_back(id);
         }
         term_offsets[q + 1] = static_cast<int64_t>(term_ids.size());
@@ -713,7 +716,7 @@ nb::object text_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
         return nb::none();
     }
     if (held_count != st.n_docs)
-        raise(PyExc_RuntimeError, "Index state is inconsistent \xe2\x80\x94 the id list does not name every document.");
+        raise_inconsistent("the id list does not name every document");
     std::vector<int64_t> slots;
     for (nb::handle id : doomed) slots.push_back(slot_in(st, dict_lookup(st.id_to_pos, id)));
     std::sort(slots.begin(), slots.end());

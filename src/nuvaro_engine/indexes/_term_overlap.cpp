@@ -312,7 +312,7 @@ nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     require_unchanged(s, generation);
     for (const int64_t row : replacements.rows)
         if (row < 0 || row >= s.index.internal_rows() || s.index.row_state(row) == ov::kRemoved)
-            raise(PyExc_RuntimeError, "the id map names a position outside the index");
+            raise_inconsistent("an id maps outside the documents");
 
     // New terms join the vocabulary as they are met; one marks array serves every text
     // of the call (a stamp per text), so the cost follows the texts, not the vocabulary.
