@@ -3,10 +3,8 @@
 // swaps in. The policy itself and the slot numbering are nuvaro/pending_slots.hpp's.
 #pragma once
 
-#include "../nuvaro/pending_slots.hpp"
-#include "calls.hpp"
-#include "conversions.hpp"
-#include "index_toolkit.hpp"
+#include "nuvaro/pending_slots.hpp"
+#include "pylayer/index_toolkit.hpp"
 
 namespace nuvaro::py {
 
