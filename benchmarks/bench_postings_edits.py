@@ -5,9 +5,10 @@ Per index kind and corpus size (seeded Zipfian documents of about 40 words): the
 build (one add of the whole corpus), then 20 adds of 500 new documents, 20 updates of 500
 documents to new texts and 20 deletes of 500 documents, each call timed (the median,
 and the total, which carries the folds of pending edits that the calls made on the
-way), then a batch of 1000 queries and 200 single queries (k = 10, one
+way), then a batch of 1000 queries (best of three) and 200 single queries (k = 10, one
 thread) over the index with whatever edits are still pending. Every system runs in a
-worker process of its own, under the interpreter of its own environment; both get the
+worker process of its own (twice by default, in turn with the other, each figure the
+median of the runs), under the interpreter of its own environment; both get the
 same documents, edits and queries, and their ids after the edits are compared.
 
     python benchmarks/bench_postings_edits.py --base-python /path/to/other/.venv/bin/python
@@ -28,7 +29,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import RESULTS_DIR, log, machine_info, machine_summary, markdown_table, parse_ints, write_json  # noqa: E402
+from common import RESULTS_DIR, call_times, log, machine_info, machine_summary, markdown_table, parse_ints, write_json  # noqa: E402
 from datasets import zipf_texts  # noqa: E402
 
 ROUNDS, BATCH, N_QUERIES, N_SINGLE, K = 20, 500, 1000, 200, 10
@@ -73,9 +74,7 @@ def worker(kind: str, size: int) -> dict:
         times["delete"].append(time.perf_counter() - t)
         live = [i for i in live if i not in doomed]
     assert list(index.ids) == live
-    t = time.perf_counter()
-    index.search_raw(queries, K, parallel=False)
-    batch_seconds = time.perf_counter() - t
+    batch_seconds = min(call_times(lambda: index.search_raw(queries, K, parallel=False), min_calls=3, max_calls=3))
     single = []
     for query in queries[:N_SINGLE]:
         t = time.perf_counter()
@@ -113,6 +112,8 @@ def main() -> None:
     ap.add_argument("--base-python", help="the interpreter of the build to compare against (required)")
     ap.add_argument("--sizes", type=parse_ints, default=[100_000, 1_000_000])
     ap.add_argument("--kinds", default="keyword,term-overlap")
+    ap.add_argument("--repeats", type=int, default=2,
+                    help="workers per system, run in turn with the other system's; each figure is their median")
     ap.add_argument("--out", type=Path, default=RESULTS_DIR / "postings_edits.json")
     ap.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -126,10 +127,16 @@ def main() -> None:
     rows, results = [], []
     for kind in args.kinds.split(","):
         for size in args.sizes:
+            runs: dict[str, list[dict]] = {name: [] for name in systems}
+            for repeat in range(args.repeats):
+                for name, python in systems.items():
+                    log(f"{kind} {size:,} {name} ({repeat + 1}/{args.repeats})")
+                    runs[name].append(run_worker(python, kind, size))
             measured = {}
-            for name, python in systems.items():
-                log(f"{kind} {size:,} {name}")
-                measured[name] = run_worker(python, kind, size)
+            for name, done in runs.items():
+                measured[name] = {key: float(np.median([d[key] for d in done])) for key, _, _ in COLUMNS}
+                measured[name]["hits"] = done[0]["hits"]
+                assert all(d["hits"] == done[0]["hits"] for d in done)
             same = measured["before"]["hits"] == measured["now"]["hits"]
             for name, m in measured.items():
                 m.pop("hits")

@@ -11,8 +11,9 @@
 //
 // The invariant an index keeps across a fold: its id map names slots, so the fold that
 // swaps in the new main postings swaps in, in the same step, a map whose every slot has
-// become its position; and no slot read from the map before a fold is used after it
-// (every change folds, when a fold is due, before it reads the map).
+// become its position; and no slot read from the map before a fold is used after it (a
+// change folds, when a fold is due, before it reads a slot from the map, or once it has
+// set the map).
 //
 // Header only, no Python.
 #pragma once
