@@ -11,7 +11,9 @@ lie in the allowed set; raw results are positions and are checked as they are.
 `StoreIds` mirrors the store's ids in memory so that the check costs O(hits): each id's
 key (its position when it was added) and the keys deleted since. A position is the key
 less the deleted keys below it, as the store's compaction numbers them, so a delete
-costs the documents it removes, never a pass over the rest. The gated index keeps it in
+costs the documents it removes, never a pass over the rest: its keys go into a small
+sorted array, merged into the large one once it holds `_RECENT` keys, and the keys are
+numbered afresh once more have been deleted than are held. The gated index keeps it in
 step with its own writes (the only ones that move a served store's positions) and
 builds it again from the store whenever it cannot vouch for it.
 """
@@ -25,10 +27,14 @@ from typing import Any, Final
 import numpy as np
 import numpy.typing as npt
 
+from nuvaro_engine._gate_hits import first_outside
 from nuvaro_engine._types import SearchResult
 
 _ID = operator.attrgetter("id")
 _NO_KEYS: Final = np.empty(0, dtype=np.int64)
+# Deleted keys kept apart before they are merged into the others: an insertion into the
+# small array costs at most this many moves, a merge one pass over all deleted keys.
+_RECENT: Final[int] = 4096
 
 
 def exact_id(doc_id: Any) -> str | None:
@@ -42,7 +48,7 @@ def exact_id(doc_id: Any) -> str | None:
 class StoreIds:
     """The store's ids and their positions, in memory."""
 
-    __slots__ = ("_gone", "_keys", "_next")
+    __slots__ = ("_gone", "_keys", "_next", "_recent")
 
     def __init__(self, ids: list[str]) -> None:
         self._number(list(map(exact_id, ids)))
@@ -51,6 +57,7 @@ class StoreIds:
         self._keys: dict[str, int] = {doc_id: key for key, doc_id in enumerate(ids)}
         self._next = len(ids)
         self._gone = _NO_KEYS  # sorted keys of the documents deleted since
+        self._recent = _NO_KEYS  # the latest of them, sorted, apart
 
     def added(self, ids: list[str]) -> None:
         """The store gave `ids` the next positions, in order."""
@@ -63,9 +70,15 @@ class StoreIds:
         """The store deleted `ids` and closed the gaps."""
         keys = self._keys
         gone = [keys.pop(doc_id) for doc_id in dict.fromkeys(map(exact_id, ids)) if doc_id in keys]
-        if gone:
-            removed = np.sort(np.array(gone, dtype=np.int64))
-            self._gone = np.insert(self._gone, np.searchsorted(self._gone, removed), removed)
+        if not gone:
+            return
+        removed = np.sort(np.array(gone, dtype=np.int64))
+        recent = np.insert(self._recent, np.searchsorted(self._recent, removed), removed)
+        if recent.size > _RECENT:
+            merged = np.concatenate((self._gone, recent))
+            merged.sort(kind="stable")
+            self._gone, recent = merged, _NO_KEYS
+        self._recent = recent
         if self._gone.size > len(keys):
             # More keys deleted than held: number the held ones afresh, in their order.
             self._number(sorted(keys, key=keys.__getitem__))
@@ -75,17 +88,18 @@ class StoreIds:
         held = self._keys.get
         keys = np.array([held(doc_id, -1) if type(doc_id) is str else held(exact_id(doc_id), -1)
                          for doc_id in ids], dtype=np.int64)
-        gone = self._gone
-        if gone.size and keys.size:
-            keys = np.where(keys >= 0, keys - np.searchsorted(gone, keys), -1)
+        if keys.size and (self._gone.size or self._recent.size):
+            # Each held key less the deleted keys below it (both counted on the key).
+            below = np.searchsorted(self._gone, keys) + np.searchsorted(self._recent, keys)
+            keys = np.where(keys >= 0, keys - below, -1)
         return keys
 
     def position(self, doc_id: Any) -> int:
         """The store's position of one id, -1 where it holds none."""
         key = self._keys.get(exact_id(doc_id), -1)  # type: ignore[arg-type]
-        if key < 0 or not self._gone.size:
+        if key < 0:
             return key
-        return key - int(np.searchsorted(self._gone, key))
+        return key - int(np.searchsorted(self._gone, key)) - int(np.searchsorted(self._recent, key))
 
 
 def _hit_ids(result: list) -> list[Any] | None:
@@ -112,11 +126,27 @@ def _hit_ids(result: list) -> list[Any] | None:
     return ids
 
 
-def outside(result: Any, allowed: npt.NDArray[np.int64], store_ids: StoreIds | None,
+def outside(result: Any, allowed: npt.NDArray[np.int64], prepared: Any, store_ids: StoreIds | None,
             positions_of: Any) -> str | None:
     """What in a restricted search's `result` lies outside the sorted `allowed`
     positions, said for a message, or None when every hit lies inside. `store_ids` (or,
-    where it is None, the function `positions_of`) gives the store's position of an id."""
+    where it is None, the function `positions_of`) gives the store's position of an id.
+
+    The common results (lists of `SearchResult` with str ids, raw int64 positions) are
+    checked natively against `prepared`, the allowed positions as a prepared set, in
+    O(hits); whatever that path cannot read, and every hit outside, is read here."""
+    if result is None:
+        return None  # no document handed back
+    if store_ids is not None:
+        if type(result) is list:
+            found = first_outside(prepared, result, SearchResult, store_ids._keys, store_ids._gone,
+                                  store_ids._recent)
+            if found == -1:
+                return None
+        elif (type(result) is tuple and len(result) == 2 and type(result[0]) is np.ndarray
+              and result[0].dtype == np.int64):
+            if first_outside(prepared, result[0].ravel(), SearchResult, {}, _NO_KEYS, _NO_KEYS) == -1:
+                return None
     if type(result) is tuple and len(result) == 2 and isinstance(result[0], np.ndarray):
         returned = np.asarray(result[0]).ravel()
         returned = returned[returned >= 0]  # -1: no hit in that slot
@@ -127,8 +157,6 @@ def outside(result: Any, allowed: npt.NDArray[np.int64], store_ids: StoreIds | N
         if inside.all():
             return None
         return f"the inner index returned position {int(returned[~inside][0])}, which this search does not allow"
-    if result is None:
-        return None  # no document handed back
     ids = _hit_ids(result) if type(result) is list else None
     if ids is None:
         return (f"the inner index returned a {type(result).__name__} whose documents the gated index cannot tell, "

@@ -813,14 +813,19 @@ class GatedIndex(Generic[_IndexT]):
                 if allowed is None:
                     return getattr(self._inner, method)(*args, **kwargs)
                 passed: Any = allowed
-                if candidates is None and isinstance(self._inner, _NuvaroCore) and _is_frozen(allowed):
+                if candidates is None and _is_frozen(allowed):
                     # The store hands out one array per answer: its check and its mask are
-                    # made once, for every search that it restricts.
+                    # made once, for every search that it restricts (and every check of
+                    # what such a search hands back).
                     sets = self.__dict__.get("_prepared_sets") or self.__dict__.setdefault(
                         "_prepared_sets", _PreparedSets())
-                    passed = sets.prepared(allowed)
-                elif filter is None and roles is None:
-                    allowed = sorted_set(allowed)  # the caller's positions, in any order
+                    prepared = sets.prepared(allowed)
+                    if isinstance(self._inner, _NuvaroCore):
+                        passed = prepared
+                else:
+                    if filter is None and roles is None:
+                        allowed = sorted_set(allowed)  # the caller's positions, in any order
+                    prepared = _PreparedCandidates(allowed)
                 kwargs["candidates"] = passed
                 result = getattr(self._inner, method)(*args, **kwargs)
                 if marks is not None and self._inner_marks() != marks[1:]:
@@ -834,9 +839,9 @@ class GatedIndex(Generic[_IndexT]):
                 # The last door: whatever the inner index did with its candidates, only
                 # documents that this call allows leave it.
                 if nested:
-                    problem = outside(result, allowed, None, functools.partial(held_positions, self._filter))
+                    problem = outside(result, allowed, prepared, None, functools.partial(held_positions, self._filter))
                 else:
-                    problem = outside(result, allowed, self._held_store_ids(), None)
+                    problem = outside(result, allowed, prepared, self._held_store_ids(), None)
                 if problem is not None:
                     raise RuntimeError(f"{_CHANGED_BEHIND} ({problem}). {_REPAIR}")
                 return result
