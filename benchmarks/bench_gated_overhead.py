@@ -44,7 +44,7 @@ DOOR_CALLS = {
     "one-common": ("one query, roles=['common'] (all but 16 of the documents), k=10", 100),
     "batch": ("10,000 queries in one call, roles=['rare'], k=10", 3),
     "batch-common": ("10,000 queries in one call, roles=['common'], k=10", 1),
-    "delete": ("delete of 10 documents (the 10 added last; added back untimed)", 50),
+    "delete": ("delete of 10 documents (the 10 added last; added back untimed)", 20),
 }
 
 

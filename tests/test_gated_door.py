@@ -394,3 +394,53 @@ def test_gated_writes_and_searches_on_many_threads_are_never_refused():
         thread.join()
     assert failures == []
     assert aligned(gated)
+
+
+# -- the store's ids in memory, and a search from inside a gated write -----------------
+
+def test_the_store_ids_in_memory_follow_adds_and_deletes(monkeypatch):
+    import nuvaro_engine._gate_door as door
+
+    monkeypatch.setattr(door, "_RECENT", 5)  # merges and renumbering within a few steps
+    rng = random.Random(4)
+    ids = [f"i{n}" for n in range(30)]
+    held = door.StoreIds(ids)
+    fresh = iter(range(30, 10_000))
+    for step in range(1500):
+        if rng.random() < 0.5 and len(ids) > 3:
+            gone = rng.sample(ids, rng.randint(1, 3))
+            held.deleted(gone + gone[:1])  # an id twice is deleted once
+            ids = [doc_id for doc_id in ids if doc_id not in gone]
+        else:
+            new = [f"i{next(fresh)}" for _ in range(rng.randint(1, 3))]
+            held.added(new)
+            ids += new
+        probe = rng.sample(ids, min(5, len(ids)))
+        assert held.positions([*probe, "nope", 7]).tolist() == [ids.index(p) for p in probe] + [-1, -1], step
+        assert [held.position(p) for p in probe] == [ids.index(p) for p in probe]
+
+
+class SearchesWhileDeleting(NuvaroEngine):
+    """A vector index whose delete first runs a restricted search of its gated index:
+    the store has already deleted and renumbered, the inner index not yet."""
+
+    gated: GatedIndex | None = None
+    seen: list = []
+
+    def delete(self, ids):
+        try:
+            type(self).seen.append(returned_ids(self.gated, self.gated.search(QUERY_VECTOR, 8, roles=["public"])))
+        except RuntimeError as error:
+            type(self).seen.append(error)
+        return super().delete(ids)
+
+
+def test_a_search_from_inside_a_gated_write_returns_only_what_the_store_allows_then():
+    gated = make("vector", SearchesWhileDeleting)
+    SearchesWhileDeleting.gated, SearchesWhileDeleting.seen = gated, []
+    gated.delete(["pub0"])
+    (seen,) = SearchesWhileDeleting.seen
+    # Rows and positions differ by one here: the check goes by the store's ids as they
+    # stand inside the write, so nothing but public documents (pub0 gone) comes out.
+    assert isinstance(seen, RuntimeError) or seen <= {"pub2", "pub4", "pub6"}
+    assert aligned(gated) and gated.search(QUERY_VECTOR, 8, roles=["public"])
