@@ -370,11 +370,11 @@ class GatedIndex(Generic[_IndexT]):
         if self.__dict__.get("_collected"):
             raise RuntimeError(_COLLECTED)
 
-    def _require_aligned(self) -> None:
+    def _require_aligned(self) -> tuple:
         """Refuses a pair that changed behind this index's back into one that no longer
         holds the same documents at the same positions. Costs one comparison of change
         counts while nothing but this index changed either side; the ids are compared
-        (once) only after a change it did not make."""
+        (once) only after a change it did not make. Gives the counts it found."""
         parts = self._parts
         if len(parts) == 1:
             marks: tuple = (change_count(self._filter), _change_mark(parts[0]))
