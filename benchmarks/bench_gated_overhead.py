@@ -86,6 +86,21 @@ def serve(count: int, dim: int, calls: int) -> None:
                 gated.add(tail_ids, tail_rows, roles=[["common"]] * 10)
             print(json.dumps(times), flush=True)
             continue
+        if what == "delete-parts":
+            # The delete's own new work, alone: the rows it touches checked on both sides,
+            # and the store's ids in memory following it (put back untimed).
+            checks, follows = [], []
+            held = getattr(gated, "_store_ids", None)
+            for _ in range(int(many) if held is not None else 0):
+                start = time.perf_counter()
+                gated._require_rows_hold(tail_ids)
+                checks.append(time.perf_counter() - start)
+                start = time.perf_counter()
+                held.deleted(tail_ids)
+                follows.append(time.perf_counter() - start)
+                held.added(tail_ids)
+            print(json.dumps([checks, follows]), flush=True)
+            continue
         if what in door:
             times = []
             for _ in range(int(many)):
@@ -202,6 +217,10 @@ def door_suite(args: argparse.Namespace) -> None:
             # Interleaved, the order of the two swapped every round.
             for name in (("before", "after") if round_number % 2 == 0 else ("after", "before")):
                 medians.setdefault((name, what), []).append(statistics.median(ask(name, what, many)) * 1e6)
+    worker = workers["after"]
+    worker.stdin.write("delete-parts 2000\n")
+    worker.stdin.flush()
+    checks, follows = (statistics.median(times) * 1e6 for times in json.loads(worker.stdout.readline()))
     _stop(workers)
     rows = []
     for what, (label, many) in DOOR_CALLS.items():
@@ -221,6 +240,10 @@ def door_suite(args: argparse.Namespace) -> None:
         "median, in µs.",
         "",
         markdown_table(["call", "before", "after", "after − before (µs)", "after ÷ before − 1"], rows),
+        "",
+        f"A delete's own new work, timed alone in the after interpreter (median of 2,000): the rows of the 10 "
+        f"documents checked on both sides {checks:.1f} µs, the store's ids in memory following the delete "
+        f"{follows:.1f} µs; the delete itself varies by far more from call to call.",
     ])
     print(text)
     replace_readme_block(README, DOOR_START, DOOR_END, text)
