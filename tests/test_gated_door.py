@@ -444,3 +444,18 @@ def test_a_search_from_inside_a_gated_write_returns_only_what_the_store_allows_t
     # stand inside the write, so nothing but public documents (pub0 gone) comes out.
     assert isinstance(seen, RuntimeError) or seen <= {"pub2", "pub4", "pub6"}
     assert aligned(gated) and gated.search(QUERY_VECTOR, 8, roles=["public"])
+
+
+def test_a_streaming_index_that_drops_its_candidates_is_refused():
+    from nuvaro_engine.indexes._shard_flow import _StreamingCore
+
+    class Forgetful(_StreamingCore):
+        def search(self, *args, candidates=None, **kwargs):
+            return super().search(*args, **kwargs)
+
+    for cls, refused in ((_StreamingCore, False), (Forgetful, True)):
+        gated = GatedIndex(cls())
+        gated.add(list(IDS), texts(IDS), vectors(IDS),
+                  roles=[["hr"] if i == "SECRET" else ["public"] if i.startswith("pub") else ["staff"] for i in IDS])
+        search = lambda g, k, **kw: g.search(["secret common", "common"], np.stack([QUERY_VECTOR] * 2), k, **kw)  # noqa: E731
+        assert refused_or_granted(gated, search, granted(gated), k=4, roles=["public"]) == refused
