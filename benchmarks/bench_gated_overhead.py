@@ -1,10 +1,17 @@
-"""What a gated search costs before and after the gated index learned to notice changes
-it did not make: the same role-restricted search over a vector index of 1M documents,
-timed in two interpreters side by side, one with the package as it was (the size check
-on every search) and one with this checkout (the change-count check).
+"""What the gated index's own checks cost, timed in two interpreters side by side: one
+with the package as it was and one with this checkout.
+
+`--suite counts` (the default): the same role-restricted search over a vector index of
+1M documents before and after the gated index learned to notice changes it did not make
+(the size check on every search against the change-count check).
+
+`--suite door`: before and after a restricted search checks every hit it hands back
+against the positions the call allowed (and reads the change counts again after the
+inner search), and a delete checks the rows it touches on both sides: one query with
+k = 10, a batch of 10,000 queries with k = 10, and a delete of 10 documents.
 
     .venv/bin/python benchmarks/bench_gated_overhead.py --baseline /path/to/old/python \
-        --baseline-source <its commit>
+        --baseline-source <its commit> [--suite door]
 
 Each interpreter builds the same pair (1M documents of a small dimension, so that the
 search itself stays short and the check is a visible part of it) and then answers
@@ -29,6 +36,16 @@ from common import machine_info, machine_summary, markdown_table, replace_readme
 
 README = Path(__file__).resolve().parent / "README.md"
 START, END = "<!-- gated-overhead:start -->", "<!-- gated-overhead:end -->"
+DOOR_START, DOOR_END = "<!-- gated-door:start -->", "<!-- gated-door:end -->"
+
+# The door suite's calls: name -> (what it times, calls per round at the default count).
+DOOR_CALLS = {
+    "one": ("one query, roles=['rare'] (16 of the documents), k=10", 2000),
+    "one-common": ("one query, roles=['common'] (all but 16 of the documents), k=10", 100),
+    "batch": ("10,000 queries in one call, roles=['rare'], k=10", 3),
+    "batch-common": ("10,000 queries in one call, roles=['common'], k=10", 1),
+    "delete": ("delete of 10 documents (the 10 added last; added back untimed)", 20),
+}
 
 
 def serve(count: int, dim: int, calls: int) -> None:
@@ -47,9 +64,51 @@ def serve(count: int, dim: int, calls: int) -> None:
     query = rows[7]
     check = getattr(gated, "_require_aligned", None) or getattr(gated, "_require_same_size")
     gated.search(query, 5, roles=["rare"])  # fills the store's cache and the prepared set
+    queries = rows[rng.integers(0, count, size=10_000)] + np.float32(0.1)
+    tail_ids, tail_rows = ids[-10:], rows[-10:]
+    door = {
+        "one": lambda: gated.search(query, 10, roles=["rare"]),
+        "one-common": lambda: gated.search(query, 10, roles=["common"]),
+        "batch": lambda: gated.search(queries, 10, roles=["rare"]),
+        "batch-common": lambda: gated.search(queries, 10, roles=["common"]),
+    }
+    for call in door.values():
+        call()
     print("ready", flush=True)
     for line in sys.stdin:
-        what = line.strip()
+        what, _, many = line.strip().partition(" ")
+        if what == "delete":
+            times = []
+            for _ in range(int(many)):
+                start = time.perf_counter()
+                gated.delete(tail_ids)
+                times.append(time.perf_counter() - start)
+                gated.add(tail_ids, tail_rows, roles=[["common"]] * 10)
+            print(json.dumps(times), flush=True)
+            continue
+        if what == "delete-parts":
+            # The delete's own new work, alone: the rows it touches checked on both sides,
+            # and the store's ids in memory following it (put back untimed).
+            checks, follows = [], []
+            held = getattr(gated, "_store_ids", None)
+            for _ in range(int(many) if held is not None else 0):
+                start = time.perf_counter()
+                gated._require_rows_hold(tail_ids)
+                checks.append(time.perf_counter() - start)
+                start = time.perf_counter()
+                held.deleted(tail_ids)
+                follows.append(time.perf_counter() - start)
+                held.added(tail_ids)
+            print(json.dumps([checks, follows]), flush=True)
+            continue
+        if what in door:
+            times = []
+            for _ in range(int(many)):
+                start = time.perf_counter()
+                door[what]()
+                times.append(time.perf_counter() - start)
+            print(json.dumps(times), flush=True)
+            continue
         if what == "search":
             call = lambda: gated.search(query, 5, roles=["rare"])  # noqa: E731
         elif what == "check":
@@ -79,10 +138,14 @@ def main() -> None:
     parser.add_argument("--dim", type=int, default=8)
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--calls", type=int, default=2000)
+    parser.add_argument("--suite", choices=["counts", "door"], default="counts")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
         serve(args.count, args.dim, args.calls)
+        return
+    if args.suite == "door":
+        door_suite(args)
         return
     workers = {}
     for name, python in (("before", args.baseline), ("after", args.current)):
@@ -137,6 +200,76 @@ def main() -> None:
     ])
     print(text)
     replace_readme_block(README, START, END, text)
+
+
+def door_suite(args: argparse.Namespace) -> None:
+    workers = _start(args)
+
+    def ask(name: str, what: str, many: int) -> list[float]:
+        worker = workers[name]
+        worker.stdin.write(f"{what} {many}\n")
+        worker.stdin.flush()
+        return json.loads(worker.stdout.readline())
+
+    medians: dict[tuple[str, str], list[float]] = {}
+    for round_number in range(args.rounds):
+        for what, (_, many) in DOOR_CALLS.items():
+            # Interleaved, the order of the two swapped every round.
+            for name in (("before", "after") if round_number % 2 == 0 else ("after", "before")):
+                medians.setdefault((name, what), []).append(statistics.median(ask(name, what, many)) * 1e6)
+    worker = workers["after"]
+    worker.stdin.write("delete-parts 2000\n")
+    worker.stdin.flush()
+    checks, follows = (statistics.median(times) * 1e6 for times in json.loads(worker.stdout.readline()))
+    _stop(workers)
+    rows = []
+    for what, (label, many) in DOOR_CALLS.items():
+        before = statistics.median(medians[("before", what)])
+        after = statistics.median(medians[("after", what)])
+        rows.append([label, _us(before), _us(after), f"{after - before:+.3g}", f"{(after / before - 1) * 100:+.2f} %"])
+    text = "\n".join([
+        machine_summary(machine_info()),
+        "",
+        f"CPU flags: {_cpu_flags()}.",
+        "",
+        f"Before: the package built from {args.baseline_source}, which hands back what the inner index returns. "
+        f"After: every hit of a restricted search checked against the positions the call allowed, the change "
+        f"counts read again after the inner search, and a delete's rows checked on both sides. "
+        f"{args.count:,} documents of dimension {args.dim} in a vector index behind a candidate store; median over "
+        f"{args.rounds} rounds (the two interpreters taking turns, the order swapped every round) of each round's "
+        "median, in µs.",
+        "",
+        markdown_table(["call", "before", "after", "after − before (µs)", "after ÷ before − 1"], rows),
+        "",
+        f"A delete's own new work, timed alone in the after interpreter (median of 2,000): the rows of the 10 "
+        f"documents checked on both sides {checks:.1f} µs, the store's ids in memory following the delete "
+        f"{follows:.1f} µs; the delete itself varies by far more from call to call.",
+    ])
+    print(text)
+    replace_readme_block(README, DOOR_START, DOOR_END, text)
+
+
+def _us(value: float) -> str:
+    return f"{value:,.1f}" if value < 10_000 else f"{value:,.0f}"
+
+
+def _start(args: argparse.Namespace) -> dict:
+    workers = {}
+    for name, python in (("before", args.baseline), ("after", args.current)):
+        workers[name] = subprocess.Popen(
+            [python, __file__, "--serve", "--baseline", "-", "--count", str(args.count), "--dim", str(args.dim),
+             "--calls", str(args.calls)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            cwd="/")
+    for worker in workers.values():
+        assert worker.stdout.readline().strip() == "ready"
+    return workers
+
+
+def _stop(workers: dict) -> None:
+    for worker in workers.values():
+        worker.stdin.write("stop\n")
+        worker.stdin.close()
+        worker.wait()
 
 
 def _cpu_flags() -> str:

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import gc
 import random
+import threading
 
 import numpy as np
 import pytest
@@ -325,6 +326,99 @@ def test_random_writes_by_every_route_never_widen_a_search(maker, seed):
             getattr(gated, side).add([f"evil{next(fresh)}"],
                                      *((texts(1, 50),) if side == "text_index" else (vectors(1, 50),)))
             broken = True
+
+
+@pytest.mark.parametrize("maker", ["vector", "hybrid", "keyword"])
+def test_direct_writes_on_other_threads_during_searches_never_widen_one(maker):
+    """Gated searches on two threads, gated writes on this one, and a third thread that
+    writes the inner index directly (rows deleted and added back, rows replaced, ids
+    swapped in place). pub-* documents are public for ever, sec-* never are: no search
+    returns a sec-* document. A write that breaks the pair makes gated calls refuse
+    until the pair is built again from the model."""
+    kind = KIND_OF.get(maker, maker)
+    rng = random.Random(7)
+    model_ids = [f"{'pub' if i % 2 == 0 else 'sec'}-{i}" for i in range(12)]
+    fresh = iter(range(100, 100_000))
+
+    def build() -> GatedIndex:
+        new = GatedIndex(MAKERS[maker]())
+        new.add(list(model_ids), *add_args(kind, len(model_ids), 0),
+                roles=[["public"] if doc_id.startswith("pub") else ["secret"] for doc_id in model_ids])
+        return new
+
+    box = [build()]
+    stop = threading.Event()
+    failures: list[str] = []
+    answered = []
+
+    def searcher() -> None:
+        while not stop.is_set():
+            gated = box[0]
+            try:
+                result = SEARCHES[kind](gated, 10, roles=["public"])
+            except RuntimeError as error:
+                if not error.args[0].startswith("The inner index or the candidate store of this GatedIndex"):
+                    failures.append(repr(error))
+                continue
+            except Exception as error:  # an inner index caught half-changed may refuse too
+                if not isinstance(error, (ValueError, KeyError, IndexError)):
+                    failures.append(repr(error))
+                continue
+            answered.append(1)
+            leaked = [hit.id for hit in result if not hit.id.startswith("pub")]
+            if leaked:
+                failures.append(f"leak: {leaked}")
+
+    def direct_writer() -> None:
+        local = random.Random(11)
+        while not stop.is_set():
+            stop.wait(0.01)
+            inner = box[0].inner
+            try:
+                ids = list(getattr(inner, "ids", None) or inner.text_index.ids)
+                victim = local.choice(ids)
+                what = local.choice(["move", "update", "swap", "none", "none"])
+                if what == "move":
+                    inner.delete([victim])
+                    inner.add([victim], *add_args(kind, 1, local.randrange(50)))
+                elif what == "update" and kind != "keyword":
+                    inner.update([victim], *KINDS[kind][2](1, local.randrange(50)))
+                elif what == "swap":
+                    listed = getattr(inner, "ids", None) or inner.text_index.ids
+                    a, b = local.randrange(len(listed)), local.randrange(len(listed))
+                    listed[a], listed[b] = listed[b], listed[a]
+            except Exception:
+                pass  # the inner index refused: a gated write removed the victim first
+
+    threads = [threading.Thread(target=searcher) for _ in range(2)] + [threading.Thread(target=direct_writer)]
+    for thread in threads:
+        thread.start()
+    try:
+        for _ in range(120):
+            gated = box[0]
+            try:
+                if rng.random() < 0.5 or len(model_ids) < 6:
+                    new_id = f"{rng.choice(['pub', 'sec'])}-{next(fresh)}"
+                    gated.add([new_id], *add_args(kind, 1, rng.randrange(50)),
+                              roles=[["public"] if new_id.startswith("pub") else ["secret"]])
+                    model_ids.append(new_id)
+                else:
+                    victim = rng.choice(model_ids)
+                    gated.delete([victim])
+                    model_ids.remove(victim)
+            except Exception as error:
+                # Refused, or the inner index refused a row that the direct writer had
+                # just moved: either way nothing changed.
+                assert not isinstance(error, RuntimeError) or error.args[0].startswith(
+                    "The inner index or the candidate store of this GatedIndex")
+                assert gated.candidate_store.ids == model_ids
+                box[0] = build()
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    assert failures == []
+    assert answered
 
 
 # -- what the check costs --------------------------------------------------------------

@@ -412,6 +412,20 @@ class CandidateStore:
             cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
                             multi_rows)
 
+    @_locked
+    def _held_positions(self, ids: list[Any]) -> npt.NDArray[np.int64]:
+        """The position of each id, -1 for one the store does not hold (or that is no
+        str); no id is refused."""
+        texts = [doc_id if type(doc_id) is str else str.__str__(doc_id) if isinstance(doc_id, str) else None
+                 for doc_id in ids]
+        cur = self._guard.conn.cursor()
+        pos_by_id: dict[Any, int] = {}
+        wanted = [doc_id for doc_id in dict.fromkeys(texts) if doc_id is not None]
+        for chunk in chunks(wanted, SQL_CHUNK):
+            sql, params = Query("docs").select("id", "position").where_in("id", chunk).build()
+            pos_by_id.update(cur.execute(sql, params).fetchall())
+        return np.array([pos_by_id.get(doc_id, -1) for doc_id in texts], dtype=np.int64)
+
     # ------------------------------------------------------------------ writes
 
     @_writes
@@ -841,6 +855,12 @@ def seal_batch(batch: WriteBatch) -> None:
     """Ends the writes of a gated index's batch: from now on only the inner index
     changes, and a store write (from caller code inside that change) is refused."""
     batch.sealed = True
+
+
+def held_positions(store: CandidateStore, ids: list[Any]) -> npt.NDArray[np.int64]:
+    """The store's position of each id (-1 for one it does not hold), read from its
+    database: what its open write batch holds included."""
+    return store._held_positions(ids)
 
 
 def change_count(store: CandidateStore) -> int:

@@ -66,7 +66,15 @@ import numpy as np
 
 from nuvaro_engine._persistence import read_config, resolve_directory, write_config
 from nuvaro_engine._registry import load_engine_from_directory, refuse_other_index_type
-from nuvaro_engine._candidate_store import CandidateStore, change_count, gate_batch, seal_batch, serve_gate
+from nuvaro_engine._candidate_store import (
+    CandidateStore,
+    change_count,
+    gate_batch,
+    held_positions,
+    seal_batch,
+    serve_gate,
+)
+from nuvaro_engine._gate_door import StoreIds, exact_id, outside
 from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._gate_lock import GateLock
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
@@ -337,6 +345,11 @@ class GatedIndex(Generic[_IndexT]):
         # The change counts of the store and of every part of the inner index, as this
         # index's own last change (or its check) left them.
         self._seen: Any = marks
+        # The store's ids by position, in memory, for the checks of what a search hands
+        # back and of the rows a write touches. Read once the store serves this index:
+        # from then on only this index's own writes move its positions. None: built
+        # again from the store when next needed.
+        self._store_ids: StoreIds | None = StoreIds(store.ids)
 
     def __reduce_ex__(self, protocol: Any) -> Any:
         # Refused, copy.copy included: a copy would be a second owner of the same store
@@ -357,20 +370,21 @@ class GatedIndex(Generic[_IndexT]):
         if self.__dict__.get("_collected"):
             raise RuntimeError(_COLLECTED)
 
-    def _require_aligned(self) -> None:
+    def _require_aligned(self) -> tuple:
         """Refuses a pair that changed behind this index's back into one that no longer
         holds the same documents at the same positions. Costs one comparison of change
         counts while nothing but this index changed either side; the ids are compared
-        (once) only after a change it did not make."""
+        (once) only after a change it did not make. Gives the counts it found."""
         parts = self._parts
         if len(parts) == 1:
             marks: tuple = (change_count(self._filter), _change_mark(parts[0]))
         else:
             marks = (change_count(self._filter), *map(_change_mark, parts))
         if marks != self._seen:
-            self._realign()
+            return self._realign()
+        return marks
 
-    def _realign(self) -> None:
+    def _realign(self) -> tuple:
         self._require_alive()
         inner = self._inner
         store = self._filter
@@ -383,9 +397,35 @@ class GatedIndex(Generic[_IndexT]):
             with _SERVED_LOCK: _serve_both(self, parts, store)  # noqa: E701
             self._parts = parts
         self._seen = marks
+        return marks
 
     def _inner_marks(self) -> tuple:
         return tuple(map(_change_mark, self._parts))
+
+    def _held_store_ids(self) -> StoreIds:
+        """The store's ids in memory, built again from the store if a write left them
+        in doubt. Only with the lock held and no write of this index under way."""
+        store_ids = self._store_ids
+        if store_ids is None:
+            store_ids = self._store_ids = StoreIds(self._filter.ids)
+        return store_ids
+
+    def _require_rows_hold(self, ids: list) -> None:
+        """Before a write touches the rows of `ids`: wherever the inner index (or a side
+        of it) lists its ids, the row at each id's store position must hold that id.
+        A list relabelled or reordered in place moves no change count, and a write
+        through it would change other documents on one side than on the other."""
+        listed = [part_ids for part in self._parts if type(part_ids := getattr(part, "ids", None)) is list]
+        if not listed or not ids:
+            return
+        positions = self._held_store_ids().positions(ids).tolist()
+        for part_ids in listed:
+            for position, doc_id in zip(positions, ids):
+                held = part_ids[position] if 0 <= position < len(part_ids) else None
+                if position < 0 or exact_id(held) != exact_id(doc_id):
+                    raise RuntimeError(
+                        f"{_CHANGED_BEHIND} (the store holds {doc_id!r} at position {position} and the inner "
+                        f"index {held!r} there). {_REPAIR}")
 
     def _adopt(self, store_mark: int, before: tuple, after: tuple) -> None:
         """Remembers the counts that this index's own change left, where every part of
@@ -457,7 +497,7 @@ class GatedIndex(Generic[_IndexT]):
             def added() -> bool:
                 return _holds_store_documents(inner, store, tail=ids)
 
-            self._change_both(register, inner_add, added)
+            self._move_both(register, inner_add, added, ids, adding=True)
 
     # The streaming index replaces no documents: no overload takes it.
     @overload
@@ -492,6 +532,7 @@ class GatedIndex(Generic[_IndexT]):
                 return
             inner_update = _checked_inner_call(inner, "update", ids, len(ids), args, kwargs)
             self._require_registered(ids, inner_update)
+            self._require_rows_hold(ids)
 
             def patch() -> None:
                 if metadata is not None:
@@ -540,12 +581,36 @@ class GatedIndex(Generic[_IndexT]):
             self._require_aligned()
             inner_delete = functools.partial(inner.delete, list(ids))
             self._require_registered(ids, inner_delete)
+            self._require_rows_hold(ids)
 
             def remove() -> None:
                 store.delete(ids)
                 store.compact()
 
-            self._change_both(remove, inner_delete, lambda: _holds_store_documents(inner, store))
+            self._move_both(remove, inner_delete, lambda: _holds_store_documents(inner, store), ids, adding=False)
+
+    def _move_both(self, store_part: Callable[[], None], inner_part: Callable[[], Any],
+                   inner_finished: Callable[[], bool], ids: list, *, adding: bool) -> None:
+        """`_change_both` for a write that moves positions (an add, a delete), with the
+        store's ids in memory following what it committed."""
+        store_ids = self._store_ids
+        try:
+            self._change_both(store_part, inner_part, inner_finished)
+        except BaseException:
+            # Committed or not (an interruption can land on either side of the commit),
+            # as the store tells by the first id; an add whose first id was held
+            # already was refused.
+            self._store_ids = None
+            if store_ids is not None:
+                if ids and not (adding and store_ids.position(ids[0]) >= 0):
+                    if (held_positions(self._filter, ids[:1])[0] >= 0) == adding:
+                        store_ids.added(ids) if adding else store_ids.deleted(ids)
+                self._store_ids = store_ids
+            raise
+        self._store_ids = None  # until the change below is whole
+        if store_ids is not None:
+            store_ids.added(ids) if adding else store_ids.deleted(ids)
+            self._store_ids = store_ids
 
     def _change_both(self, store_part: Callable[[], None], inner_part: Callable[[], Any],
                      inner_finished: Callable[[], bool]) -> None:
@@ -735,23 +800,52 @@ class GatedIndex(Generic[_IndexT]):
 
     def _restricted(self, method: str, args: tuple, filter: Any, roles: list[str] | None, candidates: Any,
                     kwargs: dict) -> Any:
-        # Held across resolving and searching: a delete in between would renumber the
-        # rows that the resolved positions name.
-        with self._lock.shared() as nested:
-            if not nested:
-                # Positions name rows only while both sides hold the same documents (a
-                # change from inside a change of this index sees them differ, briefly).
-                self._require_aligned()
-            allowed = self._resolve_candidates(filter, roles, candidates)
-            if allowed is not None:
-                if candidates is None and isinstance(self._inner, _NuvaroCore) and _is_frozen(allowed):
+        for attempt in range(2):
+            # Held across resolving, searching and checking: a delete in between would
+            # renumber the rows that the resolved positions name.
+            with self._lock.shared() as nested:
+                marks: Any = None
+                if not nested:
+                    # Positions name rows only while both sides hold the same documents (a
+                    # change from inside a change of this index sees them differ, briefly).
+                    marks = self._require_aligned()
+                allowed = self._resolve_candidates(filter, roles, candidates)
+                if allowed is None:
+                    return getattr(self._inner, method)(*args, **kwargs)
+                passed: Any = allowed
+                if candidates is None and _is_frozen(allowed):
                     # The store hands out one array per answer: its check and its mask are
-                    # made once, for every search that it restricts.
+                    # made once, for every search that it restricts (and every check of
+                    # what such a search hands back).
                     sets = self.__dict__.get("_prepared_sets") or self.__dict__.setdefault(
                         "_prepared_sets", _PreparedSets())
-                    allowed = sets.prepared(allowed)
-                kwargs["candidates"] = allowed
-            return getattr(self._inner, method)(*args, **kwargs)
+                    prepared = sets.prepared(allowed)
+                    if isinstance(self._inner, _NuvaroCore):
+                        passed = prepared
+                else:
+                    if filter is None and roles is None:
+                        allowed = sorted_set(allowed)  # the caller's positions, in any order
+                    prepared = _PreparedCandidates(allowed)
+                kwargs["candidates"] = passed
+                result = getattr(self._inner, method)(*args, **kwargs)
+                if marks is not None and self._inner_marks() != marks[1:]:
+                    # The inner index changed while it searched (a write straight to it on
+                    # another thread): its rows may not be the ones the positions named.
+                    # Once more from the start, where such a change is checked for.
+                    if attempt == 0:
+                        continue
+                    raise RuntimeError(f"{_CHANGED_BEHIND} (the inner index changed while it searched, twice). "
+                                       f"{_REPAIR}")
+                # The last door: whatever the inner index did with its candidates, only
+                # documents that this call allows leave it.
+                if nested:
+                    problem = outside(result, allowed, prepared, None, functools.partial(held_positions, self._filter))
+                else:
+                    problem = outside(result, allowed, prepared, self._held_store_ids(), None)
+                if problem is not None:
+                    raise RuntimeError(f"{_CHANGED_BEHIND} ({problem}). {_REPAIR}")
+                return result
+        raise AssertionError("unreachable")  # pragma: no cover
 
     # -- persistence --------------------------------------------------------------
 

@@ -1,0 +1,36 @@
+// Positions of the hits that a gated index hands back, as it checks them against the
+// positions a search allowed: a document's position from its key (its position when it
+// was added) and the keys deleted since, and whether a mask of the allowed positions
+// marks a position.
+//
+// Header only, no Python.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+namespace nuvaro {
+
+// The position of `key` once the `count` keys of `gone` (ascending, without `key`) are
+// taken out of the numbering: the key less the taken keys below it.
+inline int64_t key_position(int64_t key, const int64_t* gone, int64_t count) noexcept {
+    return key - (std::lower_bound(gone, gone + count, key) - gone);
+}
+
+// Whether a mask of `rows` rows ((rows + 63) / 64 words) marks position `p`; no position
+// outside [0, rows) is marked.
+inline bool marked(const uint64_t* bits, int64_t rows, int64_t p) noexcept {
+    return p >= 0 && p < rows && ((bits[p >> 6] >> (p & 63)) & 1u) != 0;
+}
+
+// The first of `count` positions that the mask does not mark, negative ones (an empty
+// slot of a result) skipped; -1 when it marks all.
+inline int64_t first_unmarked(const int64_t* positions, int64_t count, const uint64_t* bits, int64_t rows) noexcept {
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t p = positions[i];
+        if (p >= 0 && !marked(bits, rows, p)) return i;
+    }
+    return -1;
+}
+
+}  // namespace nuvaro

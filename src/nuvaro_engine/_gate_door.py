@@ -1,0 +1,174 @@
+"""The gated index's last door: what a restricted search hands back is checked against
+the positions that the call allowed, through the candidate store's ids.
+
+The candidates given to the inner index decide what it should search; they cannot make
+it return only those documents. An inner index that ignores them, a row that moved
+under it, an id list relabelled in place or an id map gone wrong would each hand back
+a document that no allowed role was granted. So every hit of a restricted search is
+looked up in the store's ids (its position there, not the inner index's row) and must
+lie in the allowed set; raw results are positions and are checked as they are.
+
+`StoreIds` mirrors the store's ids in memory so that the check costs O(hits): each id's
+key (its position when it was added) and the keys deleted since. A position is the key
+less the deleted keys below it, as the store's compaction numbers them, so a delete
+costs the documents it removes, never a pass over the rest: its keys go into a small
+sorted array, merged into the large one once it holds `_RECENT` keys, and the keys are
+numbered afresh once more have been deleted than are held. The gated index keeps it in
+step with its own writes (the only ones that move a served store's positions) and
+builds it again from the store whenever it cannot vouch for it.
+"""
+
+from __future__ import annotations
+
+import itertools
+import operator
+from typing import Any, Final
+
+import numpy as np
+import numpy.typing as npt
+
+from nuvaro_engine._gate_hits import first_outside
+from nuvaro_engine._types import SearchResult
+
+_ID = operator.attrgetter("id")
+_NO_KEYS: Final = np.empty(0, dtype=np.int64)
+# Deleted keys kept apart before they are merged into the others: an insertion into the
+# small array costs at most this many moves, a merge one pass over all deleted keys.
+_RECENT: Final[int] = 4096
+
+
+def exact_id(doc_id: Any) -> str | None:
+    """An id as the store holds it: the plain text of a str (of a subclass too, whose
+    own hashing and comparison are not trusted), None for anything else."""
+    if type(doc_id) is str:
+        return doc_id
+    return str.__str__(doc_id) if isinstance(doc_id, str) else None
+
+
+class StoreIds:
+    """The store's ids and their positions, in memory."""
+
+    __slots__ = ("_gone", "_keys", "_next", "_recent")
+
+    def __init__(self, ids: list[str]) -> None:
+        self._number(list(map(exact_id, ids)))
+
+    def _number(self, ids: list[Any]) -> None:
+        self._keys: dict[str, int] = {doc_id: key for key, doc_id in enumerate(ids)}
+        self._next = len(ids)
+        self._gone = _NO_KEYS  # sorted keys of the documents deleted since
+        self._recent = _NO_KEYS  # the latest of them, sorted, apart
+
+    def added(self, ids: list[str]) -> None:
+        """The store gave `ids` the next positions, in order."""
+        keys = self._keys
+        for key, doc_id in enumerate(map(exact_id, ids), self._next):
+            keys[doc_id] = key  # type: ignore[index]
+        self._next += len(ids)
+
+    def deleted(self, ids: list[str]) -> None:
+        """The store deleted `ids` and closed the gaps."""
+        keys = self._keys
+        gone = [keys.pop(doc_id) for doc_id in dict.fromkeys(map(exact_id, ids)) if doc_id in keys]
+        if not gone:
+            return
+        removed = np.sort(np.array(gone, dtype=np.int64))
+        recent = np.insert(self._recent, np.searchsorted(self._recent, removed), removed)
+        if recent.size > _RECENT:
+            merged = np.concatenate((self._gone, recent))
+            merged.sort(kind="stable")
+            self._gone, recent = merged, _NO_KEYS
+        self._recent = recent
+        if self._gone.size > len(keys):
+            # More keys deleted than held: number the held ones afresh, in their order.
+            self._number(sorted(keys, key=keys.__getitem__))
+
+    def positions(self, ids: list[Any]) -> npt.NDArray[np.int64]:
+        """The store's position of each id, -1 for one it does not hold."""
+        held = self._keys.get
+        keys = np.array([held(doc_id, -1) if type(doc_id) is str else held(exact_id(doc_id), -1)
+                         for doc_id in ids], dtype=np.int64)
+        if keys.size and (self._gone.size or self._recent.size):
+            # Each held key less the deleted keys below it (both counted on the key).
+            below = np.searchsorted(self._gone, keys) + np.searchsorted(self._recent, keys)
+            keys = np.where(keys >= 0, keys - below, -1)
+        return keys
+
+    def position(self, doc_id: Any) -> int:
+        """The store's position of one id, -1 where it holds none."""
+        key = self._keys.get(exact_id(doc_id), -1)  # type: ignore[arg-type]
+        if key < 0:
+            return key
+        return key - int(np.searchsorted(self._gone, key)) - int(np.searchsorted(self._recent, key))
+
+
+def _hit_ids(result: list) -> list[Any] | None:
+    """The ids of a list of hits (one query's) or of lists of hits (a batch's): a hit
+    is a `SearchResult`, an object with an `id`, or an id itself. None when an entry is
+    none of these, so that no document can be told."""
+    if not result:
+        return []
+    try:
+        if type(result[0]) is list:
+            return list(map(_ID, itertools.chain.from_iterable(result)))
+        return list(map(_ID, result))
+    except (AttributeError, TypeError):
+        pass
+    ids: list[Any] = []
+    for entry in result:
+        for hit in (entry if type(entry) is list else (entry,)):
+            if isinstance(hit, SearchResult) or hasattr(hit, "id"):
+                ids.append(hit.id)
+            elif isinstance(hit, str):
+                ids.append(hit)
+            else:
+                return None
+    return ids
+
+
+def outside(result: Any, allowed: npt.NDArray[np.int64], prepared: Any, store_ids: StoreIds | None,
+            positions_of: Any) -> str | None:
+    """What in a restricted search's `result` lies outside the sorted `allowed`
+    positions, said for a message, or None when every hit lies inside. `store_ids` (or,
+    where it is None, the function `positions_of`) gives the store's position of an id.
+
+    The common results (lists of `SearchResult` with str ids, raw int64 positions) are
+    checked natively against `prepared`, the allowed positions as a prepared set, in
+    O(hits); whatever that path cannot read, and every hit outside, is read here."""
+    if result is None:
+        return None  # no document handed back
+    if store_ids is not None:
+        if type(result) is list:
+            found = first_outside(prepared, result, SearchResult, store_ids._keys, store_ids._gone,
+                                  store_ids._recent)
+            if found == -1:
+                return None
+        elif (type(result) is tuple and len(result) == 2 and type(result[0]) is np.ndarray
+              and result[0].dtype == np.int64):
+            if first_outside(prepared, result[0].ravel(), SearchResult, {}, _NO_KEYS, _NO_KEYS) == -1:
+                return None
+    if type(result) is tuple and len(result) == 2 and isinstance(result[0], np.ndarray):
+        returned = np.asarray(result[0]).ravel()
+        returned = returned[returned >= 0]  # -1: no hit in that slot
+        if not returned.size:
+            return None
+        slots = np.searchsorted(allowed, returned)
+        inside = allowed.take(slots, mode="clip") == returned if allowed.size else np.zeros(returned.size, bool)
+        if inside.all():
+            return None
+        return f"the inner index returned position {int(returned[~inside][0])}, which this search does not allow"
+    ids = _hit_ids(result) if type(result) is list else None
+    if ids is None:
+        return (f"the inner index returned a {type(result).__name__} whose documents the gated index cannot tell, "
+                "so it cannot show that they are allowed")
+    if not ids:
+        return None
+    positions = store_ids.positions(ids) if store_ids is not None else positions_of(ids)
+    slots = np.searchsorted(allowed, positions)
+    inside = allowed.take(slots, mode="clip") == positions if allowed.size else np.zeros(positions.size, bool)
+    if inside.all():
+        return None
+    first = int(np.flatnonzero(~inside)[0])
+    if positions[first] < 0:
+        return f"the inner index returned {ids[first]!r}, which the candidate store does not hold"
+    return f"the inner index returned {ids[first]!r}, which this search does not allow"

@@ -1,0 +1,77 @@
+// nuvaro_engine._gate_hits: the gated index's check of what a restricted search hands
+// back, hit by hit, against the positions the call allowed (a prepared candidate set,
+// whose mask is made once per set). A hit's id is looked up in the store's ids (an
+// exact-str dict of id -> key) and its key turned into a store position; raw hits are
+// positions already. Only exact types are read here: anything else is left to the
+// Python path, which reads any hit.
+#include "nuvaro/hit_positions.hpp"
+#include "pylayer/index_toolkit.hpp"
+#include "pylayer/nuvaro_py.hpp"
+#include "pylayer/prepared_candidates.hpp"
+#include "pylayer/result_hits.hpp"
+
+namespace nb = nanobind;
+using namespace nuvaro::py;
+
+namespace {
+
+constexpr const char* kModuleDoc = "The gated index's check of the hits a restricted search hands back.";
+
+struct Allowed {
+    std::shared_ptr<const std::vector<uint64_t>> bits;
+    int64_t rows = 0;
+
+    const uint64_t* mask() const noexcept { return bits ? bits->data() : nullptr; }
+};
+
+Allowed allowed_of(nb::handle set) {
+    PreparedCandidatesState* state = prepared_candidates(set);
+    if (state == nullptr) raise(PyExc_TypeError, "allowed must be a prepared candidate set");
+    Allowed allowed;
+    if (state->count == 0 || state->data[state->count - 1] < 0) return allowed;
+    allowed.rows = state->data[state->count - 1] + 1;  // strictly ascending: the last is the highest
+    std::optional<GilRelease> unlocked;
+    if (state->count >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
+    allowed.bits = state->bits_below(allowed.rows);
+    return allowed;
+}
+
+constexpr auto kFirstOutsideSig = signature(
+    "first_outside",
+    {required("allowed", "object"), required("hits", "object"), required("hit_type", "type"),
+     required("keys", "dict[str, int]"), required("gone", "npt.NDArray[np.int64]"),
+     required("recent", "npt.NDArray[np.int64]")},
+    returns("int"));
+nb::object first_outside(nb::handle, const ArgsOf<kFirstOutsideSig>& a) {
+    const Allowed allowed = allowed_of(a[ARG(allowed)]);
+    nb::object hits = a[ARG(hits)];
+    if (!nb::isinstance<nb::list>(hits)) {
+        // Raw hits: one-dimensional int64 positions, -1 for an empty slot.
+        ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(hits);
+        std::optional<GilRelease> unlocked;
+        if (positions.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
+        return nb::int_(nuvaro::first_unmarked(positions.data(), positions.shape(0), allowed.mask(), allowed.rows));
+    }
+    ArrayView<int64_t, 1> gone = ArrayView<int64_t, 1>::acquire(a[ARG(gone)]);
+    ArrayView<int64_t, 1> recent = ArrayView<int64_t, 1>::acquire(a[ARG(recent)]);
+    auto inside = [&](int64_t key) {
+        const int64_t below = (key - nuvaro::key_position(key, gone.data(), gone.shape(0))) +
+                              (key - nuvaro::key_position(key, recent.data(), recent.shape(0)));
+        return nuvaro::marked(allowed.mask(), allowed.rows, key - below);
+    };
+    return nb::int_(first_hit_outside(hits, a[ARG(hit_type)], a[ARG(keys)], inside));
+}
+
+}  // namespace
+
+NB_MODULE(_gate_hits, m) {
+    bind_module(m);
+    bind_toolkit_names(m);
+    m.doc() = kModuleDoc;
+    adopt_prepared_candidates_class();
+    add_functions(m, {function<kFirstOutsideSig, first_outside>(
+                         "The number of the first hit (in result order) outside the allowed set, its id not "
+                         "held by the store or its position not allowed; -1 when every hit is allowed; -2 when "
+                         "a hit or an id is of a type that this check does not read. Raw hits are a "
+                         "one-dimensional int64 array of positions (-1 for an empty slot).")});
+}

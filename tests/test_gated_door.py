@@ -1,0 +1,461 @@
+"""What a restricted gated search hands back: only documents that its filter, roles and
+candidates allow, as the candidate store numbers them, whatever the inner index did
+with its candidates or whatever happened to its rows. A search that would hand back
+anything else refuses, and the gated write that follows refuses too or keeps the pair
+aligned."""
+
+from __future__ import annotations
+
+import random
+import threading
+
+import numpy as np
+import pytest
+
+from nuvaro_engine import NuvaroEngine, VorlexIndex
+from nuvaro_engine._gated_index import GatedIndex
+from nuvaro_engine._types import SearchResult
+from nuvaro_engine.indexes._keyword_index import _TextCore
+from nuvaro_engine.indexes._scored_text import _RelevanceCore
+from nuvaro_engine.indexes._term_overlap import _HashMatchCore
+
+CHANGED = r"^The inner index or the candidate store of this GatedIndex was changed outside it"
+DIM = 8
+WORDS = ["amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heath"]
+
+
+def texts(ids: list[str]) -> list[str]:
+    # Every document shares "common"; SECRET alone holds "secret" (twice: its best match).
+    return ["secret secret common" if doc_id == "SECRET" else f"common {WORDS[sum(map(ord, doc_id)) % 8]} {doc_id}"
+            for doc_id in ids]
+
+
+def vectors(ids: list[str]) -> np.ndarray:
+    rows = np.array([np.random.default_rng(sum(map(ord, doc_id)) + len(doc_id)).normal(size=DIM)
+                     for doc_id in ids], dtype=np.float32)
+    rows[[i for i, doc_id in enumerate(ids) if doc_id == "SECRET"]] = QUERY_VECTOR
+    return rows.reshape(len(ids), DIM)
+
+
+QUERY_VECTOR = np.full(DIM, 3.0, dtype=np.float32)
+
+
+class Listed:
+    """A caller's own index class: ids and texts in lists, hits ranked by shared words.
+    It keeps no change count, so the gated index can compare only its size."""
+
+    def __init__(self) -> None:
+        self.names: list[str] = []
+        self.texts: list[str] = []
+
+    @property
+    def ids(self) -> list[str] | None:
+        return self.names  # its own list, as the package's indexes hand out theirs
+
+    @property
+    def size(self) -> int:
+        return len(self.names)
+
+    def add(self, ids, texts):
+        self.names += ids
+        self.texts += texts
+
+    def update(self, ids, texts):
+        for doc_id, text in zip(ids, texts):
+            self.texts[self.names.index(doc_id)] = text
+
+    def delete(self, ids):
+        missing = [doc_id for doc_id in ids if doc_id not in self.names]
+        if missing:
+            raise KeyError(missing)
+        keep = [row for row, doc_id in enumerate(self.names) if doc_id not in ids]
+        self.names = [self.names[row] for row in keep]
+        self.texts = [self.texts[row] for row in keep]
+
+    def search(self, query, k, candidates=None):
+        rows = range(self.size) if candidates is None else [int(p) for p in candidates if 0 <= p < self.size]
+        words = query.split()
+        scored = sorted(rows, key=lambda row: (-sum(self.texts[row].split().count(w) for w in words), row))
+        return [SearchResult(rank, self.names[row], 1.0) for rank, row in enumerate(scored[:k])]
+
+
+class Unlisted(Listed):
+    """The same class without an id list to read."""
+
+    ids = None  # type: ignore[assignment]
+
+
+# Each kind: its maker, its add arguments for some ids, and its searches (each returns
+# what the gated index handed back) for the most documents a search may ask.
+SEARCHES = {
+    "vector": {
+        "single": lambda g, k, **kw: g.search(QUERY_VECTOR, k, **kw),
+        "batch": lambda g, k, **kw: g.search(np.stack([QUERY_VECTOR, -QUERY_VECTOR]), k, **kw),
+        "raw": lambda g, k, **kw: g.search_raw(np.stack([QUERY_VECTOR, -QUERY_VECTOR]), k, **kw),
+    },
+    "hybrid": {
+        "both": lambda g, k, **kw: g.search("secret common", QUERY_VECTOR, k, **kw),
+        "text": lambda g, k, **kw: g.search("secret common", None, k, **kw),
+        "vector": lambda g, k, **kw: g.search(None, QUERY_VECTOR, k, **kw),
+        "batch": lambda g, k, **kw: g.search(["secret common", "common"], np.stack([QUERY_VECTOR] * 2), k, **kw),
+    },
+    "text": {
+        "single": lambda g, k, **kw: g.search("secret common", k, **kw),
+        "raw": lambda g, k, **kw: g.search_raw(["secret common", "common"], k, **kw),
+    },
+    "caller": {"single": lambda g, k, **kw: g.search("secret common", k, **kw)},
+}
+MAKERS = {  # maker, add arguments, search family
+    "vector": (NuvaroEngine, lambda ids: (vectors(ids),), "vector"),
+    "hybrid": (VorlexIndex, lambda ids: (texts(ids), vectors(ids)), "hybrid"),
+    "keyword": (_TextCore, lambda ids: (texts(ids),), "text"),
+    "bm25": (_RelevanceCore, lambda ids: (texts(ids),), "text"),
+    "term-overlap": (_HashMatchCore, lambda ids: (texts(ids),), "text"),
+    "caller": (Listed, lambda ids: (texts(ids),), "caller"),
+    "caller without ids": (Unlisted, lambda ids: (texts(ids),), "caller"),
+}
+IDS = ["pub0", "x1", "pub2", "SECRET", "pub4", "x5", "pub6", "x7"]
+
+
+def make(maker: str, cls=None) -> GatedIndex:
+    default, args, _ = MAKERS[maker]
+    gated = GatedIndex((cls or default)())
+    gated.add(list(IDS), *args(IDS), roles=[["hr"] if i == "SECRET" else ["public"] if i.startswith("pub") else
+                                             ["staff"] for i in IDS])
+    return gated
+
+
+def granted(gated: GatedIndex, roles=("public",)) -> set[str]:
+    """What the store grants to `roles`, read from the store itself."""
+    store = gated.candidate_store
+    ids = store.ids
+    return {ids[p] for p in store.positions(roles=list(roles)).tolist()}
+
+
+def returned_ids(gated: GatedIndex, result) -> set[str]:
+    if isinstance(result, tuple):  # raw: positions, named by the store
+        ids = gated.candidate_store.ids
+        return {ids[p] for p in np.asarray(result[0]).ravel().tolist() if p >= 0}
+    flat = [hit for entry in result for hit in (entry if isinstance(entry, list) else [entry])]
+    return {hit.id for hit in flat}
+
+
+def refused_or_granted(gated: GatedIndex, search, allowed: set[str], k: int | None = None, **restriction) -> bool:
+    """True when the search refused; otherwise every document it returned is allowed."""
+    try:
+        result = search(gated, k or min(len(IDS), gated.inner.size), **restriction)
+    except RuntimeError as error:
+        assert error.args[0].startswith("The inner index or the candidate store of this GatedIndex was changed")
+        assert error.args[0].endswith("load it from a save.")
+        return True
+    leaked = returned_ids(gated, result) - allowed
+    assert not leaked, f"returned documents that were not allowed: {leaked}"
+    return False
+
+
+def all_searches(maker: str) -> list:
+    return list(SEARCHES[MAKERS[maker][2]].values())
+
+
+def aligned(gated: GatedIndex) -> bool:
+    inner = gated.inner
+    listed = getattr(inner, "ids", None) or getattr(getattr(inner, "text_index", None), "ids", None)
+    return inner.size == gated.size and (listed is None or list(listed) == gated.ids)
+
+
+# -- the sound pair: nothing is refused ------------------------------------------------
+
+@pytest.mark.parametrize("maker", list(MAKERS))
+def test_every_search_form_returns_the_allowed_documents_of_a_sound_pair(maker):
+    gated = make(maker)
+    for restriction in ({"roles": ["public"]}, {"roles": ["hr"]}, {"filter": {"id": "SECRET"}},
+                        {"candidates": [6, 0, 2, 0]}, {"roles": ["public", "hr"], "candidates": [3, 4]}):
+        allowed = set(IDS) if "roles" not in restriction and "filter" not in restriction else None
+        if "roles" in restriction:
+            allowed = granted(gated, restriction["roles"])
+        if "filter" in restriction:
+            allowed = {"SECRET"}
+        if "candidates" in restriction:
+            allowed &= {IDS[p] for p in restriction["candidates"]}
+        for search in all_searches(maker):
+            assert not refused_or_granted(gated, search, allowed, **restriction)
+    gated.delete(["x1", "pub4"])
+    gated.add(["pub8"], *MAKERS[maker][1](["pub8"]), roles=[["public"]])
+    for search in all_searches(maker):
+        assert not refused_or_granted(gated, search, granted(gated), roles=["public"])
+
+
+# -- 1. an inner index that names the wrong document -----------------------------------
+
+def test_a_keyword_index_that_names_a_deleted_document_after_a_fold_is_refused():
+    gated = GatedIndex(_TextCore())
+    first = ["p0", "gone", "p2", "SECRET", "pub-after", "p5"]
+    gated.add(first, [f"common word{i}" for i in range(6)],
+              roles=[["hr"] if doc_id == "SECRET" else ["public"] for doc_id in first])
+    gated.delete(["gone"])
+    bulk = [f"bulk{i}" for i in range(45)]
+    gated.add(bulk, [" ".join(f"w{i}x{j}" for j in range(400)) for i in range(45)], roles=[["public"]] * 45)
+    gated.add(["last"], ["common last"], roles=[["public"]])  # this add folds
+    gated.delete(["SECRET"])
+    allowed = granted(gated)
+    assert "SECRET" not in allowed
+    for search in (lambda g, k, **kw: g.search("common", k, **kw),
+                   lambda g, k, **kw: g.search_raw(["common", "word3"], k, **kw)):
+        try:
+            result = search(gated, 60, roles=["public"])
+        except RuntimeError as error:
+            assert error.args[0].startswith("The inner index or the candidate store")
+            continue
+        assert returned_ids(gated, result) <= allowed
+
+
+# -- 2. a write straight to the inner index while a search runs ------------------------
+
+def racing(cls):
+    """`cls` whose search first lets another thread delete pub0 straight from it, as
+    if that write had landed between the gated index's checks and its search."""
+
+    class Racing(cls):
+        race = True
+
+        def search(self, *args, **kwargs):
+            if type(self).race:
+                type(self).race = False
+                writer = threading.Thread(target=self.delete, args=(["pub0"],))
+                writer.start()
+                writer.join()
+            return super().search(*args, **kwargs)
+
+    return Racing
+
+
+@pytest.mark.parametrize("maker", ["vector", "hybrid", "keyword", "bm25", "caller"])
+def test_a_direct_write_on_another_thread_during_a_search_is_refused(maker):
+    gated = make(maker, racing(MAKERS[maker][0]))
+    allowed = granted(gated)
+    search = all_searches(maker)[0]
+    assert refused_or_granted(gated, search, allowed, k=4, roles=["public"])
+    assert refused_or_granted(gated, search, allowed, k=4, roles=["public"])  # and every search after it
+    with pytest.raises(RuntimeError, match=CHANGED):
+        gated.delete(["pub2"])
+    assert "pub2" in gated.ids
+
+
+def test_a_search_during_which_the_inner_index_changed_but_stayed_aligned_runs_again():
+    calls = []
+
+    class Touching(NuvaroEngine):
+        def search(self, *args, **kwargs):
+            calls.append(1)
+            if len(calls) == 1:  # rows stay where they were, but the change count moves
+                self.update(["x1"], vectors(["x1"]))
+            return super().search(*args, **kwargs)
+
+    gated = make("vector", Touching)
+    hits = gated.search(QUERY_VECTOR, 8, roles=["public"])
+    assert len(calls) == 2 and {hit.id for hit in hits} == granted(gated)
+
+
+# -- 3. rows moved without a change of size --------------------------------------------
+
+@pytest.mark.parametrize("maker", ["caller", "caller without ids"])
+def test_rows_moved_in_a_caller_class_that_keeps_its_size_never_leak(maker):
+    gated = make(maker)
+    allowed = granted(gated)
+    gated.inner.delete(["pub0"])
+    gated.inner.add(["pub0"], texts(["pub0"]))  # same size, every row after it shifted
+    assert gated.inner.size == gated.size
+    assert refused_or_granted(gated, SEARCHES["caller"]["single"], allowed, roles=["public"])
+    if maker == "caller":
+        # The rows a delete touches are checked on both sides: nothing changes.
+        with pytest.raises(RuntimeError, match=CHANGED + r".*holds 'pub2' at position 2 and the inner index 'SECRET'"):
+            gated.delete(["pub2"])
+        assert gated.ids == IDS and gated.inner.size == len(IDS)
+
+
+# -- 4. the inner index's own id list relabelled in place ------------------------------
+
+RELABELLED = {  # maker -> the list that is the inner index's (or its side's) own
+    "vector": lambda g: g.inner.ids,
+    "hybrid": lambda g: g.inner.text_index.ids,
+    "keyword": lambda g: g.inner.ids,
+    "term-overlap": lambda g: g.inner.ids,
+    "caller": lambda g: g.inner.ids,
+}
+
+
+@pytest.mark.parametrize("maker", list(RELABELLED))
+def test_an_id_list_relabelled_in_place_never_leaks_and_stops_writes(maker):
+    gated = make(maker)
+    allowed = granted(gated)
+    listed = RELABELLED[maker](gated)
+    listed.sort()  # by mistake: ['SECRET', 'pub0', 'pub2', ...]
+    outcomes = {refused_or_granted(gated, search, allowed, roles=["public"]) for search in all_searches(maker)}
+    assert outcomes <= {True, False}
+    with pytest.raises(RuntimeError, match=CHANGED + r".*holds 'pub4' at position 4 and the inner index 'pub6'"):
+        gated.update(["pub4"], *MAKERS[maker][1](["pub4"]))
+    with pytest.raises(RuntimeError, match=CHANGED):
+        gated.delete(["pub4"])
+    assert gated.candidate_store.ids == IDS and gated.inner.size == len(IDS)
+
+
+def test_a_relabelled_vector_index_hands_a_secret_row_to_no_one():
+    gated = make("vector")
+    gated.inner.ids[3], gated.inner.ids[0] = "pub0", "SECRET"  # SECRET's row now named pub0
+    with pytest.raises(RuntimeError, match=CHANGED + r".*returned 'SECRET', which this search does not allow"):
+        gated.search(vectors(["pub0"])[0], 1, roles=["public"])
+
+
+# -- 5. an inner index that drops its candidates ---------------------------------------
+
+def forgetful_subclass(cls):
+    class Forgetful(cls):
+        def search(self, *args, candidates=None, **kwargs):
+            return super().search(*args, **kwargs)
+
+        if hasattr(cls, "search_raw"):
+            def search_raw(self, *args, candidates=None, **kwargs):
+                return super().search_raw(*args, **kwargs)
+
+    return Forgetful
+
+
+def wrapped_instance(maker: str):
+    inner = MAKERS[maker][0]()
+    for name in ("search", "search_raw"):
+        original = getattr(inner, name, None)
+        if original is not None:
+            setattr(inner, name, lambda *args, _original=original, candidates=None, **kwargs: _original(*args, **kwargs))
+    return lambda: inner
+
+
+class IgnoresCandidates(Listed):
+    def search(self, query, k, candidates=None):
+        return super().search(query, k)
+
+
+DROPPERS = [("vector", forgetful_subclass(NuvaroEngine)), ("vector", wrapped_instance("vector")),
+            ("hybrid", forgetful_subclass(VorlexIndex)), ("hybrid", wrapped_instance("hybrid")),
+            ("keyword", forgetful_subclass(_TextCore)), ("bm25", forgetful_subclass(_RelevanceCore)),
+            ("term-overlap", forgetful_subclass(_HashMatchCore)), ("caller", IgnoresCandidates),
+            ("caller", wrapped_instance("caller"))]
+
+
+@pytest.mark.parametrize(("maker", "cls"), DROPPERS)
+def test_an_inner_index_that_drops_its_candidates_is_refused_and_stays_aligned(maker, cls):
+    gated = make(maker, cls)
+    for search in all_searches(maker):
+        # SECRET is every search's best hit once the candidates are gone.
+        with pytest.raises(RuntimeError, match=CHANGED + r".*(returned 'SECRET'|returned position 3), which this "
+                                                         r"search does not allow"):
+            search(gated, len(IDS), roles=["public"])
+    # A hit that the roles allow is handed back: the door refuses only what leaks.
+    assert returned_ids(gated, all_searches(maker)[0](gated, 1, roles=["hr"])) == {"SECRET"}
+    gated.delete(["pub2"])  # the pair itself is sound: writes go on
+    assert aligned(gated) and "pub2" not in gated.ids
+
+
+# -- what no refusal may cost: legitimate use on many threads --------------------------
+
+def test_gated_writes_and_searches_on_many_threads_are_never_refused():
+    gated = make("keyword")
+    stop = threading.Event()
+    failures: list[str] = []
+
+    def searcher() -> None:
+        while not stop.is_set():
+            try:
+                for search in all_searches("keyword"):
+                    returned = returned_ids(gated, search(gated, 6, roles=["hr"]))
+                    if not all(doc_id == "SECRET" or doc_id.startswith("h") for doc_id in returned):
+                        failures.append(f"leak: {returned}")
+            except Exception as error:  # pragma: no cover - reported below
+                failures.append(repr(error))
+
+    def writer(name: str) -> None:
+        try:
+            for i in range(60):
+                ids = [f"{name}{i}", f"h{name}{i}"]
+                gated.add(ids, texts(ids), roles=[["public"], ["hr"]])
+                gated.update([f"{name}{i}"], texts(["SECRET"]))
+                if i % 3 == 0:
+                    gated.delete(ids)
+        except Exception as error:  # pragma: no cover - reported below
+            failures.append(repr(error))
+
+    threads = [threading.Thread(target=searcher) for _ in range(2)]
+    writers = [threading.Thread(target=writer, args=(name,)) for name in ("a", "b")]
+    for thread in threads + writers:
+        thread.start()
+    for thread in writers:
+        thread.join()
+    stop.set()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert aligned(gated)
+
+
+# -- the store's ids in memory, and a search from inside a gated write -----------------
+
+def test_the_store_ids_in_memory_follow_adds_and_deletes(monkeypatch):
+    import nuvaro_engine._gate_door as door
+
+    monkeypatch.setattr(door, "_RECENT", 5)  # merges and renumbering within a few steps
+    rng = random.Random(4)
+    ids = [f"i{n}" for n in range(30)]
+    held = door.StoreIds(ids)
+    fresh = iter(range(30, 10_000))
+    for step in range(1500):
+        if rng.random() < 0.5 and len(ids) > 3:
+            gone = rng.sample(ids, rng.randint(1, 3))
+            held.deleted(gone + gone[:1])  # an id twice is deleted once
+            ids = [doc_id for doc_id in ids if doc_id not in gone]
+        else:
+            new = [f"i{next(fresh)}" for _ in range(rng.randint(1, 3))]
+            held.added(new)
+            ids += new
+        probe = rng.sample(ids, min(5, len(ids)))
+        assert held.positions([*probe, "nope", 7]).tolist() == [ids.index(p) for p in probe] + [-1, -1], step
+        assert [held.position(p) for p in probe] == [ids.index(p) for p in probe]
+
+
+class SearchesWhileDeleting(NuvaroEngine):
+    """A vector index whose delete first runs a restricted search of its gated index:
+    the store has already deleted and renumbered, the inner index not yet."""
+
+    gated: GatedIndex | None = None
+    seen: list = []
+
+    def delete(self, ids):
+        try:
+            type(self).seen.append(returned_ids(self.gated, self.gated.search(QUERY_VECTOR, 8, roles=["public"])))
+        except RuntimeError as error:
+            type(self).seen.append(error)
+        return super().delete(ids)
+
+
+def test_a_search_from_inside_a_gated_write_returns_only_what_the_store_allows_then():
+    gated = make("vector", SearchesWhileDeleting)
+    SearchesWhileDeleting.gated, SearchesWhileDeleting.seen = gated, []
+    gated.delete(["pub0"])
+    (seen,) = SearchesWhileDeleting.seen
+    # Rows and positions differ by one here: the check goes by the store's ids as they
+    # stand inside the write, so nothing but public documents (pub0 gone) comes out.
+    assert isinstance(seen, RuntimeError) or seen <= {"pub2", "pub4", "pub6"}
+    assert aligned(gated) and gated.search(QUERY_VECTOR, 8, roles=["public"])
+
+
+def test_a_streaming_index_that_drops_its_candidates_is_refused():
+    from nuvaro_engine.indexes._shard_flow import _StreamingCore
+
+    class Forgetful(_StreamingCore):
+        def search(self, *args, candidates=None, **kwargs):
+            return super().search(*args, **kwargs)
+
+    for cls, refused in ((_StreamingCore, False), (Forgetful, True)):
+        gated = GatedIndex(cls())
+        gated.add(list(IDS), texts(IDS), vectors(IDS),
+                  roles=[["hr"] if i == "SECRET" else ["public"] if i.startswith("pub") else ["staff"] for i in IDS])
+        search = lambda g, k, **kw: g.search(["secret common", "common"], np.stack([QUERY_VECTOR] * 2), k, **kw)  # noqa: E731
+        assert refused_or_granted(gated, search, granted(gated), k=4, roles=["public"]) == refused
