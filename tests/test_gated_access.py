@@ -159,10 +159,10 @@ def test_filter_trees_are_immutable_and_cycles_or_blowups_are_refused(store):
         store.positions(chain, ["public"])
     # A small graph whose shared parts unfold past any sensible filter.
     layered = condition("year", ">", (1,))
-    for _ in range(40):
-        pair = _And.__new__(_And)
-        object.__setattr__(pair, "parts", (layered, layered))
-        layered = pair
+    for _ in range(15):  # within the nesting limit: it is the size that is refused
+        triple = _And.__new__(_And)
+        object.__setattr__(triple, "parts", (layered, layered, layered))
+        layered = triple
     with pytest.raises(FilterError, match="too large"):
         store.positions(WhereChain(None, layered), ["public"])
     assert time.perf_counter() - started < 5
