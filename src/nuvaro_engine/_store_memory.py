@@ -90,9 +90,6 @@ if TYPE_CHECKING:
 # (scalar columns, multi-valued keys) that filters are compiled and checked against.
 Schema = tuple[frozenset[str], frozenset[str]]
 
-# The number of answers that one store's cache keeps.
-CACHE_SIZE: Final[int] = 256
-
 # Which cached answers a change of some positions can alter.
 EVERY_ANSWER: Final[str] = "every answer"  # documents added or deleted
 FILTERED_ANSWERS: Final[str] = "answers with a filter"  # metadata changed
@@ -187,11 +184,13 @@ class StoreMemory:
 
     # ---------------------------------------------------------------- answers
 
-    def answer(self, key: Any, source: AnswerSource, filter: Any, roles: Any) -> npt.NDArray[np.int64]:
+    def answer(self, key: Any, source: AnswerSource, filter: Any, roles: Any,
+               capacity: int) -> npt.NDArray[np.int64]:
         """The positions for `key` (None: never cached), the key of `filter` and
         `roles`: the cached answer, brought up to date when writes came since, else the
         one `source` computes, kept under the key where the key says exactly what the
-        filter is (least recently used dropped past `CACHE_SIZE`)."""
+        filter is (least recently used dropped past `capacity`, the store's
+        `_CACHE_SIZE` as its module holds it now)."""
         cache = self.cache
         if key is not None:
             answer = cache.get(key)
@@ -210,7 +209,9 @@ class StoreMemory:
         computed = source.compute(filter, roles, key)
         if key is not None and _keeps(key, filter):
             cache[key] = computed
-            if len(cache) > CACHE_SIZE:
+            # Each drop is one operation on the cache; a capacity lowered since the last
+            # insertion drops all that it no longer holds.
+            while cache and len(cache) > capacity:
                 cache.popitem(last=False)
         return computed.positions
 
