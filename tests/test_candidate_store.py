@@ -553,6 +553,32 @@ def test_cache_hits_share_the_array_and_least_recently_used_leaves_first(
     assert len(store._guard.memory.cache) == 3
 
 
+def test_ids_are_read_once_per_version_and_handed_out_as_new_lists() -> None:
+    store = CandidateStore()
+    store.add(["a", "b", "c"])
+    reads: list[str] = []
+    store._guard.conn.set_trace_callback(lambda statement: reads.append(statement) if "FROM docs ORDER" in statement
+                                         else None)
+    first = store.ids
+    first.append("mine")  # the caller's own list
+    assert store.ids == ["a", "b", "c"] and store.ids is not store.ids and len(reads) == 1
+    store.delete(["b"])
+    assert store.ids == ["a", "c"]
+    store.compact()
+    store.grant(["a"], ["r"])
+    assert store.ids == ["a", "c"] and len(reads) == 3
+    with store.write_batch() as batch:
+        store.add(["d"])
+        assert store.ids == ["a", "c", "d"]  # the batch's own writes, from the database
+        batch.commit()
+    assert store.ids == ["a", "c", "d"]
+    with store.write_batch():
+        store.delete(["a"])
+        assert store.ids == ["c", "d"]
+    assert store.ids == ["a", "c", "d"]  # rolled back
+    store._guard.conn.set_trace_callback(None)
+
+
 def test_rebinding_the_cache_size_changes_every_store_from_its_next_insertion(monkeypatch: pytest.MonkeyPatch) -> None:
     stores = [CandidateStore(), CandidateStore()]
     for store in stores:

@@ -755,8 +755,19 @@ class CandidateStore:
     @property
     @_locked
     def ids(self) -> list[str]:
-        """The registered ids in ascending position order (gaps left out)."""
-        return [row[0] for row in self._guard.conn.execute("SELECT id FROM docs ORDER BY position").fetchall()]
+        """The registered ids in ascending position order (gaps left out), as a new list.
+        Read from the database once per version of the store and copied from memory
+        after, while the memory is sound; inside a write batch, from the database."""
+        guard = self._guard
+        conn = guard.conn
+
+        def read() -> list[str]:
+            return [row[0] for row in conn.execute("SELECT id FROM docs ORDER BY position").fetchall()]
+
+        memory = guard.memory
+        # Inside a write batch the mark stays cleared and the memory follows the batch's
+        # writes only as far as reads apply them: the database answers.
+        return memory.ids(read) if memory.valid else read()
 
 
 _AUTHORIZED_TABLES: Final[frozenset[str]] = frozenset({"docs", "metadata", "metadata_multi", "doc_access"})

@@ -3,8 +3,8 @@
 The invariant: while `valid` is true, the memory says what the committed database says:
 `count` is its number of documents, `roles` holds each role's positions as `doc_access`
 grants them, every cached answer is the answer of its version, which the change log
-(`changes`, from version `log_start` on) brings up to date, and `schema_seen` is the
-schema of its version. Nothing else is trusted.
+(`changes`, from version `log_start` on) brings up to date, and `schema_seen` and
+`ids_seen` are the schema and the id list of their versions. Nothing else is trusted.
 
 Every sequence of more than one step that changes the memory, or opens a transaction,
 first clears `valid` (one assignment) and sets it again only once memory and the
@@ -147,7 +147,7 @@ class StoreMemory:
     through the methods below, each called once the write's statements have succeeded
     and with `valid` cleared."""
 
-    __slots__ = ("cache", "changes", "count", "log_start", "roles", "schema_seen", "valid", "version")
+    __slots__ = ("cache", "changes", "count", "ids_seen", "log_start", "roles", "schema_seen", "valid", "version")
 
     def __init__(self, count: int, roles: dict[str, RoleSet]) -> None:
         self.count = count
@@ -162,6 +162,9 @@ class StoreMemory:
         self.changes: list[Change] = []
         # (version, schema) of the last schema read, which filter compilation uses.
         self.schema_seen: tuple[int, Schema] | None = None
+        # (version, the ids in position order) of the last id list read; dropped by the
+        # next change, so a store holds its ids only between a read and a write.
+        self.ids_seen: tuple[int, list[str]] | None = None
         self.valid = True
 
     @classmethod
@@ -223,6 +226,15 @@ class StoreMemory:
         schema = read()
         self.schema_seen = (self.version, schema)
         return schema
+
+    def ids(self, read: Callable[[], list[str]]) -> list[str]:
+        """The ids of this version of the store in position order, as a new list: read
+        once per version (a caller reading `ids` per hit pays a copy, not a query)."""
+        seen = self.ids_seen
+        if seen is None or seen[0] != self.version:
+            seen = (self.version, read())
+            self.ids_seen = seen
+        return list(seen[1])
 
     def _caught_up(self, answer: Answer, source: AnswerSource) -> Answer | None:
         """The cached answer brought up to the store's version, or None when it must
@@ -335,6 +347,7 @@ class StoreMemory:
     def _log(self, positions: npt.NDArray[np.int64], reach: Any, runs: Runs | None = None) -> None:
         self.changes.append(Change(positions, reach, runs))
         self.version += 1
+        self.ids_seen = None
 
     def _replace(self, role: str, positions: npt.NDArray[np.int64]) -> None:
         """Replaces a role's set (empty: the role is granted nowhere)."""
