@@ -117,7 +117,10 @@ def main() -> None:
                 print(rows[-1], flush=True)
     table = markdown_table(["documents", "version", "first read after a write", "read again",
                             f"`ids` read per hit ({HITS} hits)", f"`ids` read once ({HITS} hits)"], rows)
-    text = f"{machine_summary(machine_info())}\n\n{table}\n"
+    flags = subprocess.run(["lscpu"], capture_output=True, text=True).stdout.partition("Flags:")[2].split()
+    shown = ", ".join(flag for flag in ("popcnt", "bmi2", "avx2", "avx512f", "avx512bw", "avx512_vpopcntdq")
+                      if flag in flags)
+    text = f"{machine_summary(machine_info())} CPU flags (lscpu) include {shown}.\n\n{table}\n"
     replace_readme_block(REPO / "benchmarks" / "README.md", "<!-- store-ids:start -->", "<!-- store-ids:end -->", text)
 
 
