@@ -662,7 +662,7 @@ nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     if (n_shards == 0)
         return nb::make_tuple(ResultArray<int64_t>::empty({0}).array(), ResultArray<double>::empty({0}).array());
     nb::object k_given = a[ARG(k)];
-    const int32_t k = k_given.is_none() ? state(self).top_k : to_int32(k_given);
+    const int32_t k = k_given.is_none() ? state(self).top_k : to_int32(k_given, "k");
     const bool parallel = a.flag(ARG(parallel));
     nb::object query_text = a[ARG(query_text)], query_vector = a[ARG(query_vector)];
     // Every shard fuses its text hits with its vector hits: there is no text-only search.
