@@ -62,12 +62,13 @@ class FilterError(ValueError):
 
 
 # How far a filter may nest, in every form, so that what compiles also runs. SQLite
-# parses a statement on a stack of 100 entries (releases before 3.46; the interpreters
-# of Linux distributions link such releases): every level of NOT, AND and OR renders as
-# a parenthesised group and takes up to three entries, the deepest condition up to
-# about twenty. Right-nested groups of alternating AND and OR around a multi-valued IN
-# fail beyond 23 levels, a chain of NOTs beyond 35 (tests/test_filter_depth.py);
-# 16 leaves a margin of seven levels.
+# before 3.46 (3.40 is what Debian 12's interpreters link) parses a statement on a fixed
+# stack of 100 entries; later releases grow it. Every level of NOT, AND and OR renders as
+# a parenthesised group and takes two or three entries, and a multi-valued condition at
+# the bottom some fifteen more. Measured on 3.40 through the store: right-nested groups
+# of alternating AND and OR around a multi-valued IN overflow past 23 levels, a chain of
+# NOTs around one past 35 and around a plain comparison past 42 (tests/test_filter_depth.py
+# keeps the margin); 16 leaves seven levels to spare.
 MAX_NESTING: Final[int] = 16
 
 # How many terms runs of AND and OR may chain. SQLite nests a run of n terms n - 1 deep

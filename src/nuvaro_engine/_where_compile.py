@@ -164,7 +164,6 @@ _FUNCTION_KINDS: Final[tuple[type, ...]] = _classes("Func")
 _ANONYMOUS_KINDS: Final[tuple[type, ...]] = _classes("Anonymous")
 
 
-
 # --- Entry points -------------------------------------------------------------------------
 
 def parse_filter(filter: str | dict[str, Any] | exp.Expression) -> exp.Expression:

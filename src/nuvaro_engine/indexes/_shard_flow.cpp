@@ -671,7 +671,9 @@ nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
               "the streaming index searches by text and vector together: give query_vector, one vector per query");
     const bool single = nb::isinstance<nb::str>(query_text);
     nb::list texts;
-    nb::object vectors = query_vector;
+    // A list of floats or of rows is the array it spells, as the stub and the vector
+    // index take it.
+    nb::object vectors = numpy("asarray")(query_vector);
     if (single) {
         texts.append(query_text);
         if (ndim_of(query_vector) == 1) vectors = numpy("expand_dims")(query_vector, 0);
