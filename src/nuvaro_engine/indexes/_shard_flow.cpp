@@ -676,7 +676,7 @@ nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     nb::object vectors = numpy("asarray")(query_vector);
     if (single) {
         texts.append(query_text);
-        if (ndim_of(query_vector) == 1) vectors = numpy("expand_dims")(query_vector, 0);
+        if (ndim_of(vectors) == 1) vectors = numpy("expand_dims")(vectors, 0);
     } else {
         texts = nb::list(query_text);
     }
