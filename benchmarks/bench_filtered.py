@@ -59,9 +59,9 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_candidate_store import BATCH, LANGS, fill_plain, grants_of, make_batch  # noqa: E402
-from common import (BENCH_DIR, call_times, fmt, log, machine_info, machine_summary,  # noqa: E402
-                    markdown_table, package_versions, parse_ints, replace_readme_block, thread_env, write_json,
-                    RESULTS_DIR)
+from common import (BENCH_DIR, call_times, fmt, import_lancedb, log, machine_info,  # noqa: E402
+                    machine_summary, markdown_table, package_versions, parse_ints, replace_readme_block, thread_env,
+                    write_json, RESULTS_DIR)
 from datasets import synthetic  # noqa: E402
 
 from nuvaro_engine._candidate_store import CandidateStore  # noqa: E402
@@ -530,21 +530,6 @@ def sweep_and_measure(system: System, selectivity: float, corpus: Corpus, querie
         result[f"single_count_{mode}"] = len(latencies)
     log(f"  {system.name} @ {selectivity:g}: {result}")
     return result
-
-
-def import_lancedb() -> Any:
-    """lancedb, imported while this folder's datasets.py is out of sight: lancedb probes
-    for Hugging Face's `datasets` module, and ours has the same name."""
-    ours = sys.modules.pop("datasets", None)
-    saved_path = list(sys.path)
-    sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != BENCH_DIR]
-    try:
-        import lancedb
-    finally:
-        sys.path[:] = saved_path
-        if ours is not None:
-            sys.modules["datasets"] = ours
-    return lancedb
 
 
 def lance_table(directory: Path, base: np.ndarray, corpus: Corpus) -> str:

@@ -38,7 +38,7 @@ from typing import Any
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import call_times, log, thread_env  # noqa: E402
+from common import call_times, import_lancedb, log, thread_env  # noqa: E402
 from datasets import zipf_corpus  # noqa: E402
 
 from nuvaro_engine._gated_index import GatedIndex  # noqa: E402
@@ -249,8 +249,6 @@ def bench_text(corpus: Any, vector_index: Any, base: np.ndarray, query_vectors: 
 def bench_lance_hybrid(docs: list[str], base: np.ndarray, price: np.ndarray, texts: list[str],
                        vectors: np.ndarray, truths: dict, selectivities: tuple[float, ...], threads: list[int],
                        single: int, build: dict) -> list[dict]:
-    from bench_filtered import import_lancedb
-
     directory = Path(tempfile.mkdtemp(prefix="bench_filtered_text_lance_"))
     try:
         import pyarrow as pa
@@ -297,9 +295,6 @@ def bench_lance_hybrid(docs: list[str], base: np.ndarray, price: np.ndarray, tex
 
 
 def lance_hybrid_worker(directory: str) -> None:
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
-    from bench_filtered import import_lancedb
-
     lancedb = import_lancedb()
     reranker = lancedb.rerankers.RRFReranker()
     table = lancedb.connect(directory).open_table("docs")

@@ -1,6 +1,7 @@
 """Helpers shared by the benchmark scripts: machine facts, the options every
-script takes, worker subprocesses pinned to a thread count, timing, and the
-results document with its JSON and Markdown output.
+script takes, worker subprocesses pinned to a thread count, timing, the
+results document with its JSON and Markdown output, and importing peers that need
+care (lancedb).
 
 Every thread setting runs in its own subprocess because OpenMP runtimes read
 OMP_NUM_THREADS once, when they start; a setting changed later in the same
@@ -18,12 +19,28 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
 BENCH_DIR = Path(__file__).resolve().parent
 RESULTS_DIR = BENCH_DIR / "results"
 DATA_DIR = BENCH_DIR / "data"
+
+
+def import_lancedb() -> Any:
+    """lancedb, imported while this folder's datasets.py is out of sight: lancedb probes
+    for Hugging Face's `datasets` module, and ours has the same name."""
+    ours = sys.modules.pop("datasets", None)
+    saved_path = list(sys.path)
+    sys.path[:] = [p for p in sys.path if Path(p or ".").resolve() != BENCH_DIR]
+    try:
+        import lancedb
+    finally:
+        sys.path[:] = saved_path
+        if ours is not None:
+            sys.modules["datasets"] = ours
+    return lancedb
 
 
 def machine_info() -> dict:

@@ -544,13 +544,57 @@ def test_cache_hits_share_the_array_and_least_recently_used_leaves_first(
     assert store.positions(None, ["r1", "r2"]) is store.positions(None, ["r2", "r1", "r1"])
     unkeyed = {"year": {"$in": {2019, 2020}}}  # a set JSON cannot encode: no cache key
     assert store.positions(unkeyed) is not store.positions(unkeyed)
-    monkeypatch.setattr(store_memory, "CACHE_SIZE", 3)
+    monkeypatch.setattr(candidate_store, "_CACHE_SIZE", 3)
     first, second = store.positions("year > 1"), store.positions("year > 2")
     store.positions("year > 3")
     store.positions("year > 1")  # refreshed: `year > 2` is now the oldest
     store.positions("year > 4")
     assert store.positions("year > 1") is first and store.positions("year > 2") is not second
     assert len(store._guard.memory.cache) == 3
+
+
+def test_ids_are_read_once_per_version_and_handed_out_as_new_lists() -> None:
+    store = CandidateStore()
+    store.add(["a", "b", "c"])
+    reads: list[str] = []
+    store._guard.conn.set_trace_callback(lambda statement: reads.append(statement) if "FROM docs ORDER" in statement
+                                         else None)
+    first = store.ids
+    first.append("mine")  # the caller's own list
+    assert store.ids == ["a", "b", "c"] and store.ids is not store.ids and len(reads) == 1
+    store.delete(["b"])
+    assert store.ids == ["a", "c"]
+    store.compact()
+    store.grant(["a"], ["r"])
+    assert store.ids == ["a", "c"] and len(reads) == 3
+    with store.write_batch() as batch:
+        store.add(["d"])
+        assert store.ids == ["a", "c", "d"]  # the batch's own writes, from the database
+        batch.commit()
+    assert store.ids == ["a", "c", "d"]
+    with store.write_batch():
+        store.delete(["a"])
+        assert store.ids == ["c", "d"]
+    assert store.ids == ["a", "c", "d"]  # rolled back
+    store._guard.conn.set_trace_callback(None)
+
+
+def test_rebinding_the_cache_size_changes_every_store_from_its_next_insertion(monkeypatch: pytest.MonkeyPatch) -> None:
+    stores = [CandidateStore(), CandidateStore()]
+    for store in stores:
+        store.add(["a", "b"], [{"year": 2019}, {"year": 2021}])
+        for year in range(4):
+            store.positions(f"year > {year}")
+    monkeypatch.setattr(candidate_store, "_CACHE_SIZE", 2)
+    kept = stores[0].positions("year > 3")  # a hit inserts nothing: the cache keeps its four
+    assert len(stores[0]._guard.memory.cache) == 4
+    for store in stores:
+        store.positions("year > 2020")
+        assert [key[0][1] for key in store._guard.memory.cache] == ["year > 3", "year > 2020"]
+    assert stores[0].positions("year > 3") is kept
+    monkeypatch.setattr(candidate_store, "_CACHE_SIZE", 0)
+    stores[1].positions("year > 0")
+    assert not stores[1]._guard.memory.cache
 
 
 @pytest.mark.parametrize("values", [(1, 1.0, True), ("1", 1)])

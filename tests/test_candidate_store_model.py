@@ -325,7 +325,7 @@ def check_some(store: CandidateStore, model: Model, rng: random.Random) -> None:
 ])
 def test_every_answer_matches_the_model_after_every_step(seed: int, cache_size: int, kept_changes: int, listed: int,
                                                           monkeypatch: pytest.MonkeyPatch, tmp_path) -> None:
-    monkeypatch.setattr(store_memory, "CACHE_SIZE", cache_size)
+    monkeypatch.setattr(candidate_store, "_CACHE_SIZE", cache_size)
     monkeypatch.setattr(store_memory, "MAX_CHANGES", kept_changes)
     monkeypatch.setattr(store_memory, "LISTED_POSITIONS", listed)
     monkeypatch.setattr(candidate_store, "LISTED_POSITIONS", listed)

@@ -159,10 +159,10 @@ def test_filter_trees_are_immutable_and_cycles_or_blowups_are_refused(store):
         store.positions(chain, ["public"])
     # A small graph whose shared parts unfold past any sensible filter.
     layered = condition("year", ">", (1,))
-    for _ in range(40):
-        pair = _And.__new__(_And)
-        object.__setattr__(pair, "parts", (layered, layered))
-        layered = pair
+    for _ in range(15):  # within the nesting limit: it is the size that is refused
+        triple = _And.__new__(_And)
+        object.__setattr__(triple, "parts", (layered, layered, layered))
+        layered = triple
     with pytest.raises(FilterError, match="too large"):
         store.positions(WhereChain(None, layered), ["public"])
     assert time.perf_counter() - started < 5
@@ -466,6 +466,34 @@ def _in_a_batch(store: CandidateStore, write) -> None:
     with store.write_batch() as batch:
         write()
         batch.commit()
+
+
+GATED_WRITES = {
+    "add": lambda gated: gated.add(["d9"], ["a new text"]),
+    "update": lambda gated: gated.update(["d1"], ["another text"]),
+    "delete": lambda gated: gated.delete(["d1"]),
+}
+
+GATED_WRITE_IN_A_BATCH = (
+    "A write batch of this store is already open on this thread. A GatedIndex write is a write batch of its own, "
+    "covering its store and its inner index, and cannot run inside the store's write_batch: call it outside the "
+    "block. To change many documents together, pass them as lists to one call (add, update or delete with every id).")
+
+
+@pytest.mark.parametrize("write", GATED_WRITES)
+def test_a_gated_write_inside_the_stores_write_batch_says_how_to_group_gated_changes(write):
+    gated = make_pair("keyword", 4)
+    store = gated.candidate_store
+    with store.write_batch() as batch:
+        store.grant(["d1"], ["extra"])
+        with pytest.raises(RuntimeError) as refused:
+            GATED_WRITES[write](gated)
+        batch.commit()  # the batch's own writes are untouched by the refusal
+    assert str(refused.value) == GATED_WRITE_IN_A_BATCH
+    assert_aligned(gated)
+    assert gated.candidates(roles=["extra"]).tolist() == [1]
+    GATED_WRITES[write](gated)  # outside the block it runs
+    assert_aligned(gated)
 
 
 @pytest.mark.parametrize("kind", ["vector", "keyword"])

@@ -175,9 +175,10 @@ def test_typed_usage_scripts_check_as_marked(tmp_path):
     assert reported == expected, result.stdout + result.stderr
 
 
-def test_typed_gated_script_runs(tmp_path):
-    # The typed script is a real program too: what it declares is what runs.
-    script = TYPED_USAGE / "typed_gated_user.py"
+@pytest.mark.parametrize("name", ["typed_user.py", "typed_gated_user.py"])
+def test_typed_scripts_run(tmp_path, name):
+    # The typed scripts are real programs too: what they declare is what runs.
+    script = TYPED_USAGE / name
     result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, cwd=tmp_path,
                             timeout=300)
     assert result.returncode == 0, result.stderr[-4000:]

@@ -14,7 +14,7 @@ import sqlglot
 from sqlglot import exp
 
 from nuvaro_engine._candidate_store import CandidateStore
-from nuvaro_engine._where_chain import WhereChain
+from nuvaro_engine._where_chain import MAX_NESTING, MAX_TERMS, TOO_DEEP, TOO_LONG, WhereChain
 from nuvaro_engine._store_memory import answer_key
 from nuvaro_engine._where_compile import (
     FilterError,
@@ -316,10 +316,11 @@ def nested_dict(depth: int) -> dict[str, Any]:
     return filter
 
 
-def test_moderate_nesting_compiles():
-    text, params = compiled(nested_text(24))
-    assert text.count("NOT") == 8 and len(params) == 17
-    assert compiled(nested_dict(24))[0].count("NOT") == 8
+def test_nesting_compiles_up_to_the_limit_and_no_deeper():
+    text, params = compiled(nested_text(MAX_NESTING))
+    assert text.count("NOT") == 6 and len(params) == 11
+    assert compiled(nested_dict(MAX_NESTING))[0].count("NOT") == 6
+    assert str(refusal(nested_text(MAX_NESTING + 1))) == str(refusal(nested_dict(MAX_NESTING + 1))) == TOO_DEEP
 
 
 def long_chain(terms: int) -> exp.Expression:
@@ -347,10 +348,6 @@ def deep_list(depth: int) -> list[Any]:
     return value
 
 
-TOO_DEEP = ("Filter is nested too deeply: more than 256 levels of AND, OR, NOT and parentheses "
-            "(n terms joined by AND or OR count n - 1).")
-
-
 @pytest.mark.parametrize("make", [
     pytest.param(lambda: " AND ".join(["year = 1"] * 5000), id="text: 5000 AND-ed terms"),
     pytest.param(lambda: "(" * 20_000 + "year = 1" + ")" * 20_000, id="text: parentheses"),
@@ -364,18 +361,17 @@ TOO_DEEP = ("Filter is nested too deeply: more than 256 levels of AND, OR, NOT a
 ])
 def test_deep_filters_are_refused_not_overflowed(make):
     filter = make()
-    message = str(refusal(filter))
-    assert message == TOO_DEEP or message.startswith("Could not parse filter ")
+    assert str(refusal(filter)) in (TOO_DEEP, TOO_LONG)
     answer_key(filter, None)  # the store asks for the key first: it must answer too
 
 
-def test_the_depth_limit_sits_between_what_compiles_and_what_sqlite_refuses():
-    text, params = compile_filter(long_chain(257), {"year"}, set()).to_sql()
-    assert len(params) == 257
+def test_the_run_limit_sits_below_what_sqlite_refuses():
+    text, params = compile_filter(long_chain(MAX_TERMS), {"year"}, set()).to_sql()
+    assert len(params) == MAX_TERMS
     connection = sqlite3.connect(":memory:")
     connection.execute('CREATE TABLE metadata (position INTEGER PRIMARY KEY, "year")')
     connection.execute(f"SELECT position FROM metadata m WHERE {text}", params)
-    assert str(refusal(long_chain(258))) == TOO_DEEP
+    assert str(refusal(long_chain(MAX_TERMS + 1))) == TOO_LONG
 
 
 # --- Rows selected --------------------------------------------------------------------------

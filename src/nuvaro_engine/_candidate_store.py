@@ -103,7 +103,7 @@ from nuvaro_engine._position_sets import (
 )
 from nuvaro_engine._sql import SQL_CHUNK, AddColumn, Query, Update, chunks, quote_identifier
 from nuvaro_engine._store_checks import check_restored_rows, check_restored_schema, check_saved_config
-from nuvaro_engine._store_memory import CACHE_SIZE, LISTED_POSITIONS, Answer, Schema, StoreMemory, answer_key, read_role_sets
+from nuvaro_engine._store_memory import LISTED_POSITIONS, Answer, Schema, StoreMemory, answer_key, read_role_sets
 from nuvaro_engine._store_transaction import Plan, StoreGuard, WriteBatch
 from nuvaro_engine._where_chain import (
     OPERATOR_TABLES,
@@ -132,8 +132,9 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_doc_access_pos_role ON doc_access(position
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
-# The number of answers one store's cache keeps (its memory holds the cache).
-_CACHE_SIZE: Final[int] = CACHE_SIZE
+# The number of answers one store's cache keeps (its memory holds the cache). Read here
+# at every insertion: rebinding it changes every store's capacity from its next insertion.
+_CACHE_SIZE: int = 256
 
 
 def _locked(method: _F) -> _F:
@@ -677,7 +678,7 @@ class CandidateStore:
         # On one line: the lock is let go on the line that took it, so no interruption
         # can land between the end of the block and the release. The memory is checked
         # after the key was built, which may have run a caller's code.
-        with guard.lock: return guard.sound().answer(key, self._answers, filter, roles)  # noqa: E701
+        with guard.lock: return guard.sound().answer(key, self._answers, filter, roles, _CACHE_SIZE)  # noqa: E701
 
     def _as_where_chain(self, filter: Any) -> WhereChain | None:
         """`filter` as a chain checked against the store's schema (None for None); only
@@ -768,8 +769,19 @@ class CandidateStore:
     @property
     @_locked
     def ids(self) -> list[str]:
-        """The registered ids in ascending position order (gaps left out)."""
-        return [row[0] for row in self._guard.conn.execute("SELECT id FROM docs ORDER BY position").fetchall()]
+        """The registered ids in ascending position order (gaps left out), as a new list.
+        Read from the database once per version of the store and copied from memory
+        after, while the memory is sound; inside a write batch, from the database."""
+        guard = self._guard
+        conn = guard.conn
+
+        def read() -> list[str]:
+            return [row[0] for row in conn.execute("SELECT id FROM docs ORDER BY position").fetchall()]
+
+        memory = guard.memory
+        # Inside a write batch the mark stays cleared and the memory follows the batch's
+        # writes only as far as reads apply them: the database answers.
+        return memory.ids(read) if memory.valid else read()
 
 
 _AUTHORIZED_TABLES: Final[frozenset[str]] = frozenset({"docs", "metadata", "metadata_multi", "doc_access"})

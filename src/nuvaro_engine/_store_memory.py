@@ -3,8 +3,8 @@
 The invariant: while `valid` is true, the memory says what the committed database says:
 `count` is its number of documents, `roles` holds each role's positions as `doc_access`
 grants them, every cached answer is the answer of its version, which the change log
-(`changes`, from version `log_start` on) brings up to date, and `schema_seen` is the
-schema of its version. Nothing else is trusted.
+(`changes`, from version `log_start` on) brings up to date, and `schema_seen` and
+`ids_seen` are the schema and the id list of their versions. Nothing else is trusted.
 
 Every sequence of more than one step that changes the memory, or opens a transaction,
 first clears `valid` (one assignment) and sets it again only once memory and the
@@ -90,9 +90,6 @@ if TYPE_CHECKING:
 # (scalar columns, multi-valued keys) that filters are compiled and checked against.
 Schema = tuple[frozenset[str], frozenset[str]]
 
-# The number of answers that one store's cache keeps.
-CACHE_SIZE: Final[int] = 256
-
 # Which cached answers a change of some positions can alter.
 EVERY_ANSWER: Final[str] = "every answer"  # documents added or deleted
 FILTERED_ANSWERS: Final[str] = "answers with a filter"  # metadata changed
@@ -150,7 +147,7 @@ class StoreMemory:
     through the methods below, each called once the write's statements have succeeded
     and with `valid` cleared."""
 
-    __slots__ = ("cache", "changes", "count", "log_start", "roles", "schema_seen", "valid", "version")
+    __slots__ = ("cache", "changes", "count", "ids_seen", "log_start", "roles", "schema_seen", "valid", "version")
 
     def __init__(self, count: int, roles: dict[str, RoleSet]) -> None:
         self.count = count
@@ -165,6 +162,9 @@ class StoreMemory:
         self.changes: list[Change] = []
         # (version, schema) of the last schema read, which filter compilation uses.
         self.schema_seen: tuple[int, Schema] | None = None
+        # (version, the ids in position order) of the last id list read; dropped by the
+        # next change, so a store holds its ids only between a read and a write.
+        self.ids_seen: tuple[int, list[str]] | None = None
         self.valid = True
 
     @classmethod
@@ -187,11 +187,13 @@ class StoreMemory:
 
     # ---------------------------------------------------------------- answers
 
-    def answer(self, key: Any, source: AnswerSource, filter: Any, roles: Any) -> npt.NDArray[np.int64]:
+    def answer(self, key: Any, source: AnswerSource, filter: Any, roles: Any,
+               capacity: int) -> npt.NDArray[np.int64]:
         """The positions for `key` (None: never cached), the key of `filter` and
         `roles`: the cached answer, brought up to date when writes came since, else the
         one `source` computes, kept under the key where the key says exactly what the
-        filter is (least recently used dropped past `CACHE_SIZE`)."""
+        filter is (least recently used dropped past `capacity`, the store's
+        `_CACHE_SIZE` as its module holds it now)."""
         cache = self.cache
         if key is not None:
             answer = cache.get(key)
@@ -210,7 +212,9 @@ class StoreMemory:
         computed = source.compute(filter, roles, key)
         if key is not None and _keeps(key, filter):
             cache[key] = computed
-            if len(cache) > CACHE_SIZE:
+            # Each drop is one operation on the cache; a capacity lowered since the last
+            # insertion drops all that it no longer holds.
+            while cache and len(cache) > capacity:
                 cache.popitem(last=False)
         return computed.positions
 
@@ -222,6 +226,15 @@ class StoreMemory:
         schema = read()
         self.schema_seen = (self.version, schema)
         return schema
+
+    def ids(self, read: Callable[[], list[str]]) -> list[str]:
+        """The ids of this version of the store in position order, as a new list: read
+        once per version (a caller reading `ids` per hit pays a copy, not a query)."""
+        seen = self.ids_seen
+        if seen is None or seen[0] != self.version:
+            seen = (self.version, read())
+            self.ids_seen = seen
+        return list(seen[1])
 
     def _caught_up(self, answer: Answer, source: AnswerSource) -> Answer | None:
         """The cached answer brought up to the store's version, or None when it must
@@ -334,6 +347,7 @@ class StoreMemory:
     def _log(self, positions: npt.NDArray[np.int64], reach: Any, runs: Runs | None = None) -> None:
         self.changes.append(Change(positions, reach, runs))
         self.version += 1
+        self.ids_seen = None
 
     def _replace(self, role: str, positions: npt.NDArray[np.int64]) -> None:
         """Replaces a role's set (empty: the role is granted nowhere)."""

@@ -70,6 +70,12 @@ _INSIDE_A_WRITE = ("The candidate store was called from inside one of its own wr
 _SEALED = ("The candidate store was written from inside a GatedIndex write (by an object of the caller's that the "
            "inner index reads, such as vectors with __array__); the write is refused, as it would change the store "
            "in the middle of a change of both sides. Write to the store before or after.")
+_BATCH_OPEN = "A write batch of this store is already open on this thread."
+# Said when a gated index's own batch (its add, update or delete) is refused that way.
+_GATED_WRITE_IS_A_BATCH = (
+    " A GatedIndex write is a write batch of its own, covering its store and its inner index, and cannot run inside "
+    "the store's write_batch: call it outside the block. To change many documents together, pass them as lists "
+    "to one call (add, update or delete with every id).")
 _CUT_SHORT = ("A write of this batch was cut short: the batch can only be rolled back (leave its block "
               "without commit()).")
 
@@ -240,7 +246,7 @@ class StoreGuard:
                             moves_positions: bool) -> Iterator[WriteBatch]:
         if not self.memory.valid:
             if self.recover(writing=True) is not None:
-                raise RuntimeError("A write batch of this store is already open on this thread.")
+                raise RuntimeError(_BATCH_OPEN + (_GATED_WRITE_IS_A_BATCH if moves_positions else ""))
         batch = WriteBatch(self, reference[0], moves_positions)
         self.changes = next(_CHANGES)
         self.memory.valid = False

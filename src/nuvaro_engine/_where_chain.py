@@ -49,16 +49,43 @@ if TYPE_CHECKING:
 
         def positions(self, filter: WhereChain) -> npt.NDArray[np.int64]: ...
 
-__all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "ChainOperator", "FilterError", "FilterOperator",
-           "OperatorTables", "WhereChain", "and_", "check_chain_columns", "condition", "constant", "filter_value",
-           "none_bound", "none_compared", "not_", "not_held", "operator_tables", "or_", "plain_value", "range_on_multi",
-           "unsupported_value"]
+__all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "MAX_NESTING", "MAX_TERMS", "TOO_DEEP", "TOO_LONG",
+           "ChainOperator", "FilterError", "FilterOperator", "OperatorTables", "WhereChain", "and_", "check_chain_columns",
+           "condition", "constant", "filter_value", "none_bound", "none_compared", "not_", "not_held", "operator_tables",
+           "or_", "plain_value", "range_on_multi", "unsupported_value"]
 
 BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"}
 
 
 class FilterError(ValueError):
     """A metadata filter is malformed, unsafe, or names an unknown column."""
+
+
+# How far a filter may nest, in every form, so that what compiles also runs. SQLite
+# before 3.46 (3.40 is what Debian 12's interpreters link) parses a statement on a fixed
+# stack of 100 entries; later releases grow it. Every level of NOT, AND and OR renders as
+# a parenthesised group and takes two or three entries, and a multi-valued condition at
+# the bottom some fifteen more. Measured on 3.40 through the store: right-nested groups
+# of alternating AND and OR around a multi-valued IN overflow past 23 levels, a chain of
+# NOTs around one past 35 and around a plain comparison past 42 (tests/test_filter_depth.py
+# keeps the margin); 16 leaves seven levels to spare.
+MAX_NESTING: Final[int] = 16
+
+# How many terms runs of AND and OR may chain. SQLite nests a run of n terms n - 1 deep
+# in its expression tree and refuses trees deeper than 1000; the first term of a run
+# lies deepest, so the groups nested in first terms add up.
+MAX_TERMS: Final[int] = 256
+
+TOO_DEEP: Final[str] = (
+    f"Filter is nested too deeply: at most {MAX_NESTING} levels of NOT, AND and OR inside one another are "
+    "allowed (SQLite parses no deeper). Each NOT is one level, terms joined by one AND or OR are one level, and "
+    "in SQL text a pair of parentheses around no AND, OR or NOT is one level too.")
+
+TOO_LONG: Final[str] = (
+    f"Filter is too long: at most {MAX_TERMS} terms joined by AND and OR are allowed one after another (the "
+    "terms of a group that stands first in a run count with the run's). To compare one key with many values, "
+    "write one IN: year IN (2019, 2020, 2021) in SQL text, {'year': {'$in': [2019, 2020, 2021]}} in a "
+    "dictionary, or where('year', 'IN', [2019, 2020, 2021]) in a chain.")
 
 
 class FilterOperator(NamedTuple):
@@ -843,7 +870,9 @@ def _trusted_tree(root: Any, spelling: Mapping[str, str] | None = None,
     visited = 0
     # ("node", node) to copy a node; ("close", kind, node id, number of parts) to make
     # a junction or negation from the copies of its parts, which lie on top of `built`.
-    stack: list[tuple[Any, ...]] = [("node", root)]
+    # A node's entry also holds its nesting (NOT and junction levels above it) and its
+    # depth in runs of terms, as SQLite's expression tree nests them.
+    stack: list[tuple[Any, ...]] = [("node", root, 0, 0)]
     while stack:
         entry = stack.pop()
         if entry[0] == "close":
@@ -853,7 +882,7 @@ def _trusted_tree(root: Any, spelling: Mapping[str, str] | None = None,
             del built[len(built) - count:]
             built.append(_Not(made[0]) if kind is _Not else kind(made))
             continue
-        node = entry[1]
+        _, node, nesting, terms_deep = entry
         visited += 1
         if visited > _MAX_FILTER_NODES:
             raise FilterError(f"Filter is too large: more than {_MAX_FILTER_NODES} conditions and junctions.")
@@ -872,8 +901,16 @@ def _trusted_tree(root: Any, spelling: Mapping[str, str] | None = None,
             if id(node) in open_ids:
                 raise FilterError("Filter contains itself: a junction or negation is one of its own parts.")
             open_ids.add(id(node))
-            stack.append(("close", kind, id(node), len(parts)))
-            stack.extend(("node", part) for part in reversed(parts))
+            if nesting >= MAX_NESTING:
+                raise FilterError(TOO_DEEP)
+            count = len(parts)
+            if terms_deep + count - 1 >= MAX_TERMS:
+                raise FilterError(TOO_LONG)
+            stack.append(("close", kind, id(node), count))
+            # Rendered as one run, which SQLite nests to the left: part i of n lies
+            # n - max(i, 1) levels down.
+            stack.extend(("node", parts[i], nesting + 1, terms_deep + count - max(i, 1))
+                         for i in range(count - 1, -1, -1))
         else:
             raise FilterError(f"Unsupported filter node {kind.__name__}; build filters with WhereChain.")
     return built[0]

@@ -7,8 +7,11 @@ constructs, resolves every column against the store's schema and rebuilds the tr
 the node builders of `nuvaro_engine._where_chain`, which bind every value. Nothing a
 caller writes reaches SQL text except validated column names and the fixed operator texts.
 
-Nesting is capped at 256 levels of AND, OR, NOT and parentheses, below SQLite's own
-limit, so a deep filter is refused with a FilterError rather than overflowing a stack.
+A filter nests at most `MAX_NESTING` (16) levels of NOT, AND and OR (and, in SQL text,
+parentheses around a plain condition), and its runs of AND and OR chain at most
+`MAX_TERMS` (256) terms: within what SQLite parses and evaluates, so a filter too deep
+for it is refused here with a FilterError, before any statement runs (the limits and
+their measurements are in `_where_chain`).
 """
 
 from __future__ import annotations
@@ -27,6 +30,10 @@ from nuvaro_engine._exact_types import entry_type_error, exact_types, held_value
 from nuvaro_engine._where_chain import (
     BUILTIN_COLUMNS,
     FILTER_OPERATORS,
+    MAX_NESTING,
+    MAX_TERMS,
+    TOO_DEEP,
+    TOO_LONG,
     FilterError,
     FilterOperator,
     WhereChain,
@@ -156,14 +163,6 @@ _PLACEHOLDER_KINDS: Final[tuple[type, ...]] = _classes("Placeholder")
 _FUNCTION_KINDS: Final[tuple[type, ...]] = _classes("Func")
 _ANONYMOUS_KINDS: Final[tuple[type, ...]] = _classes("Anonymous")
 
-# How deep AND, OR, NOT and parentheses may nest. A run of n AND-ed (or OR-ed) terms
-# counts n - 1 levels, as it nests in the parsed tree and in SQLite's own expression tree
-# (which refuses depths beyond 1000), so what compiles also runs; the bound keeps the walks
-# here far from the interpreter's recursion limit too.
-_MAX_DEPTH: Final = 256
-_TOO_DEEP: Final = ("Filter is nested too deeply: more than %d levels of AND, OR, NOT and parentheses "
-                    "(n terms joined by AND or OR count n - 1)." % _MAX_DEPTH)
-
 
 # --- Entry points -------------------------------------------------------------------------
 
@@ -177,7 +176,7 @@ def parse_filter(filter: str | dict[str, Any] | exp.Expression) -> exp.Expressio
             return dict_to_condition(filter)
         except RecursionError:
             # A value nested past the interpreter's limit (a list inside a list...).
-            raise FilterError(_TOO_DEEP) from None
+            raise FilterError(TOO_DEEP) from None
     if isinstance(filter, str):
         # A str subclass is read as the text it holds, never through its own methods.
         filter = cast(str, held_value(filter))
@@ -186,12 +185,29 @@ def parse_filter(filter: str | dict[str, Any] | exp.Expression) -> exp.Expressio
         try:
             return cast(exp.Expression, sqlglot.parse_one(filter, read="sqlite", into=exp.Condition))
         except SqlglotError as error:
+            if _from_recursion(error):
+                # The parser recurses some twenty frames per level: text nested far
+                # beyond what a filter may hold fails there first.
+                raise FilterError(TOO_DEEP) from None
             raise FilterError(f"Could not parse filter {filter!r}: {str(error).rstrip('.')}. "
                               f"{_unreadable_advice(filter)}") from None
         except RecursionError:
             # Some releases (30.30) let the parser's own recursion escape on deep nesting.
-            raise FilterError(_TOO_DEEP) from None
+            raise FilterError(TOO_DEEP) from None
     raise FilterError(f"Unsupported filter type {type(filter).__name__}; pass a SQL string, a dict or a WhereChain.")
+
+
+def _from_recursion(error: BaseException) -> bool:
+    """Whether the parser's error stands for its running out of recursion (it wraps the
+    RecursionError, once more when it parses into a condition)."""
+    cause: BaseException | None = error
+    for _ in range(8):
+        if cause is None:
+            return False
+        if isinstance(cause, RecursionError):
+            return True
+        cause = cause.__cause__ or cause.__context__
+    return False
 
 
 def _unreadable_advice(filter: str) -> str:
@@ -215,8 +231,9 @@ def dict_to_condition(filter: dict[str, Any]) -> exp.Expression:
 
 @exact_types
 def _dict_tree(filter: dict[str, Any], depth: int) -> exp.Expression:
-    if depth > _MAX_DEPTH:
-        raise FilterError(_TOO_DEEP)
+    # `depth`: the "$not", "$and" and "$or" around this dictionary, a level each.
+    if depth > MAX_NESTING:
+        raise FilterError(TOO_DEEP)
     if not filter:
         raise FilterError("A filter dict must be a non-empty dict.")
     parts: list[exp.Expression] = []
@@ -309,20 +326,32 @@ class _Translator:
 
     def build(self, node: exp.Expression) -> _Node:
         """Translate the tree rooted at `node` into filter nodes."""
-        return self._build(node, 0)
+        return self._build(node, 0, 0)
 
-    def _build(self, node: exp.Expression, depth: int) -> _Node:
-        if depth > _MAX_DEPTH:
-            raise FilterError(_TOO_DEEP)
+    def _build(self, node: exp.Expression, nesting: int, terms_deep: int) -> _Node:
+        """`nesting`: the levels of NOT, AND, OR and parentheses around `node`;
+        `terms_deep`: how deep runs of AND and OR nest it (as SQLite nests them)."""
         kind = type(node)
         junction = _JUNCTIONS.get(kind)
         if junction is not None:
+            if nesting >= MAX_NESTING:
+                raise FilterError(TOO_DEEP)
             # sqlglot nests a chain of n terms n - 1 deep: walk it in a loop, left to right.
-            return junction([self._build(part, part_depth) for part, part_depth in _chain(node, kind, depth)])
+            return junction([self._build(part, nesting + 1, part_deep)
+                             for part, part_deep in _chain(node, kind, terms_deep)])
         if kind is exp.Not:
-            return self._negated(self._build(node.this, depth + 1))
+            if nesting >= MAX_NESTING:
+                raise FilterError(TOO_DEEP)
+            # NOT (...) is one level, as a dictionary's "$not" and a chain's not_() are.
+            inner = node.this.this if type(node.this) is exp.Paren else node.this
+            return self._negated(self._build(inner, nesting + 1, terms_deep))
         if kind is exp.Paren:
-            return self._build(node.this, depth + 1)
+            if type(node.this) in _JUNCTIONS or type(node.this) is exp.Not:
+                # The parentheses of a group: the group is the level.
+                return self._build(node.this, nesting, terms_deep)
+            if nesting >= MAX_NESTING:
+                raise FilterError(TOO_DEEP)
+            return self._build(node.this, nesting + 1, terms_deep)
         tables = _SYNTAX
         op = tables.comparisons.get(kind)
         if op is not None:
@@ -593,8 +622,8 @@ def _chain(node: exp.Expression, kind: type[exp.Expression], depth: int) -> list
     pending = [(node, depth)]
     while pending:
         current, level = pending.pop()
-        if level > _MAX_DEPTH:
-            raise FilterError(_TOO_DEEP)
+        if level >= MAX_TERMS:
+            raise FilterError(TOO_LONG)
         if type(current) is kind:
             pending.append((current.expression, level + 1))
             pending.append((current.this, level + 1))
@@ -634,7 +663,7 @@ def compile_filter(filter: str | dict[str, Any] | exp.Expression, scalar_columns
         raise
     except RecursionError:
         # sqlglot's own printing of a deep sub-tree for a message can still recurse.
-        raise FilterError(_TOO_DEEP) from None
+        raise FilterError(TOO_DEEP) from None
     except ValueError as error:
         raise FilterError(str(error)) from None
     return WhereChain(owner, node)

@@ -456,9 +456,16 @@ def test_unfitted_search():
     (lambda i: i.search_raw(["dog", np.str_("cat")], 3), TypeError, "Expected str, got numpy.str_"),
     (lambda i: i.search_raw(["dog", None], 3), TypeError, "Expected str, got NoneType"),
     (lambda i: i.search_raw(5, 3), TypeError, "'int' object is not iterable"),
-    (lambda i: i.search("dog", -1), ValueError, "negative"),
-    (lambda i: i.search_raw("the", -1), ValueError, "negative"),
-    (lambda i: i.search("dog", 2**31), OverflowError, "value too large"),
+    (lambda i: i.search("dog", -1), ValueError, "^k must be 0 or more, got -1$"),
+    (lambda i: i.search_raw("the", -1), ValueError, "^k must be 0 or more, got -1$"),  # no stem: no kernel call
+    (lambda i: i.search_raw(["dog"], -1), ValueError, "^k must be 0 or more, got -1$"),
+    (lambda i: i.search("dog", 2**31), OverflowError, "^value too large to convert to int: k must lie between "
+                                                      "-2147483648 and 2147483647$"),
+    (lambda i: i.search_raw("dog", -2**31 - 1), OverflowError, "^value too large to convert to int: k must lie"),
+    (lambda i: i.search(["dog", "cat"], 3), TypeError, re.escape(
+        "Argument 'query' has incorrect type (expected str, got list). _TextCore.search takes one query string; "
+        "search_raw takes a batch of them.")),
+    (lambda i: i.search(7, 3), TypeError, re.escape("Argument 'query' has incorrect type (expected str, got int)") + "$"),
     (lambda i: i.search_raw("dog", 2, candidates=[0.5]), TypeError, "cannot be interpreted as an integer"),
 ])
 def test_search_errors(index, call, error, message):

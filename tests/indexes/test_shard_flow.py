@@ -889,6 +889,15 @@ def test_query_vectors_in_any_layout_search_alike(three_shards, relayout):
         np.testing.assert_array_equal(a, b)
 
 
+def test_query_vectors_given_as_lists_search_as_arrays(three_shards):
+    idx, texts, vectors = three_shards
+    queries = vectors[:3] * 1.5
+    for got, expected in ((idx.search(texts[0], queries[0].tolist()), idx.search(texts[0], queries[0])),
+                          (idx.search(texts[:3], queries.tolist()), idx.search(texts[:3], queries))):
+        for a, b in zip(got, expected):
+            np.testing.assert_array_equal(a, b)
+
+
 def test_loaded_shards_search_with_the_streaming_settings(three_shards, saved):
     idx, texts, vectors = three_shards
     shard_config = saved / "shard_0001" / "config.json"

@@ -297,8 +297,11 @@ def test_shapes_and_padding(plain):
 @pytest.mark.parametrize("call, error, message", [
     (lambda i: i.search_raw(["pear", 3], 2), TypeError, "queries must be str, got int"),
     (lambda i: i.search(5, 2), TypeError, "not iterable"),
-    (lambda i: i.search_raw(["pear"], -1), ValueError, "negative"),
-    (lambda i: i.search("pear", 2**31), OverflowError, "too large"),
+    (lambda i: i.search_raw(["pear"], -1), ValueError, "^k must be 0 or more, got -1$"),
+    (lambda i: i.search(["pear"], -1), ValueError, "^k must be 0 or more, got -1$"),
+    (lambda i: i.search("pear", 2**31), OverflowError, "^value too large to convert to int: k must lie between "
+                                                       "-2147483648 and 2147483647$"),
+    (lambda i: i.search_raw(["pear"], 2**31), OverflowError, "^value too large to convert to int: k must lie"),
     (lambda i: i.search(["pear"], 2, batch_size=0), ValueError, "batch_size must be positive, got 0"),
     (lambda i: i.search(["pear"], 2, batch_size=True), TypeError, "batch_size must be an int or None, got True"),
 ])

@@ -38,6 +38,19 @@ def hybrid(data):
     return idx
 
 
+@pytest.mark.parametrize("texts, rows", [
+    ("apple banana", [0]),                       # one text and one vector
+    (None, [0]),                                 # one vector alone
+    (None, [0, 1, 2]),                           # a batch of vectors alone
+    (["apple banana", "olive plum"], [0, 1]),    # a batch of texts and vectors
+])
+def test_query_vectors_given_as_lists_search_as_arrays(hybrid, data, texts, rows):
+    vectors = data[2][rows] + np.float32(0.01)
+    as_array = vectors[0] if len(rows) == 1 else vectors
+    as_list = as_array.tolist()
+    assert hybrid.search(texts, as_list, k=3) == hybrid.search(texts, as_array, k=3)
+
+
 def saved_config(idx, tmp_path):
     idx.save(str(tmp_path / "saved"))
     return json.loads((tmp_path / "saved" / "config.json").read_text())

@@ -44,6 +44,14 @@ hybrid_hits: list[SearchResult] = hybrid.search("quick fox", one_vector, k=2)
 hybrid_rows: list[list[SearchResult]] = hybrid.search(["lazy dog", "bread"], vectors[[1, 3]], k=2)
 vector_only: list[SearchResult] = hybrid.search(query_vector=one_vector, k=2)
 rank: int = hybrid_hits[0].rank + hybrid_rows[0][0].rank + vector_only[0].rank
+# Query vectors as plain lists, as the stub allows them: one vector, or one row per query.
+one_list: list[float] = [0.0] * 16
+row_lists: list[list[float]] = [[float(value) for value in row] for row in vectors[[1, 3]]]
+listed_hits: list[SearchResult] = hybrid.search("quick fox", one_list, k=2)
+listed_rows: list[list[SearchResult]] = hybrid.search(["lazy dog", "bread"], row_lists, k=2)
+listed_vector_only: list[SearchResult] = hybrid.search(query_vector=one_list, k=2)
+listed_vector_rows: list[list[SearchResult]] = hybrid.search(query_vector=row_lists, k=2)
+assert listed_hits == hybrid_hits and listed_rows == hybrid_rows and listed_vector_only == vector_only
 
 streaming = _StreamingCore()
 streaming.add_batch(texts, vectors)

@@ -90,7 +90,7 @@ public:
     // A 32-bit C int parameter ("an integer is required"; a float truncates).
     template <class Name>
     int32_t int32(Name) const {
-        return to_int32(value_at(slot<Name>()));
+        return to_int32(value_at(slot<Name>()), Name::text());
     }
     // A 32-bit C int parameter through the index protocol: a float is refused ("an
     // integer is required") instead of truncated.
@@ -98,7 +98,7 @@ public:
     int32_t index32(Name) const {
         nb::object value = value_at(slot<Name>());
         if (!PyIndex_Check(value.ptr())) raise(PyExc_TypeError, "an integer is required");
-        return to_int32(steal_or_throw(PyNumber_Index(value.ptr())));
+        return to_int32(steal_or_throw(PyNumber_Index(value.ptr())), Name::text());
     }
     // A 64-bit index parameter (ints and integer scalars only).
     template <class Name>
@@ -114,9 +114,9 @@ public:
     // A parameter declared with an exact built-in type (`list`, `str`, ...): instances
     // of subclasses are refused with the compiled-extension message; None passes.
     template <class Name>
-    nb::object exact(Name, PyTypeObject* type, bool none_ok = true) const {
+    nb::object exact(Name, PyTypeObject* type, bool none_ok = true, const char* advice = nullptr) const {
         nb::object value = value_at(slot<Name>());
-        require_exact_type(value, type, Name::text(), none_ok);
+        require_exact_type(value, type, Name::text(), none_ok, advice);
         return value;
     }
 

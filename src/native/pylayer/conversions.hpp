@@ -19,8 +19,9 @@ namespace nuvaro::py {
 // ---------------------------------------------------------------------------
 
 // 32-bit C int: any object with an integer conversion (a float is truncated toward
-// zero); otherwise "an integer is required".
-inline int32_t to_int32(nb::handle value) {
+// zero); otherwise "an integer is required". Out of range, the interpreter's overflow
+// message, followed by the range when the argument's `name` is given.
+inline int32_t to_int32(nb::handle value, const char* name = nullptr) {
     nb::object as_long;
     if (PyLong_Check(value.ptr())) {
         as_long = nb::borrow(value);
@@ -34,8 +35,12 @@ inline int32_t to_int32(nb::handle value) {
     int overflow = 0;
     long long result = PyLong_AsLongLongAndOverflow(as_long.ptr(), &overflow);
     if (result == -1 && PyErr_Occurred()) throw_current_error();
-    if (overflow != 0 || result > INT32_MAX || result < INT32_MIN)
+    if (overflow != 0 || result > INT32_MAX || result < INT32_MIN) {
+        if (name)
+            raise(PyExc_OverflowError, "value too large to convert to int: {:.200} must lie between {} and {}", name,
+                  static_cast<long long>(INT32_MIN), static_cast<long long>(INT32_MAX));
         raise(PyExc_OverflowError, "value too large to convert to int");
+    }
     return static_cast<int32_t>(result);
 }
 
@@ -165,10 +170,15 @@ inline bool contains(nb::handle container, nb::handle item) {
 // Whether `value` is exactly of the built-in `type` (a subclass is not).
 inline bool has_exact_type(nb::handle value, PyTypeObject* type) { return Py_TYPE(value.ptr()) == type; }
 
-// Exact-type check of a declared `list`, `str`, `dict`, `tuple` or `set` argument.
-inline void require_exact_type(nb::handle value, PyTypeObject* expected, const char* name, bool none_ok = true) {
+// Exact-type check of a declared `list`, `str`, `dict`, `tuple` or `set` argument;
+// `advice`, when given, follows the message (what to pass, or where this goes instead).
+inline void require_exact_type(nb::handle value, PyTypeObject* expected, const char* name, bool none_ok = true,
+                               const char* advice = nullptr) {
     if (Py_TYPE(value.ptr()) == expected) return;
     if (none_ok && value.is_none()) return;
+    if (advice)
+        raise(PyExc_TypeError, "Argument '{:.200}' has incorrect type (expected {:.200}, got {:.200}). {}", name,
+              expected->tp_name, Py_TYPE(value.ptr())->tp_name, advice);
     raise(PyExc_TypeError, "Argument '{:.200}' has incorrect type (expected {:.200}, got {:.200})", name,
           expected->tp_name, Py_TYPE(value.ptr())->tp_name);
 }

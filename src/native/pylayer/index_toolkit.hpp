@@ -268,6 +268,12 @@ inline int64_t chunk_width(int64_t n_queries, int64_t bytes_per_query, nb::handl
     return std::max<int64_t>(1, std::min<int64_t>(width, std::max<int64_t>(n_queries, 1)));
 }
 
+// A search's result count, refused naming it when negative (0 asks for nothing), before
+// it sizes any array.
+inline void require_k_not_negative(int32_t k) {
+    if (k < 0) raise(PyExc_ValueError, "k must be 0 or more, got {}", static_cast<int>(k));
+}
+
 // The columns a search that returns hits needs for `k` over `documents` documents: no
 // row holds more hits than there are documents, so a larger k costs what k = documents
 // costs (a caller's k is never what sizes the memory). A k of 0 or below is left as it is.

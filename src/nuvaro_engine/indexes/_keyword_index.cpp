@@ -583,6 +583,7 @@ nb::object search_native(const TextState& st, nb::handle tokens_flat, const int6
 nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle candidates) {
     TextState& st = state_of(self);
     if (!st.fitted) raise(PyExc_RuntimeError, "Call fit() before search().");
+    require_k_not_negative(k);
     nb::tuple batch_queries = nb::isinstance<nb::str>(queries) ? nb::make_tuple(queries) : snapshot_tuple(queries);
     const int64_t n_queries = static_cast<int64_t>(batch_queries.size());
     for (nb::handle query : batch_queries) require_str(query);
@@ -633,7 +634,11 @@ constexpr auto kSearchSig = signature(
      optional("candidates", "None", "npt.ArrayLike | None")},
     returns("list[SearchResult]"));
 nb::object text_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
-    nb::object query = a.exact(ARG(query), &PyUnicode_Type);
+    // A batch given here is told where batches go.
+    const bool batch = nb::isinstance<nb::list>(a[ARG(query)]) || nb::isinstance<nb::tuple>(a[ARG(query)]);
+    nb::object query = a.exact(ARG(query), &PyUnicode_Type, true,
+                               batch ? "_TextCore.search takes one query string; search_raw takes a batch of them."
+                                     : nullptr);
     const int32_t k = a.int32(ARG(k));
     const bool parallel = a.flag(ARG(parallel));
     TextState& st = state_of(self);

@@ -659,10 +659,6 @@ nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
 
 // ---------------------------------------------------------------- retrieval
 
-[[noreturn]] void raise_negative_k(int32_t k) {
-    raise(PyExc_ValueError, "k must be 0 or more, got {}", static_cast<int>(k));
-}
-
 nb::tuple empty_pair(int64_t n_queries, int64_t k) {
     return nb::make_tuple(ResultArray<int64_t>::empty({n_queries, k}).array(),
                           ResultArray<double>::empty({n_queries, k}).array());
@@ -768,7 +764,7 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
     // bm25s cannot take an empty batch and writes out of bounds at k = 0: neither reaches it.
     int64_t n_queries = known_query_count(queries);
     if (n_queries == 0) return empty_pair(0, std::max<int32_t>(k, 0));
-    if (k < 0) raise_negative_k(k);
+    require_k_not_negative(k);
     if (k == 0 && n_queries > 0) return empty_pair(n_queries, 0);
 
     nb::object model = s.model;
@@ -902,7 +898,7 @@ nb::object search_body(nb::handle self, nb::handle query, int32_t k, bool parall
         ids = pair[0];
         scores = pair[1];
     } else {
-        if (k < 0) raise_negative_k(k);
+        require_k_not_negative(k);
         ids = ResultArray<int64_t>::empty({n_queries, k}).array();
         scores = ResultArray<double>::empty({n_queries, k}).array();
         for_each_chunk(n_queries, width, [&](int64_t start, int64_t stop) {

@@ -662,7 +662,7 @@ nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     if (n_shards == 0)
         return nb::make_tuple(ResultArray<int64_t>::empty({0}).array(), ResultArray<double>::empty({0}).array());
     nb::object k_given = a[ARG(k)];
-    const int32_t k = k_given.is_none() ? state(self).top_k : to_int32(k_given);
+    const int32_t k = k_given.is_none() ? state(self).top_k : to_int32(k_given, "k");
     const bool parallel = a.flag(ARG(parallel));
     nb::object query_text = a[ARG(query_text)], query_vector = a[ARG(query_vector)];
     // Every shard fuses its text hits with its vector hits: there is no text-only search.
@@ -671,10 +671,12 @@ nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
               "the streaming index searches by text and vector together: give query_vector, one vector per query");
     const bool single = nb::isinstance<nb::str>(query_text);
     nb::list texts;
-    nb::object vectors = query_vector;
+    // A list of floats or of rows is the array it spells, as the stub and the vector
+    // index take it.
+    nb::object vectors = numpy("asarray")(query_vector);
     if (single) {
         texts.append(query_text);
-        if (ndim_of(query_vector) == 1) vectors = numpy("expand_dims")(query_vector, 0);
+        if (ndim_of(vectors) == 1) vectors = numpy("expand_dims")(vectors, 0);
     } else {
         texts = nb::list(query_text);
     }

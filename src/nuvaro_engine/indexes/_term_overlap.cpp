@@ -461,6 +461,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     OverlapState& s = state(self);
     auto guard = s.lock.shared();
     if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() or fit() before search().");
+    require_k_not_negative(k);
     nb::list items = query_list(queries);
     const int64_t n = static_cast<int64_t>(items.size());
     const auto ids = ResultArray<int64_t>::full({n, k}, -1);

@@ -220,7 +220,7 @@ nb::object vector_search_raw(nb::handle self, nb::handle queries, int32_t depth,
                                                         "parallel"_a = parallel);
 }
 
-int32_t result_count(nb::handle self, nb::handle k) { return k.is_none() ? state(self).top_k : to_int32(k); }
+int32_t result_count(nb::handle self, nb::handle k) { return k.is_none() ? state(self).top_k : to_int32(k, "k"); }
 
 // What the text side found for a batch of queries, as passed on to the vector side and
 // to fusion: only hits with a positive score (a hit of score 0 matched no query term; a
@@ -598,6 +598,10 @@ nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     // Nothing to search is a caller's slip, not a search that found nothing.
     if (texts.is_none() && vectors.is_none())
         raise(PyExc_ValueError, "search needs a query: give query_text, query_vector or both");
+    // A list of floats (one query) or of rows (a batch) is the array it spells, as the
+    // vector index takes it: its rank and rows are read here, and the vector side makes
+    // it float32 as it does any query.
+    if (!vectors.is_none()) vectors = numpy("asarray")(vectors);
     refuse_id_candidates(candidates);
     auto guard = state(self).lock.shared();
     const bool text_batch = nb::isinstance<nb::list>(texts);
