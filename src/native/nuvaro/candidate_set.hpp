@@ -116,6 +116,7 @@ inline CandidatePassVariant candidate_pass_variant() noexcept {
 }
 
 namespace candidate_detail {
+// The descents of a unit-stride array, with the instruction set the usable features allow.
 inline int64_t unit_stride_descents(const int64_t* values, int64_t count) noexcept {
     switch (candidate_pass_variant()) {
         case CandidatePassVariant::Avx2:
