@@ -18,7 +18,10 @@ function(nuvaro_native_settings target)
   target_include_directories(${target} PRIVATE ${NUVARO_NATIVE_INCLUDE_DIR})
   target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
   # The quantiser needs two separately rounded operations, never a fused multiply-add.
-  target_compile_options(${target} PRIVATE -O3 -ffp-contract=off -Wall -Wno-missing-field-initializers)
+  # -Werror=switch: every choice over a kernel's variants is a switch with no default,
+  # so a new variant does not build until each of them handles it.
+  target_compile_options(${target} PRIVATE -O3 -ffp-contract=off -Wall -Wno-missing-field-initializers
+                         -Werror=switch)
   if(NUVARO_SANITIZE)
     # Undefined behaviour aborts instead of printing and going on, so that it fails the run;
     # -g and frame pointers give the reports file and line.

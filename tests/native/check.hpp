@@ -4,6 +4,7 @@
 //
 //   CHECK(condition);
 //   CHECK_MSG(condition, "printf format", arguments...);  // adds the values that failed
+//   nuvaro_test::skip("this CPU can not run avx2");       // a part this CPU can not run
 #pragma once
 
 #include <cstdarg>
@@ -13,6 +14,18 @@ namespace nuvaro_test {
 
 inline int checks = 0;
 inline int failures = 0;
+inline int skips = 0;
+
+// The exit status of a program that checked nothing because this CPU runs none of
+// what it tests: tests/native/test_native_headers.py (and ctest) report it as skipped,
+// with the program's "skipped: " lines as the reason.
+constexpr int kSkippedStatus = 77;
+
+inline void skip(const char* reason) {
+    ++skips;
+    std::printf("skipped: %s\n", reason);
+    std::fflush(stdout);
+}
 
 // Flushed at once: a test that crashes later still shows the failures before it.
 inline void report_failure(const char* file, int line, const char* condition) {
@@ -35,10 +48,16 @@ inline void report_failure_with(const char* file, int line, const char* conditio
     std::fflush(stdout);
 }
 
-// Prints the totals and returns the exit status: 0 only when every check held.
+// Prints the totals and returns the exit status: 0 when every check held and there
+// was at least one; kSkippedStatus when none ran because a part was skipped; else 1,
+// so that a program that checked nothing never passes.
 inline int summary(const char* name) {
     std::printf("%s: %d checks, %d failed\n", name, checks, failures);
-    return failures == 0 ? 0 : 1;
+    if (failures > 0) return 1;
+    if (checks > 0) return 0;
+    if (skips > 0) return kSkippedStatus;
+    std::printf("%s: no check ran\n", name);
+    return 1;
 }
 
 }  // namespace nuvaro_test

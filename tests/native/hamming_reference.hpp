@@ -258,12 +258,17 @@ inline std::vector<uint64_t> codes_at_distances(const std::vector<int>& distance
     return codes;
 }
 
-// The variants of `wanted` that this CPU and build run; the others are named as skipped.
+// The variants of `wanted` that this CPU and build run; the others are skipped.
 inline std::vector<nuvaro::PopcountVariant> runnable(std::initializer_list<nuvaro::PopcountVariant> wanted) {
     std::vector<nuvaro::PopcountVariant> out;
     for (auto variant : wanted) {
-        if (nuvaro::popcount_variant_supported(variant)) out.push_back(variant);
-        else std::printf("skipped: this CPU can not run %s\n", nuvaro::popcount_variant_name(variant));
+        if (nuvaro::popcount_variant_supported(variant)) {
+            out.push_back(variant);
+        } else {
+            char reason[96];
+            std::snprintf(reason, sizeof reason, "this CPU can not run %s", nuvaro::popcount_variant_name(variant));
+            nuvaro_test::skip(reason);
+        }
     }
     return out;
 }

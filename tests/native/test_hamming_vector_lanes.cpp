@@ -92,9 +92,11 @@ int main() {
 #if NUVARO_X86_DISPATCH
     const auto features = nuvaro::cpu_features();
     if (nuvaro::has_features(features, nuvaro::cpu::kAvx512f | nuvaro::cpu::kAvx512bw)) test_512_bit_counts();
-    else std::printf("skipped: this CPU has no AVX-512BW\n");
+    else nuvaro_test::skip("this CPU has no AVX-512BW");
     if (nuvaro::has_features(features, nuvaro::cpu::kAvx2)) test_256_bit_counts();
-    else std::printf("skipped: this CPU has no AVX2\n");
+    else nuvaro_test::skip("this CPU has no AVX2");
+#else
+    nuvaro_test::skip("the vector kernels are built for x86 only");
 #endif
     return nuvaro_test::summary("hamming_vector_lanes");
 }

@@ -94,23 +94,46 @@ inline int64_t first_not_below(const int64_t* values, int64_t count, int64_t str
 // The instruction sets of the passes over a unit-stride array (scan_candidates).
 enum class CandidatePassVariant { Avx2, Portable };
 
+// True for each enumerator: the switch that the table's check walks the enum with.
+constexpr bool is_candidate_pass_variant(CandidatePassVariant variant) noexcept {
+    switch (variant) {
+        case CandidatePassVariant::Avx2:
+        case CandidatePassVariant::Portable:
+            return true;
+    }
+    return false;
+}
+
 inline constexpr KernelVariant<CandidatePassVariant> kCandidatePassVariants[] = {
     {CandidatePassVariant::Avx2, "avx2", cpu::kAvx2, nullptr},
     {CandidatePassVariant::Portable, "portable", cpu::kNone, nullptr},
 };
+static_assert(lists_every_variant_once(kCandidatePassVariants, is_candidate_pass_variant),
+              "kCandidatePassVariants needs one row for each CandidatePassVariant");
 
 inline CandidatePassVariant candidate_pass_variant() noexcept {
     return select_usable_variant(kCandidatePassVariants).variant;
 }
+
+namespace candidate_detail {
+// The descents of a unit-stride array, with the instruction set the usable features allow.
+inline int64_t unit_stride_descents(const int64_t* values, int64_t count) noexcept {
+    switch (candidate_pass_variant()) {
+        case CandidatePassVariant::Avx2:
+            return descents_avx2(values, count);
+        case CandidatePassVariant::Portable:
+            return descents<true>(values, count, 1);
+    }
+    unknown_variant();
+}
+}  // namespace candidate_detail
 
 // One pass over `values[i * stride]`, i < count, against an index of n positions.
 inline CandidateScan scan_candidates(const int64_t* values, int64_t count, int64_t n, int64_t stride = 1) noexcept {
     CandidateScan scan;
     int64_t found;
     if (stride != 1) found = candidate_detail::descents<false>(values, count, stride);
-    else if (candidate_pass_variant() == CandidatePassVariant::Avx2)
-        found = candidate_detail::descents_avx2(values, count);
-    else found = candidate_detail::descents<true>(values, count, 1);
+    else found = candidate_detail::unit_stride_descents(values, count);
     scan.strictly_ascending = found == 0;
     if (scan.strictly_ascending) {
         // Ascending: the negatives lead and the positions past n trail; two bisections.
@@ -336,10 +359,22 @@ __attribute__((target("avx512f"))) inline bool mark_ascending_words_avx512(const
 // The instruction sets of mark_ascending_positions.
 enum class MaskMarkVariant { Avx512f, Portable };
 
+// True for each enumerator: the switch that the table's check walks the enum with.
+constexpr bool is_mask_mark_variant(MaskMarkVariant variant) noexcept {
+    switch (variant) {
+        case MaskMarkVariant::Avx512f:
+        case MaskMarkVariant::Portable:
+            return true;
+    }
+    return false;
+}
+
 inline constexpr KernelVariant<MaskMarkVariant> kMaskMarkVariants[] = {
     {MaskMarkVariant::Avx512f, "avx512f", cpu::kAvx512f, nullptr},
     {MaskMarkVariant::Portable, "portable", cpu::kNone, nullptr},
 };
+static_assert(lists_every_variant_once(kMaskMarkVariants, is_mask_mark_variant),
+              "kMaskMarkVariants needs one row for each MaskMarkVariant");
 
 inline MaskMarkVariant mask_mark_variant() noexcept { return select_usable_variant(kMaskMarkVariants).variant; }
 
@@ -351,14 +386,19 @@ inline MaskMarkVariant mask_mark_variant() noexcept { return select_usable_varia
 // with AVX-512F a dense set is marked a word at a time.
 inline bool mark_ascending_positions(const int64_t* values, int64_t count, int64_t n, uint64_t* bits) noexcept {
 #if NUVARO_X86_DISPATCH
-    if (mask_mark_variant() == MaskMarkVariant::Avx512f) {
-        // The ends, read only to choose: sixteen entries a word or more go a word at a time.
-        if (count >= 8 && (uint64_t(values[count - 1]) - uint64_t(values[0])) / 4 < uint64_t(count))
-            return candidate_detail::mark_ascending_words_avx512(values, count, n, bits);
-        return candidate_detail::mark_ascending_avx512(values, count, n, bits);
+    switch (mask_mark_variant()) {
+        case MaskMarkVariant::Avx512f:
+            // The ends, read only to choose: sixteen entries a word or more go a word at a time.
+            if (count >= 8 && (uint64_t(values[count - 1]) - uint64_t(values[0])) / 4 < uint64_t(count))
+                return candidate_detail::mark_ascending_words_avx512(values, count, n, bits);
+            return candidate_detail::mark_ascending_avx512(values, count, n, bits);
+        case MaskMarkVariant::Portable:
+            return candidate_detail::mark_ascending_scalar(values, count, n, bits);
     }
-#endif
+    unknown_variant();
+#else
     return candidate_detail::mark_ascending_scalar(values, count, n, bits);
+#endif
 }
 
 // A byte per position, 1 for a candidate, from batch_buffer.hpp so that a large mask

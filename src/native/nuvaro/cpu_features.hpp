@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define NUVARO_X86_DISPATCH 1
@@ -103,6 +104,28 @@ template <class Variant, class Function, size_t N>
 const char* variant_name(const KernelVariant<Variant, Function> (&table)[N], Variant variant) noexcept {
     const auto* entry = find_variant(table, variant);
     return entry != nullptr ? entry->name : "unknown";
+}
+
+// Every choice over a variant enum is a switch with no default: the build makes an
+// unhandled enumerator an error (-Werror=switch, cmake/NuvaroNative.cmake), so a new
+// variant does not compile until every place handles it. This follows such a switch,
+// for a value that is none of the enumerators (corrupted memory, nothing else).
+[[noreturn]] inline void unknown_variant() noexcept { std::abort(); }
+
+// Whether `table` has exactly one row for each enumerator of its variant enum, whose
+// enumerators are 0, 1, 2...; `is_variant(value)` is the enum's own exhaustive switch,
+// true for its enumerators. A kernel's table is checked with it where it is declared,
+// so a variant that every switch handles still needs its row.
+template <class Variant, class Function, size_t N>
+constexpr bool lists_every_variant_once(const KernelVariant<Variant, Function> (&table)[N],
+                                        bool (*is_variant)(Variant) noexcept) noexcept {
+    for (size_t value = 0; value < N; ++value) {
+        if (!is_variant(Variant(value))) return false;
+        size_t rows = 0;
+        for (const auto& entry : table) rows += entry.variant == Variant(value) ? 1 : 0;
+        if (rows != 1) return false;
+    }
+    return !is_variant(Variant(N));
 }
 
 // The variant's function, or nullptr when it is not built or not supported.

@@ -10,8 +10,8 @@
 // Shortlist order is (Hamming distance, row) ascending everywhere, so results
 // are deterministic whatever the thread count or the instruction set used.
 //
-// This header holds the index class and the calibration of the kernel choice; the
-// stage's other pieces each have a header, included in this order:
+// This header holds the index class; the stage's other pieces each have a header,
+// included in this order:
 //   hamming_codes.hpp          medians, the bit encoder, the code block
 //   popcount_variants.hpp      the kernel variant table and its forcing
 //   scan_costs.hpp             what each kernel's scans cost, for the search's choices
@@ -22,7 +22,7 @@
 //   hamming_scan_vpopcntdq.hpp, hamming_scan_avx512bw.hpp, hamming_scan_avx2.hpp
 //   hamming_scan_dispatch.hpp  the kernel for a variant, tile and width; the scan drive
 //   hamming_sampling.hpp       the sample scan of deep shortlists
-//   hamming_search.hpp         the searches over a snapshot
+//   hamming_search.hpp         the searches over a snapshot; the default variant
 #pragma once
 
 #include "hamming_search.hpp"
@@ -193,46 +193,5 @@ private:
 
     std::shared_ptr<const CodeBlock> block_;
 };
-
-namespace hamming_detail {
-
-// The features' choice, unless it is a nibble-table kernel and this CPU's scalar
-// popcnt compares faster (some AMD cores retire several popcnt a cycle): both run a
-// small tile scan three times in turn, once per process, and the faster best time
-// wins. Any failure keeps the features' choice; every variant gives the same results.
-inline PopcountVariant calibrated_popcount_variant() noexcept {
-    const PopcountVariant by_features = active_variant<kPopcountVariants>().variant;
-    if ((by_features != PopcountVariant::Avx512bw && by_features != PopcountVariant::Avx2) ||
-        !popcount_variant_supported(PopcountVariant::Popcnt))
-        return by_features;
-    try {
-        constexpr int64_t kRows = 4096, kDim = 384, kQueries = 32, kDepth = 16;
-        std::vector<float> values(size_t((kRows + kQueries) * kDim));
-        uint64_t state = 0x9E3779B97F4A7C15ull;
-        for (float& value : values) {
-            state = state * 6364136223846793005ull + 1442695040888963407ull;
-            value = float(int32_t(state >> 32));
-        }
-        const std::vector<float> medians(size_t(kDim), 0.0f);
-        HammingIndex index;
-        index.train_from_medians(values.data(), kRows, medians.data(), kDim, false);
-        const auto block = index.snapshot();
-        std::vector<int32_t> out(size_t(kQueries * kDepth));
-        const PopcountVariant contenders[2] = {by_features, PopcountVariant::Popcnt};
-        double best[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-        for (int round = 0; round < 3; ++round) {
-            for (int c = 0; c < 2; ++c) {
-                const auto start = std::chrono::steady_clock::now();
-                search_full(*block, values.data() + kRows * kDim, kQueries, kDepth, false, out.data(), contenders[c]);
-                best[c] = std::min(best[c], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            }
-        }
-        return best[1] < best[0] ? PopcountVariant::Popcnt : by_features;
-    } catch (...) {
-        return by_features;
-    }
-}
-
-}  // namespace hamming_detail
 
 }  // namespace nuvaro

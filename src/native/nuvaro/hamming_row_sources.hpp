@@ -179,23 +179,45 @@ __attribute__((target("avx2"))) inline int64_t span_faults_avx2(const int64_t* s
 // The instruction sets of the span check.
 enum class SpanCheckVariant { Avx2, Portable };
 
+// True for each enumerator: the switch that the table's check walks the enum with.
+constexpr bool is_span_check_variant(SpanCheckVariant variant) noexcept {
+    switch (variant) {
+        case SpanCheckVariant::Avx2:
+        case SpanCheckVariant::Portable:
+            return true;
+    }
+    return false;
+}
+
 inline constexpr KernelVariant<SpanCheckVariant> kSpanCheckVariants[] = {
     {SpanCheckVariant::Avx2, "avx2", cpu::kAvx2, nullptr},
     {SpanCheckVariant::Portable, "portable", cpu::kNone, nullptr},
 };
+static_assert(lists_every_variant_once(kSpanCheckVariants, is_span_check_variant),
+              "kSpanCheckVariants needs one row for each SpanCheckVariant");
 
 inline SpanCheckVariant span_check_variant() noexcept { return select_usable_variant(kSpanCheckVariants).variant; }
+
+// The faults among the check's entries from those checked to `to`.
+inline int64_t span_faults(const SpanCheck& check, int64_t to) noexcept {
+#if NUVARO_X86_DISPATCH
+    switch (span_check_variant()) {
+        case SpanCheckVariant::Avx2:
+            return span_faults_avx2(check.set, check.checked, to, check.rows);
+        case SpanCheckVariant::Portable:
+            return span_faults_body(check.set, check.checked, to, check.rows);
+    }
+    unknown_variant();
+#else
+    return span_faults_body(check.set, check.checked, to, check.rows);
+#endif
+}
 
 // Reads the check's entries up to (not including) `to`.
 inline void check_span_to(SpanCheck& check, int64_t to) noexcept {
     to = std::min(to, check.count);
     if (to <= check.checked) return;
-#if NUVARO_X86_DISPATCH
-    if (span_check_variant() == SpanCheckVariant::Avx2)
-        check.faults += span_faults_avx2(check.set, check.checked, to, check.rows);
-    else
-#endif
-        check.faults += span_faults_body(check.set, check.checked, to, check.rows);
+    check.faults += span_faults(check, to);
     check.checked = to;
 }
 

@@ -15,93 +15,159 @@ namespace nuvaro {
 namespace hamming_detail {
 
 #if NUVARO_X86_DISPATCH
-template <int Words, class Rows>
-void scan_avx512_tile(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
-    const bool vpopcnt = variant == PopcountVariant::Avx512Vpopcntdq;
-    switch ((selection.tile_size() + 7) / 8) {
-        case 1:
-            return vpopcnt ? scan_vpopcntdq<1, Words>(rows, count, selection) : scan_avx512bw<1, Words>(rows, count, selection);
-        case 2:
-            return vpopcnt ? scan_vpopcntdq<2, Words>(rows, count, selection) : scan_avx512bw<2, Words>(rows, count, selection);
-        case 3:
-            return vpopcnt ? scan_vpopcntdq<3, Words>(rows, count, selection) : scan_avx512bw<3, Words>(rows, count, selection);
-        default:
-            return vpopcnt ? scan_vpopcntdq<4, Words>(rows, count, selection) : scan_avx512bw<4, Words>(rows, count, selection);
+// The vector kernels' tile scans, a tile of `Groups` vectors of queries for the tile's
+// size, each for a row width (`Words`, 0: any).
+struct VpopcntdqTile {
+    template <int Words, class Rows>
+    static void scan(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+        switch ((selection.tile_size() + 7) / 8) {
+            case 1:
+                return scan_vpopcntdq<1, Words>(rows, count, selection);
+            case 2:
+                return scan_vpopcntdq<2, Words>(rows, count, selection);
+            case 3:
+                return scan_vpopcntdq<3, Words>(rows, count, selection);
+            default:
+                return scan_vpopcntdq<4, Words>(rows, count, selection);
+        }
     }
-}
+};
 
-template <int Words, class Rows>
-void scan_avx2_tile(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
-    switch ((selection.tile_size() + 3) / 4) {
-        case 1:
-            return scan_avx2<1, Words>(rows, count, selection);
+struct Avx512bwTile {
+    template <int Words, class Rows>
+    static void scan(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+        switch ((selection.tile_size() + 7) / 8) {
+            case 1:
+                return scan_avx512bw<1, Words>(rows, count, selection);
+            case 2:
+                return scan_avx512bw<2, Words>(rows, count, selection);
+            case 3:
+                return scan_avx512bw<3, Words>(rows, count, selection);
+            default:
+                return scan_avx512bw<4, Words>(rows, count, selection);
+        }
+    }
+};
+
+struct Avx2Tile {
+    template <int Words, class Rows>
+    static void scan(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+        switch ((selection.tile_size() + 3) / 4) {
+            case 1:
+                return scan_avx2<1, Words>(rows, count, selection);
+            case 2:
+                return scan_avx2<2, Words>(rows, count, selection);
+            case 3:
+                return scan_avx2<3, Words>(rows, count, selection);
+            case 4:
+                return scan_avx2<4, Words>(rows, count, selection);
+            case 5:
+                return scan_avx2<5, Words>(rows, count, selection);
+            case 6:
+                return scan_avx2<6, Words>(rows, count, selection);
+            case 7:
+                return scan_avx2<7, Words>(rows, count, selection);
+            default:
+                return scan_avx2<8, Words>(rows, count, selection);
+        }
+    }
+};
+
+// A vector kernel's tile scan; the embedding widths met most often (128, 256, 384,
+// 512 and 768 bits) keep the query words in registers.
+template <class Tile, class Rows>
+void scan_vector_tile(const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+    switch (selection.words_per_row()) {
         case 2:
-            return scan_avx2<2, Words>(rows, count, selection);
-        case 3:
-            return scan_avx2<3, Words>(rows, count, selection);
+            return Tile::template scan<2>(rows, count, selection);
         case 4:
-            return scan_avx2<4, Words>(rows, count, selection);
-        case 5:
-            return scan_avx2<5, Words>(rows, count, selection);
+            return Tile::template scan<4>(rows, count, selection);
         case 6:
-            return scan_avx2<6, Words>(rows, count, selection);
-        case 7:
-            return scan_avx2<7, Words>(rows, count, selection);
+            return Tile::template scan<6>(rows, count, selection);
+        case 8:
+            return Tile::template scan<8>(rows, count, selection);
+        case 12:
+            return Tile::template scan<12>(rows, count, selection);
         default:
-            return scan_avx2<8, Words>(rows, count, selection);
+            return Tile::template scan<0>(rows, count, selection);
     }
-}
-
-template <int Words, class Rows>
-void scan_vector_tile(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
-    if (variant == PopcountVariant::Avx2) return scan_avx2_tile<Words>(rows, count, selection);
-    scan_avx512_tile<Words>(variant, rows, count, selection);
 }
 #endif
 
+// One query after another (or a lone query) over rows `Words` wide. A lone query over
+// rows up to eight words wide has the vector kernels' one-query scans; VPOPCNTDQ's
+// takes stored rows, masks and sorted spans, not a list. Every other case of a vector
+// kernel counts with scalar popcnt, which every CPU with AVX2 or AVX-512 has.
 template <int Words, class Rows>
 void scan_fixed_width(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
 #if NUVARO_X86_DISPATCH
-    if constexpr (Words <= 8) {
-        if (selection.tile_size() == 1) {
-            if constexpr (std::is_same<Rows, ContiguousRows>::value || std::is_same<Rows, MaskedRows>::value ||
-                          std::is_same<Rows, SortedRows>::value)
-                if (variant == PopcountVariant::Avx512Vpopcntdq) return scan_one_query_vpopcntdq<Words>(rows, count, selection);
-            if (variant == PopcountVariant::Avx512bw) return scan_one_query_avx512bw<Words>(rows, count, selection);
-            if (variant == PopcountVariant::Avx2) return scan_one_query_avx2<Words>(rows, count, selection);
-        }
+    constexpr bool one_query_width = Words <= 8;
+    constexpr bool stored = std::is_same<Rows, ContiguousRows>::value || std::is_same<Rows, MaskedRows>::value ||
+                            std::is_same<Rows, SortedRows>::value;
+    const bool lone = selection.tile_size() == 1;
+    switch (variant) {
+        case PopcountVariant::Avx512Vpopcntdq:
+            if constexpr (one_query_width && stored) {
+                if (lone) return scan_one_query_vpopcntdq<Words>(rows, count, selection);
+            }
+            return scan_fixed_width_popcnt<Words>(rows, count, selection);
+        case PopcountVariant::Avx512bw:
+            if constexpr (one_query_width) {
+                if (lone) return scan_one_query_avx512bw<Words>(rows, count, selection);
+            }
+            return scan_fixed_width_popcnt<Words>(rows, count, selection);
+        case PopcountVariant::Avx2:
+            if constexpr (one_query_width) {
+                if (lone) return scan_one_query_avx2<Words>(rows, count, selection);
+            }
+            return scan_fixed_width_popcnt<Words>(rows, count, selection);
+        case PopcountVariant::Popcnt:
+            return scan_fixed_width_popcnt<Words>(rows, count, selection);
+        case PopcountVariant::Portable:
+            return scan_fixed_width_portable<Words>(rows, count, selection);
     }
-    // Every CPU with AVX2 or AVX-512 has popcnt.
-    if (variant != PopcountVariant::Portable) return scan_fixed_width_popcnt<Words>(rows, count, selection);
+    unknown_variant();
 #else
+    // No other variant is ever supported here.
     (void)variant;
-#endif
     scan_fixed_width_portable<Words>(rows, count, selection);
+#endif
 }
 
-inline bool is_vector_variant(PopcountVariant variant) noexcept {
-    return variant == PopcountVariant::Avx512Vpopcntdq || variant == PopcountVariant::Avx512bw ||
-           variant == PopcountVariant::Avx2;
+// Rows of any other width, one query after another.
+template <class Rows>
+void scan_any_width(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
+#if NUVARO_X86_DISPATCH
+    switch (variant) {
+        case PopcountVariant::Avx512Vpopcntdq:
+        case PopcountVariant::Avx512bw:
+        case PopcountVariant::Avx2:
+        case PopcountVariant::Popcnt:
+            return scan_any_width_popcnt(rows, count, selection);
+        case PopcountVariant::Portable:
+            return scan_any_width_portable(rows, count, selection);
+    }
+    unknown_variant();
+#else
+    (void)variant;
+    scan_any_width_portable(rows, count, selection);
+#endif
 }
 
 template <class Rows>
 void scan_rows(PopcountVariant variant, const Rows& rows, int64_t count, TileSelection& selection) noexcept {
 #if NUVARO_X86_DISPATCH
-    if (is_vector_variant(variant) && selection.tile_size() > 1) {
-        // The embedding widths met most often: 128, 256, 384, 512 and 768 bits.
-        switch (selection.words_per_row()) {
-            case 2:
-                return scan_vector_tile<2>(variant, rows, count, selection);
-            case 4:
-                return scan_vector_tile<4>(variant, rows, count, selection);
-            case 6:
-                return scan_vector_tile<6>(variant, rows, count, selection);
-            case 8:
-                return scan_vector_tile<8>(variant, rows, count, selection);
-            case 12:
-                return scan_vector_tile<12>(variant, rows, count, selection);
-            default:
-                return scan_vector_tile<0>(variant, rows, count, selection);
+    if (selection.tile_size() > 1) {
+        switch (variant) {
+            case PopcountVariant::Avx512Vpopcntdq:
+                return scan_vector_tile<VpopcntdqTile>(rows, count, selection);
+            case PopcountVariant::Avx512bw:
+                return scan_vector_tile<Avx512bwTile>(rows, count, selection);
+            case PopcountVariant::Avx2:
+                return scan_vector_tile<Avx2Tile>(rows, count, selection);
+            case PopcountVariant::Popcnt:
+            case PopcountVariant::Portable:
+                break;  // no tile scan: one query after another, below
         }
     }
 #endif
@@ -127,12 +193,8 @@ void scan_rows(PopcountVariant variant, const Rows& rows, int64_t count, TileSel
         case 16:
             return scan_fixed_width<16>(variant, rows, count, selection);
         default:
-            break;
+            return scan_any_width(variant, rows, count, selection);
     }
-#if NUVARO_X86_DISPATCH
-    if (variant != PopcountVariant::Portable) return scan_any_width_popcnt(rows, count, selection);
-#endif
-    scan_any_width_portable(rows, count, selection);
 }
 
 // The rows one search reads, in ascending order: a list of rows, or the rows

@@ -1,19 +1,44 @@
 // The searches over a snapshot of the codes: the tiles of queries sharing one
 // ascending candidate sequence, and the entry points for every row, a candidate
 // set (listed, masked, or a caller's sorted array read in place), and per-query
-// candidate rows, with the choice between those forms.
+// candidate rows, with the choice between those forms; and the variant they run
+// by default, measured once per process with them.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "hamming_sampling.hpp"
+#include "popcount_variants.hpp"
 #include "scan_costs.hpp"
 #include "stop_check.hpp"
 
 namespace nuvaro {
+
+namespace hamming_detail {
+// Defined at the end of this header: it runs the searches below.
+inline PopcountVariant calibrated_popcount_variant() noexcept;
+}  // namespace hamming_detail
+
+// The variant this process runs unless one is forced: the CPU's features choose it,
+// and a measurement once per process may prefer scalar popcnt (see
+// calibrated_popcount_variant).
+inline PopcountVariant hamming_chosen_variant() noexcept {
+    static const PopcountVariant chosen = hamming_detail::calibrated_popcount_variant();
+    return chosen;
+}
+
+// The variant the searches run by default: the chosen one unless a test or a
+// benchmark forced another (force_popcount_variant).
+inline PopcountVariant hamming_active_variant() noexcept {
+    const int forced = hamming_detail::forced_popcount_variant().load(std::memory_order_relaxed);
+    return forced >= 0 ? PopcountVariant(forced) : hamming_chosen_variant();
+}
+
 namespace hamming_detail {
 
 
@@ -373,5 +398,44 @@ void search_candidate_rows(const CodeBlock& block, const float* queries, int64_t
     // can take every tile before it polls at all.
     if (stop && stop->poll()) throw Stopped{};
 }
+
+namespace hamming_detail {
+
+// The features' choice, unless it is a nibble-table kernel and this CPU's scalar
+// popcnt compares faster (some AMD cores retire several popcnt a cycle): both run a
+// small tile scan three times in turn, once per process, and the faster best time
+// wins. Any failure keeps the features' choice; every variant gives the same results.
+inline PopcountVariant calibrated_popcount_variant() noexcept {
+    const PopcountVariant by_features = active_variant<kPopcountVariants>().variant;
+    if (!counts_by_nibble_tables(by_features) || !popcount_variant_supported(PopcountVariant::Popcnt))
+        return by_features;
+    try {
+        constexpr int64_t kRows = 4096, kDim = 384, kQueries = 32, kDepth = 16;
+        std::vector<float> values(size_t((kRows + kQueries) * kDim));
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        for (float& value : values) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            value = float(int32_t(state >> 32));
+        }
+        BlockDraft draft(std::make_shared<const std::vector<float>>(size_t(kDim), 0.0f), kDim, kRows, nullptr, 0);
+        encode_rows_into(draft, values.data(), kRows, 0, false, nullptr);
+        const std::shared_ptr<const CodeBlock> block = draft.publish();
+        std::vector<int32_t> out(size_t(kQueries * kDepth));
+        const PopcountVariant contenders[2] = {by_features, PopcountVariant::Popcnt};
+        double best[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+        for (int round = 0; round < 3; ++round) {
+            for (int c = 0; c < 2; ++c) {
+                const auto start = std::chrono::steady_clock::now();
+                search_full(*block, values.data() + kRows * kDim, kQueries, kDepth, false, out.data(), contenders[c]);
+                best[c] = std::min(best[c], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+        return best[1] < best[0] ? PopcountVariant::Popcnt : by_features;
+    } catch (...) {
+        return by_features;
+    }
+}
+
+}  // namespace hamming_detail
 
 }  // namespace nuvaro

@@ -25,6 +25,17 @@ using SquaredL2Fn = int32_t (*)(const uint8_t* a, const uint8_t* b, size_t dim);
 
 enum class L2Variant { Scalar, Avx2, Avx512bw };
 
+// True for each enumerator: the switch that the table's check walks the enum with.
+constexpr bool is_l2_variant(L2Variant variant) noexcept {
+    switch (variant) {
+        case L2Variant::Scalar:
+        case L2Variant::Avx2:
+        case L2Variant::Avx512bw:
+            return true;
+    }
+    return false;
+}
+
 // The plain sum defines the distance; every SIMD form must return its bits.
 inline int32_t squared_l2_u8_scalar(const uint8_t* a, const uint8_t* b, size_t dim) noexcept {
     uint32_t sum = 0;  // unsigned so that dim > kMaxExactDim wraps like the vector lanes
@@ -131,6 +142,7 @@ inline constexpr KernelVariant<L2Variant, SquaredL2Fn> kL2Variants[] = {
     {L2Variant::Avx2, "avx2", cpu::kAvx2, NUVARO_X86_ONLY(&squared_l2_u8_avx2)},
     {L2Variant::Scalar, "scalar", cpu::kNone, &squared_l2_u8_scalar},
 };
+static_assert(lists_every_variant_once(kL2Variants, is_l2_variant), "kL2Variants needs one row for each L2Variant");
 
 // Whether this build and this CPU can run the variant.
 inline bool l2_variant_supported(L2Variant variant) noexcept { return variant_supported(kL2Variants, variant); }

@@ -1,10 +1,10 @@
 // The instruction-set variants of the Hamming distance scan, the table that
 // picks one from the CPU's features, and the forcing that tests and benchmarks
-// use to run any supported one.
+// use to run any supported one. The variant a search runs by default
+// (hamming_active_variant, after a measurement once per process) is in
+// hamming_search.hpp, beside the searches that the measurement runs.
 //
-// hamming_chosen_variant() runs the calibration of hamming_index.hpp, which
-// defines calibrated_popcount_variant(): include hamming_index.hpp (or any header
-// that includes it) where the chosen or active variant is read.
+// A new variant: see "Adding a popcount variant" in src/native/nuvaro/README.md.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,19 @@ namespace nuvaro {
 // Instruction-set variants of the distance scan
 
 enum class PopcountVariant { Portable, Popcnt, Avx512Vpopcntdq, Avx512bw, Avx2 };
+
+// True for each enumerator: the switch the table's check below walks the enum with.
+constexpr bool is_popcount_variant(PopcountVariant variant) noexcept {
+    switch (variant) {
+        case PopcountVariant::Portable:
+        case PopcountVariant::Popcnt:
+        case PopcountVariant::Avx512Vpopcntdq:
+        case PopcountVariant::Avx512bw:
+        case PopcountVariant::Avx2:
+            return true;
+    }
+    return false;
+}
 
 // Best first; the searches default to the first one this CPU can run. Without
 // VPOPCNTDQ (Skylake and Cascade Lake servers, AMD before Zen 4, Intel client
@@ -31,6 +44,23 @@ inline constexpr KernelVariant<PopcountVariant> kPopcountVariants[] = {
     {PopcountVariant::Popcnt, "popcnt", cpu::kPopcnt, nullptr},
     {PopcountVariant::Portable, "portable", cpu::kNone, nullptr},
 };
+static_assert(lists_every_variant_once(kPopcountVariants, is_popcount_variant),
+              "kPopcountVariants needs one row for each PopcountVariant");
+
+// Whether the variant counts bits by nibble-table lookups (vpshufb): the kernels that
+// a measurement once per process may replace with scalar popcnt.
+inline bool counts_by_nibble_tables(PopcountVariant variant) noexcept {
+    switch (variant) {
+        case PopcountVariant::Avx512bw:
+        case PopcountVariant::Avx2:
+            return true;
+        case PopcountVariant::Avx512Vpopcntdq:
+        case PopcountVariant::Popcnt:
+        case PopcountVariant::Portable:
+            return false;
+    }
+    unknown_variant();
+}
 
 inline bool popcount_variant_supported(PopcountVariant variant) noexcept {
     return variant_supported(kPopcountVariants, variant);
@@ -47,25 +77,6 @@ inline std::atomic<int>& forced_popcount_variant() noexcept {
     return forced;
 }
 }  // namespace hamming_detail
-
-namespace hamming_detail {
-inline PopcountVariant calibrated_popcount_variant() noexcept;
-}  // namespace hamming_detail
-
-// The variant this process runs unless one is forced: the CPU's features choose it,
-// and a measurement once per process may prefer scalar popcnt (see
-// calibrated_popcount_variant).
-inline PopcountVariant hamming_chosen_variant() noexcept {
-    static const PopcountVariant chosen = hamming_detail::calibrated_popcount_variant();
-    return chosen;
-}
-
-// The variant the searches run by default: the chosen one unless a test or a
-// benchmark forced another.
-inline PopcountVariant hamming_active_variant() noexcept {
-    const int forced = hamming_detail::forced_popcount_variant().load(std::memory_order_relaxed);
-    return forced >= 0 ? PopcountVariant(forced) : hamming_chosen_variant();
-}
 
 // For tests and benchmarks only: makes every later default search of this
 // process run `variant`, and every path of the search that chooses its own

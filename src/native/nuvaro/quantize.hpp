@@ -85,6 +85,17 @@ using EncodeRowFn = void (*)(const float* row, const double* lo, const double* s
 
 enum class EncoderVariant { Scalar, Avx2, Avx512f };
 
+// True for each enumerator: the switch that the table's check walks the enum with.
+constexpr bool is_encoder_variant(EncoderVariant variant) noexcept {
+    switch (variant) {
+        case EncoderVariant::Scalar:
+        case EncoderVariant::Avx2:
+        case EncoderVariant::Avx512f:
+            return true;
+    }
+    return false;
+}
+
 inline void encode_row_scalar(const float* row, const double* lo, const double* step, uint8_t* codes,
                               size_t n_cols) noexcept {
     for (size_t j = 0; j < n_cols; ++j) codes[j] = quantize_value(row[j], lo[j], step[j]);
@@ -170,6 +181,8 @@ inline constexpr KernelVariant<EncoderVariant, EncodeRowFn> kEncoderVariants[] =
     {EncoderVariant::Avx2, "avx2", cpu::kAvx2, NUVARO_X86_ONLY(&encode_row_avx2)},
     {EncoderVariant::Scalar, "scalar", cpu::kNone, &encode_row_scalar},
 };
+static_assert(lists_every_variant_once(kEncoderVariants, is_encoder_variant),
+              "kEncoderVariants needs one row for each EncoderVariant");
 
 // Whether this build and this CPU can run the variant.
 inline bool encoder_variant_supported(EncoderVariant variant) noexcept {

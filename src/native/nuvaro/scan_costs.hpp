@@ -49,6 +49,7 @@ inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
     // Skylake-SP: a deep lone list costs it little more than a shallow one.
     static constexpr ScanCosts kAvx2{2.2, 2.3, 1.08, 3, 8, 4, 0};
     // Skylake-SP: its tile copies a set's rows, so from about half the span on a list costs what a mask does.
+    // The portable kernel scans as popcnt does, one row after another, and shares its figures.
     static constexpr ScanCosts kPopcnt{2.5, 1.7, 1.8, 2, 8, 4, 0};
     switch (variant) {
         case PopcountVariant::Avx512Vpopcntdq:
@@ -57,9 +58,11 @@ inline const ScanCosts& scan_costs(PopcountVariant variant) noexcept {
             return kAvx512bw;
         case PopcountVariant::Avx2:
             return kAvx2;
-        default:
+        case PopcountVariant::Popcnt:
+        case PopcountVariant::Portable:
             return kPopcnt;
     }
+    unknown_variant();
 }
 
 }  // namespace nuvaro
