@@ -7,7 +7,7 @@ LABEL=PATH` adds others, e.g. the model of an earlier commit as "before"), each 
 vector_k, expected_recall); the recall@k that the hybrid (`_VorlexCore` over the same two
 fitted sides) measures at those depths against the exhaustive cascade (the same hybrid with
 text_k and vector_k equal to the corpus size); and the hybrid's batch queries per second at
-those depths (all queries in one `search` call, `parallel=True`, best of three).
+those depths (all queries in one `search` call, `parallel=True`, best of five).
 
 Corpora (benchmarks/datasets.py; MiniLM embeddings, cached):
 - WordNet 3.0 synsets as "lemmas: definition" (117,659), queries: example sentences of the
@@ -82,7 +82,7 @@ def measure_corpus(name: str, models: dict, queries: int, seed: int) -> list[dic
     def search(k, **depths):
         hybrid = _VorlexCore(text_index=text, vector_index=vector, **depths)
         best, found = np.inf, None
-        for _ in range(3):
+        for _ in range(5):
             started = time.perf_counter()
             results = hybrid.search(query_texts, query_vectors, k=k, parallel=True)
             best = min(best, time.perf_counter() - started)
