@@ -385,34 +385,42 @@ def wordnet_synset_task(n_queries: int, seed: int = 0):
 # method, as "qualified.name: first paragraph of its docstring". Run in a child interpreter,
 # so that importing some hundred modules leaves this process as it was.
 _STDLIB_ENTRIES_SCRIPT = r'''
-import importlib, inspect, json, pkgutil, sys, warnings, io, contextlib, os
+import contextlib, importlib, inspect, io, json, pkgutil, sys, warnings
+
+# Modules that open windows or browsers, print on import, or only exist on Windows.
 SKIP = {"antigravity", "this", "idlelib", "tkinter", "turtle", "turtledemo", "test", "lib2to3", "ensurepip",
         "pydoc_data", "venv", "__main__", "xxsubtype", "xxlimited", "msvcrt", "winreg", "winsound", "_msi", "msilib",
         "nt", "sre_compile", "sre_parse", "sre_constants", "asyncio.__main__", "sqlite3.__main__", "curses"}
+
+
 def clean(doc):
     paras = [" ".join(p.split()) for p in inspect.cleandoc(doc).split("\n\n")]
     return [p for p in paras if p]
+
+
 def modules():
     names = sorted(n for n in sys.stdlib_module_names if not n.startswith("_") and n not in SKIP)
     for name in names:
         yield name
         try:
             mod = importlib.import_module(name)
-        except BaseException:
+        except (Exception, SystemExit):
             continue
         if hasattr(mod, "__path__"):
-            for info in pkgutil.walk_packages(mod.__path__, name + "."):
+            for info in pkgutil.walk_packages(mod.__path__, name + ".", onerror=lambda name: None):
                 parts = info.name.split(".")
                 if any(p.startswith("_") for p in parts) or info.name in SKIP or "test" in parts:
                     continue
                 yield info.name
+
+
 entries, seen, done = [], set(), set()
 warnings.simplefilter("ignore")
 for name in modules():
     try:
         with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
             mod = importlib.import_module(name)
-    except BaseException:
+    except (Exception, SystemExit):
         continue
     items = []
     if mod.__doc__:

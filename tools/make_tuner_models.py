@@ -17,15 +17,16 @@ both with all-MiniLM-L6-v2 embeddings (the embedding environment of the benchmar
 Smaller corpora are seeded samples of the documents; where both corpora reach a size, their
 measurements are pooled query for query.
 
-Ground truth for a query is the exhaustive hybrid: the full text ranking and the full
-vector ranking of the corpus, fused by the default fusion -- what the hybrid returns with
-text_k and vector_k equal to the corpus size. For every (corpus size, cutoff c, text
-depth d) node the cascade runs as the hybrid runs it -- the text side to depth d, the
-vector index restricted to those d hits at the vector depth for c, the default fusion to c
+Ground truth for a query is the exhaustive cascade: what the hybrid returns with text_k and
+vector_k equal to the corpus size -- every text hit with a positive score, the vector
+ranking of those hits, fused by the default fusion (a query whose text matched nothing: its
+vector ranking of the whole corpus). For every (corpus size, cutoff c, text depth d) node
+the cascade runs through the hybrid itself -- the text side to depth d, the vector index
+restricted to its positive-score hits at the vector depth for c, the default fusion to c
 results -- and its recall@c against the truth is recorded.
 
 Each speed preference is a recall target: "fast" the shallowest depth that reaches 0.80,
-"balanced" 0.90, "accurate" 0.95 (each with a small margin for sampling). The marginal
+"balanced" 0.90, "accurate" 0.95 (each plus TARGET_MARGIN for sampling). The marginal
 value of one more text candidate at a node is shaped so that it falls to a preference's
 price exactly at the depth where the node's measured recall reaches that preference's
 target (or stays above the price to the deep end when the target is never reached).
