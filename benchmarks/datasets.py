@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -337,6 +338,152 @@ def wordnet_texts(n_queries: int, *, query_words: int = 6, seed: int = 0) -> tup
     docs = [g for i, g in enumerate(glosses) if i not in held]
     queries = [" ".join(glosses[i].split()[:query_words]) for i in order[:n_queries]]
     return docs, queries
+
+
+# ---------------------------------------------------------------------------
+# Real corpora for the hybrid cascade: texts with their MiniLM embeddings
+
+
+_SYNSET_WORD_MARKER = re.compile(r"\([a-z]+\)$")  # an adjective's position marker, e.g. "(a)"
+
+
+def wordnet_synsets() -> tuple[list[str], list[list[str]]]:
+    """One document per WordNet 3.0 synset (117,659), in file order: its lemmas and its
+    definition, "lemma, lemma: definition", with the gloss's example sentences left out;
+    and, per synset, those example sentences (often none)."""
+    documents, examples = [], []
+    for name in WORDNET_FILES:
+        with open(WORDNET_DIR / name, encoding="latin-1") as fh:
+            for line in fh:
+                if line.startswith("  ") or " | " not in line:
+                    continue
+                head, gloss = line.split(" | ", 1)
+                fields = head.split()
+                count = int(fields[3], 16)
+                lemmas = [_SYNSET_WORD_MARKER.sub("", w).replace("_", " ") for w in fields[4:4 + 2 * count:2]]
+                found = _EXAMPLE.findall(gloss)
+                definition = gloss.split('"', 1)[0].strip().rstrip(";").strip()
+                documents.append(f"{', '.join(lemmas)}: {definition}")
+                examples.append(found)
+    return documents, examples
+
+
+def wordnet_synset_task(n_queries: int, seed: int = 0):
+    """(documents, vectors, query texts, query vectors): the WordNet synsets as
+    `wordnet_synsets` makes them, and `n_queries` of their example sentences, drawn
+    seeded, as queries (a sentence is in no document). Embeddings cached."""
+    documents, examples = wordnet_synsets()
+    pool = sorted({e for found in examples for e in found})
+    rows = np.sort(np.random.default_rng(seed).choice(len(pool), size=min(n_queries, len(pool)), replace=False))
+    queries = [pool[i] for i in rows]
+    vectors = embed_texts(documents, DATA_DIR / "wordnet_synsets_minilm_l6_v2.npy")
+    query_vectors = embed_texts(queries, DATA_DIR / f"wordnet_examples_s{seed}_q{len(queries)}_minilm_l6_v2.npy")
+    return documents, vectors, queries, query_vectors
+
+
+# The Python standard library's API entries: one per documented module, class, function and
+# method, as "qualified.name: first paragraph of its docstring". Run in a child interpreter,
+# so that importing some hundred modules leaves this process as it was.
+_STDLIB_ENTRIES_SCRIPT = r'''
+import contextlib, importlib, inspect, io, json, pkgutil, sys, warnings
+
+# Modules that open windows or browsers, print on import, or only exist on Windows.
+SKIP = {"antigravity", "this", "idlelib", "tkinter", "turtle", "turtledemo", "test", "lib2to3", "ensurepip",
+        "pydoc_data", "venv", "__main__", "xxsubtype", "xxlimited", "msvcrt", "winreg", "winsound", "_msi", "msilib",
+        "nt", "sre_compile", "sre_parse", "sre_constants", "asyncio.__main__", "sqlite3.__main__", "curses"}
+
+
+def clean(doc):
+    paras = [" ".join(p.split()) for p in inspect.cleandoc(doc).split("\n\n")]
+    return [p for p in paras if p]
+
+
+def modules():
+    names = sorted(n for n in sys.stdlib_module_names if not n.startswith("_") and n not in SKIP)
+    for name in names:
+        yield name
+        try:
+            mod = importlib.import_module(name)
+        except (Exception, SystemExit):
+            continue
+        if hasattr(mod, "__path__"):
+            for info in pkgutil.walk_packages(mod.__path__, name + ".", onerror=lambda name: None):
+                parts = info.name.split(".")
+                if any(p.startswith("_") for p in parts) or info.name in SKIP or "test" in parts:
+                    continue
+                yield info.name
+
+
+entries, seen, done = [], set(), set()
+warnings.simplefilter("ignore")
+for name in modules():
+    try:
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            mod = importlib.import_module(name)
+    except (Exception, SystemExit):
+        continue
+    items = []
+    if mod.__doc__:
+        items.append((name, mod.__doc__))
+    for attr in sorted(vars(mod)):
+        if attr.startswith("_"):
+            continue
+        obj = vars(mod)[attr]
+        owner = getattr(obj, "__module__", None)
+        if not (inspect.isclass(obj) or inspect.isroutine(obj)) or id(obj) in done:
+            continue
+        # Defined here, or in a private module that this one exposes (os and posix, io and _io).
+        if owner != name and not (owner is None or owner in ("posix", "nt") or owner.split(".")[-1].startswith("_")):
+            continue
+        done.add(id(obj))
+        if isinstance(obj.__doc__, str):
+            items.append((f"{name}.{attr}", obj.__doc__))
+        if inspect.isclass(obj):
+            for meth in sorted(vars(obj)):
+                if meth.startswith("_"):
+                    continue
+                m = vars(obj)[meth]
+                doc = getattr(m, "__doc__", None)
+                if (inspect.isroutine(m) or isinstance(m, (property, classmethod, staticmethod))) and isinstance(doc, str):
+                    items.append((f"{name}.{attr}.{meth}", doc))
+    for qual, doc in items:
+        paras = clean(doc)
+        if not paras or qual in seen:
+            continue
+        seen.add(qual)
+        entries.append([qual, paras[0]])
+json.dump(entries, sys.stdout)
+'''
+
+
+def stdlib_entries() -> list[tuple[str, str]]:
+    """(qualified name, first docstring paragraph) of every documented public module,
+    class, function and method of this interpreter's standard library, in module order;
+    cached per Python version (the entries differ between versions)."""
+    path = DATA_DIR / f"stdlib_entries_py{sys.version_info[0]}{sys.version_info[1]}.json"
+    if not path.exists():
+        proc = subprocess.run([sys.executable, "-c", _STDLIB_ENTRIES_SCRIPT], capture_output=True, text=True,
+                              check=True, cwd=DATA_DIR.parent, env=dict(os.environ, PYTHONWARNINGS="ignore"))
+        DATA_DIR.mkdir(parents=True, exist_ok=True)
+        path.write_text(proc.stdout, encoding="utf-8")
+    return [tuple(entry) for entry in json.loads(path.read_text(encoding="utf-8"))]
+
+
+def stdlib_task(n_queries: int, seed: int = 0):
+    """(documents, vectors, query texts, query vectors) of the standard library's API
+    entries: `n_queries` entries whose summary has at least four words are held out
+    (seeded), and the first sentence of each is a query; the rest, "name: summary",
+    are the documents. Embeddings cached."""
+    entries = stdlib_entries()
+    rng = np.random.default_rng(seed)
+    eligible = [i for i, (_, text) in enumerate(entries) if len(text.split()) >= 4]
+    held = set(rng.choice(eligible, size=min(n_queries, len(eligible)), replace=False).tolist())
+    documents = [f"{name}: {text}" for i, (name, text) in enumerate(entries) if i not in held]
+    queries = [re.split(r"(?<=[.!?])\s", entries[i][1], maxsplit=1)[0] for i in sorted(held)]
+    tag = f"py{sys.version_info[0]}{sys.version_info[1]}"
+    vectors = embed_texts(documents, DATA_DIR / f"stdlib_{tag}_s{seed}_q{len(held)}_minilm_l6_v2.npy")
+    query_vectors = embed_texts(queries, DATA_DIR / f"stdlib_{tag}_queries_s{seed}_q{len(held)}_minilm_l6_v2.npy")
+    return documents, vectors, queries, query_vectors
 
 
 # ---------------------------------------------------------------------------

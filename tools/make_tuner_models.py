@@ -2,34 +2,36 @@
 src/nuvaro_engine/tuning/models/<index type>.npz (relevance: BM25; lookup: keyword).
 
 Seeded and deterministic for a given machine; run by hand when the indexes change, never by
-CI. It measures the hybrid cascade of the package's own parts -- the BM25 index
-(`_RelevanceCore`), the vector index (`_NuvaroCore`) and the hybrid's default fusion
-(`ReciprocalRankFusion` with the hybrid's default weights, text 0.1 and vector 1.0) -- on
-synthetic corpora whose texts and vectors are correlated:
+CI. It measures the hybrid cascade of the package's own parts -- the text index of the
+type asked (`_RelevanceCore` for BM25), the vector index (`_NuvaroCore`) and the hybrid's
+default fusion (`ReciprocalRankFusion` with the hybrid's default weights, text 0.1 and
+vector 1.0) -- on real text that any machine can make (benchmarks/datasets.py):
 
-- topics, each a Zipfian distribution over its words, on top of a Zipfian background; a
-  corpus of n documents has about 8 sqrt(n) topics, so it covers more of them as it grows,
-  and each topic more documents;
-- topics come ten to a subject that gives them half their words and most of their vector,
-  so similarity is graded (same topic, same subject, unrelated) as in real text;
-- a document mixes one to three topics; its words are drawn from that mix, and its vector
-  is the mix of the topics' vectors plus noise;
-- a query takes 4 to 10 words of a target document and that document's vector plus noise.
+- WordNet 3.0 (the Debian package wordnet-base): one document per synset, "lemmas:
+  definition", and example sentences of the glosses as queries (no document holds them);
+- the Python standard library's API entries: one document per documented module, class,
+  function and method, "qualified.name: docstring summary", and the first sentence of
+  held-out entries as queries;
 
-The two knobs of that grading (ten topics to a subject, 4 to 10 query words) were chosen
-so that recall against text depth at 100,000 passages has the shape it has on WordNet
-glosses with MiniLM embeddings (benchmarks/README.md).
+both with all-MiniLM-L6-v2 embeddings (the embedding environment of the benchmarks).
+Smaller corpora are seeded samples of the documents; where both corpora reach a size, their
+measurements are pooled query for query.
 
-Ground truth for a query is the exhaustive hybrid: the full BM25 ranking and the full
-vector ranking of the corpus, fused by the default fusion. For every (corpus size, cutoff c,
-text depth d) node the cascade runs as the hybrid runs it -- BM25 to depth d, the vector
-index restricted to those d hits at the vector depth for c, the default fusion to c
+Ground truth for a query is the exhaustive cascade: what the hybrid returns with text_k and
+vector_k equal to the corpus size -- every text hit with a positive score, the vector
+ranking of those hits, fused by the default fusion (a query whose text matched nothing: its
+vector ranking of the whole corpus). For every (corpus size, cutoff c, text depth d) node
+the cascade runs through the hybrid itself -- the text side to depth d, the vector index
+restricted to its positive-score hits at the vector depth for c, the default fusion to c
 results -- and its recall@c against the truth is recorded.
 
-The marginal value of one more text candidate at a node comes from a logistic fitted to
-recall against log depth: its log derivative is strictly concave in log depth, so each
-curve rises to one peak and strictly falls after it. Recall itself is the measured
-(monotone-smoothed) grid, so the recall the tuner promises is what was measured.
+Each speed preference is a recall target: "fast" the shallowest depth that reaches 0.80,
+"balanced" 0.90, "accurate" 0.95 (each plus TARGET_MARGIN for sampling). The marginal
+value of one more text candidate at a node is shaped so that it falls to a preference's
+price exactly at the depth where the node's measured recall reaches that preference's
+target (or stays above the price to the deep end when the target is never reached).
+Recall itself is the measured (monotone-smoothed) grid, so the recall the tuner promises is
+what was measured.
 
     .venv/bin/python tools/make_tuner_models.py                 # the shipped model, ~minutes
     .venv/bin/python tools/make_tuner_models.py --sizes 1000,3000 --queries 50 --out /tmp/m.npz
@@ -51,19 +53,26 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 SHIPPED = ROOT / "src" / "nuvaro_engine" / "tuning" / "models" / "relevance.npz"
 
-# Four nodes a decade: the recall at a fixed depth changes fastest at small corpora, where
-# a depth of a few thousand is most of the corpus.
-CORPUS_SIZES = tuple(int(round(10 ** (3 + i / 4))) for i in range(11))  # 1,000 ... 316,228
+# Four nodes a decade up to the whole WordNet corpus: the recall at a fixed depth changes
+# fastest at small corpora, where a depth of a few thousand is most of the corpus.
+CORPUS_SIZES = (1000, 1778, 3162, 5623, 10000, 17783, 31623, 56234, 117659)
 CUTOFFS = (1, 3, 10, 30, 100, 300, 1000)
 MAX_DEPTH = 4096  # the hybrid's MAX_DEFAULT_SUB_K: no tuned text depth goes deeper
 DEPTHS = tuple(int(d) for d in np.unique(np.round(np.geomspace(1, MAX_DEPTH, 25))))
 TEXT_WEIGHT, VECTOR_WEIGHT = 0.1, 1.0  # the hybrid's default fusion weights
 # Marginal recall per text candidate at which each preference stops paying for depth.
 PRICES = {"fast": 2e-4, "balanced": 3e-5, "accurate": 4e-6}
+# The recall each preference buys, and the margin kept above it for sampling error (a few
+# hundred queries per node) and for the blend between nodes.
+TARGETS = {"fast": 0.80, "balanced": 0.90, "accurate": 0.95}
+TARGET_MARGIN = 0.03
+# Slope of the log value curve against log depth outside the preferences' anchors.
+OUTER_SLOPE = 2.0
 LOG_VALUE_FLOOR = math.log(1e-12)
 SEED = 20261214
-SUBJECT_SIZE = 10  # topics per subject
-QUERY_WORDS = (4, 10)  # fewest and most words of a query
+SUBJECT_SIZE = 10  # topics per subject of the synthetic world
+QUERY_WORDS = (4, 10)  # fewest and most words of a synthetic query
+REAL_CORPORA = ("wordnet", "stdlib")
 EXTRAPOLATED_SIZE = 10**9  # the model's extrapolated corpus node; see build_model
 HELD_SIZE = 10**10  # the model's last corpus node, a copy of the extrapolated one; see hold_last_node
 
@@ -94,7 +103,10 @@ def topics_for(size: int) -> int:
 
 
 class SyntheticCorpora:
-    """A seeded world of topics from which corpora and queries are drawn."""
+    """A seeded world of topics from which corpora and queries are drawn: Zipfian topics
+    in subjects, documents mixing one to three topics, queries of a target document's
+    words and vector plus noise. The benchmarks' synthetic data; the shipped models are
+    measured on real text (`real_task`)."""
 
     def __init__(self, seed: int, topics: int, *, vocabulary: int = 100000, topic_words: int = 300,
                  dim: int = 64):
@@ -177,8 +189,15 @@ def recall_at(found: np.ndarray, truth: np.ndarray, cutoff: int) -> float:
 
 
 class CascadeLab:
-    """One corpus indexed by the package's own BM25 and vector indexes, a batch of
-    queries, and their exhaustive-hybrid truth; runs the cascade at any depths."""
+    """One corpus indexed by the package's own text and vector indexes, a batch of queries,
+    and their exhaustive-cascade truth; runs the cascade at any depths.
+
+    Every run goes through the hybrid's own raw cascade (`_VorlexCore._retrieve_raw` over
+    the two fitted sides) and its batch fusion, so what is measured is what a search
+    returns: in particular only text hits with a positive score reach the vector side and
+    fusion (a score-0 hit matched no query term), and a query whose text matched nothing
+    is served by its vector alone. The truth is the same cascade with both depths at the
+    corpus size: the hybrid without depth limits."""
 
     def __init__(self, texts, vectors, query_texts, query_vectors, top: int, text_type: str = "relevance"):
         from nuvaro_engine._registry import _ENGINE_REGISTRY
@@ -186,6 +205,7 @@ class CascadeLab:
         from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
 
         self.size = len(texts)
+        self.query_texts = list(query_texts)
         self.query_vectors = np.ascontiguousarray(query_vectors, dtype=np.float32)
         self.text_index = _ENGINE_REGISTRY[text_type]()
         self.text_index.fit(list(texts))
@@ -193,36 +213,56 @@ class CascadeLab:
         self.vector_index.fit(np.ascontiguousarray(vectors, dtype=np.float32), parallel=True)
         self.fusion = ReciprocalRankFusion(weights=[TEXT_WEIGHT, VECTOR_WEIGHT])
         self.top = min(top, self.size)
-        # Truth: the full rankings of both sides, fused; in chunks of queries to bound memory.
-        n = len(query_texts)
+        self.deepest = min(MAX_DEPTH, self.size)
+        # In chunks of queries: the exhaustive cascade's rows are as wide as the corpus.
+        n = len(self.query_texts)
         self.truth = np.empty((n, self.top), np.int64)
         chunk = max(1, int(2e7 // self.size))
         for start in range(0, n, chunk):
-            stop = min(n, start + chunk)
-            full_text, _ = self.text_index.search_raw(list(query_texts[start:stop]), k=self.size)
-            full_vector, _ = self.vector_index.search_raw(self.query_vectors[start:stop], k=self.size,
-                                                          parallel=True, n_candidates=self.size)
-            self.truth[start:stop] = self.fusion.fuse_batch(full_text, full_vector, self.top, True)[0]
-        self.deepest = min(MAX_DEPTH, self.size)
-        self.text_hits, _ = self.text_index.search_raw(list(query_texts), k=self.deepest)
+            rows = slice(start, min(n, start + chunk))
+            self.truth[rows] = self.fused(self.size, self.size, self.top, rows)
+
+    def fused(self, text_depth: int, vector_depth_: int, cutoff: int, rows: slice = slice(None)) -> np.ndarray:
+        """The fused top `cutoff` positions of the hybrid at these depths, for the queries `rows`."""
+        from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
+
+        hybrid = _VorlexCore(text_index=self.text_index, vector_index=self.vector_index, fusion=self.fusion,
+                             text_k=text_depth, vector_k=vector_depth_, top_k=cutoff)
+        text_ids, _, vector_ids, _ = hybrid._retrieve_raw(self.query_texts[rows], self.query_vectors[rows], cutoff,
+                                                           True)
+        return self.fusion.fuse_batch(text_ids, vector_ids, cutoff, True)[0]
 
     def recall(self, text_depth: int, vector_depth_: int, cutoff: int) -> float:
-        """Recall@cutoff of the cascade as the hybrid runs it: BM25 to `text_depth`, the
-        vector index over those hits to `vector_depth_`, the default fusion to `cutoff`."""
-        candidates = np.ascontiguousarray(self.text_hits[:, :min(text_depth, self.deepest)])
-        vector_hits, _ = self.vector_index.search_raw(self.query_vectors, k=min(vector_depth_, self.size),
-                                                      candidates=candidates, parallel=True)
-        fused, _ = self.fusion.fuse_batch(candidates, vector_hits, cutoff, True)
-        return recall_at(fused, self.truth, cutoff)
+        """Recall@cutoff of the cascade as the hybrid runs it: the text side to `text_depth`,
+        the vector index over those hits to `vector_depth_`, the default fusion to `cutoff`."""
+        return recall_at(self.fused(min(text_depth, self.size), min(vector_depth_, self.size), cutoff), self.truth,
+                         cutoff)
 
 
-def measure_corpus(size: int, queries: int, seed: int, threads: int, text_type: str = "relevance") -> dict:
-    """Recall of the cascade at every (cutoff, depth) node of one corpus size."""
+def real_task(corpus: str, queries: int, seed: int):
+    """(documents, vectors, query texts, query vectors) of a real corpus, from
+    benchmarks/datasets.py (which embeds on first use and caches)."""
+    sys.path.insert(0, str(ROOT / "benchmarks"))
+    import datasets
+
+    if corpus == "wordnet":
+        return datasets.wordnet_synset_task(queries, seed=seed)
+    if corpus == "stdlib":
+        return datasets.stdlib_task(queries, seed=seed)
+    raise ValueError(f"unknown corpus {corpus!r}; pick one of {list(REAL_CORPORA)}")
+
+
+def measure_corpus(corpus: str, size: int, queries: int, seed: int, threads: int,
+                   text_type: str = "relevance") -> dict:
+    """Recall of the cascade at every (cutoff, depth) node of one corpus, cut to `size`
+    documents by a seeded sample when it holds more."""
     os.environ["OMP_NUM_THREADS"] = str(threads)
     started = time.perf_counter()
-    world = SyntheticCorpora(seed, topics_for(size))
-    texts, vectors, ids, offsets = world.documents(size, seed + size)
-    query_texts, query_vectors = world.queries(vectors, ids, offsets, queries, seed + 7 * size)
+    texts, vectors, query_texts, query_vectors = real_task(corpus, queries, seed)
+    if size < len(texts):
+        rows = np.sort(np.random.default_rng([seed, size]).choice(len(texts), size, replace=False))
+        texts, vectors = [texts[i] for i in rows], vectors[rows]
+    size = len(texts)
     lab = CascadeLab(texts, vectors, query_texts, query_vectors, max(CUTOFFS), text_type)
     grid = np.empty((len(CUTOFFS), len(DEPTHS)))
     at_cutoff = np.empty(len(CUTOFFS))
@@ -236,9 +276,34 @@ def measure_corpus(size: int, queries: int, seed: int, threads: int, text_type: 
             grid[j, k] = measured[d]
         at_cutoff[j] = lab.recall(c, vector_depth(c), c)
     # The last depth node is at or beyond every corpus's deep end.
-    return {"size": size, "recall": grid.tolist(), "recall_at_cutoff": at_cutoff.tolist(),
-            "recall_at_deep_end": grid[:, -1].tolist(), "deepest": lab.deepest,
-            "seconds": time.perf_counter() - started}
+    return {"corpus": corpus, "size": size, "queries": len(query_texts), "recall": grid.tolist(),
+            "recall_at_cutoff": at_cutoff.tolist(), "recall_at_deep_end": grid[:, -1].tolist(),
+            "deepest": lab.deepest, "seconds": time.perf_counter() - started}
+
+
+def pooled(measurements: list[dict]) -> list[dict]:
+    """One measurement per corpus size: the corpora measured at that size, pooled query
+    for query (each corpus weighted by its query count), and, as "recall_floor", the
+    lowest recall any of them got at each node, from which the depths are chosen so that
+    each preference reaches its target on every corpus."""
+    by_size: dict[int, list[dict]] = {}
+    for m in measurements:
+        by_size.setdefault(m["size"], []).append(m)
+    out = []
+    for size, group in sorted(by_size.items()):
+        weights = np.array([m["queries"] for m in group], np.float64)
+        weights /= weights.sum()
+
+        def mean(key):
+            return np.tensordot(weights, np.array([m[key] for m in group], np.float64), axes=1).tolist()
+
+        out.append({"size": size, "queries": int(sum(m["queries"] for m in group)),
+                    "corpora": sorted(m["corpus"] for m in group), "recall": mean("recall"),
+                    "recall_floor": np.min([[monotone(np.array(row)) for row in m["recall"]] for m in group],
+                                           axis=0).tolist(),
+                    "recall_at_cutoff": mean("recall_at_cutoff"), "recall_at_deep_end": mean("recall_at_deep_end"),
+                    "deepest": min(m["deepest"] for m in group)})
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -258,25 +323,44 @@ def monotone(values: np.ndarray) -> np.ndarray:
     return np.concatenate([np.full(int(w), v) for v, w in blocks])
 
 
-def log_value_curve(recall: np.ndarray, depths: np.ndarray, deepest: int) -> np.ndarray:
-    """Log marginal recall per text candidate at every depth, from R(d) = A σ(s (ln d - u0))
-    fitted to the measured points up to the deepest depth. ln R'(d) is strictly concave
-    in ln d, so the curve has one peak and falls strictly after it."""
-    keep = depths <= deepest
-    u, r = np.log(depths[keep]), recall[keep]
-    best = (math.inf, 1.0, 1.0, 0.0)
-    for s in np.geomspace(0.2, 8.0, 60):
-        for u0 in np.linspace(u.min() - 3.0, u.max() + 3.0, 121):
-            sigma = 1.0 / (1.0 + np.exp(-s * (u - u0)))
-            a = min(1.0, max(1e-6, float(sigma @ r) / float(sigma @ sigma)))
-            err = float(((a * sigma - r) ** 2).sum())
-            if err < best[0]:
-                best = (err, a, s, u0)
-    _, a, s, u0 = best
-    x = s * (np.log(depths) - u0)
-    # ln σ(x) + ln(1 - σ(x)), computed without overflow at either end.
-    log_bell = -np.logaddexp(0.0, -x) - np.logaddexp(0.0, x)
-    return np.maximum(math.log(a * s) + log_bell - np.log(depths), LOG_VALUE_FLOOR)
+def depth_reaching(recall: np.ndarray, depths: np.ndarray, target: float) -> float:
+    """The shallowest depth at which `recall` (one node's row over `depths`), read as the
+    tuner reads it -- linear in log depth between nodes -- reaches `target`; infinity when
+    no node does. Nodes past a corpus's deep end hold its deep-end recall."""
+    reached = np.flatnonzero(recall >= target)
+    if len(reached) == 0:
+        return math.inf
+    k = int(reached[0])
+    if k == 0:
+        return float(depths[0])
+    t = (target - recall[k - 1]) / (recall[k] - recall[k - 1])
+    return math.exp(math.log(depths[k - 1]) + t * (math.log(depths[k]) - math.log(depths[k - 1])))
+
+
+def log_value_curve(recall: np.ndarray, depths: np.ndarray) -> np.ndarray:
+    """Log marginal value per text candidate at every depth node, shaped so that the
+    tuner's depth search lands each preference where `recall` reaches its target: the
+    curve passes through (ln depth reaching the target, ln price) for every preference,
+    linear in log depth between those anchors and falling with slope OUTER_SLOPE outside
+    them. A target never reached puts its anchor past the last depth node, so that the
+    value there still exceeds the price and the tuner goes to the deep end. The curve
+    peaks at the first node and falls strictly after it."""
+    log_depths = np.log(depths.astype(float))
+    beyond = float(log_depths[-1]) + 1.0
+    order = sorted(PRICES, key=PRICES.get, reverse=True)  # dearest candidate first: shallowest depth
+    xs, ys = [], []
+    for name in order:
+        depth = depth_reaching(recall, depths, min(1.0, TARGETS[name] + TARGET_MARGIN))
+        x = beyond if math.isinf(depth) else math.log(depth)
+        if xs:
+            x = max(x, xs[-1] + 1e-3)  # a strictly falling curve needs strictly ascending anchors
+        xs.append(x)
+        ys.append(math.log(PRICES[name]))
+    xs_, ys_ = np.array(xs), np.array(ys)
+    curve = np.interp(log_depths, xs_, ys_)
+    curve = np.where(log_depths < xs_[0], ys_[0] + OUTER_SLOPE * (xs_[0] - log_depths), curve)
+    curve = np.where(log_depths > xs_[-1], ys_[-1] - OUTER_SLOPE * (log_depths - xs_[-1]), curve)
+    return np.maximum(curve, LOG_VALUE_FLOOR)
 
 
 def quantize(values: np.ndarray, low: float, high: float) -> np.ndarray:
@@ -315,8 +399,11 @@ def build_model(measurements: list[dict]) -> dict:
     at_deep_end = np.array([m["recall_at_deep_end"] for m in measurements])
     at_cutoff = np.array([m["recall_at_cutoff"] for m in measurements])
     deepest = np.array([m["deepest"] for m in measurements], np.float64)
-    curves = np.array([[log_value_curve(row, depths.astype(float), m["deepest"]) for row in rows]
-                       for rows, m in zip(recall, measurements)])
+    # Depths come from the lowest recall of the corpora pooled at a size (the measured
+    # recall itself where one corpus was measured), so each preference reaches its target on
+    # every one of them; the recall promised is the pooled one.
+    floor = np.array([[monotone(np.array(row)) for row in m.get("recall_floor", m["recall"])] for m in measurements])
+    curves = np.array([[log_value_curve(row, depths) for row in rows] for rows in floor])
     if len(sizes) >= 3:
         # One more node far beyond the largest corpus measured, so that the tuner's own
         # extrapolation (linear in log corpus size, unbounded) never leaves [0, 1] below
@@ -371,8 +458,10 @@ def hold_last_node(model: dict, size: int) -> dict:
 
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default=",".join(map(str, CORPUS_SIZES)))
-    parser.add_argument("--queries", type=int, default=300)
+    parser.add_argument("--sizes", default=",".join(map(str, CORPUS_SIZES)),
+                        help="corpus sizes; each corpus is measured at the sizes it reaches")
+    parser.add_argument("--corpora", default=",".join(REAL_CORPORA))
+    parser.add_argument("--queries", type=int, default=300, help="queries per corpus")
     parser.add_argument("--seed", type=int, default=SEED)
     parser.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--text-index", default="relevance",
@@ -382,23 +471,28 @@ def main(argv: list[str]) -> int:
     args = parser.parse_args(argv)
     out = args.out or SHIPPED.with_name(f"{args.text_index}.npz")
     sizes = [int(s) for s in args.sizes.split(",")]
+    jobs_wanted = []
+    for corpus in args.corpora.split(","):
+        # Made (and embedded) once here, before the workers read the caches.
+        documents = len(real_task(corpus, args.queries, args.seed)[0])
+        jobs_wanted += [(corpus, size) for size in sizes if size <= documents]
     # The largest corpora take longest: start them first. Each job's kernels may use half
     # the cores; the jobs' interpreter work runs side by side.
-    order = sorted(sizes, reverse=True)
+    jobs_wanted.sort(key=lambda job: job[1], reverse=True)
     threads = max(1, args.workers // 2)
     measurements = []
-    with concurrent.futures.ProcessPoolExecutor(max_workers=min(len(sizes), args.workers)) as pool:
-        jobs = [pool.submit(measure_corpus, size, args.queries, args.seed, threads, args.text_index)
-                for size in order]
+    with concurrent.futures.ProcessPoolExecutor(max_workers=min(len(jobs_wanted), args.workers)) as pool:
+        jobs = [pool.submit(measure_corpus, corpus, size, args.queries, args.seed, threads, args.text_index)
+                for corpus, size in jobs_wanted]
         for job in concurrent.futures.as_completed(jobs):
             m = job.result()
-            print(f"corpus {m['size']:>7}: {m['seconds']:.0f}s, recall@10 at deep end "
+            print(f"{m['corpus']} {m['size']:>7}: {m['seconds']:.0f}s, recall@10 at deep end "
                   f"{m['recall_at_deep_end'][CUTOFFS.index(10)]:.3f}", file=sys.stderr)
             measurements.append(m)
     if args.measurements:
         args.measurements.write_text(json.dumps(measurements, indent=1))
     out.parent.mkdir(parents=True, exist_ok=True)
-    np.savez_compressed(out, **build_model(measurements))
+    np.savez_compressed(out, **build_model(pooled(measurements)))
     print(f"wrote {out}", file=sys.stderr)
     return 0
 

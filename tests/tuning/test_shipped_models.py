@@ -88,3 +88,42 @@ def test_every_preference_answers_within_bounds_from_1e2_to_1e10_passages(index_
                 p = model.predict_one(int(size), cutoff, preference)
                 assert p.top_k <= size and 1 <= p.text_k <= 4096 and p.vector_k >= 1, (size, cutoff, preference, p)
                 assert p.expected_recall is None or 0.0 <= p.expected_recall <= 1.0, (size, cutoff, preference, p)
+
+
+# The BM25 model's answers that benchmarks/bench_expected_recall.py measured against the
+# hybrid: (corpus size, cutoff, preference) -> (text_k, vector_k, expected_recall), on
+# WordNet's 117,659 synsets (measured within 0.05 of each expected_recall) and on 5,540
+# standard-library API entries. A new model must be measured again before these move.
+VALIDATED = [
+    (117_659, 10, "fast", 133, 20, 0.8300),
+    (117_659, 10, "balanced", 320, 20, 0.9304),
+    (117_659, 10, "accurate", 862, 20, 0.9800),
+    (117_659, 100, "fast", 270, 200, 0.8280),
+    (117_659, 100, "balanced", 589, 200, 0.9304),
+    (117_659, 100, "accurate", 1390, 200, 0.9802),
+    (5_540, 10, "balanced", 291, 20, 0.9642),
+    (5_540, 100, "fast", 317, 200, 0.9122),
+    (5_540, 100, "accurate", 1384, 200, 0.9902),
+]
+RECALL_FLOORS = {"fast": 0.80, "balanced": 0.90, "accurate": 0.95}
+
+
+@pytest.mark.parametrize("size, cutoff, preference, text_k, vector_k, expected", VALIDATED)
+def test_the_relevance_model_answers_what_the_benchmark_validated(size, cutoff, preference, text_k, vector_k,
+                                                                  expected):
+    p = default_tuner("relevance").model.predict_one(size, cutoff, preference)
+    assert (p.text_k, p.vector_k, p.top_k) == (text_k, vector_k, cutoff)
+    assert p.expected_recall == pytest.approx(expected, abs=5e-4)
+    assert p.expected_recall >= RECALL_FLOORS[preference]
+
+
+def test_each_preference_promises_its_recall_floor_where_the_model_was_measured():
+    """From 1,000 passages to the whole WordNet corpus every preference's promise is at
+    least what its name says, and a dearer preference never promises less."""
+    model = default_tuner("relevance").model
+    for size in np.unique(np.geomspace(1000, 117_659, 25).astype(np.int64)):
+        for cutoff in (1, 3, 10, 30, 100, 300):
+            promised = [model.predict_one(int(size), cutoff, name).expected_recall for name in RECALL_FLOORS]
+            for name, recall in zip(RECALL_FLOORS, promised):
+                assert recall >= RECALL_FLOORS[name], (size, cutoff, name, recall)
+            assert promised == sorted(promised), (size, cutoff, promised)
