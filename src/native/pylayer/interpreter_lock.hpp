@@ -11,6 +11,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -170,13 +171,13 @@ private:
 // call, so long work is cut into calls of bounded time by the caller.
 //
 // Which signals have a Python-level handler is read from the interpreter's own table
-// (`signal.getsignal`, through its C function) at every hold: no system call, and a
+// (`_signal.getsignal`, through its C function) at every hold: no system call, and a
 // handler set between two calls is never missed. Only those signals are swapped, two
 // system calls each (usually SIGINT alone).
 namespace signal_hold {
 
-// The built-in `signal.getsignal` (kept, whatever later rebinds the module's name) and
-// the numbers it is asked about; owned for good.
+// The built-in `getsignal` (kept, whatever later rebinds a module's name) and the
+// numbers it is asked about; owned for good.
 struct PythonTable {
     PyObject* getsignal = nullptr;
     PyCFunction direct = nullptr;  // its C function when it takes one argument, else null
@@ -191,15 +192,23 @@ inline int held[NSIG];
 inline int held_count = 0;
 inline struct sigaction saved[NSIG];
 inline std::atomic<bool> noted[NSIG] = {};
-static_assert(std::atomic<bool>::is_always_lock_free, "the noting handler stores without a lock");
+// Noting handlers running (on any thread): the release waits for them before it reads
+// what they noted.
+inline std::atomic<int> noting_now{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the noting handler stores without a lock");
 
 inline void note_signal(int signum) {
-    if (signum > 0 && signum < NSIG) noted[signum].store(true, std::memory_order_relaxed);
+    noting_now.fetch_add(1, std::memory_order_acq_rel);
+    if (signum > 0 && signum < NSIG) noted[signum].store(true, std::memory_order_release);
+    noting_now.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 inline const PythonTable& python_table() {
     if (table) return *table;
-    nb::object getsignal = nb::module_::import_("signal").attr("getsignal");
+    // `_signal`'s own: `signal.getsignal` is a Python wrapper, whose code would run the
+    // very handlers the hold keeps out (and the scan would swallow what they raise).
+    nb::object getsignal = nb::module_::import_("_signal").attr("getsignal");
     auto* made = new PythonTable();
     for (int signum = 1; signum < NSIG; ++signum) made->numbers[signum] = steal_or_throw(PyLong_FromLong(signum)).release().ptr();
     if (PyCFunction_Check(getsignal.ptr()) && (PyCFunction_GetFlags(getsignal.ptr()) & ~METH_COEXIST) == METH_O) {
@@ -236,7 +245,6 @@ inline void hold() noexcept {
     noting.sa_flags = SA_RESTART | SA_ONSTACK;
     for (int signum = 1; signum < NSIG; ++signum) {
         if (!handled_by_python(*t, signum)) continue;
-        noted[signum].store(false, std::memory_order_relaxed);
         if (sigaction(signum, &noting, &saved[signum]) == 0) held[held_count++] = signum;
     }
 }
@@ -261,10 +269,13 @@ inline void release() noexcept {
             replaced[signum] = true;
         }
     }
+    // A handler that another thread entered just before the swap back may still be
+    // noting. (One noted even later stays noted for the next release: late, never lost.)
+    while (noting_now.load(std::memory_order_acquire) > 0) sched_yield();
     const pthread_t self = pthread_self();
     for (int i = 0; i < held_count; ++i) {
         const int signum = held[i];
-        if (!noted[signum].exchange(false, std::memory_order_relaxed)) continue;
+        if (!noted[signum].exchange(false, std::memory_order_acq_rel)) continue;
         if (replaced[signum] || pthread_kill(self, signum) != 0) PyErr_SetInterruptEx(signum);
     }
     held_count = 0;
