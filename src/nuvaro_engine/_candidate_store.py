@@ -133,7 +133,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_doc_access_pos_role ON doc_access(position
 _F = TypeVar("_F", bound=Callable[..., Any])
 
 # Rows per statement of a large write (a few tens of milliseconds each).
-_WRITE_ROWS: int = 20_000
+_WRITE_ROWS: int = 10_000
 
 
 def _write_rows(cur: sqlite3.Cursor, statement: str, rows: Iterable[Sequence[Any]]) -> None:
