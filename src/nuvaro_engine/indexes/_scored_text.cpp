@@ -764,11 +764,12 @@ std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list
     const int64_t n_queries = static_cast<int64_t>(tokens.size());
     std::atomic<double>& rate = retrieval_rate[parallel ? 1 : 0];
     auto call = [&](nb::handle part, int64_t count, double units) {
-        const Clock::time_point began = Clock::now();
+        const bool timed = units >= kTimedUnits;
+        const Clock::time_point began = timed ? Clock::now() : Clock::time_point();
         nb::object result = run_with_signals_held(
             [&] { return retrieve(model, part, k, retrieval_threads(parallel, count), weight_mask); });
-        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-        if (units >= kTimedUnits) rate.store(seconds / units, std::memory_order_relaxed);
+        if (timed)
+            rate.store(std::chrono::duration<double>(Clock::now() - began).count() / units, std::memory_order_relaxed);
         auto [positions, scores] = unpack_pair(result);
         return std::make_pair(astype(numpy("asarray")(positions), "int64"), astype(numpy("asarray")(scores), "float64"));
     };
