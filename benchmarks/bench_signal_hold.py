@@ -90,8 +90,13 @@ call()  # compiles the backend's kernels
 started = time.monotonic()
 call()
 print(json.dumps({"call_time": time.monotonic() - started}), flush=True)
-for line in sys.stdin:
-    fraction = float(line)
+while True:
+    try:
+        line = sys.stdin.readline()
+    except KeyboardInterrupt:
+        continue  # a signal sent after a call and its pause both ended
+    if not line:
+        break
     print("go", flush=True)
     try:
         try:
@@ -150,10 +155,11 @@ def main() -> None:
     parser.add_argument("--python", nargs="+", default=[sys.executable], help="one interpreter per build")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--latency", action="store_true")
+    parser.add_argument("--calls", nargs="+", default=["long_queries_serial", "long_queries_parallel", "store_write",
+                                                       "gated_add"])
     args = parser.parse_args()
     if args.latency:
-        measure_latency(args.python[0], ["long_queries_serial", "long_queries_parallel", "store_write", "gated_add"],
-                        [0.2, 0.45, 0.7, 0.9])
+        measure_latency(args.python[0], args.calls, [0.2, 0.45, 0.7, 0.9])
     else:
         measure_cost(args.python, args.rounds)
 
