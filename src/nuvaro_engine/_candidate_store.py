@@ -75,7 +75,7 @@ import os
 import sqlite3
 import stat
 import weakref
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any, Final, TypeVar, cast
 
@@ -131,6 +131,20 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_doc_access_pos_role ON doc_access(position
 """
 
 _F = TypeVar("_F", bound=Callable[..., Any])
+
+# Rows per statement of a large write (a few tens of milliseconds each).
+_WRITE_ROWS: int = 10_000
+
+
+def _write_rows(cur: sqlite3.Cursor, statement: str, rows: Iterable[Sequence[Any]]) -> None:
+    """`cur.executemany(statement, rows)` in parts of `_WRITE_ROWS` rows: the interpreter
+    runs signal handlers only between statements, so Ctrl-C during a write of a million
+    rows is answered within one part, and the write's transaction still rolls back whole."""
+    size = _WRITE_ROWS
+    iterator = iter(rows)
+    while part := list(itertools.islice(iterator, size)):
+        cur.executemany(statement, part)
+
 
 # The number of answers one store's cache keeps (its memory holds the cache). Read here
 # at every insertion: rebinding it changes every store's capacity from its next insertion.
@@ -387,12 +401,12 @@ class CandidateStore:
             if new_rows:
                 listed = ", ".join(["position", *map(quote_identifier, keys)])
                 marks = ", ".join(["?"] * (len(keys) + 1))
-                cur.executemany(f"INSERT INTO metadata ({listed}) VALUES ({marks})",
+                _write_rows(cur, f"INSERT INTO metadata ({listed}) VALUES ({marks})",
                                 [(position, *values) for position, _, values in run])
             elif keys:
                 sql, _ = Update("metadata").set(**{quote_identifier(key): None for key in keys}) \
                     .where("position = ?").build()
-                cur.executemany(sql, [(*values, position) for position, _, values in run])
+                _write_rows(cur, sql, [(*values, position) for position, _, values in run])
 
     def _set_metadata(self, positions: list[int], metas: list[dict[str, object]]) -> None:
         """Writes the metadata of registered documents: only the keys given change, and a
@@ -404,13 +418,13 @@ class CandidateStore:
         with named_overflow(scalars, multi_rows):
             self._write_scalars(scalars, columns, new_rows=False)
             # A scalar value replaces the key's list, and a list the key's scalar value.
-            cur.executemany("DELETE FROM metadata_multi WHERE position = ? AND key = ?",
+            _write_rows(cur, "DELETE FROM metadata_multi WHERE position = ? AND key = ?",
                             [(position, key) for position, keys, _ in scalars for key in keys if key in stored]
                             + [(position, key) for position, keys in multi_keys_by_position.items() for key in keys])
             for position, keys in multi_keys_by_position.items():
                 for key in keys & columns:
                     cur.execute(f"UPDATE metadata SET {quote_identifier(key)} = NULL WHERE position = ?", (position,))
-            cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
+            _write_rows(cur, "INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
                             multi_rows)
 
     @_locked
@@ -445,7 +459,7 @@ class CandidateStore:
         try:
             # The unique id index finds an id already held (or given twice) as it
             # inserts: no lookup of every id beforehand. What failed is rolled back.
-            cur.executemany("INSERT INTO docs (position, id) VALUES (?, ?)", zip(positions, ids))
+            _write_rows(cur, "INSERT INTO docs (position, id) VALUES (?, ?)", zip(positions, ids))
         except sqlite3.IntegrityError:
             self._refuse_ids_held(ids, first)
             raise
@@ -456,7 +470,7 @@ class CandidateStore:
         with named_overflow(scalars, multi_rows):
             self._write_scalars(scalars, columns, new_rows=True)
             # New positions hold no multi-valued rows yet: nothing to replace.
-            cur.executemany("INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
+            _write_rows(cur, "INSERT OR IGNORE INTO metadata_multi (position, key, value) VALUES (?, ?, ?)",
                             multi_rows)
         count = len(ids)
         return lambda memory: memory.documents_added(first, count)
@@ -500,7 +514,7 @@ class CandidateStore:
         grants = self._grants_of(deleted.tolist())
         rows = [(position,) for position in deleted.tolist()]
         for table in ("metadata", "metadata_multi", "doc_access", "docs"):
-            cur.executemany(f"DELETE FROM {table} WHERE position = ?", rows)
+            _write_rows(cur, f"DELETE FROM {table} WHERE position = ?", rows)
         return lambda memory: memory.documents_deleted(deleted, grants)
 
     def _grants_of(self, positions: list[int]) -> dict[str, npt.NDArray[np.int64]]:
@@ -531,7 +545,7 @@ class CandidateStore:
         moved = count - runs[0][1]  # every document above the lowest gap moves
         cur.execute("CREATE TEMP TABLE IF NOT EXISTS _remap (old INTEGER PRIMARY KEY, new INTEGER NOT NULL)")
         cur.execute("DELETE FROM _remap")
-        cur.executemany("INSERT INTO _remap (old, new) VALUES (?, ?)", runs)
+        _write_rows(cur, "INSERT INTO _remap (old, new) VALUES (?, ?)", runs)
         renumbering_sql, params = _renumbering(runs)
         with _sorting_threads(cur):
             for table in ("docs", "metadata", "metadata_multi", "doc_access"):
@@ -605,7 +619,7 @@ class CandidateStore:
         positions = self._positions_for(ids)
         statement = "INSERT OR IGNORE INTO doc_access (position, role) VALUES (?, ?)" if granting else \
             "DELETE FROM doc_access WHERE position = ? AND role = ?"
-        self._guard.conn.cursor().executemany(statement, itertools.product(positions, roles))
+        _write_rows(self._guard.conn.cursor(), statement, itertools.product(positions, roles))
         if not positions or not roles:
             return None
         touched = sorted_set(positions)

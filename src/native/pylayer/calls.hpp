@@ -119,6 +119,7 @@ inline void bind_module(nb::module_& module) {
     join_exit_drain();
     if (main_thread_ident == 0)
         main_thread_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+    signal_hold::python_table();  // read at every hold, which then cannot fail
 }
 
 // A module-level name looked up at every use, so that rebinding it on the module takes

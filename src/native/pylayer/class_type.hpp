@@ -33,12 +33,14 @@ using Getter = nb::object (*)(nb::handle self);
 
 template <Getter Get>
 PyObject* property_entry(PyObject* self, void*) noexcept {
+    PyObject* result;
     try {
         NativeCall call;
-        return Get(self).release().ptr();
+        result = Get(self).release().ptr();
     } catch (...) {
-        return translate_exception();
+        result = translate_exception();
     }
+    return raise_deferred_error(result);
 }
 
 template <Getter Get>

@@ -16,13 +16,15 @@ namespace nuvaro::py {
 
 template <const auto& Sig, Body<Sig> Impl>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* result;
     try {
         NativeCall call;
         ArgsOf<Sig> parsed(args, nargs, kwnames);
-        return Impl(self, parsed).release().ptr();
+        result = Impl(self, parsed).release().ptr();
     } catch (...) {
-        return translate_exception();
+        result = translate_exception();
     }
+    return raise_deferred_error(result);
 }
 
 template <const auto& Sig, Body<Sig> Impl>
@@ -126,14 +128,16 @@ struct VectorcallArguments {
 
 template <const auto& Sig, Body<Sig> Impl>
 PyObject* call_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* result;
     try {
         NativeCall native;
         VectorcallArguments call(args, kwargs);
         ArgsOf<Sig> parsed(call.values.data(), call.nargs, call.kwnames.ptr());
-        return Impl(self, parsed).release().ptr();
+        result = Impl(self, parsed).release().ptr();
     } catch (...) {
-        return translate_exception();
+        result = translate_exception();
     }
+    return raise_deferred_error(result);
 }
 
 // Makes instances callable: the `Py_tp_call` slot, among a class's `operators`. Pair it

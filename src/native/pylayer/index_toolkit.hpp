@@ -141,17 +141,26 @@ inline nb::object missing_id_set(nb::handle given, nb::handle held) {
 // The INFO log of a change that is already in place. A log call that raises (a logger
 // replaced or misconfigured) cannot undo the change, so its error goes to the
 // interpreter's unraisable-exception hook and the change returns as the success it is.
+// A signal handler's error is never lost there: the signals are held while the logger
+// runs, and what a handler raises (for a signal before or during the log) is the
+// caller's once the call returns, the change made (`defer_handler_error`).
 template <typename... Args>
-void log_committed_change(nb::handle logger, const char* format, Args&&... args) noexcept {
-    try {
-        nb::object log = nb::borrow(logger).attr("info");
-        log(format, std::forward<Args>(args)...);
-    } catch (nb::python_error& error) {
-        error.restore();
-        PyErr_WriteUnraisable(logger.ptr());
-    } catch (...) {
-        PyErr_Clear();
+void log_committed_change(nb::handle logger, const char* format, Args&&... args) {
+    {
+        SignalHold held;
+        // What arrived before the hold runs now, not inside the logger.
+        if (PyErr_CheckSignals() < 0) defer_handler_error();
+        try {
+            nb::object log = nb::borrow(logger).attr("info");
+            log(format, std::forward<Args>(args)...);
+        } catch (nb::python_error& error) {
+            error.restore();
+            PyErr_WriteUnraisable(logger.ptr());
+        } catch (...) {
+            PyErr_Clear();
+        }
     }
+    if (PyErr_CheckSignals() < 0) defer_handler_error();
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -158,86 +159,161 @@ private:
 // results, and that code runs whatever signal handler is due. Numba does not check for
 // an error there: a KeyboardInterrupt raised at that point came back as a tuple holding
 // a null item (a segmentation fault when it was unpacked) or as a result with the error
-// still set (SystemError). So while such a call runs on the main thread, the signals the
-// interpreter handles are held: their low-level handler only notes them, and once the
-// call has returned they are handed back to the interpreter (`PyErr_SetInterruptEx`,
-// which runs the Python handler as the signal itself would, the wakeup fd included) and
-// the handlers run. A held signal is late by at most one call, so long work is cut into
-// calls of bounded time by the caller. Only the handlers the interpreter installed are
-// swapped; one set by another library (faulthandler's) is left alone.
+// still set (SystemError). So while such a call runs on the main thread, every signal
+// whose Python-level handler is a callable is held: whatever low-level handler it has
+// (the interpreter's own, or one chained in front of it such as faulthandler's, which
+// calls the interpreter's from inside the call) is swapped for one that only notes the
+// signal. Once the call has returned, each signal's whole disposition (handler, flags,
+// mask) is put back exactly as it was, and each noted signal is raised again on this
+// thread, once: it then runs what it would have run (faulthandler's dump, then the
+// interpreter's handler and its wakeup fd), this thread's signal mask respected, and the
+// Python handlers run when the caller checks. A held signal is late by at most one
+// call, so long work is cut into calls of bounded time by the caller.
+//
+// Which signals have a Python-level handler is read from the interpreter's own table
+// (`_signal.getsignal`, through its C function) at every hold: no system call, and a
+// handler set between two calls is never missed. Only those signals are swapped, two
+// system calls each (usually SIGINT alone).
 namespace signal_hold {
 
-inline std::mutex mutex;
-inline int depth = 0;  // holds in progress (a held call that holds again nests)
-inline PyOS_sighandler_t interpreter_handler = nullptr;  // the signal module's low-level handler, once found
-inline bool swapped[NSIG] = {};
-inline std::atomic<bool> pending[NSIG] = {};
+// The built-in `getsignal` (kept, whatever later rebinds a module's name) and the
+// numbers it is asked about; owned for good.
+struct PythonTable {
+    PyObject* getsignal = nullptr;
+    PyCFunction direct = nullptr;  // its C function when it takes one argument, else null
+    PyObject* receiver = nullptr;
+    PyObject* numbers[NSIG] = {};
+};
+inline PythonTable* table = nullptr;
+
+// Holds run on the main thread only (where a held call runs nested, the outer hold serves).
+inline int depth = 0;
+inline int held[NSIG];
+inline int held_count = 0;
+inline struct sigaction saved[NSIG];
+inline std::atomic<bool> noted[NSIG] = {};
+// Noting handlers running (on any thread): the release waits for them before it reads
+// what they noted.
+inline std::atomic<int> noting_now{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the noting handler stores without a lock");
 
 inline void note_signal(int signum) {
-    if (signum > 0 && signum < NSIG) pending[signum].store(true, std::memory_order_relaxed);
+    noting_now.fetch_add(1, std::memory_order_acq_rel);
+    if (signum > 0 && signum < NSIG) noted[signum].store(true, std::memory_order_release);
+    noting_now.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-// The interpreter's low-level handler: that of a signal whose Python-level handler is a
-// callable. Null while no signal has one (nothing to hold then).
-inline PyOS_sighandler_t find_interpreter_handler() {
-    if (interpreter_handler) return interpreter_handler;
-    nb::object get = nb::module_::import_("signal").attr("getsignal");
-    for (int signum = 1; signum < NSIG; ++signum) {
-        const PyOS_sighandler_t installed = PyOS_getsig(signum);
-        if (installed == SIG_DFL || installed == SIG_IGN || installed == SIG_ERR || installed == &note_signal) continue;
-        nb::object handler;
-        try {
-            handler = get(signum);
-        } catch (nb::python_error&) {
-            continue;  // a number the signal module does not take
-        }
-        if (PyCallable_Check(handler.ptr())) {
-            interpreter_handler = installed;
-            break;
-        }
+inline const PythonTable& python_table() {
+    if (table) return *table;
+    // `_signal`'s own: `signal.getsignal` is a Python wrapper, whose code would run the
+    // very handlers the hold keeps out (and the scan would swallow what they raise).
+    nb::object getsignal = nb::module_::import_("_signal").attr("getsignal");
+    auto* made = new PythonTable();
+    for (int signum = 1; signum < NSIG; ++signum) made->numbers[signum] = steal_or_throw(PyLong_FromLong(signum)).release().ptr();
+    if (PyCFunction_Check(getsignal.ptr()) && (PyCFunction_GetFlags(getsignal.ptr()) & ~METH_COEXIST) == METH_O) {
+        made->direct = PyCFunction_GetFunction(getsignal.ptr());
+        made->receiver = PyCFunction_GetSelf(getsignal.ptr());
     }
-    return interpreter_handler;
+    made->getsignal = getsignal.release().ptr();
+    return *(table = made);
 }
 
-inline void hold() {
-    std::lock_guard<std::mutex> guard(mutex);
+// Whether `signum`'s Python-level handler is a callable (not SIG_DFL, SIG_IGN or None).
+inline bool handled_by_python(const PythonTable& t, int signum) {
+    PyObject* number = t.numbers[signum];
+    PyObject* handler = t.direct ? t.direct(t.receiver, number) : PyObject_CallOneArg(t.getsignal, number);
+    if (!handler) {
+        PyErr_Clear();  // a number the signal module does not take
+        return false;
+    }
+    const bool callable = PyCallable_Check(handler);
+    Py_DECREF(handler);
+    return callable;
+}
+
+// Swaps the handler of every signal the interpreter handles for the noting one; the
+// dispositions swapped out are kept whole.
+inline void hold() noexcept {
     if (depth++ > 0) return;
-    const PyOS_sighandler_t handler = interpreter_handler;
-    if (!handler) return;
-    for (int signum = 1; signum < NSIG; ++signum)
-        if (PyOS_getsig(signum) == handler) swapped[signum] = PyOS_setsig(signum, &note_signal) == handler;
+    held_count = 0;
+    const PythonTable* t = table;  // made by `bind_module`
+    if (!t) return;
+    struct sigaction noting {};
+    noting.sa_handler = &note_signal;
+    sigemptyset(&noting.sa_mask);
+    noting.sa_flags = SA_RESTART | SA_ONSTACK;
+    for (int signum = 1; signum < NSIG; ++signum) {
+        if (!handled_by_python(*t, signum)) continue;
+        if (sigaction(signum, &noting, &saved[signum]) == 0) held[held_count++] = signum;
+    }
 }
 
-// Puts the interpreter's handlers back and hands it what arrived meanwhile; a handler
-// that someone replaced during the hold stays as they set it.
+inline bool is_noting(const struct sigaction& action) {
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == &note_signal;
+}
+
+// Puts every swapped disposition back exactly, then raises each noted signal again on
+// this thread. A disposition someone replaced during the hold stays as they set it, and
+// its noted signal goes to the Python level (`PyErr_SetInterruptEx`, which ignores it
+// when the Python handler is no longer a callable).
 inline void release() noexcept {
-    std::lock_guard<std::mutex> guard(mutex);
     if (--depth > 0) return;
-    for (int signum = 1; signum < NSIG; ++signum) {
-        if (!swapped[signum]) continue;
-        swapped[signum] = false;
-        if (PyOS_getsig(signum) == &note_signal) PyOS_setsig(signum, interpreter_handler);
+    bool replaced[NSIG] = {};
+    for (int i = 0; i < held_count; ++i) {
+        const int signum = held[i];
+        struct sigaction current {};
+        if (sigaction(signum, &saved[signum], &current) != 0) continue;
+        if (!is_noting(current)) {
+            sigaction(signum, &current, nullptr);
+            replaced[signum] = true;
+        }
     }
-    for (int signum = 1; signum < NSIG; ++signum)
-        if (pending[signum].exchange(false, std::memory_order_relaxed)) PyErr_SetInterruptEx(signum);
+    // A handler that another thread entered just before the swap back may still be
+    // noting. (One noted even later stays noted for the next release: late, never lost.)
+    while (noting_now.load(std::memory_order_acquire) > 0) sched_yield();
+    const pthread_t self = pthread_self();
+    for (int i = 0; i < held_count; ++i) {
+        const int signum = held[i];
+        if (!noted[signum].exchange(false, std::memory_order_acq_rel)) continue;
+        if (replaced[signum] || pthread_kill(self, signum) != 0) PyErr_SetInterruptEx(signum);
+    }
+    held_count = 0;
 }
 
 }  // namespace signal_hold
 
-// Runs `call` (interpreter lock held) with the interpreter's signals held as above when
-// on the main thread, then raises what their handlers raise (KeyboardInterrupt for
-// Ctrl-C). Off the main thread no handler can run inside the call: it runs as it is.
+// Whether this is the thread whose signal handlers run.
+inline bool on_main_thread() {
+    return main_thread_ident != 0 && PyThread_get_thread_ident() == main_thread_ident;
+}
+
+// Holds, for its scope, the signals the interpreter handles (above) when made on the
+// main thread; off it no Python handler can run, and it does nothing.
+class SignalHold {
+public:
+    SignalHold() : active_(on_main_thread()) {
+        if (active_) signal_hold::hold();
+    }
+    ~SignalHold() {
+        if (active_) signal_hold::release();
+    }
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+private:
+    bool active_;
+};
+
+// Runs `call` (interpreter lock held) with the interpreter's signals held as above, then
+// raises what their handlers raise (KeyboardInterrupt for Ctrl-C). A signal that came
+// before the hold is handled first: left pending, its handler would run inside the call
+// (where Numba's dispatcher clears what it raised: the signal lost).
 template <typename Call>
 auto run_with_signals_held(Call&& call) -> decltype(call()) {
-    if (main_thread_ident == 0 || PyThread_get_thread_ident() != main_thread_ident ||
-        !signal_hold::find_interpreter_handler())
-        return call();
-    struct Hold {
-        Hold() { signal_hold::hold(); }
-        ~Hold() { signal_hold::release(); }
-    };
     auto result = [&] {
-        Hold held;
+        SignalHold held;
+        check_interrupt();
         return call();
     }();
     check_interrupt();
@@ -259,6 +335,9 @@ struct ExitDrain {
     bool exiting = false;
     pthread_t exiting_thread{};  // the thread that runs the exit; it never parks
     pthread_key_t depth_key{};  // this thread's nesting of native calls
+    // A signal handler's error met once a change was in place (`defer_handler_error`),
+    // raised when the main thread's outermost call returns.
+    std::atomic<PyObject*> deferred{nullptr};
 };
 
 // Every module's pointer to the one record, set by `bind_module`.
@@ -336,5 +415,46 @@ private:
     ExitDrain* drain_;
     intptr_t depth_ = 0;
 };
+
+// Takes the current error, which a signal handler raised after the change of the call in
+// progress was in place (a KeyboardInterrupt met by the closing log), and raises it as the
+// outermost native call returns, the change made; with no native call in progress it is
+// raised at once. Only the main thread runs handlers. A second one during the same call
+// takes the first as its context.
+inline void defer_handler_error() {
+    ExitDrain* drain = exit_drain;
+    if (!drain || !pthread_getspecific(drain->depth_key)) throw_current_error();
+    PyObject* error = take_raised_error().release().ptr();
+    if (PyObject* earlier = drain->deferred.exchange(nullptr, std::memory_order_relaxed))
+        PyException_SetContext(error, earlier);  // steals `earlier`
+    drain->deferred.store(error, std::memory_order_relaxed);
+}
+
+// Every entry wrapper's last step, with its result (null when it raised): at the end of
+// the main thread's outermost call, a deferred handler error replaces the result, or
+// takes the call's own error as its context.
+inline PyObject* raise_deferred_error(PyObject* result) noexcept {
+    ExitDrain* drain = exit_drain;
+    if (!drain || !drain->deferred.load(std::memory_order_relaxed)) return result;
+    if (!on_main_thread() || pthread_getspecific(drain->depth_key)) return result;
+    nb::object error = nb::steal(drain->deferred.exchange(nullptr, std::memory_order_relaxed));
+    if (result) {
+        Py_DECREF(result);
+    } else {
+        nb::object failed = take_raised_error();
+        PyException_SetContext(error.ptr(), failed.release().ptr());
+    }
+    if (PyErr_Occurred()) PyErr_Clear();  // whatever dropping the result raised
+    restore_raised_error(std::move(error));
+    return nullptr;
+}
+
+// The same for an entry whose result is a status (0, or -1 when it raised).
+inline int raise_deferred_error(int status) noexcept {
+    PyObject* result = raise_deferred_error(status == 0 ? Py_NewRef(Py_None) : nullptr);
+    if (!result) return -1;
+    Py_DECREF(result);
+    return 0;
+}
 
 }  // namespace nuvaro::py

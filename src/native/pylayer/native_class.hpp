@@ -140,27 +140,30 @@ private:
 
     template <const auto& Sig, Body<Sig> Init>
     static int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+        int status = 0;
         try {
             NativeCall native;
             VectorcallArguments call(args, kwargs);
             Init(self, ArgsOf<Sig>(call.values.data(), call.nargs, call.kwnames.ptr()));
-            return 0;
         } catch (...) {
             translate_exception();
-            return -1;
+            status = -1;
         }
+        return raise_deferred_error(status);
     }
 
     template <const auto& Sig, Body<Sig> Construct>
     static PyObject* tp_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+        PyObject* result;
         try {
             NativeCall native;
             VectorcallArguments call(args, kwargs);
             ArgsOf<Sig> parsed(call.values.data(), call.nargs, call.kwnames.ptr());
-            return Construct(reinterpret_cast<PyObject*>(cls), parsed).release().ptr();
+            result = Construct(reinterpret_cast<PyObject*>(cls), parsed).release().ptr();
         } catch (...) {
-            return translate_exception();
+            result = translate_exception();
         }
+        return raise_deferred_error(result);
     }
 
     static int traverse(PyObject* self, visitproc visit, void* arg) {

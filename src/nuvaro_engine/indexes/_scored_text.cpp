@@ -20,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nuvaro::py;
@@ -698,54 +700,104 @@ nb::list checked_query_tokens(nb::handle given);
 // How long one retrieval call should take: Ctrl-C is held while it runs (see
 // `run_with_signals_held`), so this is about how late a KeyboardInterrupt may come.
 constexpr double kRetrievalCallSeconds = 0.2;
-// The queries per retrieval thread of a batch's first call while no time is known; a
-// call of fewer is not timed.
-constexpr int64_t kFirstCallQueriesPerThread = 64;
-// Seconds per query and document of the last timed call, serial [0] and parallel [1]:
-// a batch's first call is sized by it (0 until a call has been timed).
+// A call's work is counted in units: the documents a query ranks plus the postings of
+// its terms (what the backend scores), so a query of thousands of words weighs what it
+// costs. A batch's first call, while no rate is known, takes at most this many units
+// per retrieval thread (a few tens of milliseconds at the slowest rate seen).
+constexpr double kFirstCallUnitsPerThread = 4.0e6;
+// A call of fewer units is mostly the backend's fixed cost per call: not timed.
+constexpr double kTimedUnits = 1.0e6;
+// Seconds per unit of the last timed call, serial [0] and parallel [1]: a batch's first
+// call is sized by it (0 until a call has been timed).
 std::atomic<double> retrieval_rate[2] = {0.0, 0.0};
 
+// The units of each query (above): `documents` plus the postings of each of its tokens,
+// read from the model's vocabulary and posting offsets. A model without them counts
+// every token as touching every document.
+std::vector<double> query_units(nb::handle model, const nb::list& tokens, int64_t documents) {
+    const double base = static_cast<double>(std::max<int64_t>(documents, 1));
+    std::vector<double> units(tokens.size(), base);
+    nb::object vocabulary = nb::getattr(model, "vocab_dict", nb::none());
+    nb::object scores = nb::getattr(model, "scores", nb::none());
+    nb::object offsets;
+    if (PyDict_CheckExact(vocabulary.ptr()) && PyDict_Check(scores.ptr())) {
+        PyObject* found = PyDict_GetItemString(scores.ptr(), "indptr");  // borrowed
+        if (found) offsets = numpy("ascontiguousarray")(nb::handle(found), "dtype"_a = numpy("int64"));
+    }
+    std::optional<ArrayView<int64_t, 1>> view;
+    if (offsets.is_valid() && ndim_of(offsets) == 1) view = ArrayView<int64_t, 1>::acquire(offsets);
+    for (size_t q = 0; q < units.size(); ++q) {
+        nb::handle query = tokens[q];
+        if (!view) {
+            units[q] += base * static_cast<double>(nb::len(query));
+            continue;
+        }
+        const int64_t* at = view->data();
+        const int64_t columns = view->shape(0) - 1;
+        for (nb::handle token : snapshot_tuple(query)) {
+            PyObject* column = PyDict_GetItemWithError(vocabulary.ptr(), token.ptr());  // borrowed
+            if (!column) {
+                if (PyErr_Occurred()) throw_current_error();
+                continue;  // a word no document holds
+            }
+            const int64_t c = PyLong_Check(column) ? PyLong_AsLongLong(column) : -1;
+            if (c == -1 && PyErr_Occurred()) PyErr_Clear();
+            units[q] += (c >= 0 && c < columns) ? static_cast<double>(at[c + 1] - at[c]) : base;
+        }
+    }
+    return units;
+}
+
 // Positions (int64) and scores (float64), shape (queries, k), of `tokens` retrieved by
-// the backend from `documents` documents in calls of about kRetrievalCallSeconds each:
-// the first call sized by the last timed one, each next one by its predecessor's time
-// (at most four times as many queries). A batch that fits the first call is retrieved in
-// one. Queries are retrieved independently, so the rows are those of a single call.
+// the backend from `documents` documents in calls of about kRetrievalCallSeconds each,
+// sized by their units: the first by the rate of the last timed call, each next one by
+// its predecessor's (at most four times its units). A single query, or a batch that fits
+// the first call, is retrieved in one. Queries are retrieved independently, so the rows
+// are those of a single call.
 std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list& tokens, int32_t k, bool parallel,
                                                 nb::handle weight_mask, int64_t documents) {
     using Clock = std::chrono::steady_clock;
     const int64_t n_queries = static_cast<int64_t>(tokens.size());
-    const double scale_per_query = static_cast<double>(std::max<int64_t>(documents, 1));
     std::atomic<double>& rate = retrieval_rate[parallel ? 1 : 0];
-    const int64_t first_width = kFirstCallQueriesPerThread * std::max<int64_t>(1, retrieval_threads(parallel, n_queries));
-    auto call = [&](nb::handle part, int64_t count) {
-        const Clock::time_point began = Clock::now();
+    auto call = [&](nb::handle part, int64_t count, double units) {
+        const bool timed = units >= kTimedUnits;
+        const Clock::time_point began = timed ? Clock::now() : Clock::time_point();
         nb::object result = run_with_signals_held(
             [&] { return retrieve(model, part, k, retrieval_threads(parallel, count), weight_mask); });
-        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-        // A small call's time is mostly the backend's fixed cost per call: not a rate.
-        if (count >= first_width)
-            rate.store(seconds / (static_cast<double>(count) * scale_per_query), std::memory_order_relaxed);
+        if (timed)
+            rate.store(std::chrono::duration<double>(Clock::now() - began).count() / units, std::memory_order_relaxed);
         auto [positions, scores] = unpack_pair(result);
         return std::make_pair(astype(numpy("asarray")(positions), "int64"), astype(numpy("asarray")(scores), "float64"));
     };
-    // Queries that take about kRetrievalCallSeconds at `per_query` seconds each, at least one.
-    auto fitting = [](double per_query, double at_most) {
-        return static_cast<int64_t>(std::clamp(kRetrievalCallSeconds / per_query, 1.0, at_most));
-    };
+    if (n_queries == 1) return call(tokens, 1, 0.0);  // nothing to cut
+    const std::vector<double> units = query_units(model, tokens, documents);
     const double known = rate.load(std::memory_order_relaxed);
-    int64_t width = known > 0 ? fitting(known * scale_per_query, static_cast<double>(n_queries)) : first_width;
-    if (n_queries <= width) return call(tokens, n_queries);
+    double budget = known > 0 ? kRetrievalCallSeconds / known
+                              : kFirstCallUnitsPerThread * static_cast<double>(std::max<int64_t>(
+                                                              1, retrieval_threads(parallel, n_queries)));
+    // The end of the call that starts at `start`: as many queries as fit `budget` units,
+    // at least one.
+    auto fitting = [&](int64_t start, double* taken) {
+        int64_t stop = start;
+        *taken = 0.0;
+        do *taken += units[static_cast<size_t>(stop++)];
+        while (stop < n_queries && *taken + units[static_cast<size_t>(stop)] <= budget);
+        return stop;
+    };
+    double taken = 0.0;
+    int64_t stop = fitting(0, &taken);
+    if (stop == n_queries) return call(tokens, n_queries, taken);
     nb::object ids = ResultArray<int64_t>::empty({n_queries, k}).array();
     nb::object scores = ResultArray<double>::empty({n_queries, k}).array();
     for (int64_t start = 0; start < n_queries;) {
-        const int64_t stop = std::min(start + width, n_queries);
         nb::object part = steal_or_throw(PyList_GetSlice(tokens.ptr(), start, stop));
-        auto [part_ids, part_scores] = call(part, stop - start);
+        auto [part_ids, part_scores] = call(part, stop - start, taken);
         put_rows(ids, start, stop, part_ids, "search positions");
         put_rows(scores, start, stop, part_scores, "search scores");
-        const double per_query = rate.load(std::memory_order_relaxed) * scale_per_query;
-        width = per_query > 0 ? fitting(per_query, 4.0 * static_cast<double>(stop - start)) : 4 * (stop - start);
+        const double per_unit = rate.load(std::memory_order_relaxed);
+        budget = per_unit > 0 ? std::min(kRetrievalCallSeconds / per_unit, 4.0 * taken) : 4.0 * taken;
         start = stop;
+        if (start < n_queries) stop = fitting(start, &taken);
     }
     return {ids, scores};
 }
