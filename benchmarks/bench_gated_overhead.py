@@ -147,14 +147,7 @@ def main() -> None:
     if args.suite == "door":
         door_suite(args)
         return
-    workers = {}
-    for name, python in (("before", args.baseline), ("after", args.current)):
-        workers[name] = subprocess.Popen(
-            [python, __file__, "--serve", "--baseline", "-", "--count", str(args.count), "--dim", str(args.dim),
-             "--calls", str(args.calls)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-            cwd="/")
-    for worker in workers.values():
-        assert worker.stdout.readline().strip() == "ready"
+    workers = _start(args)
 
     def ask(name: str, what: str) -> list[float]:
         worker = workers[name]
