@@ -185,6 +185,33 @@ def test_every_search_form_returns_the_allowed_documents_of_a_sound_pair(maker):
         assert not refused_or_granted(gated, search, granted(gated), roles=["public"])
 
 
+@pytest.mark.parametrize("maker", list(MAKERS))
+def test_candidates_past_the_last_row_are_ignored_as_the_kernels_ignore_them(maker):
+    # A caller's position far past the documents names none; it must not size the check.
+    gated = make(maker)
+    far = [2**62, 2**40, -5, 1, 6]
+    for search in all_searches(maker):
+        assert not refused_or_granted(gated, search, {"x1", "pub6"}, candidates=far)
+
+
+def test_a_hit_type_rebound_to_another_class_is_read_by_the_python_check(monkeypatch):
+    from nuvaro_engine import _gate_door
+
+    class Hit:  # not a tuple: the native reading must leave such hits to the Python check
+        def __init__(self, rank, id, score):
+            self.rank, self.id, self.score = rank, id, score
+
+    class HitsOfItsOwn(Listed):
+        def search(self, query, k, candidates=None):
+            return [Hit(*hit) for hit in super().search(query, k, candidates)]
+
+    monkeypatch.setattr(_gate_door, "SearchResult", Hit)
+    gated = make("caller", HitsOfItsOwn)
+    assert not refused_or_granted(gated, SEARCHES["caller"]["single"], granted(gated), roles=["public"])
+    gated.inner.search = lambda query, k, **kw: [Hit(0, "SECRET", 1.0)]  # drops its candidates
+    assert refused_or_granted(gated, SEARCHES["caller"]["single"], granted(gated), roles=["public"])
+
+
 # -- 1. an inner index that names the wrong document -----------------------------------
 
 def test_a_keyword_index_that_names_a_deleted_document_after_a_fold_is_refused():

@@ -59,6 +59,10 @@ class StoreIds:
         self._gone = _NO_KEYS  # sorted keys of the documents deleted since
         self._recent = _NO_KEYS  # the latest of them, sorted, apart
 
+    def __len__(self) -> int:
+        """The number of documents the store holds."""
+        return len(self._keys)
+
     def added(self, ids: list[str]) -> None:
         """The store gave `ids` the next positions, in order."""
         keys = self._keys

@@ -825,6 +825,13 @@ class GatedIndex(Generic[_IndexT]):
                 else:
                     if filter is None and roles is None:
                         allowed = sorted_set(allowed)  # the caller's positions, in any order
+                        # A position past the last row names no document (the kernels ignore
+                        # it); kept, it would size the check's mask by the caller's number.
+                        rows = _inner_size(self._inner)
+                        if rows is None and not nested:
+                            rows = len(self._held_store_ids())
+                        if rows is not None:
+                            allowed = allowed[np.searchsorted(allowed, 0):np.searchsorted(allowed, rows)]
                     prepared = _PreparedCandidates(allowed)
                 kwargs["candidates"] = passed
                 result = getattr(self._inner, method)(*args, **kwargs)

@@ -43,13 +43,15 @@ int64_t read_hit(PyObject* hit, PyTypeObject* hit_type, PyObject* keys, Inside& 
 // The number (in result order, a batch's rows one after another) of the first hit whose
 // id has no key in `keys` or whose key `inside` refuses; -1 when there is none;
 // kHitsNotRead when `hits` is not an exact list, `keys` not an exact dict, `hit_type`
-// not a type, or a hit or id is of another type. Signals are checked between entries,
+// not a tuple type, or a hit or id is of another type. Signals are checked between entries,
 // every item read afresh after a check.
 template <typename Inside>
 int64_t first_hit_outside(nb::handle hits, nb::handle hit_type, nb::handle keys, Inside&& inside) {
     if (!PyList_CheckExact(hits.ptr()) || !PyType_Check(hit_type.ptr()) || !PyDict_CheckExact(keys.ptr()))
         return kHitsNotRead;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(hit_type.ptr());
+    // Hits are read as tuples: a hit type rebound to another class is left to the caller.
+    if (!PyType_IsSubtype(type, &PyTuple_Type)) return kHitsNotRead;
     int64_t number = 0;
     for (Py_ssize_t e = 0; e < PyList_GET_SIZE(hits.ptr()); ++e) {
         if ((e & 0xFFF) == 0xFFF) {
