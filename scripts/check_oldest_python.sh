@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the package for the oldest Python it declares (requires-python) and runs there
 # the suites that lean most on the interpreter: the native layer, the gated index's lock,
-# the candidate store and the gated index. Everything it makes is its own: the virtual
+# the candidate store and the gated index, and real signals beside other handlers
+# (faulthandler's chained dump is run here: 3.13.0's can crash on its own). Everything it makes is its own: the virtual
 # environment .venv-py3NN and the build tree build/py3NN, so the main .venv and build/
 # trees are never touched. Where no such interpreter is present it says so and passes.
 source "$(dirname "$0")/env.sh"
@@ -30,5 +31,6 @@ make_environment "$OLDEST_PYTHON" "$OLDEST_VENV"
 cd "$ROOT/tests"
 # No cache provider: .pytest_cache belongs to the main run.
 "$OLDEST_VENV/bin/python" -m pytest -q -p no:cacheprovider \
-    test_layer*.py test_gate_lock.py test_exact_types.py test_candidate_store*.py test_gated*.py
+    test_layer*.py test_gate_lock.py test_exact_types.py test_candidate_store*.py test_gated*.py \
+    test_kept_interrupts.py indexes/test_signal_hold.py
 echo "Python $OLDEST: built and tested in $((SECONDS - START)) s"

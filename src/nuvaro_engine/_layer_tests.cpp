@@ -162,11 +162,22 @@ nb::object run_released(nb::handle, const ArgsOf<kRunReleasedSig>& a) {
     return nb::none();
 }
 
+// ---------------------------------------------------------------- another library's code, signals held
+
+constexpr auto kRunHeldSig = signature("run_held", {required("call", "Callable[[], object]")}, returns("object"));
+
+// Calls `call` as the BM25 backend's compiled code is called: with the signals held.
+nb::object run_held(nb::handle, const ArgsOf<kRunHeldSig>& a) {
+    nb::object call = nb::borrow(a[ARG(call)]);
+    return run_with_signals_held([&] { return call(); });
+}
+
 NB_MODULE(_layer_tests, m) {
     bind_module(m);
     add_functions(m, {function<kEchoSig, echo>("Returns its arguments as the layer read them."),
                       function<kRaiseMessageSig, raise_message>(),
-                      function<kBindNameSig, bind_name>(), function<kRunReleasedSig, run_released>()});
+                      function<kBindNameSig, bind_name>(), function<kRunReleasedSig, run_released>(),
+                      function<kRunHeldSig, run_held>()});
     Tally::create<kTallyNewSig, tally_new>(
         m, "nuvaro_engine._layer_tests.Tally",
         {method<kTallyAddSig, tally_add>("Adds one value."), method<kTallyTotalSig, tally_total>(),

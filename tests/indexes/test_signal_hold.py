@@ -20,6 +20,7 @@ import json
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -145,41 +146,69 @@ signal.signal(signal.SIGINT, signal.SIG_IGN)
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 print(json.dumps({"outcomes": outcomes, "unchanged_dispositions": unchanged_dispositions,
                   "unchanged_answers": probe() == before}), flush=True)
+# Exit only once no signal is coming: faulthandler puts back, as the interpreter ends, the
+# handler it found, which a signal after the interpreter is gone would run.
+sys.stdin.readline()
 """
 
 
 def run_stress(kind: str, setup: str) -> tuple[dict | None, str, int]:
-    child = subprocess.Popen([sys.executable, "-c", STRESS, kind, setup], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert child.stdout is not None
-    stop = threading.Event()
+    # stderr goes to a file: nothing the child writes there can fill a pipe and stall it.
+    with tempfile.TemporaryFile("w+") as errors:
+        child = subprocess.Popen([sys.executable, "-c", STRESS, kind, setup], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=errors, text=True)
+        assert child.stdin is not None and child.stdout is not None
+        stop = threading.Event()
 
-    def send() -> None:
-        count = 0
-        while not stop.wait(0.04):
-            count += 1
-            # Three of each in turn: some calls meet SIGTERM alone.
-            terminate = setup == "raising_sigterm" and count // 3 % 2 == 1
-            try:
-                child.send_signal(signal.SIGTERM if terminate else signal.SIGINT)
-            except ProcessLookupError:
-                return
+        def send() -> None:
+            count = 0
+            while not stop.wait(0.04):
+                count += 1
+                # Three of each in turn: some calls meet SIGTERM alone.
+                terminate = setup == "raising_sigterm" and count // 3 % 2 == 1
+                try:
+                    child.send_signal(signal.SIGTERM if terminate else signal.SIGINT)
+                except ProcessLookupError:
+                    return
 
-    sender = threading.Thread(target=send)
-    try:
-        if child.stdout.readline().strip() == "go":
-            sender.start()
-        out, err = child.communicate(timeout=180)
-    finally:
-        stop.set()
-        if sender.is_alive():
-            sender.join()
-        child.kill()
+        sender = threading.Thread(target=send)
+        watchdog = threading.Timer(180, child.kill)
+        watchdog.start()
+        report = ""
+        try:
+            if child.stdout.readline().strip() == "go":
+                sender.start()
+                report = child.stdout.readline()  # no signal is sent after it
+            stop.set()
+            if sender.is_alive():
+                sender.join()
+            child.stdin.close()  # the child exits
+            child.wait(60)
+        finally:
+            stop.set()
+            watchdog.cancel()
+            child.kill()
+        out = report + child.stdout.read()
+        errors.seek(0)
+        err = errors.read()
     lines = out.strip().splitlines()
     return (json.loads(lines[-1]) if lines else None), err, child.returncode
 
 
-@pytest.mark.parametrize("setup", ["faulthandler_before", "faulthandler_after", "raising_sigterm"])
+# CPython 3.13.0's faulthandler reads a frame it should skip when a signal lands while a
+# Python function called from C is being popped (Python/traceback.c, dump_frame; mended in
+# 3.13.1): the process crashes inside faulthandler's own dump, whatever called the
+# function. These cases run on every other interpreter, 3.11 in CI.
+FAULTHANDLER_DUMPS_SAFELY = sys.version_info[:3] != (3, 13, 0)
+chained_faulthandler = pytest.mark.skipif(not FAULTHANDLER_DUMPS_SAFELY,
+                                          reason="CPython 3.13.0's faulthandler dump can crash on its own")
+
+
+@pytest.mark.parametrize("setup", [
+    pytest.param("faulthandler_before", marks=chained_faulthandler),
+    pytest.param("faulthandler_after", marks=chained_faulthandler),
+    "raising_sigterm",
+])
 def test_signals_during_text_backend_batches_end_each_call_cleanly(setup: str) -> None:
     kinds = ["bm25", "hybrid", "streaming"]
     with ThreadPoolExecutor(len(kinds)) as pool:

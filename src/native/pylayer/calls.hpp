@@ -117,6 +117,7 @@ inline void bind_module(nb::module_& module) {
     this_module = module;
     module.inc_ref();  // module-level lookups outlive any one call
     join_exit_drain();
+    join_kept_interrupts();
     if (main_thread_ident == 0)
         main_thread_ident = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
     signal_hold::python_table();  // read at every hold, which then cannot fail

@@ -149,7 +149,7 @@ void log_committed_change(nb::handle logger, const char* format, Args&&... args)
     {
         SignalHold held;
         // What arrived before the hold runs now, not inside the logger.
-        if (PyErr_CheckSignals() < 0) defer_handler_error();
+        if (run_signal_handlers() < 0) defer_handler_error();
         try {
             nb::object log = nb::borrow(logger).attr("info");
             log(format, std::forward<Args>(args)...);
@@ -160,7 +160,7 @@ void log_committed_change(nb::handle logger, const char* format, Args&&... args)
             PyErr_Clear();
         }
     }
-    if (PyErr_CheckSignals() < 0) defer_handler_error();
+    if (run_signal_handlers() < 0) defer_handler_error();
 }
 
 // ---------------------------------------------------------------------------

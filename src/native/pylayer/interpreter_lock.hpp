@@ -8,6 +8,7 @@
 #include "nuvaro/stop_check.hpp"
 #include "pylayer/errors.hpp"
 #include "pylayer/interpreter_versions.hpp"
+#include "pylayer/kept_interrupts.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -66,14 +67,12 @@ private:
 // Ctrl-C inside native loops
 // ---------------------------------------------------------------------------
 
-// The thread whose signal handlers run (set by `bind_module`); 0 until then.
-inline unsigned long main_thread_ident = 0;
-
 // Between chunks of a loop that holds the interpreter lock: runs pending signal handlers
-// and raises what they raise (KeyboardInterrupt for Ctrl-C). On any thread but the main
-// one this is a plain return.
+// and raises what they raise (KeyboardInterrupt for Ctrl-C), or a handler's error that a
+// finaliser met (kept_interrupts.hpp). On any thread but the main one this is a plain
+// return.
 inline void check_interrupt() {
-    if (PyErr_CheckSignals() < 0) throw_current_error();
+    if (run_signal_handlers() < 0) throw_current_error();
 }
 
 // How often, at most, a native loop's check runs the signal handlers.
@@ -84,7 +83,7 @@ inline constexpr std::chrono::milliseconds kInterruptInterval{50};
 // throws becomes what they raised (KeyboardInterrupt for Ctrl-C).
 template <typename Loop>
 void run_interruptible_held(Loop&& loop) {
-    nuvaro::StopCheck check([](void*) { return PyErr_CheckSignals() < 0; }, nullptr, kInterruptInterval);
+    nuvaro::StopCheck check([](void*) { return run_signal_handlers() < 0; }, nullptr, kInterruptInterval);
     try {
         loop(&check);
     } catch (const nuvaro::Stopped&) {
@@ -142,7 +141,7 @@ private:
         auto* self = static_cast<InterruptPoll*>(context);
         if (!pthread_equal(self->thread_, pthread_self())) return false;
         restore_thread_or_park(self->thread_state_);
-        bool raised = PyErr_CheckSignals() < 0;
+        bool raised = run_signal_handlers() < 0;
         if (raised) self->raised_ = take_raised_error();
         PyEval_SaveThread();
         return raised;
@@ -283,20 +282,19 @@ inline void release() noexcept {
 
 }  // namespace signal_hold
 
-// Whether this is the thread whose signal handlers run.
-inline bool on_main_thread() {
-    return main_thread_ident != 0 && PyThread_get_thread_ident() == main_thread_ident;
-}
-
 // Holds, for its scope, the signals the interpreter handles (above) when made on the
 // main thread; off it no Python handler can run, and it does nothing.
 class SignalHold {
 public:
     SignalHold() : active_(on_main_thread()) {
-        if (active_) signal_hold::hold();
+        if (!active_) return;
+        enter_signal_hold();
+        signal_hold::hold();
     }
     ~SignalHold() {
-        if (active_) signal_hold::release();
+        if (!active_) return;
+        signal_hold::release();
+        leave_signal_hold();
     }
     SignalHold(const SignalHold&) = delete;
     SignalHold& operator=(const SignalHold&) = delete;

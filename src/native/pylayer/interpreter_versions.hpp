@@ -78,4 +78,13 @@ inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** value) no
 #endif
 }
 
+// Whether the interpreter is being torn down.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 }  // namespace nuvaro::py

@@ -17,6 +17,7 @@
 // One file per concern, each opening with what it owns:
 //   errors.hpp            raising interpreter errors
 //   interpreter_versions.hpp  C-API calls that differ between interpreter versions
+//   kept_interrupts.hpp   a signal handler's error met by a finaliser, kept for the caller
 //   interpreter_lock.hpp  the interpreter lock, Ctrl-C and interpreter exit
 //   calls.hpp             entry translation, interned names, module lookups, calls out
 //   signature.hpp         declared parameter lists and text signatures
@@ -36,6 +37,7 @@
 
 #include "pylayer/errors.hpp"
 #include "pylayer/interpreter_versions.hpp"
+#include "pylayer/kept_interrupts.hpp"
 #include "pylayer/interpreter_lock.hpp"
 #include "pylayer/calls.hpp"
 #include "pylayer/signature.hpp"
