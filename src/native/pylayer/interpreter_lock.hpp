@@ -361,21 +361,14 @@ inline PyObject* drain_native_calls(PyObject*, PyObject*) noexcept {
 }
 
 inline void join_exit_drain() {
-    constexpr const char* kKey = "nuvaro_engine.exit_drain";
-    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!shared) throw_current_error();
-    PyObject* found = PyDict_GetItemString(shared, kKey);  // borrowed
-    if (found) {
-        exit_drain = static_cast<ExitDrain*>(PyCapsule_GetPointer(found, kKey));
-        if (!exit_drain) throw_current_error();
-        return;
-    }
-    // Never freed: parked threads may still read it while the process ends.
-    auto* drain = new ExitDrain();
-    if (pthread_key_create(&drain->depth_key, nullptr) != 0) throw std::bad_alloc();
-    nb::object capsule = steal_or_throw(PyCapsule_New(drain, kKey, nullptr));
-    if (PyDict_SetItemString(shared, kKey, capsule.ptr()) < 0) throw_current_error();
-    exit_drain = drain;
+    bool made = false;
+    exit_drain = interpreter_record<ExitDrain>("nuvaro_engine.exit_drain", [&] {
+        made = true;
+        auto* drain = new ExitDrain();
+        if (pthread_key_create(&drain->depth_key, nullptr) != 0) throw std::bad_alloc();
+        return drain;
+    });
+    if (!made) return;
     static PyMethodDef hook{"_drain_native_calls", &drain_native_calls, METH_NOARGS, nullptr};
     nb::object function = steal_or_throw(PyCFunction_New(&hook, nullptr));
     nb::module_::import_("atexit").attr("register")(function);

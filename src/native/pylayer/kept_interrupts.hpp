@@ -182,24 +182,34 @@ inline PyObject* collection_phase(PyObject*, PyObject* const* args, Py_ssize_t c
 
 }  // namespace kept_detail
 
-// Finds the interpreter's record, or makes it and installs both hooks.
-inline void join_kept_interrupts() {
-    constexpr const char* kKey = "nuvaro_engine.kept_interrupts";
+// The one `Record` that every module of the package shares in this interpreter, kept in
+// the interpreter's own dictionary under `key`; `make` makes it the first time (never
+// freed: threads and hooks may read it until the process ends).
+template <typename Record, typename Make>
+Record* interpreter_record(const char* key, Make&& make) {
     PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!shared) throw_current_error();
-    PyObject* found = PyDict_GetItemString(shared, kKey);  // borrowed
-    if (found) {
-        kept_interrupts = static_cast<KeptInterrupts*>(PyCapsule_GetPointer(found, kKey));
-        if (!kept_interrupts) throw_current_error();
-        return;
+    if (PyObject* found = PyDict_GetItemString(shared, key)) {  // borrowed
+        auto* record = static_cast<Record*>(PyCapsule_GetPointer(found, key));
+        if (!record) throw_current_error();
+        return record;
     }
-    // Never freed: the hooks may run until the interpreter is gone.
-    auto* record = new KeptInterrupts();
-    nb::module_ sys = nb::module_::import_("sys");
-    record->previous_hook = nb::getattr(sys, "unraisablehook").release().ptr();
-    nb::object capsule = steal_or_throw(PyCapsule_New(record, kKey, nullptr));
-    if (PyDict_SetItemString(shared, kKey, capsule.ptr()) < 0) throw_current_error();
-    kept_interrupts = record;
+    Record* record = make();
+    nb::object capsule = steal_or_throw(PyCapsule_New(record, key, nullptr));
+    if (PyDict_SetItemString(shared, key, capsule.ptr()) < 0) throw_current_error();
+    return record;
+}
+
+// Finds the interpreter's record, or makes it and installs both hooks.
+inline void join_kept_interrupts() {
+    bool made = false;
+    kept_interrupts = interpreter_record<KeptInterrupts>("nuvaro_engine.kept_interrupts", [&] {
+        made = true;
+        auto* record = new KeptInterrupts();
+        record->previous_hook = nb::getattr(nb::module_::import_("sys"), "unraisablehook").release().ptr();
+        return record;
+    });
+    if (!made) return;
     static PyMethodDef hook{"_keep_handler_errors", &kept_detail::unraisable_hook, METH_O,
                             "Keeps a signal handler's error that a finaliser met, to raise it next."};
     static PyMethodDef phase{"_note_collection", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&kept_detail::collection_phase)),
@@ -207,7 +217,7 @@ inline void join_kept_interrupts() {
     nb::object hook_function = steal_or_throw(PyCFunction_New(&hook, nullptr));
     nb::object phase_function = steal_or_throw(PyCFunction_New(&phase, nullptr));
     nb::getattr(nb::module_::import_("gc"), "callbacks").attr("append")(phase_function);
-    nb::setattr(sys, "unraisablehook", hook_function);
+    nb::setattr(nb::module_::import_("sys"), "unraisablehook", hook_function);
 }
 
 // A signal hold begins or ends on the main thread: a kept error waits for its end.
