@@ -49,6 +49,26 @@ try:
 except KeyboardInterrupt:
     print("raised", len(ran))
 """,
+    # A weakref callback, as Numba's dispatchers register one, meets Ctrl-C.
+    "weakref": r"""
+import weakref
+
+class Target:
+    pass
+
+def disposed(reference):
+    ran.append(1)
+    signal.raise_signal(signal.SIGINT)
+
+target = Target()
+watch = weakref.ref(target, disposed)
+try:
+    del target
+    spin()
+    print("lost")
+except KeyboardInterrupt:
+    print("raised", len(ran))
+""",
     # A collection runs fifty finalisers; the first meets Ctrl-C. All fifty run, and the
     # KeyboardInterrupt comes once the collection is over.
     "collection": r"""
@@ -149,6 +169,7 @@ def run(case: str, mode: str) -> subprocess.CompletedProcess:
 
 @pytest.mark.parametrize("case, expected", [
     ("reference", "raised 1"),
+    ("weakref", "raised 1"),
     ("collection", "raised 50"),
     ("handler-error", "raised from the handler True"),
     ("held", "raised 1"),

@@ -149,7 +149,12 @@ inline PyObject* unraisable_hook(PyObject*, PyObject* unraisable) {
             if (!error.is_valid()) return nullptr;
             if (PyExceptionInstance_Check(error.ptr()) && from_signal_handler(error.ptr())) {
                 // A second one before the first was raised takes the first as its context.
-                if (record.kept) PyException_SetContext(error.ptr(), record.kept);  // steals
+                PyObject* earlier = record.kept;
+                record.kept = nullptr;
+                if (earlier == error.ptr())
+                    Py_DECREF(earlier);  // the same one again: no loop of contexts
+                else if (earlier)
+                    PyException_SetContext(error.ptr(), earlier);  // steals `earlier`
                 record.kept = error.release().ptr();
                 schedule(record);
                 Py_RETURN_NONE;
