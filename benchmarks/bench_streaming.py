@@ -220,8 +220,8 @@ def memory(args) -> list[dict]:
 
 def quality(args) -> dict:
     """Recall@10 of the streaming index against one VorlexIndex over the same corpus, and
-    of both against the exhaustive hybrid (full BM25 and full vector rankings, fused by
-    the hybrid's default fusion), which neither cascade reaches exactly."""
+    of both against the exhaustive cascade (the hybrid with both depths at the corpus
+    size, `CascadeLab`'s truth), which neither cascade reaches exactly."""
     from nuvaro_engine import VorlexIndex
     from nuvaro_engine.indexes._shard_flow import _StreamingCore
 
@@ -244,7 +244,7 @@ def quality(args) -> dict:
         rows.append({"batches": batches, "recall_vs_hybrid": recall_at(found, hybrid, K),
                      "recall_vs_exhaustive": recall_at(found, exhaustive, K), "expected_recall": idx.expected_recall})
         log(f"quality: {batches} batches, recall@10 {rows[-1]['recall_vs_hybrid']:.3f} against the hybrid, "
-            f"{rows[-1]['recall_vs_exhaustive']:.3f} against the exhaustive hybrid")
+            f"{rows[-1]['recall_vs_exhaustive']:.3f} against the exhaustive cascade")
     return {"rows": rows, "hybrid_vs_exhaustive": recall_at(hybrid, exhaustive, K),
             "hybrid_expected_recall": reference.expected_recall}
 
@@ -391,11 +391,11 @@ def summarise(doc: dict) -> tuple[str, list[str]]:
                   f"documents ({doc['settings']['quality_queries']} queries)")
         md.append("")
         md.append(markdown_table(
-            ["batches (shards)", "recall@10 vs VorlexIndex", "recall@10 vs exhaustive hybrid", "expected_recall"],
+            ["batches (shards)", "recall@10 vs VorlexIndex", "recall@10 vs exhaustive cascade", "expected_recall"],
             [[r["batches"], r["recall_vs_hybrid"], r["recall_vs_exhaustive"], r["expected_recall"]]
              for r in q["rows"]]))
         md.append("")
-        md.append(f"The VorlexIndex itself: recall@10 {q['hybrid_vs_exhaustive']:.3f} against the exhaustive hybrid "
+        md.append(f"The VorlexIndex itself: recall@10 {q['hybrid_vs_exhaustive']:.3f} against the exhaustive cascade "
                   f"(its expected_recall {fmt(q['hybrid_expected_recall'])}).")
         md.append("")
         worst = min(r["recall_vs_hybrid"] for r in q["rows"])

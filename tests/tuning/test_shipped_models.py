@@ -92,8 +92,8 @@ def test_every_preference_answers_within_bounds_from_1e2_to_1e10_passages(index_
 
 # The BM25 model's answers that benchmarks/bench_expected_recall.py measured against the
 # hybrid: (corpus size, cutoff, preference) -> (text_k, vector_k, expected_recall), on
-# WordNet's 117,659 synsets (measured within 0.05 of each expected_recall) and on 5,540
-# standard-library API entries. A new model must be measured again before these move.
+# WordNet's 117,659 synsets and on 5,540 standard-library API entries, each measured within
+# 0.05 of its expected_recall. A new model must be measured again before these move.
 VALIDATED = [
     (117_659, 10, "fast", 133, 20, 0.8300),
     (117_659, 10, "balanced", 320, 20, 0.9304),
@@ -101,9 +101,12 @@ VALIDATED = [
     (117_659, 100, "fast", 270, 200, 0.8280),
     (117_659, 100, "balanced", 589, 200, 0.9304),
     (117_659, 100, "accurate", 1390, 200, 0.9802),
-    (5_540, 10, "balanced", 291, 20, 0.9642),
-    (5_540, 100, "fast", 317, 200, 0.9122),
-    (5_540, 100, "accurate", 1384, 200, 0.9902),
+    (5_540, 10, "fast", 120, 20, 0.8298),
+    (5_540, 10, "balanced", 291, 20, 0.9297),
+    (5_540, 10, "accurate", 728, 20, 0.9803),
+    (5_540, 100, "fast", 317, 200, 0.8252),
+    (5_540, 100, "balanced", 660, 200, 0.9297),
+    (5_540, 100, "accurate", 1384, 200, 0.9808),
 ]
 RECALL_FLOORS = {"fast": 0.80, "balanced": 0.90, "accurate": 0.95}
 
