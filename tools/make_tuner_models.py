@@ -13,7 +13,9 @@ vector 1.0) -- on real text that any machine can make (benchmarks/datasets.py):
   function and method, "qualified.name: docstring summary", and the first sentence of
   held-out entries as queries;
 
-both with all-MiniLM-L6-v2 embeddings (the embedding environment of the benchmarks).
+both with all-MiniLM-L6-v2 embeddings (the embedding environment of the benchmarks). For
+the keyword index (lookup) each query is instead the three longest words of its sentence,
+embedded as such (`datasets.keyword_query`).
 Smaller corpora are seeded samples of the documents; where both corpora reach a size, the
 model keeps the lower of their recalls at every node (see `pooled`).
 
@@ -76,6 +78,10 @@ SEED = 20261214
 SUBJECT_SIZE = 10  # topics per subject of the synthetic world
 QUERY_WORDS = (4, 10)  # fewest and most words of a synthetic query
 REAL_CORPORA = ("wordnet", "stdlib")
+# What the queries of each text index type look like: sentences for BM25, which ranks
+# by them; a few content words for the keyword index, which counts matched words and is
+# meant for lookups by words.
+KEYWORD_QUERIES = {"relevance": False, "lookup": True}
 EXTRAPOLATED_SIZE = 10**9  # the model's extrapolated corpus node; see build_model
 HELD_SIZE = 10**10  # the model's last corpus node, a copy of the extrapolated one; see hold_last_node
 
@@ -212,6 +218,11 @@ class CascadeLab:
         self.query_vectors = np.ascontiguousarray(query_vectors, dtype=np.float32)
         self.text_index = _ENGINE_REGISTRY[text_type]()
         self.text_index.fit(list(texts))
+        if self.text_index.size != self.size:
+            # The keyword index keeps no ids after `fit`, so its size reads 0 and the
+            # hybrid would search it to depth 1; filled by `add`, it counts its documents.
+            self.text_index = _ENGINE_REGISTRY[text_type]()
+            self.text_index.add([str(i) for i in range(self.size)], list(texts))
         self.vector_index = _NuvaroCore()
         self.vector_index.fit(np.ascontiguousarray(vectors, dtype=np.float32), parallel=True)
         self.fusion = ReciprocalRankFusion(weights=[TEXT_WEIGHT, VECTOR_WEIGHT])
@@ -242,16 +253,17 @@ class CascadeLab:
                          cutoff)
 
 
-def real_task(corpus: str, queries: int, seed: int):
+def real_task(corpus: str, queries: int, seed: int, keywords: bool = False):
     """(documents, vectors, query texts, query vectors) of a real corpus, from
-    benchmarks/datasets.py (which embeds on first use and caches)."""
+    benchmarks/datasets.py (which embeds on first use and caches); with `keywords`, each
+    query is a few content words of its sentence (`datasets.keyword_query`)."""
     sys.path.insert(0, str(ROOT / "benchmarks"))
     import datasets
 
     if corpus == "wordnet":
-        return datasets.wordnet_synset_task(queries, seed=seed)
+        return datasets.wordnet_synset_task(queries, seed=seed, keywords=keywords)
     if corpus == "stdlib":
-        return datasets.stdlib_task(queries, seed=seed)
+        return datasets.stdlib_task(queries, seed=seed, keywords=keywords)
     raise ValueError(f"unknown corpus {corpus!r}; pick one of {list(REAL_CORPORA)}")
 
 
@@ -261,7 +273,7 @@ def measure_corpus(corpus: str, size: int, queries: int, seed: int, threads: int
     documents by a seeded sample when it holds more."""
     os.environ["OMP_NUM_THREADS"] = str(threads)
     started = time.perf_counter()
-    texts, vectors, query_texts, query_vectors = real_task(corpus, queries, seed)
+    texts, vectors, query_texts, query_vectors = real_task(corpus, queries, seed, KEYWORD_QUERIES[text_type])
     if size < len(texts):
         rows = np.sort(np.random.default_rng([seed, size]).choice(len(texts), size, replace=False))
         texts, vectors = [texts[i] for i in rows], vectors[rows]
@@ -495,7 +507,7 @@ def main(argv: list[str]) -> int:
     jobs_wanted = []
     for corpus in args.corpora.split(","):
         # Made (and embedded) once here, before the workers read the caches.
-        documents = len(real_task(corpus, args.queries, args.seed)[0])
+        documents = len(real_task(corpus, args.queries, args.seed, KEYWORD_QUERIES[args.text_index])[0])
         jobs_wanted += [(corpus, size) for size in sizes if size <= documents]
     # The largest corpora take longest: start them first. Each job's kernels may use half
     # the cores; the jobs' interpreter work runs side by side.
