@@ -14,7 +14,10 @@ Corpora (benchmarks/datasets.py; MiniLM embeddings, cached):
 - WordNet 3.0 synsets as "lemmas: definition" (117,659), queries: example sentences of the
   glosses drawn with this benchmark's seed (the shipped model's seed draws others);
 - the Python standard library's API entries, queries: the first sentence of entries held out
-  with this benchmark's seed.
+  with this benchmark's seed;
+- with `--corpora ...,wordnet-verbs,wordnet-adjectives`, two smaller WordNet corpora that
+  the model never measured: the synsets of one part of speech, queries example sentences of
+  their own glosses.
 For the keyword index each query is the three longest words of its sentence instead
 (`datasets.keyword_query`), embedded as such, as the model maker measures it.
 
@@ -49,6 +52,9 @@ def corpus_task(name: str, queries: int, seed: int, keywords: bool):
         return "WordNet synsets", datasets.wordnet_synset_task(queries, seed=seed, keywords=keywords)
     if name == "stdlib":
         return "Python stdlib API", datasets.stdlib_task(queries, seed=seed, keywords=keywords)
+    if name in ("wordnet-verbs", "wordnet-adjectives"):
+        part = {"wordnet-verbs": "verb", "wordnet-adjectives": "adj"}[name]
+        return f"WordNet {name.split('-')[1]}", datasets.wordnet_part_task(part, queries, seed=seed, keywords=keywords)
     raise SystemExit(f"unknown corpus {name!r}")
 
 

@@ -399,6 +399,29 @@ def wordnet_synset_task(n_queries: int, seed: int = 0, keywords: bool = False):
     return documents, vectors, queries, query_vectors
 
 
+def wordnet_part_task(part: str, n_queries: int, seed: int = 0, keywords: bool = False):
+    """`wordnet_synset_task` over the synsets of one part of speech ("verb" or "adj", as
+    WordNet's data files name them): a smaller corpus whose queries, example sentences of
+    its own synsets, are about it (a random sample of WordNet keeps only a share of what
+    each query matches). Embeddings cached; the documents' are the whole corpus's rows."""
+    documents, examples = wordnet_synsets()
+    vectors = embed_texts(documents, DATA_DIR / "wordnet_synsets_minilm_l6_v2.npy")
+    counts = []
+    for name in WORDNET_FILES:
+        with open(WORDNET_DIR / name, encoding="latin-1") as fh:
+            counts.append(sum(1 for line in fh if not line.startswith("  ") and " | " in line))
+    index = WORDNET_FILES.index(f"data.{part}")
+    lo, hi = sum(counts[:index]), sum(counts[:index + 1])
+    pool = sorted({e for found in examples[lo:hi] for e in found})
+    rows = np.sort(np.random.default_rng(seed).choice(len(pool), size=min(n_queries, len(pool)), replace=False))
+    queries = [pool[i] for i in rows]
+    tag = ""
+    if keywords:
+        queries, tag = [keyword_query(q) for q in queries], f"_kw{KEYWORD_QUERY_WORDS}"
+    query_vectors = embed_texts(queries, DATA_DIR / f"wordnet_{part}_examples_s{seed}_q{len(queries)}{tag}_minilm_l6_v2.npy")
+    return documents[lo:hi], np.ascontiguousarray(vectors[lo:hi]), queries, query_vectors
+
+
 # The Python standard library's API entries: one per documented module, class, function and
 # method, as "qualified.name: first paragraph of its docstring". Run in a child interpreter,
 # so that importing some hundred modules leaves this process as it was.

@@ -36,7 +36,8 @@ Recall itself is the measured (monotone-smoothed) grid, at a size where both cor
 measured the lower of the two, so the recall the tuner promises is what was measured on the
 harder one.
 
-    .venv/bin/python tools/make_tuner_models.py                 # the shipped model, ~minutes
+    .venv/bin/python tools/make_tuner_models.py                 # the shipped BM25 model, ~minutes
+    .venv/bin/python tools/make_tuner_models.py --text-index lookup   # the keyword index's
     .venv/bin/python tools/make_tuner_models.py --sizes 1000,3000 --queries 50 --out /tmp/m.npz
     .venv/bin/python tools/make_tuner_models.py --measurements /tmp/r.json   # keep what was measured
     .venv/bin/python tools/make_tuner_models.py --from-measurements /tmp/r.json   # remake from it, seconds
