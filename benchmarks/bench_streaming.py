@@ -29,14 +29,15 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from common import (benchmark_parser, fmt, goals_markdown, log, markdown_table, parse_ints,  # noqa: E402
                     result_document, write_report)
-from make_tuner_models import CascadeLab, SyntheticCorpora, recall_at  # noqa: E402
+from make_tuner_models import CascadeLab, SyntheticCorpora, recall_at, topics_for  # noqa: E402
 
 SEED = 7117
 K = 10
 
 
-def world():
-    return SyntheticCorpora(SEED)
+def world(size: int = 100_000):
+    """The synthetic world, with as many topics as the generator gives a corpus of `size`."""
+    return SyntheticCorpora(SEED, topics_for(size))
 
 
 def corpus(w, n, seed):
@@ -145,7 +146,7 @@ def appends_and_fixed_shard_size(args, clock) -> dict:
 def fixed_total(args, clock) -> list[dict]:
     from nuvaro_engine.indexes._shard_flow import _StreamingCore
 
-    w = world()
+    w = world(args.total)
     texts, vectors, ids, offsets = corpus(w, args.total, seed=5)
     queries = query_set(w, vectors, ids, offsets, 200, seed=6)
     rows = []
@@ -225,7 +226,7 @@ def quality(args) -> dict:
     from nuvaro_engine import VorlexIndex
     from nuvaro_engine.indexes._shard_flow import _StreamingCore
 
-    w = world()
+    w = world(args.quality_size)
     texts, vectors, ids, offsets = corpus(w, args.quality_size, seed=11)
     q_texts, q_vectors = query_set(w, vectors, ids, offsets, args.quality_queries, seed=12)
     exhaustive = CascadeLab(texts, vectors, q_texts, q_vectors, K).truth
