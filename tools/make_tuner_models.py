@@ -41,6 +41,9 @@ harder one.
     .venv/bin/python tools/make_tuner_models.py --sizes 1000,3000 --queries 50 --out /tmp/m.npz
     .venv/bin/python tools/make_tuner_models.py --measurements /tmp/r.json   # keep what was measured
     .venv/bin/python tools/make_tuner_models.py --from-measurements /tmp/r.json   # remake from it, seconds
+
+The measurements behind the shipped models are kept in tools/tuner_measurements/<index
+type>.json: `--from-measurements` remakes each shipped model from them exactly.
 """
 
 from __future__ import annotations
@@ -303,11 +306,11 @@ def pooled(measurements: list[dict]) -> list[dict]:
     end and at the cutoff).
 
     The lowest, not the mean: corpora of one size can differ by more than a promise can
-    absorb. At 5,623 documents, where the standard library's entries reach 0.83, a WordNet
-    sample of the same size reaches 0.993 (k = 10) and 0.999 (k = 100): a random twentieth
-    of WordNet keeps about a twentieth of what each query matches, mostly fewer documents
-    than the depth. No single figure is near both, and a mean over-promises the harder
-    corpus by half that spread. The lowest is kept on every corpus measured, is the harder
+    absorb. At 5,623 documents, at the depth where BM25 on the standard library's entries
+    reaches 0.83, a WordNet sample of the same size reaches 0.993 (k = 10) and 0.999
+    (k = 100): a random twentieth of WordNet keeps about a twentieth of what each query
+    matches, mostly fewer documents than the depth. No single figure is near both, and a
+    mean over-promises the harder corpus by half that spread. The lowest is kept on every corpus measured, is the harder
     one's own figure, and is what the depths are chosen from, so each preference reaches
     its target on each of them."""
     by_size: dict[int, list[dict]] = {}
@@ -491,7 +494,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--queries", type=int, default=300, help="queries per corpus")
     parser.add_argument("--seed", type=int, default=SEED)
     parser.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1))
-    parser.add_argument("--text-index", default="relevance",
+    parser.add_argument("--text-index", default="relevance", choices=list(KEYWORD_QUERIES),
                         help="index type of the text side: relevance (BM25) or lookup (keyword)")
     parser.add_argument("--out", type=Path, help="default: the shipped model of that index type")
     parser.add_argument("--measurements", type=Path, help="also write the raw measurements here (JSON)")
