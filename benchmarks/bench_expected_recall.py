@@ -1,7 +1,8 @@
 """The hybrid's `expected_recall` against the recall its search measures, per corpus, cutoff
 and speed preference, with the text depth each preference picks and the batch speed it buys.
 
-For each tuner model given (by default the shipped "relevance" model; `--model
+For each tuner model given (by default the shipped model of the text index type asked:
+"relevance", BM25, or with `--text-index lookup` the keyword index's; `--model
 LABEL=PATH` adds others, e.g. the model of an earlier commit as "before"), each corpus, k in
 10 and 100 and each speed preference: the model's prediction for the corpus size (text_k,
 vector_k, expected_recall); the recall@k that the hybrid (`_VorlexCore` over the same two
@@ -13,11 +14,17 @@ Corpora (benchmarks/datasets.py; MiniLM embeddings, cached):
 - WordNet 3.0 synsets as "lemmas: definition" (117,659), queries: example sentences of the
   glosses drawn with this benchmark's seed (the shipped model's seed draws others);
 - the Python standard library's API entries, queries: the first sentence of entries held out
-  with this benchmark's seed.
+  with this benchmark's seed;
+- with `--corpora ...,wordnet-verbs,wordnet-adjectives`, two smaller WordNet corpora that
+  the model never measured: the synsets of one part of speech, queries example sentences of
+  their own glosses.
+For the keyword index each query is the three longest words of its sentence instead
+(`datasets.keyword_query`), embedded as such, as the model maker measures it.
 
     .venv/bin/python benchmarks/bench_expected_recall.py
     .venv/bin/python benchmarks/bench_expected_recall.py --model before=/tmp/relevance_before.npz
     .venv/bin/python benchmarks/bench_expected_recall.py --corpora stdlib --queries 200
+    .venv/bin/python benchmarks/bench_expected_recall.py --text-index lookup
 """
 
 from __future__ import annotations
@@ -38,13 +45,16 @@ SEED = 64_064  # not the seed the shipped models were measured with
 TOLERANCE = 0.05
 
 
-def corpus_task(name: str, queries: int, seed: int):
+def corpus_task(name: str, queries: int, seed: int, keywords: bool):
     import datasets
 
     if name == "wordnet":
-        return "WordNet synsets", datasets.wordnet_synset_task(queries, seed=seed)
+        return "WordNet synsets", datasets.wordnet_synset_task(queries, seed=seed, keywords=keywords)
     if name == "stdlib":
-        return "Python stdlib API", datasets.stdlib_task(queries, seed=seed)
+        return "Python stdlib API", datasets.stdlib_task(queries, seed=seed, keywords=keywords)
+    if name in ("wordnet-verbs", "wordnet-adjectives"):
+        part = {"wordnet-verbs": "verb", "wordnet-adjectives": "adj"}[name]
+        return f"WordNet {name.split('-')[1]}", datasets.wordnet_part_task(part, queries, seed=seed, keywords=keywords)
     raise SystemExit(f"unknown corpus {name!r}")
 
 
@@ -65,16 +75,21 @@ def overlap(found: np.ndarray, truth: np.ndarray) -> float:
     return total / len(found)
 
 
-def measure_corpus(name: str, models: dict, queries: int, seed: int) -> list[dict]:
+def measure_corpus(name: str, models: dict, queries: int, seed: int, text_type: str) -> list[dict]:
     from nuvaro_engine._registry import _ENGINE_REGISTRY
     from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
     from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
     from nuvaro_engine.tuning._subk_tuner import SubkTuner
 
-    label, (texts, vectors, query_texts, query_vectors) = corpus_task(name, queries, seed)
+    label, (texts, vectors, query_texts, query_vectors) = corpus_task(name, queries, seed, text_type == "lookup")
     query_texts, query_vectors = list(query_texts), np.ascontiguousarray(query_vectors, dtype=np.float32)
-    text = _ENGINE_REGISTRY["relevance"]()
+    text = _ENGINE_REGISTRY[text_type]()
     text.fit(list(texts))
+    if text.size != len(texts):
+        # The keyword index keeps no ids after `fit`, so its size reads 0 and the hybrid
+        # would search it to depth 1; filled by `add`, it counts its documents.
+        text = _ENGINE_REGISTRY[text_type]()
+        text.add([str(i) for i in range(len(texts))], list(texts))
     vector = _NuvaroCore()
     vector.fit(np.ascontiguousarray(vectors, dtype=np.float32), parallel=True)
     n = len(texts)
@@ -139,18 +154,20 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=SEED)
     parser.add_argument("--model", action="append", default=[], metavar="LABEL=PATH",
                         help="a tuner model to measure besides the shipped one")
+    parser.add_argument("--text-index", default="relevance", choices=["relevance", "lookup"],
+                        help="the hybrid's text side: BM25 (relevance) or the keyword index (lookup)")
     args = parser.parse_args()
     started = time.perf_counter()
     models = {}
     for item in args.model:
         model_label, _, path = item.partition("=")
         models[model_label] = Path(path)
-    shipped = importlib.resources.files("nuvaro_engine.tuning") / "models" / "relevance.npz"
+    shipped = importlib.resources.files("nuvaro_engine.tuning") / "models" / f"{args.text_index}.npz"
     with importlib.resources.as_file(shipped) as path:
         models["shipped"] = Path(path)
         rows = []
         for name in args.corpora.split(","):
-            rows += measure_corpus(name, models, args.queries, args.seed)
+            rows += measure_corpus(name, models, args.queries, args.seed, args.text_index)
     doc = result_document("expected_recall", args, ["numpy", "bm25s"], rows=rows)
     doc["wall_seconds"] = time.perf_counter() - started
     write_report(args.out if args.out.suffix == ".json" else args.out.with_suffix(".json"), doc, summarise)

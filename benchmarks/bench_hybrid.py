@@ -11,9 +11,11 @@ Data:
   plus noise; the relevant document is the target.
 
 Quality: MRR@10 and recall@10 (the relevant document among the first ten) of BM25 alone,
-the vector index alone, the exhaustive hybrid and the hybrid per speed preference.
-Cascade fidelity: recall@10 of the cascade against the exhaustive hybrid (the full BM25
-ranking and the full vector ranking, fused by the hybrid's own fusion).
+the vector index alone, the exhaustive cascade and the hybrid per speed preference.
+Cascade fidelity: recall@10 of the cascade against the exhaustive cascade (the same hybrid
+with text_k and vector_k equal to the corpus size: every text hit with a positive score,
+ranked by the vector side and fused by the hybrid's own fusion), the truth the tuner's
+`expected_recall` is measured against.
 Speed, per thread count (one worker subprocess each): batch queries/s and single-query
 p50/p99 of `search`, beside
 - a naive pipeline at the same depths: bm25s to the text depth, exact float32 distances
@@ -104,19 +106,22 @@ def rows_of(results: list) -> np.ndarray:
     return out
 
 
-def exhaustive_hybrid(hybrid, query_texts, query_vectors, threads_on: bool, fusions: dict) -> dict:
-    """Top 10 of the full BM25 ranking and the full vector ranking fused by each of
-    `fusions` (name -> fusion object), in chunks of queries to bound memory."""
+def exhaustive_cascade(hybrid, query_texts, query_vectors, threads_on: bool, weights: dict) -> dict:
+    """Top 10 of the hybrid over the same two sides with both depths at the corpus size,
+    fused with each of `weights` (name -> (alpha_text, alpha_vector)), in chunks of queries
+    to bound memory: what a search without depth limits returns."""
+    from nuvaro_engine import VorlexIndex
+
     size = hybrid.size
-    out = {name: np.empty((len(query_texts), K), np.int64) for name in fusions}
+    out = {name: np.empty((len(query_texts), K), np.int64) for name in weights}
     chunk = max(1, int(2e7 // size))
-    for start in range(0, len(query_texts), chunk):
-        stop = min(len(query_texts), start + chunk)
-        full_text, _ = hybrid.text_index.search_raw(list(query_texts[start:stop]), k=size, parallel=threads_on)
-        full_vector, _ = hybrid.vector_index.search_raw(query_vectors[start:stop], k=size, parallel=threads_on,
-                                                        n_candidates=size)
-        for name, fusion in fusions.items():
-            out[name][start:stop] = fusion.fuse_batch(full_text, full_vector, K, threads_on)[0]
+    for name, (alpha_text, alpha_vector) in weights.items():
+        full = VorlexIndex(text_index=hybrid.text_index, vector_index=hybrid.vector_index, text_k=size,
+                           vector_k=size, alpha_text=alpha_text, alpha_vector=alpha_vector)
+        for start in range(0, len(query_texts), chunk):
+            stop = min(len(query_texts), start + chunk)
+            out[name][start:stop] = rows_of(full.search(list(query_texts[start:stop]), query_vectors[start:stop],
+                                                        k=K, parallel=threads_on))
     return out
 
 
@@ -268,18 +273,16 @@ def run_dataset(task, threads: int, with_quality: bool, lance: bool) -> dict:
 
     if with_quality:
         quality: dict[str, tuple] = {}
-        from nuvaro_engine.fusion.rrf import ReciprocalRankFusion
-
         # Besides the default weights (text 0.1, vector 1.0), equal weights: how much of
         # the result is the weighting rather than the cascade.
-        fused = exhaustive_hybrid(base, query_texts, query_vectors, True,
-                                  {"default": default_fusion(), "equal": ReciprocalRankFusion(weights=[1.0, 1.0])})
+        fused = exhaustive_cascade(base, query_texts, query_vectors, True,
+                                   {"default": (0.1, 1.0), "equal": (1.0, 1.0)})
         truth = fused["default"]
         text_top, _ = base.text_index.search_raw(query_texts, k=K)
         vector_top, _ = base.vector_index.search_raw(query_vectors, k=K)
         quality["BM25 alone"] = mrr_and_recall(text_top, relevant) + (None,)
         quality["vector index alone"] = mrr_and_recall(vector_top, relevant) + (None,)
-        quality["exhaustive hybrid"] = mrr_and_recall(truth, relevant) + (1.0,)
+        quality["exhaustive cascade"] = mrr_and_recall(truth, relevant) + (1.0,)
         for p, hybrid in hybrids.items():
             found = rows_of(hybrid.search(query_texts, query_vectors, k=K, parallel=True))
             quality[f"hybrid {p}"] = mrr_and_recall(found, relevant) + (overlap_at_k(found, truth),)
@@ -290,7 +293,7 @@ def run_dataset(task, threads: int, with_quality: bool, lance: bool) -> dict:
         found = rows_of(equal.search(query_texts, query_vectors, k=K, parallel=True))
         quality["hybrid balanced, weights 1:1"] = mrr_and_recall(found, relevant) + (
             overlap_at_k(found, fused["equal"]),)
-        quality["exhaustive hybrid, weights 1:1"] = mrr_and_recall(fused["equal"], relevant) + (1.0,)
+        quality["exhaustive cascade, weights 1:1"] = mrr_and_recall(fused["equal"], relevant) + (1.0,)
         if lance_index is not None:
             found = lance_index.search(query_texts, query_vectors)
             quality["LanceDB hybrid"] = mrr_and_recall(found, relevant) + (overlap_at_k(found, truth),)
@@ -422,11 +425,11 @@ def summarise(doc: dict):
         lines += [f"#### Quality: {label}", ""]
         q = data["quality"]
         depth_note = ", ".join(f"{p}: text {d['text_k']}, vector {d['vector_k']}" for p, d in data["depths"].items())
-        lines += [markdown_table(["system", "MRR@10", "recall@10", "recall@10 vs exhaustive hybrid"],
+        lines += [markdown_table(["system", "MRR@10", "recall@10", "recall@10 vs exhaustive cascade"],
                                  [[name, v["mrr10"], v["recall10"], v["fidelity10"]] for name, v in q.items()]),
                   "", f"Depths per preference (k = 10): {depth_note}. The 1:1 rows fuse with equal weights "
                   "(alpha_text 1.0) instead of the default 0.1 : 1.0; their fidelity is against the exhaustive "
-                  "hybrid with the same weights.", ""]
+                  "cascade with the same weights.", ""]
         best_side = max(q["BM25 alone"]["mrr10"], q["vector index alone"]["mrr10"])
         for name, v in q.items():
             if name.startswith("hybrid ") and "1:1" not in name:
@@ -437,7 +440,7 @@ def summarise(doc: dict):
         if "hybrid balanced" in q:
             fid = q["hybrid balanced"]["fidelity10"]
             goals.append(f"{'met' if fid >= 0.95 else 'MISSED'} {data['dataset']} cascade fidelity at balanced: "
-                         f"recall@10 vs exhaustive hybrid {fmt(fid)}; goal ≥ 0.95")
+                         f"recall@10 vs exhaustive cascade {fmt(fid)}; goal ≥ 0.95")
     for worker_doc in doc["workers"]:
         t = worker_doc["threads"]
         for data in worker_doc["datasets"]:
@@ -452,7 +455,7 @@ def summarise(doc: dict):
                 rows.append([r["system"], r["preference"], r["text_k"], r["vector_k"], r["batch_qps"], r["p50_ms"],
                              r["p99_ms"], qv.get("fidelity10"), qv.get("mrr10")])
             lines += [markdown_table(["system", "preference", "text depth", "vector depth", "batch q/s",
-                                      "1-query p50 ms", "1-query p99 ms", "recall@10 vs exhaustive", "MRR@10"], rows),
+                                      "1-query p50 ms", "1-query p99 ms", "recall@10 vs exhaustive cascade", "MRR@10"], rows),
                       ""]
             by = {(r["system"], r["preference"]): r for r in data["speed"]}
             ours, naive = by.get(("VorlexIndex.search", "balanced")), by.get(("naive pipeline", "balanced"))

@@ -29,14 +29,15 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from common import (benchmark_parser, fmt, goals_markdown, log, markdown_table, parse_ints,  # noqa: E402
                     result_document, write_report)
-from make_tuner_models import CascadeLab, SyntheticCorpora, recall_at  # noqa: E402
+from make_tuner_models import CascadeLab, SyntheticCorpora, recall_at, topics_for  # noqa: E402
 
 SEED = 7117
 K = 10
 
 
-def world():
-    return SyntheticCorpora(SEED)
+def world(size: int = 100_000):
+    """The synthetic world, with as many topics as the generator gives a corpus of `size`."""
+    return SyntheticCorpora(SEED, topics_for(size))
 
 
 def corpus(w, n, seed):
@@ -145,7 +146,7 @@ def appends_and_fixed_shard_size(args, clock) -> dict:
 def fixed_total(args, clock) -> list[dict]:
     from nuvaro_engine.indexes._shard_flow import _StreamingCore
 
-    w = world()
+    w = world(args.total)
     texts, vectors, ids, offsets = corpus(w, args.total, seed=5)
     queries = query_set(w, vectors, ids, offsets, 200, seed=6)
     rows = []
@@ -220,12 +221,12 @@ def memory(args) -> list[dict]:
 
 def quality(args) -> dict:
     """Recall@10 of the streaming index against one VorlexIndex over the same corpus, and
-    of both against the exhaustive hybrid (full BM25 and full vector rankings, fused by
-    the hybrid's default fusion), which neither cascade reaches exactly."""
+    of both against the exhaustive cascade (the hybrid with both depths at the corpus
+    size, `CascadeLab`'s truth), which neither cascade reaches exactly."""
     from nuvaro_engine import VorlexIndex
     from nuvaro_engine.indexes._shard_flow import _StreamingCore
 
-    w = world()
+    w = world(args.quality_size)
     texts, vectors, ids, offsets = corpus(w, args.quality_size, seed=11)
     q_texts, q_vectors = query_set(w, vectors, ids, offsets, args.quality_queries, seed=12)
     exhaustive = CascadeLab(texts, vectors, q_texts, q_vectors, K).truth
@@ -244,7 +245,7 @@ def quality(args) -> dict:
         rows.append({"batches": batches, "recall_vs_hybrid": recall_at(found, hybrid, K),
                      "recall_vs_exhaustive": recall_at(found, exhaustive, K), "expected_recall": idx.expected_recall})
         log(f"quality: {batches} batches, recall@10 {rows[-1]['recall_vs_hybrid']:.3f} against the hybrid, "
-            f"{rows[-1]['recall_vs_exhaustive']:.3f} against the exhaustive hybrid")
+            f"{rows[-1]['recall_vs_exhaustive']:.3f} against the exhaustive cascade")
     return {"rows": rows, "hybrid_vs_exhaustive": recall_at(hybrid, exhaustive, K),
             "hybrid_expected_recall": reference.expected_recall}
 
@@ -391,11 +392,11 @@ def summarise(doc: dict) -> tuple[str, list[str]]:
                   f"documents ({doc['settings']['quality_queries']} queries)")
         md.append("")
         md.append(markdown_table(
-            ["batches (shards)", "recall@10 vs VorlexIndex", "recall@10 vs exhaustive hybrid", "expected_recall"],
+            ["batches (shards)", "recall@10 vs VorlexIndex", "recall@10 vs exhaustive cascade", "expected_recall"],
             [[r["batches"], r["recall_vs_hybrid"], r["recall_vs_exhaustive"], r["expected_recall"]]
              for r in q["rows"]]))
         md.append("")
-        md.append(f"The VorlexIndex itself: recall@10 {q['hybrid_vs_exhaustive']:.3f} against the exhaustive hybrid "
+        md.append(f"The VorlexIndex itself: recall@10 {q['hybrid_vs_exhaustive']:.3f} against the exhaustive cascade "
                   f"(its expected_recall {fmt(q['hybrid_expected_recall'])}).")
         md.append("")
         worst = min(r["recall_vs_hybrid"] for r in q["rows"])

@@ -368,17 +368,58 @@ def wordnet_synsets() -> tuple[list[str], list[list[str]]]:
     return documents, examples
 
 
-def wordnet_synset_task(n_queries: int, seed: int = 0):
+KEYWORD_QUERY_WORDS = 3
+
+
+def keyword_query(sentence: str, words: int = KEYWORD_QUERY_WORDS) -> str:
+    """A keyword query made of a sentence: its `words` longest distinct words of three
+    letters or more (long words are mostly content words), lower-cased, in sentence order;
+    the sentence itself when it has no such word."""
+    tokens = list(dict.fromkeys(w.lower() for w in re.findall(r"[A-Za-z]{3,}", sentence)))
+    if not tokens:
+        return sentence
+    keep = set(sorted(tokens, key=len, reverse=True)[:words])
+    return " ".join(t for t in tokens if t in keep)
+
+
+def wordnet_synset_task(n_queries: int, seed: int = 0, keywords: bool = False):
     """(documents, vectors, query texts, query vectors): the WordNet synsets as
     `wordnet_synsets` makes them, and `n_queries` of their example sentences, drawn
-    seeded, as queries (a sentence is in no document). Embeddings cached."""
+    seeded, as queries (a sentence is in no document); with `keywords`, each query is
+    `keyword_query` of its sentence, embedded as such. Embeddings cached."""
     documents, examples = wordnet_synsets()
     pool = sorted({e for found in examples for e in found})
     rows = np.sort(np.random.default_rng(seed).choice(len(pool), size=min(n_queries, len(pool)), replace=False))
     queries = [pool[i] for i in rows]
+    tag = ""
+    if keywords:
+        queries, tag = [keyword_query(q) for q in queries], f"_kw{KEYWORD_QUERY_WORDS}"
     vectors = embed_texts(documents, DATA_DIR / "wordnet_synsets_minilm_l6_v2.npy")
-    query_vectors = embed_texts(queries, DATA_DIR / f"wordnet_examples_s{seed}_q{len(queries)}_minilm_l6_v2.npy")
+    query_vectors = embed_texts(queries, DATA_DIR / f"wordnet_examples_s{seed}_q{len(queries)}{tag}_minilm_l6_v2.npy")
     return documents, vectors, queries, query_vectors
+
+
+def wordnet_part_task(part: str, n_queries: int, seed: int = 0, keywords: bool = False):
+    """`wordnet_synset_task` over the synsets of one part of speech ("verb" or "adj", as
+    WordNet's data files name them): a smaller corpus whose queries, example sentences of
+    its own synsets, are about it (a random sample of WordNet keeps only a share of what
+    each query matches). Embeddings cached; the documents' are the whole corpus's rows."""
+    documents, examples = wordnet_synsets()
+    vectors = embed_texts(documents, DATA_DIR / "wordnet_synsets_minilm_l6_v2.npy")
+    counts = []
+    for name in WORDNET_FILES:
+        with open(WORDNET_DIR / name, encoding="latin-1") as fh:
+            counts.append(sum(1 for line in fh if not line.startswith("  ") and " | " in line))
+    index = WORDNET_FILES.index(f"data.{part}")
+    lo, hi = sum(counts[:index]), sum(counts[:index + 1])
+    pool = sorted({e for found in examples[lo:hi] for e in found})
+    rows = np.sort(np.random.default_rng(seed).choice(len(pool), size=min(n_queries, len(pool)), replace=False))
+    queries = [pool[i] for i in rows]
+    tag = ""
+    if keywords:
+        queries, tag = [keyword_query(q) for q in queries], f"_kw{KEYWORD_QUERY_WORDS}"
+    query_vectors = embed_texts(queries, DATA_DIR / f"wordnet_{part}_examples_s{seed}_q{len(queries)}{tag}_minilm_l6_v2.npy")
+    return documents[lo:hi], np.ascontiguousarray(vectors[lo:hi]), queries, query_vectors
 
 
 # The Python standard library's API entries: one per documented module, class, function and
@@ -469,11 +510,11 @@ def stdlib_entries() -> list[tuple[str, str]]:
     return [tuple(entry) for entry in json.loads(path.read_text(encoding="utf-8"))]
 
 
-def stdlib_task(n_queries: int, seed: int = 0):
+def stdlib_task(n_queries: int, seed: int = 0, keywords: bool = False):
     """(documents, vectors, query texts, query vectors) of the standard library's API
     entries: `n_queries` entries whose summary has at least four words are held out
-    (seeded), and the first sentence of each is a query; the rest, "name: summary",
-    are the documents. Embeddings cached."""
+    (seeded), and the first sentence of each is a query (with `keywords`, `keyword_query`
+    of it); the rest, "name: summary", are the documents. Embeddings cached."""
     entries = stdlib_entries()
     rng = np.random.default_rng(seed)
     eligible = [i for i, (_, text) in enumerate(entries) if len(text.split()) >= 4]
@@ -481,8 +522,12 @@ def stdlib_task(n_queries: int, seed: int = 0):
     documents = [f"{name}: {text}" for i, (name, text) in enumerate(entries) if i not in held]
     queries = [re.split(r"(?<=[.!?])\s", entries[i][1], maxsplit=1)[0] for i in sorted(held)]
     tag = f"py{sys.version_info[0]}{sys.version_info[1]}"
+    style = ""
+    if keywords:
+        queries, style = [keyword_query(q) for q in queries], f"_kw{KEYWORD_QUERY_WORDS}"
     vectors = embed_texts(documents, DATA_DIR / f"stdlib_{tag}_s{seed}_q{len(held)}_minilm_l6_v2.npy")
-    query_vectors = embed_texts(queries, DATA_DIR / f"stdlib_{tag}_queries_s{seed}_q{len(held)}_minilm_l6_v2.npy")
+    query_vectors = embed_texts(queries,
+                                DATA_DIR / f"stdlib_{tag}_queries_s{seed}_q{len(held)}{style}_minilm_l6_v2.npy")
     return documents, vectors, queries, query_vectors
 
 

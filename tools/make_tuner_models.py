@@ -13,9 +13,11 @@ vector 1.0) -- on real text that any machine can make (benchmarks/datasets.py):
   function and method, "qualified.name: docstring summary", and the first sentence of
   held-out entries as queries;
 
-both with all-MiniLM-L6-v2 embeddings (the embedding environment of the benchmarks).
-Smaller corpora are seeded samples of the documents; where both corpora reach a size, their
-measurements are pooled query for query.
+both with all-MiniLM-L6-v2 embeddings (the embedding environment of the benchmarks). For
+the keyword index (lookup) each query is instead the three longest words of its sentence,
+embedded as such (`datasets.keyword_query`).
+Smaller corpora are seeded samples of the documents; where both corpora reach a size, the
+model keeps the lower of their recalls at every node (see `pooled`).
 
 Ground truth for a query is the exhaustive cascade: what the hybrid returns with text_k and
 vector_k equal to the corpus size -- every text hit with a positive score, the vector
@@ -30,11 +32,18 @@ Each speed preference is a recall target: "fast" the shallowest depth that reach
 value of one more text candidate at a node is shaped so that it falls to a preference's
 price exactly at the depth where the node's measured recall reaches that preference's
 target (or stays above the price to the deep end when the target is never reached).
-Recall itself is the measured (monotone-smoothed) grid, so the recall the tuner promises is
-what was measured.
+Recall itself is the measured (monotone-smoothed) grid, at a size where both corpora were
+measured the lower of the two, so the recall the tuner promises is what was measured on the
+harder one.
 
-    .venv/bin/python tools/make_tuner_models.py                 # the shipped model, ~minutes
+    .venv/bin/python tools/make_tuner_models.py                 # the shipped BM25 model, ~minutes
+    .venv/bin/python tools/make_tuner_models.py --text-index lookup   # the keyword index's
     .venv/bin/python tools/make_tuner_models.py --sizes 1000,3000 --queries 50 --out /tmp/m.npz
+    .venv/bin/python tools/make_tuner_models.py --measurements /tmp/r.json   # keep what was measured
+    .venv/bin/python tools/make_tuner_models.py --from-measurements /tmp/r.json   # remake from it, seconds
+
+The measurements behind the shipped models are kept in tools/tuner_measurements/<index
+type>.json: `--from-measurements` remakes each shipped model from them exactly.
 """
 
 from __future__ import annotations
@@ -73,6 +82,10 @@ SEED = 20261214
 SUBJECT_SIZE = 10  # topics per subject of the synthetic world
 QUERY_WORDS = (4, 10)  # fewest and most words of a synthetic query
 REAL_CORPORA = ("wordnet", "stdlib")
+# What the queries of each text index type look like: sentences for BM25, which ranks
+# by them; a few content words for the keyword index, which counts matched words and is
+# meant for lookups by words.
+KEYWORD_QUERIES = {"relevance": False, "lookup": True}
 EXTRAPOLATED_SIZE = 10**9  # the model's extrapolated corpus node; see build_model
 HELD_SIZE = 10**10  # the model's last corpus node, a copy of the extrapolated one; see hold_last_node
 
@@ -209,6 +222,11 @@ class CascadeLab:
         self.query_vectors = np.ascontiguousarray(query_vectors, dtype=np.float32)
         self.text_index = _ENGINE_REGISTRY[text_type]()
         self.text_index.fit(list(texts))
+        if self.text_index.size != self.size:
+            # The keyword index keeps no ids after `fit`, so its size reads 0 and the
+            # hybrid would search it to depth 1; filled by `add`, it counts its documents.
+            self.text_index = _ENGINE_REGISTRY[text_type]()
+            self.text_index.add([str(i) for i in range(self.size)], list(texts))
         self.vector_index = _NuvaroCore()
         self.vector_index.fit(np.ascontiguousarray(vectors, dtype=np.float32), parallel=True)
         self.fusion = ReciprocalRankFusion(weights=[TEXT_WEIGHT, VECTOR_WEIGHT])
@@ -239,16 +257,17 @@ class CascadeLab:
                          cutoff)
 
 
-def real_task(corpus: str, queries: int, seed: int):
+def real_task(corpus: str, queries: int, seed: int, keywords: bool = False):
     """(documents, vectors, query texts, query vectors) of a real corpus, from
-    benchmarks/datasets.py (which embeds on first use and caches)."""
+    benchmarks/datasets.py (which embeds on first use and caches); with `keywords`, each
+    query is a few content words of its sentence (`datasets.keyword_query`)."""
     sys.path.insert(0, str(ROOT / "benchmarks"))
     import datasets
 
     if corpus == "wordnet":
-        return datasets.wordnet_synset_task(queries, seed=seed)
+        return datasets.wordnet_synset_task(queries, seed=seed, keywords=keywords)
     if corpus == "stdlib":
-        return datasets.stdlib_task(queries, seed=seed)
+        return datasets.stdlib_task(queries, seed=seed, keywords=keywords)
     raise ValueError(f"unknown corpus {corpus!r}; pick one of {list(REAL_CORPORA)}")
 
 
@@ -258,7 +277,7 @@ def measure_corpus(corpus: str, size: int, queries: int, seed: int, threads: int
     documents by a seeded sample when it holds more."""
     os.environ["OMP_NUM_THREADS"] = str(threads)
     started = time.perf_counter()
-    texts, vectors, query_texts, query_vectors = real_task(corpus, queries, seed)
+    texts, vectors, query_texts, query_vectors = real_task(corpus, queries, seed, KEYWORD_QUERIES[text_type])
     if size < len(texts):
         rows = np.sort(np.random.default_rng([seed, size]).choice(len(texts), size, replace=False))
         texts, vectors = [texts[i] for i in rows], vectors[rows]
@@ -282,26 +301,32 @@ def measure_corpus(corpus: str, size: int, queries: int, seed: int, threads: int
 
 
 def pooled(measurements: list[dict]) -> list[dict]:
-    """One measurement per corpus size: the corpora measured at that size, pooled query
-    for query (each corpus weighted by its query count), and, as "recall_floor", the
-    lowest recall any of them got at each node, from which the depths are chosen so that
-    each preference reaches its target on every corpus."""
+    """One measurement per corpus size: where several corpora were measured at a size, the
+    lowest recall any of them got at each node (of the monotone-smoothed grid, at the deep
+    end and at the cutoff).
+
+    The lowest, not the mean: corpora of one size can differ by more than a promise can
+    absorb. At 5,623 documents, at the depth where BM25 on the standard library's entries
+    reaches 0.83, a WordNet sample of the same size reaches 0.993 (k = 10) and 0.999
+    (k = 100): a random twentieth of WordNet keeps about a twentieth of what each query
+    matches, mostly fewer documents than the depth. No single figure is near both, and a
+    mean over-promises the harder corpus by half that spread. The lowest is kept on every corpus measured, is the harder
+    one's own figure, and is what the depths are chosen from, so each preference reaches
+    its target on each of them."""
     by_size: dict[int, list[dict]] = {}
     for m in measurements:
         by_size.setdefault(m["size"], []).append(m)
     out = []
     for size, group in sorted(by_size.items()):
-        weights = np.array([m["queries"] for m in group], np.float64)
-        weights /= weights.sum()
 
-        def mean(key):
-            return np.tensordot(weights, np.array([m[key] for m in group], np.float64), axes=1).tolist()
+        def lowest(key):
+            return np.min([m[key] for m in group], axis=0).tolist()
 
         out.append({"size": size, "queries": int(sum(m["queries"] for m in group)),
-                    "corpora": sorted(m["corpus"] for m in group), "recall": mean("recall"),
-                    "recall_floor": np.min([[monotone(np.array(row)) for row in m["recall"]] for m in group],
-                                           axis=0).tolist(),
-                    "recall_at_cutoff": mean("recall_at_cutoff"), "recall_at_deep_end": mean("recall_at_deep_end"),
+                    "corpora": sorted(m["corpus"] for m in group),
+                    "recall": np.min([[monotone(np.array(row)) for row in m["recall"]] for m in group],
+                                     axis=0).tolist(),
+                    "recall_at_cutoff": lowest("recall_at_cutoff"), "recall_at_deep_end": lowest("recall_at_deep_end"),
                     "deepest": min(m["deepest"] for m in group)})
     return out
 
@@ -399,11 +424,16 @@ def build_model(measurements: list[dict]) -> dict:
     at_deep_end = np.array([m["recall_at_deep_end"] for m in measurements])
     at_cutoff = np.array([m["recall_at_cutoff"] for m in measurements])
     deepest = np.array([m["deepest"] for m in measurements], np.float64)
-    # Depths come from the lowest recall of the corpora pooled at a size (the measured
-    # recall itself where one corpus was measured), so each preference reaches its target on
-    # every one of them; the recall promised is the pooled one.
-    floor = np.array([[monotone(np.array(row)) for row in m.get("recall_floor", m["recall"])] for m in measurements])
-    curves = np.array([[log_value_curve(row, depths) for row in rows] for rows in floor])
+    # A depth raised to the cutoff reads its recall from `recall_at_cutoff`, a deeper one
+    # from the grid, interpolated linearly in log depth; that interpolation can lie below
+    # the recall measured at the cutoff itself, and a deeper depth would then promise less
+    # than a shallower one. The lower of the two keeps every promise rising with depth.
+    log_depths = np.log(depths.astype(float))
+    for i, size in enumerate(sizes):
+        for j, cutoff in enumerate(CUTOFFS):
+            read = np.interp(math.log(min(cutoff, size)), log_depths, recall[i, j])
+            at_cutoff[i, j] = min(at_cutoff[i, j], read)
+    curves = np.array([[log_value_curve(row, depths) for row in rows] for rows in recall])
     if len(sizes) >= 3:
         # One more node far beyond the largest corpus measured, so that the tuner's own
         # extrapolation (linear in log corpus size, unbounded) never leaves [0, 1] below
@@ -464,17 +494,24 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--queries", type=int, default=300, help="queries per corpus")
     parser.add_argument("--seed", type=int, default=SEED)
     parser.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1))
-    parser.add_argument("--text-index", default="relevance",
+    parser.add_argument("--text-index", default="relevance", choices=list(KEYWORD_QUERIES),
                         help="index type of the text side: relevance (BM25) or lookup (keyword)")
     parser.add_argument("--out", type=Path, help="default: the shipped model of that index type")
     parser.add_argument("--measurements", type=Path, help="also write the raw measurements here (JSON)")
+    parser.add_argument("--from-measurements", type=Path,
+                        help="measure nothing: make the model from the raw measurements written by --measurements")
     args = parser.parse_args(argv)
     out = args.out or SHIPPED.with_name(f"{args.text_index}.npz")
+    if args.from_measurements:
+        out.parent.mkdir(parents=True, exist_ok=True)
+        np.savez_compressed(out, **build_model(pooled(json.loads(args.from_measurements.read_text()))))
+        print(f"wrote {out}", file=sys.stderr)
+        return 0
     sizes = [int(s) for s in args.sizes.split(",")]
     jobs_wanted = []
     for corpus in args.corpora.split(","):
         # Made (and embedded) once here, before the workers read the caches.
-        documents = len(real_task(corpus, args.queries, args.seed)[0])
+        documents = len(real_task(corpus, args.queries, args.seed, KEYWORD_QUERIES[args.text_index])[0])
         jobs_wanted += [(corpus, size) for size in sizes if size <= documents]
     # The largest corpora take longest: start them first. Each job's kernels may use half
     # the cores; the jobs' interpreter work runs side by side.

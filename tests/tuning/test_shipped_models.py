@@ -90,37 +90,49 @@ def test_every_preference_answers_within_bounds_from_1e2_to_1e10_passages(index_
                 assert p.expected_recall is None or 0.0 <= p.expected_recall <= 1.0, (size, cutoff, preference, p)
 
 
-# The BM25 model's answers that benchmarks/bench_expected_recall.py measured against the
-# hybrid: (corpus size, cutoff, preference) -> (text_k, vector_k, expected_recall), on
-# WordNet's 117,659 synsets (measured within 0.05 of each expected_recall) and on 5,540
-# standard-library API entries. A new model must be measured again before these move.
+# The models' answers that benchmarks/bench_expected_recall.py measured against the hybrid
+# (BM25 with sentence queries; the keyword index, `--text-index lookup`, with keyword
+# queries): (index type, corpus size, cutoff, preference) -> (text_k, vector_k,
+# expected_recall), on WordNet's 117,659 synsets and on 5,540 standard-library API entries,
+# each measured within 0.05 of its expected_recall. A new model must be measured again
+# before these move.
 VALIDATED = [
-    (117_659, 10, "fast", 133, 20, 0.8300),
-    (117_659, 10, "balanced", 320, 20, 0.9304),
-    (117_659, 10, "accurate", 862, 20, 0.9800),
-    (117_659, 100, "fast", 270, 200, 0.8280),
-    (117_659, 100, "balanced", 589, 200, 0.9304),
-    (117_659, 100, "accurate", 1390, 200, 0.9802),
-    (5_540, 10, "balanced", 291, 20, 0.9642),
-    (5_540, 100, "fast", 317, 200, 0.9122),
-    (5_540, 100, "accurate", 1384, 200, 0.9902),
+    ("relevance", 117_659, 10, "fast", 133, 20, 0.8300),
+    ("relevance", 117_659, 10, "balanced", 320, 20, 0.9304),
+    ("relevance", 117_659, 10, "accurate", 862, 20, 0.9800),
+    ("relevance", 117_659, 100, "fast", 270, 200, 0.8280),
+    ("relevance", 117_659, 100, "balanced", 589, 200, 0.9304),
+    ("relevance", 117_659, 100, "accurate", 1390, 200, 0.9802),
+    ("relevance", 5_540, 10, "fast", 120, 20, 0.8298),
+    ("relevance", 5_540, 10, "balanced", 291, 20, 0.9297),
+    ("relevance", 5_540, 10, "accurate", 728, 20, 0.9803),
+    ("relevance", 5_540, 100, "fast", 317, 200, 0.8252),
+    ("relevance", 5_540, 100, "balanced", 660, 200, 0.9297),
+    ("relevance", 5_540, 100, "accurate", 1384, 200, 0.9808),
+    ("lookup", 117_659, 10, "fast", 459, 20, 0.8222),
+    ("lookup", 117_659, 100, "balanced", 875, 200, 0.9304),
+    ("lookup", 117_659, 100, "accurate", 1874, 200, 0.9809),
+    ("lookup", 5_540, 10, "fast", 179, 20, 0.8291),
+    ("lookup", 5_540, 100, "fast", 237, 200, 0.8315),
+    ("lookup", 5_540, 100, "balanced", 716, 200, 0.9300),
 ]
 RECALL_FLOORS = {"fast": 0.80, "balanced": 0.90, "accurate": 0.95}
 
 
-@pytest.mark.parametrize("size, cutoff, preference, text_k, vector_k, expected", VALIDATED)
-def test_the_relevance_model_answers_what_the_benchmark_validated(size, cutoff, preference, text_k, vector_k,
-                                                                  expected):
-    p = default_tuner("relevance").model.predict_one(size, cutoff, preference)
+@pytest.mark.parametrize("index_type, size, cutoff, preference, text_k, vector_k, expected", VALIDATED)
+def test_the_models_answer_what_the_benchmark_validated(index_type, size, cutoff, preference, text_k, vector_k,
+                                                        expected):
+    p = default_tuner(index_type).model.predict_one(size, cutoff, preference)
     assert (p.text_k, p.vector_k, p.top_k) == (text_k, vector_k, cutoff)
     assert p.expected_recall == pytest.approx(expected, abs=5e-4)
     assert p.expected_recall >= RECALL_FLOORS[preference]
 
 
-def test_each_preference_promises_its_recall_floor_where_the_model_was_measured():
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+def test_each_preference_promises_its_recall_floor_where_the_model_was_measured(index_type):
     """From 1,000 passages to the whole WordNet corpus every preference's promise is at
     least what its name says, and a dearer preference never promises less."""
-    model = default_tuner("relevance").model
+    model = default_tuner(index_type).model
     for size in np.unique(np.geomspace(1000, 117_659, 25).astype(np.int64)):
         for cutoff in (1, 3, 10, 30, 100, 300):
             promised = [model.predict_one(int(size), cutoff, name).expected_recall for name in RECALL_FLOORS]
