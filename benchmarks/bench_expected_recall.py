@@ -86,8 +86,8 @@ def measure_corpus(name: str, models: dict, queries: int, seed: int, text_type: 
     text = _ENGINE_REGISTRY[text_type]()
     text.fit(list(texts))
     if text.size != len(texts):
-        # The keyword index keeps no ids after `fit`, so its size reads 0 and the hybrid
-        # would search it to depth 1; filled by `add`, it counts its documents.
+        # The keyword index keeps no ids after `fit`, so its size reads 0; filled by
+        # `add`, it counts its documents, as the measurements below read them.
         text = _ENGINE_REGISTRY[text_type]()
         text.add([str(i) for i in range(len(texts))], list(texts))
     vector = _NuvaroCore()

@@ -223,8 +223,8 @@ class CascadeLab:
         self.text_index = _ENGINE_REGISTRY[text_type]()
         self.text_index.fit(list(texts))
         if self.text_index.size != self.size:
-            # The keyword index keeps no ids after `fit`, so its size reads 0 and the
-            # hybrid would search it to depth 1; filled by `add`, it counts its documents.
+            # The keyword index keeps no ids after `fit`, so its size reads 0; filled by
+            # `add`, it counts its documents, as the measurements below read them.
             self.text_index = _ENGINE_REGISTRY[text_type]()
             self.text_index.add([str(i) for i in range(self.size)], list(texts))
         self.vector_index = _NuvaroCore()

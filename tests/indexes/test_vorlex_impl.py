@@ -10,6 +10,7 @@ import pytest
 from nuvaro_engine import VorlexIndex
 from nuvaro_engine.fusion.rrf import ReciprocalRankFusion
 from nuvaro_engine.indexes import _vorlex_impl
+from nuvaro_engine.indexes._keyword_index import _TextCore
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
 from nuvaro_engine.indexes._scored_text import _RelevanceCore
 from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
@@ -231,6 +232,24 @@ def test_tuned_depths_follow_the_model(hybrid, data):
     t_ids, _, v_ids, _ = idx._retrieve_raw([texts[0]], vectors[:1], 5)
     assert t_ids.shape[1] == min(prediction.text_k, 40)
     assert 1 <= v_ids.shape[1] <= max(1, min(prediction.vector_k, 40))
+
+
+def test_a_keyword_side_fitted_without_ids_is_searched_to_its_tuned_depth_and_loads(tmp_path):
+    # The keyword index names its documents by position after a fit (its size reads 0):
+    # the hybrid still searches it to the tuned depth, promises the model's recall, and
+    # loads what it saved.
+    _, texts, vectors = corpus(1200)
+    idx = _VorlexCore(text_index=_TextCore(), top_k=5)
+    idx.fit(texts, vectors)
+    prediction = default_tuner("lookup").predict(1200, 5, "balanced")
+    t_ids, _, _, _ = idx._retrieve_raw([WORDS[0]], vectors[:1], 5)
+    assert t_ids.shape[1] == prediction.text_k < 1200
+    assert idx.expected_recall == prediction.expected_recall is not None
+    hits = idx.search(WORDS[0], vectors[0], k=10)
+    assert len(hits) == 10
+    idx.save(str(tmp_path / "saved"))
+    loaded = _VorlexCore.load(str(tmp_path / "saved"))
+    assert loaded.search(WORDS[0], vectors[0], k=10) == hits
 
 
 def test_empty_text_side_vector_only_search_is_tuned_on_the_vector_side(data):

@@ -175,12 +175,26 @@ nb::object tuned_for(nb::handle self, nb::handle size, int32_t count) {
     return state(self).tuner.attr("predict")(size, count, state(self).speed_preference);
 }
 
+// Whether `text_index` names its documents by position only: trained, yet `size` 0 (the
+// keyword index after `fit` alone counts ids, which an `add` gives it).
+bool names_by_position(nb::handle text_index, nb::handle size) {
+    return to_index64(size) == 0 && truth(optional_attr(text_index, "is_trained"));
+}
+
+// How many documents the text side searches. One that names them by position holds what
+// the hybrid's fit gave both sides, so the vector side's count stands in for its own.
+nb::object text_documents(nb::handle self) {
+    nb::object size = state(self).text_index.attr("size");
+    if (!names_by_position(state(self).text_index, size)) return size;
+    return state(self).vector_index.attr("size");
+}
+
 nb::object tuned(nb::handle self, int32_t count) {
-    return tuned_for(self, state(self).text_index.attr("size"), count);
+    return tuned_for(self, text_documents(self), count);
 }
 
 int32_t text_sub_k(nb::handle self, int32_t count) {
-    const int32_t n = to_int32(state(self).text_index.attr("size"));
+    const int32_t n = to_int32(text_documents(self));
     if (n <= 0) return 1;
     const nb::object& fixed = state(self).text_k;
     const int32_t depth = fixed.is_none() ? to_int32(tuned(self, count).attr("text_k")) : to_int32(fixed);
@@ -899,9 +913,12 @@ nb::object vorlex_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
 // and, where both name their rows, the same ids in the same order. Sides that disagree
 // would fuse one document's text hit with another's vector.
 void require_sides_agree(nb::handle text_index, nb::handle vector_index, nb::handle shown) {
-    const int64_t text_rows = to_index64(text_index.attr("size"));
+    nb::object text_size = text_index.attr("size");
+    const int64_t text_rows = to_index64(text_size);
     const int64_t vector_rows = to_index64(vector_index.attr("size"));
-    if (text_rows != vector_rows) {
+    // A text side that names its documents by position cannot tell their count; its own
+    // load has checked its files.
+    if (text_rows != vector_rows && !names_by_position(text_index, text_size)) {
         const std::string detail = "text holds " + std::to_string(text_rows) + " documents but vector holds " +
                                    std::to_string(vector_rows);
         raise_corrupted(shown, detail.c_str());
