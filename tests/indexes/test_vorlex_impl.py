@@ -3,6 +3,7 @@ cascade, search and its saved directory."""
 
 import json
 import pathlib
+import shutil
 
 import numpy as np
 import pytest
@@ -250,6 +251,13 @@ def test_a_keyword_side_fitted_without_ids_is_searched_to_its_tuned_depth_and_lo
     idx.save(str(tmp_path / "saved"))
     loaded = _VorlexCore.load(str(tmp_path / "saved"))
     assert loaded.search(WORDS[0], vectors[0], k=10) == hits
+    # Its count still has to agree with the vector side's.
+    other = _TextCore()
+    other.fit(texts[:1000])
+    shutil.rmtree(tmp_path / "saved" / "text")
+    other.save(str(tmp_path / "saved" / "text"))
+    with pytest.raises(ValueError, match="text holds 1000 documents but vector holds 1200"):
+        _VorlexCore.load(str(tmp_path / "saved"))
 
 
 def test_empty_text_side_vector_only_search_is_tuned_on_the_vector_side(data):

@@ -952,6 +952,8 @@ nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
 
 nb::object text_size(nb::handle self) { return nb::int_(nb::len(state_of(self).ids)); }
 nb::object text_is_trained(nb::handle self) { return py_bool(state_of(self).fitted); }
+// The documents held, named by ids or, after a fit alone, by position (`size` counts ids).
+nb::object text_documents(nb::handle self) { return nb::int_(state_of(self).n_docs); }
 nb::object text_index_type(nb::handle) { return nb::str("lookup"); }
 nb::object text_ids(nb::handle self) { return state_of(self).ids; }
 nb::object text_changes(nb::handle self) { return change_count(state_of(self).lock); }
@@ -989,6 +991,8 @@ NB_MODULE(_keyword_index, m) {
          property<text_is_trained>("is_trained", returns("bool"), "Whether the index holds documents."),
          property<text_index_type>("index_type", returns("str"), "The index type saved in config.json."),
          property<text_ids>("ids", returns("list[str]"), "Document ids in position order."),
-         property<text_changes>("_changes", returns("int"), kChangesDoc)},
+         property<text_changes>("_changes", returns("int"), kChangesDoc),
+         property<text_documents>("_documents", returns("int"),
+                                  "Number of documents held, named by ids or, after a fit alone, by position.")},
         "Keyword index: stemmed terms per document, scored by how many query terms a document holds.");
 }

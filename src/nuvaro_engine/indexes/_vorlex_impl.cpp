@@ -181,12 +181,19 @@ bool names_by_position(nb::handle text_index, nb::handle size) {
     return to_index64(size) == 0 && truth(optional_attr(text_index, "is_trained"));
 }
 
-// How many documents the text side searches. One that names them by position holds what
-// the hybrid's fit gave both sides, so the vector side's count stands in for its own.
+// The count of a text side that names its documents by position: its `_documents` (the
+// keyword index's), else, for a class that tells none, what the hybrid's fit gave both
+// sides, the vector side's `size`.
+nb::object positional_documents(nb::handle text_index, nb::handle vector_index) {
+    nb::object held = optional_attr(text_index, "_documents");
+    return held.is_none() ? nb::object(vector_index.attr("size")) : held;
+}
+
+// How many documents the text side searches.
 nb::object text_documents(nb::handle self) {
     nb::object size = state(self).text_index.attr("size");
     if (!names_by_position(state(self).text_index, size)) return size;
-    return state(self).vector_index.attr("size");
+    return positional_documents(state(self).text_index, state(self).vector_index);
 }
 
 nb::object tuned(nb::handle self, int32_t count) {
@@ -914,11 +921,10 @@ nb::object vorlex_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
 // would fuse one document's text hit with another's vector.
 void require_sides_agree(nb::handle text_index, nb::handle vector_index, nb::handle shown) {
     nb::object text_size = text_index.attr("size");
+    if (names_by_position(text_index, text_size)) text_size = positional_documents(text_index, vector_index);
     const int64_t text_rows = to_index64(text_size);
     const int64_t vector_rows = to_index64(vector_index.attr("size"));
-    // A text side that names its documents by position cannot tell their count; its own
-    // load has checked its files.
-    if (text_rows != vector_rows && !names_by_position(text_index, text_size)) {
+    if (text_rows != vector_rows) {
         const std::string detail = "text holds " + std::to_string(text_rows) + " documents but vector holds " +
                                    std::to_string(vector_rows);
         raise_corrupted(shown, detail.c_str());
