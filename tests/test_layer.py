@@ -119,3 +119,37 @@ def test_what_a_signal_handler_raises_during_a_native_loop_passes_on_whole():
         frames.append(tb.tb_frame.f_code)
         tb = tb.tb_next
     assert handler.__code__ in frames
+
+
+@pytest.mark.parametrize("raised, expected", [
+    (KeyboardInterrupt, KeyboardInterrupt),  # the caller's: raised as the call returns
+    (ValueError, None),  # the clean-up's own: dropped, the call's result stands
+])
+def test_a_clean_up_keeps_only_a_signal_handlers_error_for_the_caller(raised, expected):
+    ran = []
+
+    def step():
+        ran.append(1)
+        raise raised
+
+    if expected is None:
+        assert lt.run_clean_up(step) == "done"
+    else:
+        with pytest.raises(expected):
+            lt.run_clean_up(step)
+    assert ran == [1]
+
+
+def test_a_clean_up_keeps_a_python_handlers_own_error():
+    class Terminated(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Terminated("from the handler")
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        with pytest.raises(Terminated, match="^from the handler$"):
+            lt.run_clean_up(lambda: signal.raise_signal(signal.SIGUSR1))
+    finally:
+        signal.signal(signal.SIGUSR1, previous)

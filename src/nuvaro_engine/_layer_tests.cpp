@@ -172,12 +172,21 @@ nb::object run_held(nb::handle, const ArgsOf<kRunHeldSig>& a) {
     return run_with_signals_held([&] { return call(); });
 }
 
+constexpr auto kRunCleanUpSig = signature("run_clean_up", {required("step", "Callable[[], object]")}, returns("str"));
+
+// Runs `step` as a clean-up whose errors go unreported, then finishes the call: "done".
+nb::object run_clean_up(nb::handle, const ArgsOf<kRunCleanUpSig>& a) {
+    nb::object step = nb::borrow(a[ARG(step)]);
+    ignoring_errors([&] { step(); });
+    return nb::str("done");
+}
+
 NB_MODULE(_layer_tests, m) {
     bind_module(m);
     add_functions(m, {function<kEchoSig, echo>("Returns its arguments as the layer read them."),
                       function<kRaiseMessageSig, raise_message>(),
                       function<kBindNameSig, bind_name>(), function<kRunReleasedSig, run_released>(),
-                      function<kRunHeldSig, run_held>()});
+                      function<kRunHeldSig, run_held>(), function<kRunCleanUpSig, run_clean_up>()});
     Tally::create<kTallyNewSig, tally_new>(
         m, "nuvaro_engine._layer_tests.Tally",
         {method<kTallyAddSig, tally_add>("Adds one value."), method<kTallyTotalSig, tally_total>(),

@@ -76,14 +76,15 @@ inline PyObject* translate_exception() noexcept {
 
 // Runs `step`, a clean-up made while another error propagates (a rollback, a temporary
 // directory removed), for its effect only: the error that is propagating is what the
-// caller sees, so one from the clean-up is dropped instead of reported over it.
+// caller sees, so one from the clean-up is dropped instead of reported over it. A signal
+// handler's error (Ctrl-C) is kept for the caller (`keep_handler_error`).
 template <typename Step>
 void ignoring_errors(Step&& step) noexcept {
     try {
         step();
     } catch (...) {
         translate_exception();  // parks a thread the interpreter is ending, as at an entry
-        PyErr_Clear();
+        keep_handler_error();
     }
 }
 

@@ -421,6 +421,30 @@ inline void defer_handler_error() {
     drain->deferred.store(error, std::memory_order_relaxed);
 }
 
+// Takes the current error, met by a clean-up that cannot pass it on (a rollback while
+// another error propagates, a temporary directory removed after the change), and drops
+// it unless a signal handler raised it: that one is the caller's, raised as the outermost
+// native call returns (as `defer_handler_error`), or at the next check when no native
+// call is in progress.
+inline void keep_handler_error() noexcept {
+    nb::object error = take_raised_error();
+    if (!error.is_valid() || !on_main_thread()) return;
+    try {
+        if (!kept_detail::from_signal_handler(error.ptr())) return;
+    } catch (...) {
+        PyErr_Clear();
+        return;
+    }
+    ExitDrain* drain = exit_drain;
+    if (drain && pthread_getspecific(drain->depth_key)) {
+        if (PyObject* earlier = drain->deferred.exchange(nullptr, std::memory_order_relaxed))
+            PyException_SetContext(error.ptr(), earlier);  // steals `earlier`
+        drain->deferred.store(error.release().ptr(), std::memory_order_relaxed);
+    } else if (kept_interrupts) {
+        kept_detail::keep(*kept_interrupts, error.release().ptr());
+    }
+}
+
 // Every entry wrapper's last step, with its result (null when it raised): at the end of
 // the main thread's outermost call, a deferred handler error replaces the result, or
 // takes the call's own error as its context.

@@ -123,6 +123,19 @@ inline void schedule(KeptInterrupts& record) {
     if (Py_AddPendingCall(&raise_kept_pending, nullptr) == 0) record.scheduled = true;
 }
 
+// Keeps `error` (a reference it takes) to raise at the next check. A second one before the
+// first was raised takes the first as its context.
+inline void keep(KeptInterrupts& record, PyObject* error) {
+    PyObject* earlier = record.kept;
+    record.kept = nullptr;
+    if (earlier == error)
+        Py_DECREF(earlier);  // the same one again: no loop of contexts
+    else if (earlier)
+        PyException_SetContext(error, earlier);  // steals `earlier`
+    record.kept = error;
+    schedule(record);
+}
+
 // Whether the report is of an exit callback's error (the interpreter's wording on every
 // version: "Exception ignored in atexit callback").
 inline bool from_exit_callback(PyObject* unraisable) {
@@ -148,15 +161,7 @@ inline PyObject* unraisable_hook(PyObject*, PyObject* unraisable) {
             nb::object error = nb::steal(PyObject_GetAttrString(unraisable, "exc_value"));
             if (!error.is_valid()) return nullptr;
             if (PyExceptionInstance_Check(error.ptr()) && from_signal_handler(error.ptr())) {
-                // A second one before the first was raised takes the first as its context.
-                PyObject* earlier = record.kept;
-                record.kept = nullptr;
-                if (earlier == error.ptr())
-                    Py_DECREF(earlier);  // the same one again: no loop of contexts
-                else if (earlier)
-                    PyException_SetContext(error.ptr(), earlier);  // steals `earlier`
-                record.kept = error.release().ptr();
-                schedule(record);
+                keep(record, error.release().ptr());
                 Py_RETURN_NONE;
             }
         }

@@ -702,6 +702,9 @@ public:
 
     ~TextSideCheckpoint() {
         if (!directory_.is_valid()) return;
+        // Held, so a Ctrl-C neither leaves the directory half removed nor is lost: it is
+        // raised once the removal is done.
+        SignalHold held;
         ignoring_errors([&] { nb::module_::import_("shutil").attr("rmtree")(directory_, "ignore_errors"_a = true); });
     }
 
