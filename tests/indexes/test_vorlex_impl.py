@@ -260,6 +260,22 @@ def test_a_keyword_side_fitted_without_ids_is_searched_to_its_tuned_depth_and_lo
         _VorlexCore.load(str(tmp_path / "saved"))
 
 
+def test_a_failed_vector_change_puts_back_a_keyword_side_fitted_without_ids(data):
+    _, texts, vectors = data
+
+    class Failing(_NuvaroCore):
+        def add(self, *args, **kwargs):
+            raise MemoryError("vector side down")
+
+    idx = _VorlexCore(text_index=_TextCore(), vector_index=Failing())
+    idx.fit(texts, vectors)
+    before = idx.search(WORDS[0], vectors[0], k=10)
+    with pytest.raises(MemoryError, match="vector side down"):
+        idx.add(["new"], ["apple words"], vectors[:1])
+    assert idx.text_index._documents == 40 and idx.text_index.ids == []
+    assert idx.search(WORDS[0], vectors[0], k=10) == before
+
+
 def test_empty_text_side_vector_only_search_is_tuned_on_the_vector_side(data):
     ids, texts, vectors = data
     idx = _VorlexCore()

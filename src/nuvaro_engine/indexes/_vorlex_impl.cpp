@@ -671,7 +671,9 @@ public:
     explicit TextSideCheckpoint(nb::handle self) : self_(nb::borrow(self)) {
         nb::object side = state(self).text_index;
         cls_ = nb::borrow(class_of(side));
-        if (to_index64(side.attr("size")) > 0 && truth(side.attr("is_trained"))) {
+        nb::object size = side.attr("size");
+        // A side named by position holds its documents too, whatever its `size` reads.
+        if ((to_index64(size) > 0 && truth(side.attr("is_trained"))) || names_by_position(side, size)) {
             directory_ = nb::module_::import_("tempfile").attr("mkdtemp")("prefix"_a = ".nuvaro-undo-");
             saved_ = nb::str(path_join(make_path(directory_), "text"));
             side.attr("save")(saved_);
