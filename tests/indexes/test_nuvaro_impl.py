@@ -455,6 +455,8 @@ def test_automatic_depth_reads_the_rebound_cap(monkeypatch, saved_meta):
 
 
 def test_depth_is_resolved_once(monkeypatch, saved_meta):
+    # An automatic depth follows the rows while the index still trains again, and is
+    # fixed from the training it keeps for good.
     rng = np.random.default_rng(3)
     idx = _NuvaroCore()
     idx.fit(rng.normal(size=(1000, 3)).astype(np.float32))
@@ -463,8 +465,13 @@ def test_depth_is_resolved_once(monkeypatch, saved_meta):
     idx.fit(rng.normal(size=(1000, 3)).astype(np.float32))
     assert saved_meta(idx)["n_candidates"] == 437 and idx.ids == [str(i) for i in range(1000)]
     monkeypatch.setattr(_nuvaro_impl, "MAX_DEFAULT_N_CANDIDATES", 5)
-    idx.add([f"x{i}" for i in range(20000)], rng.normal(size=(20000, 3)))
-    assert saved_meta(idx)["n_candidates"] == 437 and idx.size == 21000
+    grown = _nuvaro_impl._TRAINING_ROWS
+    idx.add([f"x{i}" for i in range(grown)], rng.normal(size=(grown, 3)))
+    assert saved_meta(idx)["n_candidates"] == 5 and idx.size == 1000 + grown
+    monkeypatch.setattr(_nuvaro_impl, "MAX_DEFAULT_N_CANDIDATES", 4096)
+    idx.add(["y"], rng.normal(size=3))
+    idx.fit(rng.normal(size=(20, 3)).astype(np.float32))
+    assert saved_meta(idx)["n_candidates"] == 5
 
 
 def test_two_adds_on_a_new_index(saved_meta):
@@ -474,7 +481,8 @@ def test_two_adds_on_a_new_index(saved_meta):
     idx.add(first, rng.normal(size=(1000, 3)))
     idx.add(["dup", "dup"], rng.normal(size=(2, 3)))
     assert idx.ids == first + ["dup", "dup"] and idx.size == 1002
-    assert saved_meta(idx)["n_candidates"] == 437
+    # Still training again as it grows: the automatic depth follows the rows.
+    assert saved_meta(idx)["n_candidates"] == 438
 
 
 def test_explicit_depth_is_kept(saved_meta, vectors):
@@ -1280,7 +1288,10 @@ def test_saved_directory_layout(tmp_path, vectors):
     idx.add(ids, vectors)
     target = tmp_path / "deep" / "er"
     idx.save(str(target))
-    assert sorted(os.listdir(target)) == ["bytes", "config.json", "coreindex", "ids.json", "index_meta.json"]
+    # Ten rows are too few to train for good: their floats are kept to train on again.
+    assert sorted(os.listdir(target)) == ["bytes", "config.json", "coreindex", "ids.json", "index_meta.json",
+                                          "training.npy"]
+    np.testing.assert_array_equal(np.load(target / "training.npy"), vectors)
     assert json.loads((target / "config.json").read_text()) == {"index_type": "nuvaro"}
     meta = json.loads((target / "index_meta.json").read_text())
     assert list(meta) == ["n_candidates", "d_scale"] and meta["n_candidates"] == 10

@@ -10,6 +10,7 @@
 #include "nuvaro/candidate_set.hpp"
 #include "nuvaro/code_stats.hpp"
 #include "nuvaro/l2_simd.hpp"
+#include "nuvaro/training_schedule.hpp"
 #include "pylayer/index_toolkit.hpp"
 #include "pylayer/prepared_candidates.hpp"
 #include "pylayer/result_array.hpp"
@@ -238,8 +239,15 @@ nb::object store_is_trained(nb::handle self) { return py_bool(!store(self).matri
 // ===========================================================================
 
 struct CoreState {
-    NUVARO_OBJECT_FIELDS(coreindex, vectorstore, n_candidates, ids, d_scale)
+    // `training`: the float rows, in row order, of an index that still trains again as it
+    // grows (fewer than nuvaro::kTrainingRows rows, trained from its own rows), as a list
+    // of float32 batches that only a training, an update or a delete joins; None once it
+    // has trained for good, or when it was given its quantisation.
+    NUVARO_OBJECT_FIELDS(coreindex, vectorstore, n_candidates, ids, d_scale, training)
     IndexLock lock;
+    int64_t trained_on = 0;        // rows of the last training while `training` is held
+    bool depth_automatic = false;  // made without a candidate depth: it follows the rows until trained for good
+    bool given_training = false;   // fitted with `params`: never trains again
 };
 using CoreClass = NativeClass<CoreState>;
 
@@ -254,6 +262,7 @@ nb::object core_new(nb::handle cls, const ArgsOf<kCoreNewSig>& a) {
     c.coreindex = coarse;
     c.vectorstore = rerank;
     c.n_candidates = a[ARG(n_candidates)];
+    c.depth_automatic = c.n_candidates.is_none();
     c.ids = nb::list();
     return self;
 }
@@ -320,6 +329,10 @@ struct Checkpoint {
     nb::object ids;
     size_t id_count = 0;
     nb::object n_candidates, d_scale;
+    nb::object training;
+    size_t training_parts = 0;
+    int64_t trained_on = 0;
+    bool given_training = false;
 };
 
 Checkpoint take_checkpoint(nb::handle self) {
@@ -332,6 +345,10 @@ Checkpoint take_checkpoint(nb::handle self) {
     cp.id_count = nb::len(c.ids);
     cp.n_candidates = c.n_candidates;
     cp.d_scale = c.d_scale;
+    cp.training = c.training;
+    cp.training_parts = c.training.is_none() ? 0 : nb::len(c.training);
+    cp.trained_on = c.trained_on;
+    cp.given_training = c.given_training;
     return cp;
 }
 
@@ -347,6 +364,12 @@ void roll_back(nb::handle self, const Checkpoint& cp) noexcept {
         if (nb::len(cp.ids) > cp.id_count) nb::del(cp.ids[nb::slice(nb::int_(cp.id_count), nb::none(), nb::none())]);
         c.n_candidates = cp.n_candidates;
         c.d_scale = cp.d_scale;
+        c.training = cp.training;
+        // An add appends its batch to the list in place: the batch comes off again.
+        if (!cp.training.is_none() && nb::len(cp.training) > cp.training_parts)
+            nb::del(cp.training[nb::slice(nb::int_(cp.training_parts), nb::none(), nb::none())]);
+        c.trained_on = cp.trained_on;
+        c.given_training = cp.given_training;
     });
 }
 
@@ -392,10 +415,49 @@ void check_training_input(nb::handle embeddings, nb::handle fit_values, nb::hand
               static_cast<long long>(table.shape(1)));
 }
 
+// Trained, and no longer training again as it grows.
+bool trained_for_good(nb::handle self) {
+    return !store_of(self).matrix.is_none() && core(self).training.is_none();
+}
+
+// After a training on `embeddings` (`rows` of them): keeps them while they are too few
+// to stand for the data, unless the quantisation was given.
+void keep_training_rows(CoreState& c, nb::handle embeddings, int64_t rows) {
+    if (c.given_training || nuvaro::trained_for_good(rows)) {
+        c.training = nb::none();
+        c.trained_on = 0;
+        return;
+    }
+    nb::list parts;
+    parts.append(c_contiguous_copy(embeddings, "float32"));
+    c.training = parts;
+    c.trained_on = rows;
+}
+
+// The rows kept to train on as one float32 matrix. Joining them replaces the list by a
+// new one, so a checkpoint's list stays as it was.
+nb::object joined_training(CoreState& c) {
+    if (nb::len(c.training) == 1) return c.training[nb::int_(0)];
+    nb::object rows = numpy("concatenate")(c.training);
+    nb::list parts;
+    parts.append(rows);
+    c.training = parts;
+    return rows;
+}
+
+void set_training(CoreState& c, nb::handle rows) {
+    nb::list parts;
+    parts.append(rows);
+    c.training = parts;
+}
+
 // After both stages took the rows: the depth and the distance scale for the new rows.
-void refresh_depth_and_scale(nb::handle self) {
+// `settling`: the index had not trained for good before this change, so an automatic
+// depth follows its rows.
+void refresh_depth_and_scale(nb::handle self, bool settling = false) {
     CoreState& c = core(self);
     nb::object matrix = store_of(self).matrix;
+    if (settling && c.depth_automatic) c.n_candidates = nb::none();
     nb::object depth = resolved_depth(c.n_candidates, extent(matrix, 0));
     nb::object scale = distance_scale(matrix);
     c.n_candidates = depth;
@@ -412,6 +474,7 @@ nb::object fit_body(nb::handle self, nb::handle embeddings, bool parallel, nb::h
     }
     check_training_input(embeddings, fit_values, boundaries);
     const int64_t rows = nb::len(embeddings);
+    const bool settling = !trained_for_good(self);
     auto change = [&] {
         CoreState& c = core(self);
         if (params.is_none()) {
@@ -424,7 +487,9 @@ nb::object fit_body(nb::handle self, nb::handle embeddings, bool parallel, nb::h
             c.vectorstore.attr("_train_mapped")(embeddings, boundaries, parallel);
         }
         check_interrupt();
-        refresh_depth_and_scale(self);
+        c.given_training = !params.is_none();
+        keep_training_rows(c, embeddings, rows);
+        refresh_depth_and_scale(self, settling);
         // Ids survive a refit only when they still describe one row each.
         if (static_cast<int64_t>(nb::len(c.ids)) != rows) c.ids = default_ids(rows);
     };
@@ -456,6 +521,41 @@ void dispatch_fit(nb::handle self, nb::handle batch, bool parallel) {
     }
 }
 
+void append_rows(nb::handle self, nb::handle batch, bool parallel) {
+    CoreState& c = core(self);
+    c.coreindex.attr("append")(batch, parallel);
+    check_interrupt();
+    c.vectorstore.attr("_append_rows")(batch, parallel);
+}
+
+// An add to an index that still trains again: the batch joins the rows it keeps, and
+// both stages train again on all of them when they have grown enough (or are enough to
+// stand for the data); otherwise the batch is appended with the current training.
+void grow_training(nb::handle self, nb::handle batch, bool parallel) {
+    CoreState& c = core(self);
+    const int64_t n = extent(store_of(self).matrix, 0) + extent(batch, 0);
+    if (nuvaro::retrain_due(c.trained_on, n)) {
+        nb::list parts(c.training);
+        parts.append(batch);
+        nb::object rows = numpy("concatenate")(parts);
+        c.coreindex.attr("fit")(rows, parallel);
+        check_interrupt();
+        c.vectorstore.attr("fit")(rows, parallel);
+        c.trained_on = n;
+        set_training(c, rows);
+    } else {
+        append_rows(self, batch, parallel);
+        // Appended in place (a rollback takes it off again); copied, as the batch may be
+        // the caller's own array.
+        c.training.attr("append")(c_contiguous_copy(batch, "float32"));
+    }
+    if (nuvaro::trained_for_good(n)) {
+        // The floats are no longer needed.
+        c.training = nb::none();
+        c.trained_on = 0;
+    }
+}
+
 constexpr auto kAddSig = signature("add",
                                     {required("ids", "list[str]"), required("vectors", "npt.ArrayLike"),
                                      optional("parallel", "False", "bool")},
@@ -482,10 +582,12 @@ nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
         change_all_or_nothing(self, [&] {
             CoreState& c = core(self);
             const int64_t old_rows = extent(store_of(self).matrix, 0);
-            c.coreindex.attr("append")(batch, parallel);
-            check_interrupt();
-            c.vectorstore.attr("_append_rows")(batch, parallel);
-            refresh_depth_and_scale(self);
+            const bool settling = !c.training.is_none();
+            if (settling)
+                grow_training(self, batch, parallel);
+            else
+                append_rows(self, batch, parallel);
+            refresh_depth_and_scale(self, settling);
             // Rows that were named by position keep those names beside the new ids.
             if (nb::len(c.ids) == 0 && old_rows > 0) c.ids.attr("extend")(default_ids(old_rows));
             // The index's own list grows in place, like the list's `extend`.
@@ -827,6 +929,14 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
                 if (!matrix.is_none()) old_rows.emplace_back(nb::int_(position), matrix[nb::int_(position)].attr("copy")());
                 c.vectorstore.attr("_update_row")(position, vector);
             }
+            // The rows it will train on again follow the updates (a copy: a failure puts
+            // the old rows back with the checkpoint).
+            if (!c.training.is_none()) {
+                nb::object rows = joined_training(c).attr("copy")();
+                for (auto& [position, vector] : pending)
+                    rows[nb::int_(position)] = numpy("asarray")(vector, "dtype"_a = numpy("float32")).attr("reshape")(-1);
+                set_training(c, rows);
+            }
         } catch (...) {
             ignoring_errors([&] {
                 for (auto it = old_rows.rbegin(); it != old_rows.rend(); ++it) matrix[it->first] = it->second;
@@ -857,6 +967,15 @@ nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
         CoreState& c = core(self);
         c.coreindex.attr("delete_rows")(positions);
         c.vectorstore.attr("_delete_rows")(positions);
+        if (!c.training.is_none() && nb::len(positions) > 0)
+            set_training(c, numpy("delete")(joined_training(c), positions, "axis"_a = 0));
+        // Emptied, it trains on what it holds next, not on the rows it lost (a given
+        // quantisation stays).
+        nb::object matrix = store_of(self).matrix;
+        if (!matrix.is_none() && extent(matrix, 0) == 0 && !c.given_training) {
+            if (c.training.is_none()) set_training(c, new_array("empty", {0, extent(matrix, 1)}, "float32"));
+            c.trained_on = 0;
+        }
         // The ids change only once both stages have dropped the rows.
         c.ids = kept;
     });
@@ -864,6 +983,9 @@ nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 }
 
 // ---------------------------------------------------------------- save and load
+
+constexpr char kTrainingFile[] = "training.npy";
+constexpr char kAutomaticDepthKey[] = "automatic_depth";
 
 constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("None"));
@@ -876,9 +998,13 @@ nb::object core_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     // Every text is built before anything is written, so a value that cannot be encoded
     // fails the save before the directory changes.
     nb::object ids_text = ids_json(c.ids);
+    nb::object training = c.training;
     nb::dict meta;
     meta["n_candidates"] = c.n_candidates;
     meta["d_scale"] = c.d_scale;
+    // Written only while the index still trains again: its automatic depth then follows
+    // the rows, after a load too.
+    if (!training.is_none() && c.depth_automatic) meta[kAutomaticDepthKey] = true;
     json_text(meta);
     DirectorySave save(target);
     const nb::object& directory = save.path();
@@ -887,7 +1013,13 @@ nb::object core_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     write_config(path_join(directory, "index_meta.json"), meta);
     write_index_type(directory, "nuvaro");
     write_ids(directory, ids_text);
-    save.commit({"coreindex", "bytes", "index_meta.json", "config.json", "ids.json", "ids.pkl"});
+    // Only an index that still trains again has its float rows saved.
+    nb::object training_path = path_join(directory, kTrainingFile);
+    if (training.is_none())
+        training_path.attr("unlink")("missing_ok"_a = true);
+    else
+        numpy("save")(training_path, numpy("concatenate")(nb::list(training)));
+    save.commit({"coreindex", "bytes", "index_meta.json", "config.json", "ids.json", "ids.pkl", kTrainingFile});
     return nb::none();
 }
 
@@ -917,6 +1049,33 @@ nb::object checked_scale(nb::handle value, nb::handle shown) {
     if (!(scale >= kSmallestDistanceScale) || std::isinf(scale))
         raise_corrupted(shown, "d_scale in index_meta.json must be a positive number");
     return nb::float_(scale);
+}
+
+// training.npy, when saved: the float rows of an index that still trains again, one per
+// row of the codes and as wide, fewer than it takes to train for good (so its size is
+// bounded before it is read), finite. Without it the index has trained for good.
+void read_training_rows(nb::handle loaded, nb::handle directory, nb::handle shown, int64_t n_rows,
+                        bool automatic_depth) {
+    nb::object path = path_join(directory, kTrainingFile);
+    if (!path_exists(path)) return;
+    const int64_t dim = index_dim(loaded);
+    const std::string refusal = std::string(kTrainingFile) + " must hold finite float32 rows, one per row of "
+                                "bytes/matrix.npy and as wide, fewer than " + std::to_string(nuvaro::kTrainingRows);
+    auto fits = [&](bool float32, int64_t ndim, int64_t rows, int64_t width) {
+        return float32 && ndim == 2 && rows == n_rows && width == dim && !nuvaro::trained_for_good(rows);
+    };
+    ArrayFile file(path, shown);
+    if (!fits(file.has_dtype("float32"), file.ndim(), file.extent(0), file.extent(1)))
+        raise_corrupted(shown, refusal.c_str());
+    nb::object rows = file.read();
+    if (!fits(has_dtype(rows, "float32"), ndim_of(rows), extent(rows, 0), extent(rows, 1)) ||
+        !truth(numpy("isfinite")(rows).attr("all")()))
+        raise_corrupted(shown, refusal.c_str());
+    CoreState& c = core(loaded);
+    set_training(c, numpy("ascontiguousarray")(rows));
+    // The next add trains again, whatever the last training held.
+    c.depth_automatic = automatic_depth;
+    c.trained_on = 0;
 }
 
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
@@ -971,6 +1130,8 @@ nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
               shown, core_rows, static_cast<long long>(n_rows));
     if (index_dim(loaded) != extent(store(rerank).matrix, 1))
         raise_corrupted(shown, "the coarse stage's medians and bytes/matrix.npy disagree on the dimension");
+    nb::object automatic = dict_get(meta, kAutomaticDepthKey);
+    read_training_rows(loaded, directory, shown, n_rows, automatic.is_valid() && automatic.is(nb::handle(Py_True)));
     c.n_candidates = resolved_depth(c.n_candidates, n_rows);
     if (c.d_scale.is_none()) c.d_scale = distance_scale(store(rerank).matrix);
     return loaded;
@@ -1016,6 +1177,8 @@ NB_MODULE(_nuvaro_impl, m) {
     import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});
     import_names(m, "nuvaro_engine._persistence", {"require_saved_index", "resolve_directory"});
     declare_constant(m, "MAX_DEFAULT_N_CANDIDATES", nb::int_(4096), "int");
+    // Read-only for callers: how many rows an index trains from before it only appends.
+    declare_constant(m, "_TRAINING_ROWS", nb::int_(nuvaro::kTrainingRows), "int");
 
     StoreClass::create<kStoreNewSig, store_new>(
         m, "nuvaro_engine.indexes._nuvaro_impl._VectorStore",
