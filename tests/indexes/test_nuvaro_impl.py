@@ -1596,3 +1596,172 @@ def test_large_batch_gives_the_hits_of_its_queries_one_by_one():
             one_ids, one_distances = idx.search_raw(queries[q], 10, n_candidates=depth)
             np.testing.assert_array_equal(ids[q], one_ids[0])
             np.testing.assert_array_equal(distances[q], one_distances[0])
+
+
+# ---------------------------------------------------------------------------
+# Training again as the index grows
+# ---------------------------------------------------------------------------
+
+TRAINING_ROWS = _nuvaro_impl._TRAINING_ROWS
+
+
+def rows_of(n, dim=8, seed=0):
+    return np.random.default_rng(seed).normal(size=(n, dim)).astype(np.float32)
+
+
+def names(start, stop):
+    return [f"d{i}" for i in range(start, stop)]
+
+
+def grow(idx, rows, first, batch, start=0):
+    """Adds rows[start:] to `idx`: `first` of them in one add, then `batch` at a time."""
+    stop = min(len(rows), start + first)
+    idx.add(names(start, stop), rows[start:stop])
+    while stop < len(rows):
+        nxt = min(len(rows), stop + batch)
+        idx.add(names(stop, nxt), rows[stop:nxt])
+        stop = nxt
+    return idx
+
+
+def one_call(rows):
+    idx = _NuvaroCore()
+    idx.add(names(0, len(rows)), rows)
+    return idx
+
+
+def assert_same_training(idx, reference):
+    np.testing.assert_array_equal(idx._matrix, reference._matrix)
+    np.testing.assert_array_equal(idx._params.boundaries, reference._params.boundaries)
+    np.testing.assert_array_equal(idx.coreindex.medians, reference.coreindex.medians)
+
+
+def saved_files(idx, directory):
+    idx.save(str(directory))
+    return sorted(os.listdir(directory)), json.loads((directory / "index_meta.json").read_text())
+
+
+@pytest.mark.parametrize("first, batch", [(1, 1), (1, 10), (10, 10), (100, 7)])
+def test_an_index_filled_a_little_at_a_time_finds_each_document_first(first, batch):
+    # Trained on its first add alone, every later row would be clipped into that add's
+    # range: with one first vector all codes are 0 and the rerank ranks nothing.
+    rows = rows_of(300)
+    idx = grow(_NuvaroCore(), rows, first, batch)
+    found, distances = idx.search_raw(rows, 1)
+    np.testing.assert_array_equal(found[:, 0], np.arange(300))
+    assert not distances.any()
+    assert idx.ids == names(0, 300)
+
+
+def test_crossing_the_training_size_trains_as_one_call_would():
+    rows = rows_of(TRAINING_ROWS + 5, dim=4, seed=1)
+    idx = _NuvaroCore()
+    idx.add(["d0"], rows[0])
+    grow(idx, rows, 0, 5000, start=1)
+    assert_same_training(idx, one_call(rows))
+    assert idx.ids == names(0, len(rows))
+
+
+def test_a_first_add_of_enough_rows_trains_once_and_saves_as_before(tmp_path):
+    rows = rows_of(TRAINING_ROWS, dim=4, seed=2)
+    idx = one_call(rows)
+    store = _VectorStore()
+    store.fit(rows)
+    np.testing.assert_array_equal(idx._matrix, store.matrix)
+    table = idx._params.boundaries
+    idx.add(["late"], np.full(4, 100.0))
+    assert idx._params.boundaries is table and (idx._matrix[-1] == 255).all()
+    listing, meta = saved_files(idx, tmp_path / "saved")
+    assert listing == ["bytes", "config.json", "coreindex", "ids.json", "index_meta.json"]
+    assert list(meta) == ["n_candidates", "d_scale"] and meta["n_candidates"] == 4096
+
+
+def test_given_quantisation_is_never_trained_again(tmp_path, donor):
+    idx = _NuvaroCore()
+    idx.fit(rows_of(3, dim=4), params=donor._params)
+    grow(idx, rows_of(200, dim=4, seed=3), 0, 50)
+    np.testing.assert_array_equal(idx._params.boundaries, donor._params.boundaries)
+    np.testing.assert_array_equal(idx.coreindex.medians, donor.coreindex.medians)
+    idx.delete(list(idx.ids))
+    idx.add(["x"], rows_of(1, dim=4, seed=4))
+    np.testing.assert_array_equal(idx._params.boundaries, donor._params.boundaries)
+    assert "training.npy" not in saved_files(idx, tmp_path / "saved")[0]
+
+
+@pytest.mark.parametrize("refill", [40, TRAINING_ROWS])
+def test_an_index_emptied_by_deletes_trains_on_what_it_holds_next(refill):
+    for before in (rows_of(30, seed=5), rows_of(TRAINING_ROWS, seed=5) * 100):
+        idx = one_call(before)
+        idx.delete(list(idx.ids))
+        rows = rows_of(refill, seed=6)
+        idx.add(names(0, refill), rows)
+        assert_same_training(idx, one_call(rows))
+
+
+def test_updates_and_deletes_keep_the_rows_to_train_on_in_step():
+    rows = rows_of(60, seed=7)
+    idx = one_call(rows[:40])
+    idx.update(["d3", "d17"], rows[40:42] * 3)
+    idx.delete(["d0", "d5", "d39"])
+    held = np.delete(rows[:40], [0, 5, 39], axis=0)
+    held[[2, 15]] = rows[40:42] * 3
+    idx.add(names(40, 60), rows[40:60] * 2)
+    assert_same_training(idx, one_call(np.concatenate([held, rows[40:60] * 2])))
+
+
+def test_a_save_before_enough_rows_trains_again_after_load(tmp_path):
+    rows = rows_of(TRAINING_ROWS + 10, dim=4, seed=8)
+    idx = grow(_NuvaroCore(), rows[:50], 1, 1)
+    listing, meta = saved_files(idx, tmp_path / "small")
+    assert "training.npy" in listing and meta["automatic_depth"] is True
+    loaded = _NuvaroCore.load(str(tmp_path / "small"))
+    loaded.add(names(50, 70), rows[50:70])
+    assert saved_files(loaded, tmp_path / "again")[1]["n_candidates"] == 31  # follows the 70 rows
+    assert_same_training(loaded, one_call(rows[:70]))
+    loaded.add(names(70, len(rows)), rows[70:])
+    reference = one_call(rows)
+    assert_same_training(loaded, reference)
+    queries = rows_of(20, dim=4, seed=9)
+    assert loaded.search(queries, 5) == reference.search(queries, 5)
+    assert "training.npy" not in saved_files(loaded, tmp_path / "small")[0]
+
+
+def test_a_directory_without_training_rows_has_trained_for_good(tmp_path):
+    # What every earlier save holds: the index appends from then on.
+    idx = one_call(rows_of(20, dim=4))
+    idx.save(str(tmp_path / "saved"))
+    (tmp_path / "saved" / "training.npy").unlink()
+    loaded = _NuvaroCore.load(str(tmp_path / "saved"))
+    table = loaded._params.boundaries
+    loaded.add(names(20, 120), rows_of(100, dim=4, seed=1) * 5)
+    assert loaded._params.boundaries is table
+
+
+@pytest.mark.parametrize("damage", [
+    rewrite_array("training.npy", lambda a: a.astype(np.float64)),
+    rewrite_array("training.npy", lambda a: a[:-1]),
+    rewrite_array("training.npy", lambda a: a[:, :-1]),
+    rewrite_array("training.npy", lambda a: np.where(a > 1, np.nan, a).astype(np.float32)),
+])
+def test_load_refuses_training_rows_that_do_not_match(tmp_path, damage):
+    one_call(rows_of(20, dim=4)).save(str(tmp_path / "saved"))
+    damage(tmp_path / "saved")
+    with pytest.raises(ValueError, match="training.npy must hold finite float32 rows"):
+        _NuvaroCore.load(str(tmp_path / "saved"))
+
+
+def test_a_failed_training_again_changes_nothing(monkeypatch, tmp_path):
+    rows = rows_of(40, seed=10)
+    idx = one_call(rows[:20])
+    before = snapshot(idx, rows)
+
+    def refuse(*args):
+        raise MemoryError("no room for a table")
+
+    with monkeypatch.context() as patched:
+        patched.setattr(_nuvaro_impl, "generate_numba", refuse)
+        with pytest.raises(MemoryError):
+            idx.add(names(20, 40), rows[20:])
+    assert_unchanged(idx, rows, before)
+    idx.add(names(20, 40), rows[20:])
+    assert_same_training(idx, one_call(rows))
