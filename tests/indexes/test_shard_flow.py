@@ -12,11 +12,11 @@ import pytest
 
 from nuvaro_engine import _registry
 from nuvaro_engine.indexes import _shard_flow
-from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+from nuvaro_engine.indexes._nuvaro_impl import _TRAINING_ROWS as TRAINING_ROWS, _NuvaroCore
 from nuvaro_engine.indexes._scored_text import _RelevanceCore
 from nuvaro_engine.indexes._shard_flow import _StreamingCore
 from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
-from nuvaro_engine.kernels import _batching
+from nuvaro_engine.kernels import _batching, packing
 from nuvaro_engine.kernels.fusion import _process_batch
 from nuvaro_engine.tuning._subk_tuner import default_tuner
 
@@ -185,19 +185,72 @@ def recording_vector():
 
 
 def test_appends_chain_offsets_and_freeze_the_first_quantisation(tmp_path, recording_vector):
+    # A first batch that stands for the data: its quantisation is frozen at once.
+    rows = TRAINING_ROWS
     idx = _StreamingCore(vector_index_cls=recording_vector)
-    idx.add_batch(*batch(3, 0))
+    idx.add_batch(["word"] * rows, np.random.default_rng(0).normal(size=(rows, DIM)).astype(np.float32))
     boundaries, fit_values = idx.boundaries, idx.fit_values
     assert boundaries.shape == (DIM, 256) and fit_values.shape == (DIM,)
-    idx.add_batch(*batch(2, 3))
+    idx.add_batch(*batch(2, rows))
     assert idx.boundaries is boundaries and idx.fit_values is fit_values
-    assert (idx.size, idx.n_shards, idx.is_trained) == (5, 2, True)
+    assert (idx.size, idx.n_shards, idx.is_trained) == (rows + 2, 2, True)
     config = saved_config(idx, tmp_path / "s")
-    assert (config["shard_sizes"], config["cumulative_offsets"]) == ([3, 2], [0, 3])
+    assert (config["shard_sizes"], config["cumulative_offsets"]) == ([rows, 2], [0, rows])
+    assert "training.npy" not in os.listdir(tmp_path / "s")
     assert recording_vector.made == [((), {"n_candidates": 5000})] * 2
     assert "params" not in recording_vector.fits[0]
     params = recording_vector.fits[1]["params"]
     assert params.boundaries is boundaries and params.fit_values is fit_values
+
+
+def one_call_params(vectors):
+    solo = _NuvaroCore()
+    solo.fit(np.ascontiguousarray(vectors, np.float32))
+    return solo
+
+
+@pytest.mark.parametrize("sizes, learned_from", [
+    ([1] * 40, range(32, 41)), ([1, 10, 10, 10], [31]), ([3, 2], [5]), ([10, 1, 1, 30], [42])])
+def test_a_quantisation_learned_from_too_few_rows_is_learned_again_for_every_shard(tmp_path, sizes, learned_from):
+    # Frozen at a first batch of one vector, every later code would be clipped into its
+    # one-point range: all 0, and the vector side would rank nothing. Learned again as
+    # the rows grow by a quarter, it stands for at least four fifths of them.
+    idx, texts, vectors = filled(sizes)
+    solo = next(solo for m in learned_from
+                if np.array_equal(idx.boundaries, (solo := one_call_params(vectors[:m]))._params.boundaries))
+    np.testing.assert_array_equal(idx.fit_values, solo._params.fit_values)
+    idx.save(str(tmp_path / "s"))
+    codes = np.load(tmp_path / "s" / "all_bytes.npy")
+    np.testing.assert_array_equal(codes, packing.encode_dataset(vectors, idx.boundaries))
+    for row in (0, len(vectors) - 1):
+        assert idx.search(texts[row], vectors[row])[0][0] == row
+
+
+def test_a_save_before_enough_rows_learns_again_after_load(tmp_path):
+    idx, _, vectors = filled([1, 1, 3])
+    idx.save(str(tmp_path / "s"))
+    np.testing.assert_array_equal(np.load(tmp_path / "s" / "training.npy"), vectors)
+    loaded = _StreamingCore.load(str(tmp_path / "s"))
+    more = np.random.default_rng(1).normal(size=(TRAINING_ROWS, DIM)).astype(np.float32) * 3
+    loaded.add_batch(["word"] * len(more), more)
+    everything = np.concatenate([vectors, more])
+    solo = one_call_params(everything)
+    np.testing.assert_array_equal(loaded.boundaries, solo._params.boundaries)
+    loaded.save(str(tmp_path / "s"))
+    assert "training.npy" not in os.listdir(tmp_path / "s")
+    np.testing.assert_array_equal(np.load(tmp_path / "s" / "all_bytes.npy"), solo._matrix)
+
+
+@pytest.mark.parametrize("damage", [
+    rewrite_array("training.npy", lambda a: a[:-1]),
+    rewrite_array("training.npy", lambda a: a.astype(np.float64)),
+    rewrite_array("training.npy", lambda a: np.full_like(a, np.inf)),
+])
+def test_load_refuses_training_rows_that_do_not_match(tmp_path, damage):
+    filled([2, 3])[0].save(str(tmp_path / "s"))
+    damage(tmp_path / "s")
+    with pytest.raises(ValueError, match="training.npy must hold finite float32 rows"):
+        _StreamingCore.load(str(tmp_path / "s"))
 
 
 def test_all_bytes_stacks_every_shards_codes_in_order(tmp_path):
@@ -205,9 +258,8 @@ def test_all_bytes_stacks_every_shards_codes_in_order(tmp_path):
     idx.save(str(tmp_path / "s"))
     codes = np.load(tmp_path / "s" / "all_bytes.npy")
     assert codes.dtype == np.uint8 and codes.shape == (12, DIM)
-    solo = _NuvaroCore()
-    solo.fit(vectors[:4])
-    assert np.array_equal(codes[:4], solo._matrix)
+    # Twelve rows are too few to freeze a quantisation: all of them learned it.
+    assert np.array_equal(codes, one_call_params(vectors)._matrix)
 
 
 class TinySide:
@@ -412,10 +464,16 @@ def test_positions_stay_within_32_bits(tiny_registered, tmp_path):
 
 class FixedRecall(_VorlexCore):
     recalls = iter(())
+    by_text = {}
 
     def __new__(cls, **kwargs):
         shard = super().__new__(cls, **kwargs)
-        shard.fixed = next(FixedRecall.recalls)
+        # A shard made again around the same text side (its vector side learned anew)
+        # keeps its value.
+        text = id(kwargs["text_index"])
+        if text not in FixedRecall.by_text:
+            FixedRecall.by_text[text] = next(FixedRecall.recalls)
+        shard.fixed = FixedRecall.by_text[text]
         return shard
 
     @property
@@ -426,7 +484,7 @@ class FixedRecall(_VorlexCore):
 @pytest.mark.parametrize("recalls, expected", [([0.9, 0.7, 0.8], 0.7), ([0.9, None, 0.8], None)])
 def test_expected_recall_is_the_lowest_shard_value(monkeypatch, recalls, expected):
     monkeypatch.setattr(_shard_flow, "_VorlexCore", FixedRecall)
-    FixedRecall.recalls = iter(recalls)
+    FixedRecall.recalls, FixedRecall.by_text = iter(recalls), {}
     idx, _, _ = filled([3, 3, 3])
     assert idx.expected_recall == expected
 
@@ -633,7 +691,8 @@ def test_save_and_load_round_trip(three_shards, tmp_path):
     idx, texts, vectors = three_shards
     idx.save(str(tmp_path / "s"))
     assert sorted(os.listdir(tmp_path / "s")) == [
-        "all_bytes.npy", "bin_edges.npy", "config.json", "medians.npy", "shard_0000", "shard_0001", "shard_0002"]
+        "all_bytes.npy", "bin_edges.npy", "config.json", "medians.npy", "shard_0000", "shard_0001", "shard_0002",
+        "training.npy"]
     loaded = _StreamingCore.load("s", str(tmp_path))
     assert (loaded.size, loaded.n_shards, loaded.speed_preference) == (75, 3, "balanced")
     assert np.array_equal(loaded.boundaries, idx.boundaries) and np.array_equal(loaded.fit_values, idx.fit_values)
@@ -641,11 +700,12 @@ def test_save_and_load_round_trip(three_shards, tmp_path):
         rows = vectors[40] if isinstance(query, str) else vectors[:6]
         for got, want in zip(loaded.search(query, rows), idx.search(query, rows)):
             assert np.array_equal(got, want)
-    # The next append carries the global positions on and reuses the loaded quantisation.
-    boundaries = loaded.boundaries
+    # The next append carries the global positions on; 79 rows are still too few, so
+    # the quantisation is learned again from all of them.
     t, v = batch(4, 75)
     loaded.add_batch(t, v)
-    assert loaded.boundaries is boundaries and loaded.search(t[2], v[2])[0][0] == 77
+    assert np.array_equal(loaded.boundaries, one_call_params(np.concatenate([vectors, v]))._params.boundaries)
+    assert loaded.search(t[2], v[2])[0][0] == 77
     config = saved_config(loaded, tmp_path / "again")
     assert (config["shard_sizes"], config["cumulative_offsets"]) == ([30, 20, 25, 4], [0, 30, 50, 75])
     assert np.load(tmp_path / "again" / "all_bytes.npy").shape == (79, DIM)

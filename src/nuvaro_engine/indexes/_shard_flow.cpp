@@ -9,6 +9,7 @@
 // works on them without the lock and never sees an append half-made.
 #include "nuvaro/candidate_set.hpp"
 #include "nuvaro/shard_layout.hpp"
+#include "nuvaro/training_schedule.hpp"
 #include "pylayer/index_toolkit.hpp"
 
 #include <atomic>
@@ -36,7 +37,11 @@ struct StreamingState {
         // The code matrices of the shards, in shard order; joined into one matrix only
         // when saved, so that an append costs its own batch, not every row appended before.
         shard_codes,
+        // The float rows of every shard, in global order, while the frozen quantisation
+        // was learned from too few of them; None once it stands for the data.
+        training,
         lock, text_cls, vector_cls, speed_preference)
+    int64_t trained_on = 0;  // rows the frozen quantisation was learned from, while `training` is held
     int32_t top_k = 100;
     double alpha_text = 0.1;
     double alpha_vector = 1.0;
@@ -56,6 +61,7 @@ constexpr int32_t kDefaultCandidates = 5000;
 // The references a reader copies and a construction, an append or a load replaces.
 struct Snapshot {
     nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, shard_codes;
+    nb::object training = nb::none();
 };
 
 // Puts `next` in the state, all six references before any old one is dropped (`next`
@@ -68,6 +74,7 @@ void publish(StreamingState& s, Snapshot next) {
     std::swap(s.boundaries, next.boundaries);
     std::swap(s.fit_values, next.fit_values);
     std::swap(s.shard_codes, next.shard_codes);
+    std::swap(s.training, next.training);
 }
 
 // The state's references, copied under the lock: six reference copies, no list copied.
@@ -76,7 +83,8 @@ Snapshot take_snapshot(nb::handle self) {
     nb::object lock = state(self).lock;
     with_context(lock, [&](nb::handle) {
         const StreamingState& s = state(self);
-        snapshot = Snapshot{s.shards, s.shard_sizes, s.cumulative_offsets, s.boundaries, s.fit_values, s.shard_codes};
+        snapshot = Snapshot{s.shards,     s.shard_sizes, s.cumulative_offsets, s.boundaries,
+                            s.fit_values, s.shard_codes, s.training};
         return nb::none();
     });
     return snapshot;
@@ -309,6 +317,30 @@ void require_frozen_width(nb::handle boundaries, nb::handle vectors) {
               static_cast<long long>(given), static_cast<long long>(expected));
 }
 
+// The shards and their codes after a new quantisation was learned from all `rows`: every
+// shard's vector side made again with it, beside the same text side. New objects only:
+// a reader's snapshot keeps the shards it holds.
+struct Retrained {
+    nb::list shards, codes;
+};
+
+Retrained retrained_shards(nb::handle self, const Snapshot& now, nb::handle rows, nb::handle params, bool parallel) {
+    Retrained out;
+    const int64_t n = count_of(now.shards);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t start = to_index64(now.cumulative_offsets[nb::int_(i)]);
+        const int64_t size = to_index64(now.shard_sizes[nb::int_(i)]);
+        nb::object vector_index = make_vector_index(self);
+        vector_index.attr("fit")(slice_rows(rows, start, start + size), "parallel"_a = parallel, "params"_a = params);
+        nb::object shard = now.shards[nb::int_(i)];
+        out.shards.append(make_shard(self, shard.attr("text_index"), vector_index));
+        nb::object matrix = vector_index.attr("_matrix");
+        if (!matrix.is_none()) out.codes = nb::borrow<nb::list>(codes_after_append(out.codes, matrix, size));
+        check_interrupt();
+    }
+    return out;
+}
+
 void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool parallel) {
     require_matching_batch(corpus, vectors);
     nb::object text_cls = state(self).text_cls;
@@ -320,13 +352,44 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
     nb::object size = nb::int_(nb::len(corpus));
     nb::object boundaries = state(self).boundaries, fit_values = state(self).fit_values;
     if (!first) require_frozen_width(boundaries, vectors);
+    const Snapshot now = take_snapshot(self);
+    nb::object shards_before = now.shards, codes_before = now.shard_codes;
+    nb::object training = now.training;
+    int64_t trained_on = state(self).trained_on;
     if (first) {
         vector_index.attr("fit")(vectors, "parallel"_a = parallel);
         nb::object params = vector_index.attr("_params");
         if (!params.is_none()) {
             boundaries = params.attr("boundaries");
             fit_values = params.attr("fit_values");
+            // Learned from this batch alone: kept to learn again from while too few.
+            const int64_t n = batch_rows(vectors);
+            training = nuvaro::trained_for_good(n) ? nb::none() : c_contiguous_copy(vectors, "float32");
+            trained_on = n;
         }
+    } else if (!training.is_none()) {
+        // The frozen quantisation was learned from too few rows: learned again from all
+        // of them as they grow, as a vector index does, and every shard made again with
+        // it. The batch is fitted as always first, so it is refused as always.
+        vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = frozen_params(boundaries, fit_values));
+        nb::object rows = numpy("concatenate")(nb::make_tuple(training, c_contiguous_copy(vectors, "float32")));
+        const int64_t n = extent(rows, 0);
+        if (nuvaro::retrain_due(trained_on, n)) {
+            nb::object trainer = make_vector_index(self);
+            trainer.attr("fit")(rows, "parallel"_a = parallel);
+            nb::object params = trainer.attr("_params");
+            if (!params.is_none()) {
+                boundaries = params.attr("boundaries");
+                fit_values = params.attr("fit_values");
+                nb::object frozen = frozen_params(boundaries, fit_values);
+                Retrained again = retrained_shards(self, now, rows, frozen, parallel);
+                shards_before = again.shards;
+                codes_before = again.codes;
+                vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = frozen);
+                trained_on = n;
+            }
+        }
+        training = nuvaro::trained_for_good(n) ? nb::none() : rows;
     } else {
         nb::object params = frozen_params(boundaries, fit_values);
         vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = params);
@@ -339,12 +402,13 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
          matrix.is_none() ? -1 : extent(numpy("asarray")(matrix), 0)});
     if (!problem.empty()) raise(PyExc_ValueError, "the new shard does not hold its batch: " + problem);
     StreamingState& s = state(self);
-    nb::object codes = codes_after_append(s.shard_codes, matrix, rows);
+    nb::object codes = codes_after_append(codes_before, matrix, rows);
     nb::object offset = nb::int_(next_offset(s.shard_sizes, s.cumulative_offsets, size));
-    nb::object shards = appended(s.shards, shard);
+    nb::object shards = appended(shards_before, shard);
     nb::object sizes = appended(s.shard_sizes, size);
     nb::object offsets = appended(s.cumulative_offsets, offset);
-    publish(s, Snapshot{shards, sizes, offsets, boundaries, fit_values, codes});
+    publish(s, Snapshot{shards, sizes, offsets, boundaries, fit_values, codes, training});
+    s.trained_on = training.is_none() ? 0 : trained_on;
 }
 
 // Marks an append as running for as long as it lives, on every path out.
@@ -712,6 +776,7 @@ constexpr const char* kBinEdges = "bin_edges.npy";
 constexpr const char* kMedians = "medians.npy";
 constexpr const char* kAllBytes = "all_bytes.npy";
 constexpr const char* kConfig = "config.json";
+constexpr const char* kTraining = "training.npy";
 
 // "shard_" and the shard number, zero-padded to at least four digits.
 std::string shard_directory_name(int64_t shard) {
@@ -778,7 +843,7 @@ nb::object streaming_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     // stale files.
     DirectorySave save(target);
     const nb::object& directory = save.path();
-    std::vector<std::string> owned = {kConfig, kBinEdges, kMedians, kAllBytes};
+    std::vector<std::string> owned = {kConfig, kBinEdges, kMedians, kAllBytes, kTraining};
     remove_file(directory, kConfig);
     for (int64_t i = 0; i < n_shards; ++i) {
         const std::string name = shard_directory_name(i);
@@ -797,6 +862,11 @@ nb::object streaming_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
         save_array(directory, kAllBytes, all_bytes);
     else
         remove_file(directory, kAllBytes);
+    // Only while the frozen quantisation still learns again as the index grows.
+    if (!snapshot.training.is_none())
+        save_array(directory, kTraining, snapshot.training);
+    else
+        remove_file(directory, kTraining);
     global("write_config")(path_join(directory, kConfig), config);
     save.commit(owned);
     return nb::none();
@@ -891,6 +961,32 @@ void check_all_bytes(nb::handle all_bytes, const LoadedCodes& codes, int64_t row
     raise_corrupted(directory, (std::string(held.c_str()) + expected.c_str()).c_str());
 }
 
+// training.npy, when saved: the float rows of every document, as wide as the frozen
+// quantisation, fewer than it takes to stand for the data (so bounded before it is
+// read), finite. Without it (every earlier save) the frozen quantisation stays.
+nb::object read_training_rows(nb::handle directory, nb::handle boundaries, int64_t coded_rows,
+                              const std::vector<nuvaro::ShardCounts>& counts) {
+    nb::object path = path_join(directory, kTraining);
+    if (!path_exists(path)) return nb::none();
+    int64_t documents = 0;
+    for (const nuvaro::ShardCounts& c : counts) documents += c.declared;
+    const int64_t width = boundaries.is_none() ? -1 : extent(boundaries, 0);
+    const std::string refusal = std::string(kTraining) + " must hold finite float32 rows, one per document and as "
+                                "wide as bin_edges.npy, fewer than " + std::to_string(nuvaro::kTrainingRows);
+    auto fits = [&](bool float32, int64_t ndim, int64_t rows, int64_t dim) {
+        return float32 && ndim == 2 && rows == documents && rows == coded_rows && dim == width &&
+               !nuvaro::trained_for_good(rows);
+    };
+    ArrayFile file(path, directory);
+    if (!fits(file.has_dtype("float32"), file.ndim(), file.extent(0), file.extent(1)))
+        raise_corrupted(directory, refusal.c_str());
+    nb::object rows = file.read();
+    if (!fits(has_dtype(rows, "float32"), ndim_of(rows), extent(rows, 0), extent(rows, 1)) ||
+        !truth(numpy("isfinite")(rows).attr("all")()))
+        raise_corrupted(directory, refusal.c_str());
+    return numpy("ascontiguousarray")(rows);
+}
+
 constexpr const char* kLegacyDepthWarning =
     "Index at '%s' was saved with text_k=%s, vector_k=%s. Streaming indexes now take their search depths from the "
     "tuner only; the saved values are ignored.";
@@ -978,8 +1074,9 @@ nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
         shard_codes = nb::list();
         shard_codes.append(all_bytes);
     }
+    nb::object training = read_training_rows(directory, boundaries, nuvaro::code_rows_of(counts), counts);
     // No other thread can see the new index yet: its fields are set without the lock.
-    publish(state(index), Snapshot{shards, sizes, offsets, boundaries, fit_values, shard_codes});
+    publish(state(index), Snapshot{shards, sizes, offsets, boundaries, fit_values, shard_codes, training});
     return index;
 }
 
