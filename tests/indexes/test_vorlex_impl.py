@@ -475,3 +475,22 @@ def test_query_vectors_and_candidates_in_any_layout_search_alike(hybrid, data, r
     expected = hybrid.search(texts[:4], queries, candidates=candidates)
     assert hybrid.search(texts[:4], relayout(queries), candidates=relayout(candidates)) == expected
     assert hybrid.search(None, relayout(queries)) == hybrid.search(None, queries)
+
+
+def test_a_hybrid_filled_one_document_at_a_time_trains_its_vector_side_again(tmp_path):
+    # Its vector side trains again as it grows, also after a save and load: trained on
+    # the first document alone it would clip every later vector to all-0 codes.
+    ids, texts, vectors = corpus(100, seed=3)
+    idx = _VorlexCore(top_k=5)
+    for i in range(60):
+        idx.add(ids[i:i + 1], texts[i:i + 1], vectors[i:i + 1])
+    found, distances = idx.vector_index.search_raw(vectors[:60], 1)
+    np.testing.assert_array_equal(found[:, 0], np.arange(60))
+    idx.save(str(tmp_path / "saved"))
+    assert (tmp_path / "saved" / "vector" / "training.npy").is_file()
+    loaded = _VorlexCore.load(str(tmp_path / "saved"))
+    loaded.add(ids[60:], texts[60:], vectors[60:])
+    one_call = _NuvaroCore()
+    one_call.fit(vectors)
+    np.testing.assert_array_equal(loaded.vector_index._matrix, one_call._matrix)
+    assert loaded.search(texts[70], vectors[70], k=1)[0].id == "d70"
