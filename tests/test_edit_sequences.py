@@ -1,7 +1,10 @@
 """Long random sequences of edits on every index kind, against a plain model of its ids:
 adds small and large, updates to short and long texts (or new vectors), deletes, and
 saves and loads at random points, with the postings indexes' fold point made small so
-that the sequences cross it again and again. After every step the index's ids are the
+that the sequences cross it again and again. Indexes with vectors are also filled past
+the rows their quantisation trains for good from, and emptied, again and again; every
+save holds the rows they still train on, exactly the model's vectors in order, until
+they have held enough. After every step the index's ids are the
 model's, in order; each sampled document is found by its own token (or its own vector)
 and by nothing else's; a token that no document holds any more finds nothing, so a
 delete or an update touched exactly the documents it named. The same sequences run
@@ -22,7 +25,7 @@ from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._gated_index import GatedIndex
 from nuvaro_engine.indexes import _keyword_index, _term_overlap
 from nuvaro_engine.indexes._keyword_index import _TextCore
-from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+from nuvaro_engine.indexes._nuvaro_impl import _TRAINING_ROWS, _NuvaroCore
 from nuvaro_engine.indexes._scored_text import _RelevanceCore
 from nuvaro_engine.indexes._term_overlap import _HashMatchCore
 from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
@@ -135,6 +138,9 @@ class Sequence:
         self.writer = Writer(self.rng)
         self.model = Model()
         self.next_id, self.saves = 0, 0
+        # Whether the vectors have trained for good: they reached _TRAINING_ROWS since
+        # the index was made or last emptied.
+        self.trained_for_good = False
         self.public: set[str] = set()
         self.index: Any = GatedIndex(kind.make(), CandidateStore()) if gated else kind.make()
 
@@ -151,7 +157,13 @@ class Sequence:
         else:
             self.index.add(ids, *self.kind.args(docs))
         self.model.docs.update(zip(ids, docs))
+        self.trained_for_good |= len(self.model.docs) >= _TRAINING_ROWS
         return ids
+
+    def fill_past_training(self) -> list[str]:
+        """One add that takes the index past the rows it trains for good from."""
+        ids = self.add(max(1, _TRAINING_ROWS - len(self.model.docs) + self.rng.randint(0, 2)), long=False)
+        return ids[-3:]
 
     def update(self, n: int, long: bool) -> list[str]:
         ids = self.rng.sample(list(self.model.docs), min(n, len(self.model.docs)))
@@ -174,6 +186,14 @@ class Sequence:
         self.saves += 1
         directory = str(self.tmp_path / f"saved{self.saves}")
         self.index.save(directory)
+        if self.kind.vectors:
+            kept = list(Path(directory).rglob("training.npy"))
+            if self.trained_for_good:
+                assert kept == []
+            else:
+                (path,) = kept
+                held = [d.vector for d in self.model.docs.values()]
+                np.testing.assert_array_equal(np.load(path), np.stack(held) if held else np.empty((0, DIM)))
         self.index = type(self.index).load(directory)
         return []
 
@@ -193,8 +213,10 @@ class Sequence:
             return self.update(self.rng.randint(1, 6), long=True)
         if roll < 0.93:
             return self.delete(self.rng.randint(1, 4))
-        if roll < 0.98:
+        if roll < 0.96 or (roll < 0.98 and not self.kind.vectors):
             return self.reopen()
+        if roll < 0.98 and self.kind.vectors:
+            return self.fill_past_training()
         return self.delete_all()
 
     def delete_all(self) -> list[str]:
@@ -208,6 +230,7 @@ class Sequence:
         self.model.gone_tokens += [d.token for d in self.model.docs.values()]
         self.model.docs.clear()
         self.public.clear()
+        self.trained_for_good = False
         return []
 
     # ---- checks
