@@ -317,6 +317,11 @@ void require_frozen_width(nb::handle boundaries, nb::handle vectors) {
               static_cast<long long>(given), static_cast<long long>(expected));
 }
 
+// A batch's vectors as a new row-major float32 array.
+nb::object float_rows(nb::handle vectors) {
+    return numpy("array")(vectors, "dtype"_a = numpy("float32"), "order"_a = "C");
+}
+
 // The shards and their codes after a new quantisation was learned from all `rows`: every
 // shard's vector side made again with it, beside the same text side. New objects only:
 // a reader's snapshot keeps the shards it holds.
@@ -362,9 +367,11 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
         if (!params.is_none()) {
             boundaries = params.attr("boundaries");
             fit_values = params.attr("fit_values");
-            // Learned from this batch alone: kept to learn again from while too few.
-            const int64_t n = batch_rows(vectors);
-            training = nuvaro::trained_for_good(n) ? nb::none() : c_contiguous_copy(vectors, "float32");
+            // Learned from this batch alone: kept to learn again from while too few (a copy:
+            // the caller's array may change).
+            nb::object rows = float_rows(vectors);
+            const int64_t n = ndim_of(rows) == 2 ? extent(rows, 0) : nuvaro::kTrainingRows;
+            training = nuvaro::trained_for_good(n) ? nb::none() : rows;
             trained_on = n;
         }
     } else if (!training.is_none()) {
@@ -372,7 +379,7 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
         // of them as they grow, as a vector index does, and every shard made again with
         // it. The batch is fitted as always first, so it is refused as always.
         vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = frozen_params(boundaries, fit_values));
-        nb::object rows = numpy("concatenate")(nb::make_tuple(training, c_contiguous_copy(vectors, "float32")));
+        nb::object rows = numpy("concatenate")(nb::make_tuple(training, float_rows(vectors)));
         const int64_t n = extent(rows, 0);
         if (nuvaro::retrain_due(trained_on, n)) {
             nb::object trainer = make_vector_index(self);
