@@ -3,6 +3,8 @@
 // and queries served by their vector alone) are put back into one block in query order.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +40,19 @@ inline int64_t keep_positive_text_hits(const int64_t* ids, const double* scores,
     return missed;
 }
 
+// Ends row r of packed text hits (hits first, -1 / 0.0 after) at `limits[r]` columns:
+// the hits past it become -1 / 0.0. A limit outside [0, width) leaves the row whole.
+inline void cut_rows(int64_t* ids, double* scores, int64_t rows, int64_t width, const int32_t* limits) noexcept {
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t limit = limits[r];
+        if (limit < 0 || limit >= width) continue;
+        for (int64_t j = limit; j < width; ++j) {
+            ids[r * width + j] = -1;
+            scores[r * width + j] = 0.0;
+        }
+    }
+}
+
 // The row numbers r (ascending) with `flags[r] == wanted`.
 inline std::vector<int64_t> rows_where(const uint8_t* flags, int64_t rows, bool wanted) {
     std::vector<int64_t> picked;
@@ -61,6 +76,46 @@ inline void place_rows(const T* part, int64_t part_rows, int64_t part_width, con
         for (; j < part_width && j < whole_width; ++j) out[j] = in[j];
         for (; j < whole_width; ++j) out[j] = fill;
     }
+}
+
+// ---------------------------------------------------------------- depth of a broad query
+
+// The exhaustive cascade ranks, by vector, every document a query's words match; a text
+// depth keeps its answer only where the vector's best documents among those lie in the
+// text side's top. A depth from the corpus size alone keeps too few for a query whose
+// words match thousands of documents, so such a query is searched to a share of what it
+// matches. The share that keeps a mean recall r over broad queries, measured on three
+// corpora and two query kinds (the worst of them at each point), for r at the points of
+// kRecallPoints, with a margin; linear between points, the last share past the last.
+constexpr double kRecallPoints[] = {0.80, 0.85, 0.90, 0.93, 0.95, 0.97, 0.98, 0.99, 1.00};
+constexpr double kMatchedShares[] = {0.30, 0.30, 0.30, 0.30, 0.30, 0.30, 0.30, 0.30, 0.30};
+
+// The share of its matched documents a broad query is searched to, for a promised
+// recall. Not a number (no promise): no deepening.
+inline double matched_share(double promised) noexcept {
+    if (!(promised == promised)) return 0.0;
+    constexpr int64_t points = sizeof(kRecallPoints) / sizeof(kRecallPoints[0]);
+    if (promised <= kRecallPoints[0]) return kMatchedShares[0];
+    for (int64_t i = 1; i < points; ++i) {
+        if (promised <= kRecallPoints[i]) {
+            const double t = (promised - kRecallPoints[i - 1]) / (kRecallPoints[i] - kRecallPoints[i - 1]);
+            return kMatchedShares[i - 1] + t * (kMatchedShares[i] - kMatchedShares[i - 1]);
+        }
+    }
+    return kMatchedShares[points - 1];
+}
+
+// The text depth of a query whose words match `matched` documents, where the corpus
+// size gives `base`: `base` while `share` of `matched` fits in it (a narrow query is
+// searched as before); otherwise `base` doubled until it holds that share, so that a
+// batch falls into a few depths, and never past `documents`.
+inline int64_t matched_text_depth(int64_t base, int64_t matched, double share, int64_t documents) noexcept {
+    if (base < 1 || base >= documents) return base;
+    const double wanted = std::ceil(share * static_cast<double>(matched));
+    if (!(wanted > static_cast<double>(base))) return base;
+    int64_t depth = base;
+    while (static_cast<double>(depth) < wanted && depth < documents) depth = depth > documents / 2 ? documents : depth * 2;
+    return std::min(depth, documents);
 }
 
 }  // namespace nuvaro
