@@ -58,12 +58,13 @@ static void test_cut_rows() {
 }
 
 static void test_matched_text_depth() {
-    // A narrow query keeps the corpus-size depth; a broad one doubles it until the share
-    // of its matches fits, and never passes the corpus.
+    // A narrow query keeps the corpus-size depth; a broad one gets the smallest power of
+    // two that holds the share of its matches, and never passes the corpus.
     CHECK(nuvaro::matched_text_depth(300, 500, 0.5, 10000) == 300);
-    CHECK(nuvaro::matched_text_depth(300, 601, 0.5, 10000) == 600);
-    CHECK(nuvaro::matched_text_depth(300, 2000, 0.5, 10000) == 1200);
-    CHECK(nuvaro::matched_text_depth(300, 10000, 0.9, 10000) == 9600);
+    CHECK(nuvaro::matched_text_depth(300, 601, 0.5, 10000) == 512);
+    CHECK(nuvaro::matched_text_depth(300, 2000, 0.5, 10000) == 1024);
+    CHECK(nuvaro::matched_text_depth(300, 4096, 0.5, 10000) == 2048);
+    CHECK(nuvaro::matched_text_depth(300, 10000, 0.9, 10000) == 10000);
     CHECK(nuvaro::matched_text_depth(300, 10000, 1.0, 10000) == 10000);
     CHECK(nuvaro::matched_text_depth(6000, 10000, 1.0, 10000) == 10000);
     // A depth that already holds the corpus, or none, is left alone.

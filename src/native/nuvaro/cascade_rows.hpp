@@ -84,11 +84,14 @@ inline void place_rows(const T* part, int64_t part_rows, int64_t part_width, con
 // depth keeps its answer only where the vector's best documents among those lie in the
 // text side's top. A depth from the corpus size alone keeps too few for a query whose
 // words match thousands of documents, so such a query is searched to a share of what it
-// matches. The share that keeps a mean recall r over broad queries, measured on three
-// corpora and two query kinds (the worst of them at each point), for r at the points of
-// kRecallPoints, with a margin; linear between points, the last share past the last.
+// matches. BM25's order among the documents a short query matches tells little about
+// the vector's, so the share is large. kMatchedShares[i] is the share that kept a mean
+// recall of kRecallPoints[i] over whole query sets (sentences and two to four keywords,
+// k = 10 and 100, every speed preference) on the two corpora it was fitted on (Python's
+// standard library API entries and manual page NAME lines), the worst of them, plus
+// 0.05; linear between points. tools/measure_match_depth.py measures it.
 constexpr double kRecallPoints[] = {0.80, 0.85, 0.90, 0.93, 0.95, 0.97, 0.98, 0.99, 1.00};
-constexpr double kMatchedShares[] = {0.30, 0.30, 0.30, 0.30, 0.30, 0.30, 0.30, 0.30, 0.30};
+constexpr double kMatchedShares[] = {0.42, 0.51, 0.59, 0.65, 0.70, 0.80, 0.89, 0.98, 1.00};
 
 // The share of its matched documents a broad query is searched to, for a promised
 // recall. Not a number (no promise): no deepening.
@@ -107,14 +110,14 @@ inline double matched_share(double promised) noexcept {
 
 // The text depth of a query whose words match `matched` documents, where the corpus
 // size gives `base`: `base` while `share` of `matched` fits in it (a narrow query is
-// searched as before); otherwise `base` doubled until it holds that share, so that a
-// batch falls into a few depths, and never past `documents`.
+// searched as before); otherwise the smallest power of two that holds that share, so
+// that a batch falls into a few depths, and never past `documents`.
 inline int64_t matched_text_depth(int64_t base, int64_t matched, double share, int64_t documents) noexcept {
     if (base < 1 || base >= documents) return base;
     const double wanted = std::ceil(share * static_cast<double>(matched));
     if (!(wanted > static_cast<double>(base))) return base;
-    int64_t depth = base;
-    while (static_cast<double>(depth) < wanted && depth < documents) depth = depth > documents / 2 ? documents : depth * 2;
+    int64_t depth = 1;
+    while (static_cast<double>(depth) < wanted && depth < documents) depth *= 2;
     return std::min(depth, documents);
 }
 
