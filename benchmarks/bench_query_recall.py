@@ -151,10 +151,120 @@ def measure(args) -> list[dict]:
     return rows
 
 
+def measure_streaming(args) -> list[dict]:
+    """The streaming index over `args.streaming` equal shards, each a hybrid, against the
+    same shards searched exhaustively (each shard's hybrid made with text_k and vector_k
+    past its size). Text depths are not reported: each shard chooses its own."""
+    import datasets
+    from nuvaro_engine.indexes import _shard_flow
+
+    native = _shard_flow._VorlexCore
+
+    class Exhaustive(native):
+        def __new__(cls, **kwargs):
+            return super().__new__(cls, text_k=2**31 - 1, vector_k=2**31 - 1, **kwargs)
+
+    rows = []
+    for corpus in args.corpora.split(","):
+        documents, vectors, sentence_of = datasets.recall_corpus(corpus)
+        n = len(documents)
+        bounds = np.linspace(0, n, args.streaming + 1).astype(int)
+
+        def build(preference, shard_class):
+            _shard_flow._VorlexCore = shard_class
+            try:
+                index = _shard_flow._StreamingCore(speed_preference=preference)
+                for lo, hi in zip(bounds[:-1], bounds[1:]):
+                    index.add_batch(list(documents[lo:hi]), np.ascontiguousarray(vectors[lo:hi], np.float32))
+            finally:
+                _shard_flow._VorlexCore = native
+            return index
+
+        truth_index = build("balanced", Exhaustive)
+        indexes = {preference: build(preference, native) for preference in PREFERENCES}
+        for kind in KINDS:
+            queries, query_vectors = datasets.known_item_queries(documents, vectors, args.queries, kind, SEED,
+                                                                 sentence_of)
+            for k in CUTOFFS:
+                truth = np.asarray(truth_index.search(queries, query_vectors, k=k, parallel=True)[0])
+                for preference in PREFERENCES:
+                    index = indexes[preference]
+                    best, found = math.inf, None
+                    for _ in range(3):
+                        started = time.perf_counter()
+                        found = np.asarray(index.search(queries, query_vectors, k=k, parallel=True)[0])
+                        best = min(best, time.perf_counter() - started)
+                    singles = []
+                    for i in range(min(100, len(queries))):
+                        started = time.perf_counter()
+                        index.search(queries[i], query_vectors[i], k=k)
+                        singles.append(time.perf_counter() - started)
+                    row = {"label": args.label, "text_index": f"streaming x{args.streaming}", "corpus": corpus,
+                           "documents": n, "kind": kind, "k": k, "preference": preference, "text_depth": float("nan"),
+                           "expected": index.expected_recall, "measured": recall(found, truth),
+                           "qps": len(queries) / best, "single_ms": 1e3 * float(np.median(singles)),
+                           "matched_over_5pct": None, "matched_median_pct": None}
+                    rows.append(row)
+                    log(f"{args.label} streaming {corpus} {kind} k={k} {preference}: expected {row['expected']}, "
+                        f"measured {row['measured']:.3f}, {row['qps']:,.0f} q/s")
+    return rows
+
+
+def measure_narrow(args) -> list[dict]:
+    """What a query whose words match little pays for the per-query depth: the keyword
+    queries that the depth rule leaves at the tuned depth, searched by the hybrid as a
+    user builds it and by the same hybrid with `text_k` fixed at that depth (the search
+    path as it was: no match count). Best of five batches, median of 200 singles."""
+    import datasets
+    from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+    from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
+
+    rule = depth_rule()
+    rows = []
+    for corpus in args.corpora.split(","):
+        documents, vectors, sentence_of = datasets.recall_corpus(corpus)
+        n = len(documents)
+        text = text_side(args.text_index, documents)
+        vector = _NuvaroCore()
+        vector.fit(np.ascontiguousarray(vectors, dtype=np.float32), parallel=True)
+        queries, query_vectors = datasets.known_item_queries(documents, vectors, 4 * args.queries, "keywords", SEED,
+                                                             sentence_of)
+        matched = np.asarray(text._match_counts(queries))
+        for k in CUTOFFS:
+            for preference in PREFERENCES:
+                p = hybrid_tuner(None, n, k, preference)
+                base = min(p.text_k, n)
+                narrow = np.flatnonzero(rule_depths(rule, base, matched, p.expected_recall, n) == base)
+                picked = [queries[i] for i in narrow]
+                picked_vectors = query_vectors[narrow]
+                timings = {}
+                for label, depth in (("tuned", None), ("fixed", base)):
+                    hybrid = _VorlexCore(text_index=text, vector_index=vector, text_k=depth,
+                                         speed_preference=preference)
+                    best = math.inf
+                    for _ in range(5):
+                        started = time.perf_counter()
+                        hybrid.search(picked, picked_vectors, k=k, parallel=True)
+                        best = min(best, time.perf_counter() - started)
+                    singles = []
+                    for i in range(min(200, len(picked))):
+                        started = time.perf_counter()
+                        hybrid.search(picked[i], picked_vectors[i], k=k)
+                        singles.append(time.perf_counter() - started)
+                    timings[label] = (len(picked) / best, 1e3 * float(np.median(singles)))
+                rows.append({"corpus": corpus, "k": k, "preference": preference, "queries": len(picked),
+                             "depth": base, "tuned_qps": timings["tuned"][0], "fixed_qps": timings["fixed"][0],
+                             "tuned_ms": timings["tuned"][1], "fixed_ms": timings["fixed"][1]})
+                log(f"narrow {corpus} k={k} {preference}: {len(picked)} queries at depth {base}: batch "
+                    f"{timings['tuned'][0]:,.0f} vs {timings['fixed'][0]:,.0f} q/s, single {timings['tuned'][1]:.3f} "
+                    f"vs {timings['fixed'][1]:.3f} ms")
+    return rows
+
+
 def hybrid_tuner(hybrid, n: int, k: int, preference: str):
     from nuvaro_engine.tuning._subk_tuner import default_tuner
 
-    index_type = getattr(hybrid.text_index, "index_type", None)
+    index_type = getattr(hybrid.text_index, "index_type", None) if hybrid is not None else "relevance"
     tuner = default_tuner(index_type) or default_tuner("relevance")
     return tuner.predict(n, k, preference)
 
@@ -181,7 +291,8 @@ def merge(paths: list[Path]) -> str:
                 line += ["–"]
                 continue
             gap = None if r["expected"] is None else r["expected"] - r["measured"]
-            line.append(f"{r['text_depth']:,.0f} / {r['expected'] or 0:.3f} / {r['measured']:.3f} / "
+            depth = "–" if r["text_depth"] != r["text_depth"] else f"{r['text_depth']:,.0f}"
+            line.append(f"{depth} / {r['expected'] or 0:.3f} / {r['measured']:.3f} / "
                         f"{r['qps']:,.0f} / {r['single_ms']:.2f}")
             if label == labels[-1]:
                 if gap is not None:
@@ -203,6 +314,10 @@ def main() -> None:
     parser.add_argument("--queries", type=int, default=300)
     parser.add_argument("--label", default="after")
     parser.add_argument("--text-index", default="relevance", choices=["relevance", "lookup", "term_overlap"])
+    parser.add_argument("--streaming", type=int, default=0, metavar="SHARDS",
+                        help="measure the streaming index over this many shards instead")
+    parser.add_argument("--narrow", action="store_true",
+                        help="measure what narrow queries pay for the per-query depth instead")
     parser.add_argument("--out", type=Path)
     parser.add_argument("--merge", type=Path, nargs="+")
     args = parser.parse_args()
@@ -210,7 +325,17 @@ def main() -> None:
         print(merge(args.merge))
         return
     started = time.perf_counter()
-    rows = measure(args)
+    if args.narrow:
+        rows = measure_narrow(args)
+        print(markdown_table(["corpus", "k", "preference", "queries", "depth", "batch q/s tuned / fixed",
+                              "single ms tuned / fixed"],
+                             [[r["corpus"], r["k"], r["preference"], r["queries"], r["depth"],
+                               f"{r['tuned_qps']:,.0f} / {r['fixed_qps']:,.0f}",
+                               f"{r['tuned_ms']:.3f} / {r['fixed_ms']:.3f}"] for r in rows]))
+        if args.out:
+            args.out.write_text(json.dumps({"machine": machine_info(), "rows": rows}, indent=1))
+        return
+    rows = measure_streaming(args) if args.streaming else measure(args)
     doc = {"machine": machine_info(), "rows": rows, "wall_seconds": time.perf_counter() - started}
     if args.out:
         args.out.write_text(json.dumps(doc, indent=1))
