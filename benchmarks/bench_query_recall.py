@@ -47,13 +47,14 @@ KINDS = ("sentence", "keywords")
 SEED = 68_068  # not the seed tools/measure_match_depth.py fitted the depth rule with
 
 
-def depth_rule():
-    """This build's depth rule for a broad query, read from its header (None when the
-    build has none): (recall points, shares)."""
+def depth_rule(text_index: str = "relevance"):
+    """This build's depth rule for a broad query over a text side of the kind given, read
+    from its header (None when the build has none): (recall points, shares)."""
     header = ROOT / "src" / "native" / "nuvaro" / "cascade_rows.hpp"
     text = header.read_text() if header.exists() else ""
+    table = "kMatchedShares" if text_index == "relevance" else "kCountScoredShares"
     points = re.search(r"kRecallPoints\[\] = \{([^}]*)\}", text)
-    shares = re.search(r"kMatchedShares\[\] = \{([^}]*)\}", text)
+    shares = re.search(table + r"\[\] = \{([^}]*)\}", text)
     if not points or not shares:
         return None
     return [float(x) for x in points.group(1).split(",")], [float(x) for x in shares.group(1).split(",")]
@@ -102,7 +103,7 @@ def measure(args) -> list[dict]:
     from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
     from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
 
-    rule = depth_rule() if args.label != "before" else None
+    rule = depth_rule(args.text_index) if args.label != "before" else None
     rows = []
     for corpus in args.corpora.split(","):
         documents, vectors, sentence_of = datasets.recall_corpus(corpus)
@@ -219,7 +220,7 @@ def measure_narrow(args) -> list[dict]:
     from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
     from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
 
-    rule = depth_rule()
+    rule = depth_rule(args.text_index)
     rows = []
     for corpus in args.corpora.split(","):
         documents, vectors, sentence_of = datasets.recall_corpus(corpus)

@@ -73,11 +73,15 @@ static void test_matched_text_depth() {
     // No share (no promise): no deepening.
     CHECK(nuvaro::matched_text_depth(300, 10000, 0.0, 10000) == 300);
     CHECK(nuvaro::matched_share(std::numeric_limits<double>::quiet_NaN()) == 0.0);
-    // The share never falls as the promise rises.
-    double last = 0.0;
-    for (double promised = 0.5; promised <= 1.0; promised += 0.01) {
-        CHECK(nuvaro::matched_share(promised) >= last);
-        last = nuvaro::matched_share(promised);
+    // The share never falls as the promise rises, and a count-scored side searches more.
+    for (bool counts : {false, true}) {
+        double last = 0.0;
+        for (double promised = 0.5; promised <= 1.0; promised += 0.01) {
+            const double share = nuvaro::matched_share(promised, counts);
+            CHECK(share >= last && share <= 1.0);
+            CHECK(share >= nuvaro::matched_share(promised, false));
+            last = share;
+        }
     }
 }
 

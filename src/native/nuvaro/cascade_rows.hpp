@@ -92,20 +92,27 @@ inline void place_rows(const T* part, int64_t part_rows, int64_t part_width, con
 // 0.05; linear between points. tools/measure_match_depth.py measures it.
 constexpr double kRecallPoints[] = {0.80, 0.85, 0.90, 0.93, 0.95, 0.97, 0.98, 0.99, 1.00};
 constexpr double kMatchedShares[] = {0.42, 0.51, 0.59, 0.65, 0.70, 0.80, 0.89, 0.98, 1.00};
+// A text side that scores by the count of query terms a document holds (the keyword and
+// term-overlap indexes) ties most of what a short query matches, so its top says less:
+// 0.10 more of the matches (on the standard-library entries, "fast" at k = 100 kept
+// 0.813 of a 0.844 promise at the shares above, 0.878 at 0.10 more).
+constexpr double kCountScoredShares[] = {0.52, 0.61, 0.69, 0.75, 0.80, 0.90, 0.99, 1.00, 1.00};
 
 // The share of its matched documents a broad query is searched to, for a promised
-// recall. Not a number (no promise): no deepening.
-inline double matched_share(double promised) noexcept {
+// recall, by a text side that scores by term counts (`count_scored`) or by weights
+// (BM25). Not a number (no promise): no deepening.
+inline double matched_share(double promised, bool count_scored = false) noexcept {
     if (!(promised == promised)) return 0.0;
+    const double* shares = count_scored ? kCountScoredShares : kMatchedShares;
     constexpr int64_t points = sizeof(kRecallPoints) / sizeof(kRecallPoints[0]);
-    if (promised <= kRecallPoints[0]) return kMatchedShares[0];
+    if (promised <= kRecallPoints[0]) return shares[0];
     for (int64_t i = 1; i < points; ++i) {
         if (promised <= kRecallPoints[i]) {
             const double t = (promised - kRecallPoints[i - 1]) / (kRecallPoints[i] - kRecallPoints[i - 1]);
-            return kMatchedShares[i - 1] + t * (kMatchedShares[i] - kMatchedShares[i - 1]);
+            return shares[i - 1] + t * (shares[i] - shares[i - 1]);
         }
     }
-    return kMatchedShares[points - 1];
+    return shares[points - 1];
 }
 
 // The text depth of a query whose words match `matched` documents, where the corpus

@@ -240,7 +240,10 @@ std::vector<int32_t> query_text_depths(nb::handle self, nb::handle texts, int32_
     if (prediction.is_none()) return {};
     nb::object promised = prediction.attr("expected_recall");
     if (promised.is_none()) return {};
-    const double share = nuvaro::matched_share(to_double(promised));
+    // The keyword and term-overlap indexes ("lookup") score by counts of query terms.
+    nb::object index_type = optional_attr(st.text_index, "index_type");
+    const bool count_scored = nb::isinstance<nb::str>(index_type) && nb::str(index_type).equal(nb::str("lookup"));
+    const double share = nuvaro::matched_share(to_double(promised), count_scored);
     const int64_t base = std::min<int64_t>(to_int32(prediction.attr("text_k")), documents);
     nb::object batch = nb::borrow(texts);
     if (nb::isinstance<nb::str>(texts)) {
