@@ -549,6 +549,12 @@ def test_only_a_query_that_matches_widely_is_searched_deeper(broad_world):
     # One array as wide as its deepest row; the narrow row keeps only its own depth.
     assert t_ids.shape[1] > base and (t_ids[0, base:] == -1).all() and (t_ids[1] >= 0).sum() > 0.4 * n
     assert set(v_ids[0][v_ids[0] >= 0]) <= set(t_ids[0][t_ids[0] >= 0])
+    # Pre-tokenised queries (the streaming index's shards) are counted and cut alike.
+    tokens = text._query_tokens([narrow, broad])
+    assert text._match_counts(tokens, pretokenized=True).tolist() == text._match_counts([narrow, broad]).tolist()
+    for got, want in zip(hybrid._retrieve_raw_tokens(tokens, query_vectors[:2], k), (t_ids, None, v_ids, None)):
+        if want is not None:
+            np.testing.assert_array_equal(got, want)
     # A batch mixing both is answered query for query as single searches are.
     batch = hybrid.search([narrow, broad, narrow], query_vectors[[0, 1, 2]], k=k)
     assert batch == [hybrid.search(q, v, k=k) for q, v in zip([narrow, broad, narrow], query_vectors[[0, 1, 2]])]
