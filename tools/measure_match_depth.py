@@ -10,8 +10,14 @@ text depths d0 and each power of two above it up to the corpus size (the vector 
 tuned, as the hybrid runs it); each query's matched-document count. Written as JSON, one
 record per (corpus, kind, k, preference).
 
-    .venv/bin/python tools/measure_match_depth.py --corpora wordnet,stdlib,manpages \
+    .venv/bin/python tools/measure_match_depth.py --corpora stdlib,manpages \
         --out tools/tuner_measurements/match_depth.json
+    .venv/bin/python tools/measure_match_depth.py --table tools/tuner_measurements/match_depth.json
+
+With --table, prints for each recall point of the depth rule the smallest share of its
+matched documents a broad query must be searched to for every record's mean recall to
+reach the point (the worst record), and which record needs it; the header's table is that
+plus 0.05 (`kMatchedShares` in src/native/nuvaro/cascade_rows.hpp).
 """
 
 from __future__ import annotations
@@ -57,7 +63,48 @@ def matched_counts(text, queries: list[str], n: int, chunk: int = 32) -> np.ndar
     return counts
 
 
+POINTS = (0.80, 0.85, 0.90, 0.93, 0.95, 0.97, 0.98, 0.99, 1.00)
+
+
+def rule_depth(base: int, matched: int, share: float, documents: int) -> int:
+    """nuvaro::matched_text_depth."""
+    if base < 1 or base >= documents:
+        return base
+    wanted = -(-share * matched // 1)
+    if not wanted > base:
+        return base
+    depth = 1
+    while depth < wanted and depth < documents:
+        depth *= 2
+    return min(depth, documents)
+
+
+def share_table(records: list[dict]) -> None:
+    shares = np.round(np.arange(0.01, 1.001, 0.01), 2)
+    needed = {p: (0.0, None) for p in POINTS}
+    for r in records:
+        column = {d: i for i, d in enumerate(r["depths"])}
+        recall = np.asarray(r["recall"])
+        for share in shares:
+            picked = [column[rule_depth(r["base_depth"], m, share, r["documents"])] for m in r["matched"]]
+            mean = float(np.mean(recall[picked, np.arange(len(picked))]))
+            for p in POINTS:
+                if mean >= p and share > needed[p][0] and not r.get(f"_met{p}"):
+                    needed[p] = (share, (r["corpus"], r["kind"], r["k"], r["preference"]))
+                if mean >= p:
+                    r[f"_met{p}"] = True
+        for p in POINTS:
+            if not r.get(f"_met{p}"):
+                needed[p] = (1.0, (r["corpus"], r["kind"], r["k"], r["preference"]))
+    for p in POINTS:
+        share, record = needed[p]
+        print(f"recall {p:.2f}: share {share:.2f} (worst: {record})")
+
+
 def main() -> None:
+    if len(sys.argv) == 3 and sys.argv[1] == "--table":
+        share_table(json.loads(Path(sys.argv[2]).read_text()))
+        return
     import datasets
     from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
     from nuvaro_engine.indexes._scored_text import _RelevanceCore
