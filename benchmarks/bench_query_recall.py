@@ -33,6 +33,7 @@ import re
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -47,7 +48,7 @@ KINDS = ("sentence", "keywords")
 SEED = 68_068  # not the seed tools/measure_match_depth.py fitted the depth rule with
 
 
-def depth_rule(text_index: str = "relevance"):
+def depth_rule(text_index: str = "relevance") -> tuple[list[float], list[float]] | None:
     """This build's depth rule for a broad query over a text side of the kind given, read
     from its header (None when the build has none): (recall points, shares)."""
     header = ROOT / "src" / "native" / "nuvaro" / "cascade_rows.hpp"
@@ -60,7 +61,8 @@ def depth_rule(text_index: str = "relevance"):
     return [float(x) for x in points.group(1).split(",")], [float(x) for x in shares.group(1).split(",")]
 
 
-def rule_depths(rule, base: int, matched: np.ndarray, promised: float, n: int) -> np.ndarray:
+def rule_depths(rule: tuple[list[float], list[float]], base: int, matched: np.ndarray, promised: float,
+                n: int) -> np.ndarray:
     points, shares = rule
     share = float(np.interp(promised, points, shares))
     out = np.full(len(matched), base, np.int64)
@@ -73,7 +75,7 @@ def rule_depths(rule, base: int, matched: np.ndarray, promised: float, n: int) -
     return out
 
 
-def hit_rows(results, k: int) -> np.ndarray:
+def hit_rows(results: list, k: int) -> np.ndarray:
     out = np.full((len(results), k), -1, np.int64)
     for i, row in enumerate(results):
         for j, hit in enumerate(row[:k]):
@@ -89,7 +91,7 @@ def recall(found: np.ndarray, truth: np.ndarray) -> float:
     return total / len(found)
 
 
-def text_side(kind: str, documents: list[str]):
+def text_side(kind: str, documents: list[str]) -> Any:
     from nuvaro_engine._registry import _ENGINE_REGISTRY
 
     text = _ENGINE_REGISTRY[kind]()
@@ -98,7 +100,7 @@ def text_side(kind: str, documents: list[str]):
     return text
 
 
-def measure(args) -> list[dict]:
+def measure(args: argparse.Namespace) -> list[dict]:
     import datasets
     from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
     from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
@@ -152,7 +154,7 @@ def measure(args) -> list[dict]:
     return rows
 
 
-def measure_streaming(args) -> list[dict]:
+def measure_streaming(args: argparse.Namespace) -> list[dict]:
     """The streaming index over `args.streaming` equal shards, each a hybrid, against the
     same shards searched exhaustively (each shard's hybrid made with text_k and vector_k
     past its size). Text depths are not reported: each shard chooses its own."""
@@ -162,7 +164,7 @@ def measure_streaming(args) -> list[dict]:
     native = _shard_flow._VorlexCore
 
     class Exhaustive(native):
-        def __new__(cls, **kwargs):
+        def __new__(cls, **kwargs: Any) -> Any:
             return super().__new__(cls, text_k=2**31 - 1, vector_k=2**31 - 1, **kwargs)
 
     rows = []
@@ -171,7 +173,7 @@ def measure_streaming(args) -> list[dict]:
         n = len(documents)
         bounds = np.linspace(0, n, args.streaming + 1).astype(int)
 
-        def build(preference, shard_class):
+        def build(preference: str, shard_class: type) -> Any:
             _shard_flow._VorlexCore = shard_class
             try:
                 index = _shard_flow._StreamingCore(speed_preference=preference)
@@ -211,7 +213,7 @@ def measure_streaming(args) -> list[dict]:
     return rows
 
 
-def measure_narrow(args) -> list[dict]:
+def measure_narrow(args: argparse.Namespace) -> list[dict]:
     """What a query whose words match little pays for the per-query depth: the keyword
     queries that the depth rule leaves at the tuned depth, searched by the hybrid as a
     user builds it and by the same hybrid with `text_k` fixed at that depth (the search
@@ -262,7 +264,7 @@ def measure_narrow(args) -> list[dict]:
     return rows
 
 
-def hybrid_tuner(hybrid, n: int, k: int, preference: str):
+def hybrid_tuner(hybrid: Any, n: int, k: int, preference: str) -> Any:
     from nuvaro_engine.tuning._subk_tuner import default_tuner
 
     index_type = getattr(hybrid.text_index, "index_type", None) if hybrid is not None else "relevance"

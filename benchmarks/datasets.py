@@ -18,6 +18,7 @@ import re
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -576,7 +577,7 @@ QUERY_NOISE = 0.3
 
 
 def known_item_queries(documents: list[str], vectors: np.ndarray, n_queries: int, kind: str, seed: int,
-                       sentence_of) -> tuple[list[str], np.ndarray]:
+                       sentence_of: Callable[[str], str]) -> tuple[list[str], np.ndarray]:
     """Queries drawn (seeded) from the corpus's own documents, as a user types them about a
     document: `kind` "sentence" is `sentence_of(document)`, "keywords" the `keyword_query` of
     the document (its three longest words). The query vector is the document's vector plus
@@ -592,7 +593,7 @@ def known_item_queries(documents: list[str], vectors: np.ndarray, n_queries: int
     return texts, _noisy(vectors, rows, QUERY_NOISE, seed + 1)
 
 
-def recall_corpus(name: str) -> tuple[list[str], np.ndarray, object]:
+def recall_corpus(name: str) -> tuple[list[str], np.ndarray, Callable[[str], str]]:
     """(documents, vectors, sentence_of) of the corpora the hybrid's recall is measured on:
     "wordnet" (the distinct glosses, `wordnet_embeddings`), "stdlib" (the standard library's
     API entries, "name: summary") and "manpages" (`manpage_entries`' NAME lines). Document

@@ -27,6 +27,7 @@ import json
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -38,7 +39,7 @@ CUTOFFS = (10, 100)
 PREFERENCES = ("fast", "balanced", "accurate")
 
 
-def hit_rows(results, k: int) -> np.ndarray:
+def hit_rows(results: list, k: int) -> np.ndarray:
     out = np.full((len(results), k), -1, np.int64)
     for i, row in enumerate(results):
         for j, hit in enumerate(row[:k]):
@@ -54,7 +55,7 @@ def per_query_recall(found: np.ndarray, truth: np.ndarray) -> np.ndarray:
     return out
 
 
-def matched_counts(text, queries: list[str], n: int, chunk: int = 32) -> np.ndarray:
+def matched_counts(text: Any, queries: list[str], n: int, chunk: int = 32) -> np.ndarray:
     """Documents each query scores above zero, from a full-depth text search."""
     counts = np.empty(len(queries), np.int64)
     for start in range(0, len(queries), chunk):

@@ -481,7 +481,7 @@ def test_query_vectors_and_candidates_in_any_layout_search_alike(hybrid, data, r
 # ---------------------------------------------------------------- broad queries
 
 
-def hit_rows(results, k):
+def hit_rows(results: list, k: int) -> np.ndarray:
     out = np.full((len(results), k), -1)
     for i, row in enumerate(results):
         for j, hit in enumerate(row[:k]):
@@ -489,12 +489,12 @@ def hit_rows(results, k):
     return out
 
 
-def recall_against(found, truth):
-    return np.mean([np.isin(t[t >= 0], f[f >= 0]).sum() / max((t >= 0).sum(), 1) for f, t in zip(found, truth)])
+def recall_against(found: np.ndarray, truth: np.ndarray) -> float:
+    return float(np.mean([np.isin(t[t >= 0], f[f >= 0]).sum() / max((t >= 0).sum(), 1) for f, t in zip(found, truth)]))
 
 
 @pytest.fixture(scope="module")
-def broad_world():
+def broad_world() -> tuple:
     # 3,000 documents that all hold "common" and three of 60 other words, each vector the
     # sum of its words' vectors and noise. A query "common wA" matches every document;
     # its vector also leans to a word it does not name, as a user's meaning does, so its
@@ -518,7 +518,7 @@ def broad_world():
     return text, vector, queries, np.asarray(query_vectors, np.float32)
 
 
-def test_a_broad_query_is_searched_deep_enough_to_keep_the_floor(broad_world):
+def test_a_broad_query_is_searched_deep_enough_to_keep_the_floor(broad_world: tuple) -> None:
     text, vector, queries, query_vectors = broad_world
     n, k = text.size, 10
     truth = hit_rows(_VorlexCore(text_index=text, vector_index=vector, text_k=n, vector_k=n)
@@ -536,7 +536,7 @@ def test_a_broad_query_is_searched_deep_enough_to_keep_the_floor(broad_world):
     np.testing.assert_array_equal(singles, found[:5])
 
 
-def test_only_a_query_that_matches_widely_is_searched_deeper(broad_world):
+def test_only_a_query_that_matches_widely_is_searched_deeper(broad_world: tuple) -> None:
     text, vector, queries, query_vectors = broad_world
     n, k = text.size, 10
     base = default_tuner("relevance").predict(n, k, "fast").text_k
@@ -564,7 +564,7 @@ def test_only_a_query_that_matches_widely_is_searched_deeper(broad_world):
 
 
 @pytest.mark.parametrize("side", [_RelevanceCore, _TextCore, "term_overlap"])
-def test_every_text_side_counts_the_documents_it_scores(side):
+def test_every_text_side_counts_the_documents_it_scores(side: object) -> None:
     from nuvaro_engine.indexes._term_overlap import _HashMatchCore
 
     index = _HashMatchCore() if side == "term_overlap" else side()
@@ -573,7 +573,7 @@ def test_every_text_side_counts_the_documents_it_scores(side):
     index.add(ids, texts)
     queries = ["kiwi", "apple kiwi", "durian", "apple banana cherry"]
 
-    def scored():
+    def scored() -> np.ndarray:
         return (np.asarray(index.search_raw(queries, k=index.size)[1]) > 0).sum(axis=1)
 
     np.testing.assert_array_equal(index._match_counts(queries), scored())
