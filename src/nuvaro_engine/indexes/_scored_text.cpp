@@ -939,12 +939,11 @@ nb::object match_counts_body(nb::handle self, nb::handle queries, bool pretokeni
     nb::object vocabulary = nb::getattr(model, "vocab_dict", nb::none());
     nb::object scores = nb::getattr(model, "scores", nb::none());
     nb::object offsets, rows;
-    if (PyDict_CheckExact(vocabulary.ptr()) && PyDict_Check(scores.ptr())) {
-        PyObject* found_offsets = PyDict_GetItemString(scores.ptr(), "indptr");  // borrowed
-        PyObject* found_rows = PyDict_GetItemString(scores.ptr(), "indices");    // borrowed
-        if (found_offsets && found_rows) {
-            offsets = numpy("ascontiguousarray")(nb::handle(found_offsets), "dtype"_a = numpy("int64"));
-            rows = numpy("ascontiguousarray")(nb::handle(found_rows));
+    if (has_exact_type(vocabulary, &PyDict_Type) && nb::isinstance<nb::dict>(scores)) {
+        nb::object found_offsets = dict_get(scores, "indptr"), found_rows = dict_get(scores, "indices");
+        if (found_offsets.is_valid() && found_rows.is_valid()) {
+            offsets = numpy("ascontiguousarray")(found_offsets, "dtype"_a = numpy("int64"));
+            rows = numpy("ascontiguousarray")(found_rows);
             const BufferLayout layout = buffer_layout(rows);
             if (!(layout.kind == 'i' && layout.itemsize == 4 && layout.c_contiguous))
                 rows = numpy("ascontiguousarray")(rows, "dtype"_a = numpy("int64"));
@@ -957,11 +956,8 @@ nb::object match_counts_body(nb::handle self, nb::handle queries, bool pretokeni
     std::vector<int64_t> terms, query_offsets(static_cast<size_t>(n_queries) + 1, 0);
     for (int64_t q = 0; q < n_queries; ++q) {
         for (nb::handle token : snapshot_tuple(tokens[static_cast<size_t>(q)])) {
-            PyObject* column = PyDict_GetItemWithError(vocabulary.ptr(), token.ptr());  // borrowed
-            if (!column) {
-                if (PyErr_Occurred()) throw_current_error();
-                continue;  // a word no document holds
-            }
+            nb::object column = dict_lookup(vocabulary, token);
+            if (!column.is_valid()) continue;  // a word no document holds
             if (const std::optional<int64_t> c = exact_int_value(column)) terms.push_back(*c);
         }
         query_offsets[static_cast<size_t>(q) + 1] = static_cast<int64_t>(terms.size());
