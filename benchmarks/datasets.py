@@ -18,6 +18,7 @@ import re
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -529,6 +530,95 @@ def stdlib_task(n_queries: int, seed: int = 0, keywords: bool = False):
     query_vectors = embed_texts(queries,
                                 DATA_DIR / f"stdlib_{tag}_queries_s{seed}_q{len(held)}{style}_minilm_l6_v2.npy")
     return documents, vectors, queries, query_vectors
+
+
+MAN_DIR = Path("/usr/share/man")
+_MAN_NAME = re.compile(r'^\.SH\s+"?NAME"?\s*\n(.*?)(?=^\.SH)', re.M | re.S)
+_ROFF_ESCAPE = re.compile(r"\\f[BIRP]|\\\(em|\\-|\\&|\\")
+
+
+def manpage_entries() -> list[tuple[str, str]]:
+    """(page, NAME line) of every English manual page installed under /usr/share/man,
+    sorted by page: short technical documents ("journalctl Query the systemd journal"),
+    as many as the machine has installed, distinct lines only."""
+    import gzip
+
+    entries, seen = [], set()
+    for section in sorted(MAN_DIR.glob("man[0-9]*")):
+        for page in sorted(section.iterdir()):
+            if page.is_symlink() or not page.is_file():
+                continue
+            opener = gzip.open if page.suffix == ".gz" else open
+            try:
+                with opener(page, "rt", encoding="utf-8", errors="replace") as fh:
+                    text = fh.read(20_000)
+            except (OSError, EOFError):
+                continue
+            found = _MAN_NAME.search(text)
+            if not found:
+                continue
+            body = re.sub(r"^\.[A-Za-z]+\s*", "", found.group(1), flags=re.M)
+            line = " ".join(_ROFF_ESCAPE.sub(" ", body).split())
+            if len(line.split()) >= 2 and line not in seen:
+                seen.add(line)
+                entries.append((page.name, line))
+    return entries
+
+
+def _noisy(vectors: np.ndarray, rows: np.ndarray, scale: float, seed: int) -> np.ndarray:
+    """The rows' vectors plus Gaussian noise whose norm is about `scale` times each row's."""
+    picked = np.asarray(vectors[rows], dtype=np.float32)
+    noise = np.random.default_rng(seed).standard_normal(picked.shape).astype(np.float32)
+    noise *= (scale * np.linalg.norm(picked, axis=1, keepdims=True) / np.sqrt(picked.shape[1])).astype(np.float32)
+    return np.ascontiguousarray(picked + noise)
+
+
+QUERY_NOISE = 0.3
+
+
+def known_item_queries(documents: list[str], vectors: np.ndarray, n_queries: int, kind: str, seed: int,
+                       sentence_of: Callable[[str], str]) -> tuple[list[str], np.ndarray]:
+    """Queries drawn (seeded) from the corpus's own documents, as a user types them about a
+    document: `kind` "sentence" is `sentence_of(document)`, "keywords" the `keyword_query` of
+    the document (its three longest words). The query vector is the document's vector plus
+    small noise (`QUERY_NOISE`), so no query needs embedding."""
+    rng = np.random.default_rng(seed)
+    rows = np.sort(rng.choice(len(documents), size=min(n_queries, len(documents)), replace=False))
+    if kind == "sentence":
+        texts = [sentence_of(documents[i]) for i in rows]
+    elif kind == "keywords":
+        texts = [keyword_query(documents[i]) for i in rows]
+    else:
+        raise ValueError(f"unknown query kind {kind!r}")
+    return texts, _noisy(vectors, rows, QUERY_NOISE, seed + 1)
+
+
+def recall_corpus(name: str) -> tuple[list[str], np.ndarray, Callable[[str], str]]:
+    """(documents, vectors, sentence_of) of the corpora the hybrid's recall is measured on:
+    "wordnet" (the distinct glosses, `wordnet_embeddings`), "stdlib" (the standard library's
+    API entries, "name: summary") and "manpages" (`manpage_entries`' NAME lines). Document
+    embeddings are cached under names of their own."""
+    if name == "wordnet":
+        documents = wordnet_glosses()
+        # A gloss's definition, without its example sentences.
+        return documents, wordnet_embeddings(), lambda d: d.split('"', 1)[0].strip().rstrip(";").strip() or d
+    if name == "stdlib":
+        # The entries of the interpreter that first made them, kept: their embeddings
+        # stay valid whichever interpreter measures.
+        path = DATA_DIR / "recall_stdlib_entries.json"
+        if not path.exists():
+            path.write_text(json.dumps(stdlib_entries()), encoding="utf-8")
+        entries = json.loads(path.read_text(encoding="utf-8"))
+        documents = [f"{qual}: {text}" for qual, text in entries]
+        vectors = embed_texts(documents, DATA_DIR / "recall_stdlib.npy")
+        return documents, vectors, lambda d: re.split(r"(?<=[.!?])\s", d.split(": ", 1)[-1], maxsplit=1)[0]
+    if name == "manpages":
+        documents = [line for _, line in manpage_entries()]
+        digest = hashlib.sha1("\n".join(documents).encode()).hexdigest()[:10]
+        vectors = embed_texts(documents, DATA_DIR / f"recall_manpages_{digest}.npy")
+        # The description: the NAME line without the page's name(s).
+        return documents, vectors, lambda d: d.split(" ", 1)[-1]
+    raise ValueError(f"unknown corpus {name!r}")
 
 
 # ---------------------------------------------------------------------------

@@ -244,7 +244,8 @@ def test_a_keyword_side_fitted_without_ids_is_searched_to_its_tuned_depth_and_lo
     idx.fit(texts, vectors)
     prediction = default_tuner("lookup").predict(1200, 5, "balanced")
     t_ids, _, _, _ = idx._retrieve_raw([WORDS[0]], vectors[:1], 5)
-    assert t_ids.shape[1] == prediction.text_k < 1200
+    # At least the tuned depth (one word of ten matches about half the corpus: deeper).
+    assert prediction.text_k <= t_ids.shape[1] < 1200
     assert idx.expected_recall == prediction.expected_recall is not None
     hits = idx.search(WORDS[0], vectors[0], k=10)
     assert len(hits) == 10
@@ -494,3 +495,108 @@ def test_a_hybrid_filled_one_document_at_a_time_trains_its_vector_side_again(tmp
     one_call.fit(vectors)
     np.testing.assert_array_equal(loaded.vector_index._matrix, one_call._matrix)
     assert loaded.search(texts[70], vectors[70], k=1)[0].id == "d70"
+
+
+# ---------------------------------------------------------------- broad queries
+
+
+def hit_rows(results: list, k: int) -> np.ndarray:
+    out = np.full((len(results), k), -1)
+    for i, row in enumerate(results):
+        for j, hit in enumerate(row[:k]):
+            out[i, j] = int(hit.id)
+    return out
+
+
+def recall_against(found: np.ndarray, truth: np.ndarray) -> float:
+    return float(np.mean([np.isin(t[t >= 0], f[f >= 0]).sum() / max((t >= 0).sum(), 1) for f, t in zip(found, truth)]))
+
+
+@pytest.fixture(scope="module")
+def broad_world() -> tuple:
+    # 3,000 documents that all hold "common" and three of 60 other words, each vector the
+    # sum of its words' vectors and noise. A query "common wA" matches every document;
+    # its vector also leans to a word it does not name, as a user's meaning does, so its
+    # true neighbours lie deep in the text ranking.
+    rng = np.random.default_rng(7)
+    n, dim, vocabulary = 3000, 32, 60
+    words = rng.normal(size=(vocabulary, dim)).astype(np.float32)
+    texts, vectors = [], []
+    for _ in range(n):
+        picked = rng.choice(vocabulary, size=3, replace=False)
+        texts.append("common " + " ".join(f"w{i}" for i in picked))
+        vectors.append(words[picked].sum(0) + rng.normal(scale=0.5, size=dim))
+    queries, query_vectors = [], []
+    for _ in range(60):
+        picked = rng.choice(vocabulary, size=2, replace=False)
+        queries.append(f"common w{picked[0]}")
+        query_vectors.append(words[picked].sum(0) + rng.normal(scale=0.5, size=dim))
+    text, vector = _RelevanceCore(), _NuvaroCore()
+    _VorlexCore(text_index=text, vector_index=vector).add([str(i) for i in range(n)], texts,
+                                                          np.asarray(vectors, np.float32))
+    return text, vector, queries, np.asarray(query_vectors, np.float32)
+
+
+def test_a_broad_query_is_searched_deep_enough_to_keep_the_floor(broad_world: tuple) -> None:
+    text, vector, queries, query_vectors = broad_world
+    n, k = text.size, 10
+    truth = hit_rows(_VorlexCore(text_index=text, vector_index=vector, text_k=n, vector_k=n)
+                     .search(queries, query_vectors, k=k), k)
+    prediction = default_tuner("relevance").predict(n, k, "fast")
+    assert prediction.text_k < n // 4
+    hybrid = _VorlexCore(text_index=text, vector_index=vector, speed_preference="fast")
+    # The corpus-size depth alone loses most of what the exhaustive cascade finds.
+    shallow = _VorlexCore(text_index=text, vector_index=vector, text_k=prediction.text_k, speed_preference="fast")
+    assert recall_against(hit_rows(shallow.search(queries, query_vectors, k=k), k), truth) < 0.6
+    found = hit_rows(hybrid.search(queries, query_vectors, k=k), k)
+    assert recall_against(found, truth) >= 0.80
+    # Single searches give what the batch gives.
+    singles = hit_rows([hybrid.search(q, v, k=k) for q, v in zip(queries[:5], query_vectors[:5])], k)
+    np.testing.assert_array_equal(singles, found[:5])
+
+
+def test_only_a_query_that_matches_widely_is_searched_deeper(broad_world: tuple) -> None:
+    text, vector, queries, query_vectors = broad_world
+    n, k = text.size, 10
+    base = default_tuner("relevance").predict(n, k, "fast").text_k
+    hybrid = _VorlexCore(text_index=text, vector_index=vector, speed_preference="fast")
+    # "w5" alone matches a twentieth of the corpus: the tuned depth holds enough of it.
+    narrow, broad = "w5", queries[0]
+    assert text._match_counts([narrow, broad]).tolist() == [(np.asarray(text.search_raw([narrow], k=n)[1]) > 0).sum(), n]
+    assert hybrid._retrieve_raw([narrow], query_vectors[:1], k)[0].shape == (1, base)
+    t_ids, _, v_ids, _ = hybrid._retrieve_raw([narrow, broad], query_vectors[:2], k)
+    # One array as wide as its deepest row; the narrow row keeps only its own depth.
+    assert t_ids.shape[1] > base and (t_ids[0, base:] == -1).all() and (t_ids[1] >= 0).sum() > 0.4 * n
+    assert set(v_ids[0][v_ids[0] >= 0]) <= set(t_ids[0][t_ids[0] >= 0])
+    # Pre-tokenised queries (the streaming index's shards) are counted and cut alike.
+    tokens = text._query_tokens([narrow, broad])
+    assert text._match_counts(tokens, pretokenized=True).tolist() == text._match_counts([narrow, broad]).tolist()
+    for got, want in zip(hybrid._retrieve_raw_tokens(tokens, query_vectors[:2], k), (t_ids, None, v_ids, None)):
+        if want is not None:
+            np.testing.assert_array_equal(got, want)
+    # A batch mixing both is answered query for query as single searches are.
+    batch = hybrid.search([narrow, broad, narrow], query_vectors[[0, 1, 2]], k=k)
+    assert batch == [hybrid.search(q, v, k=k) for q, v in zip([narrow, broad, narrow], query_vectors[[0, 1, 2]])]
+    # A fixed depth is the caller's: never deepened.
+    fixed = _VorlexCore(text_index=text, vector_index=vector, text_k=base)
+    assert fixed._retrieve_raw([broad], query_vectors[:1], k)[0].shape == (1, base)
+
+
+@pytest.mark.parametrize("side", [_RelevanceCore, _TextCore, "term_overlap"])
+def test_every_text_side_counts_the_documents_it_scores(side: object) -> None:
+    from nuvaro_engine.indexes._term_overlap import _HashMatchCore
+
+    index = _HashMatchCore() if side == "term_overlap" else side()
+    ids, texts, _ = corpus(60, seed=3)
+    texts = [t if i % 3 else t + " kiwi" for i, t in enumerate(texts)]
+    index.add(ids, texts)
+    queries = ["kiwi", "apple kiwi", "durian", "apple banana cherry"]
+
+    def scored() -> np.ndarray:
+        return (np.asarray(index.search_raw(queries, k=index.size)[1]) > 0).sum(axis=1)
+
+    np.testing.assert_array_equal(index._match_counts(queries), scored())
+    # With edits pending a count may run over, never short.
+    index.delete(ids[:10])
+    index.update([ids[10]], ["durian"])
+    assert (np.asarray(index._match_counts(queries)) >= scored()).all()

@@ -48,8 +48,47 @@ static void test_place_rows() {
     CHECK((whole == std::vector<int64_t>{1, 2, -1, /**/ 5, 6, 7, /**/ 0, 0, 0, /**/ 3, 4, -1}));
 }
 
+static void test_cut_rows() {
+    std::vector<int64_t> ids = {1, 2, 3, /**/ 4, 5, -1, /**/ 6, 7, 8};
+    std::vector<double> scores = {3, 2, 1, /**/ 2, 1, 0, /**/ 3, 2, 1};
+    const std::vector<int32_t> limits = {1, 3, 2};  // a limit of the full width leaves the row whole
+    nuvaro::cut_rows(ids.data(), scores.data(), 3, 3, limits.data());
+    CHECK((ids == std::vector<int64_t>{1, -1, -1, /**/ 4, 5, -1, /**/ 6, 7, -1}));
+    CHECK((scores == std::vector<double>{3, 0, 0, /**/ 2, 1, 0, /**/ 3, 2, 0}));
+}
+
+static void test_matched_text_depth() {
+    // A narrow query keeps the corpus-size depth; a broad one gets the smallest power of
+    // two that holds the share of its matches, and never passes the corpus.
+    CHECK(nuvaro::matched_text_depth(300, 500, 0.5, 10000) == 300);
+    CHECK(nuvaro::matched_text_depth(300, 601, 0.5, 10000) == 512);
+    CHECK(nuvaro::matched_text_depth(300, 2000, 0.5, 10000) == 1024);
+    CHECK(nuvaro::matched_text_depth(300, 4096, 0.5, 10000) == 2048);
+    CHECK(nuvaro::matched_text_depth(300, 10000, 0.9, 10000) == 10000);
+    CHECK(nuvaro::matched_text_depth(300, 10000, 1.0, 10000) == 10000);
+    CHECK(nuvaro::matched_text_depth(6000, 10000, 1.0, 10000) == 10000);
+    // A depth that already holds the corpus, or none, is left alone.
+    CHECK(nuvaro::matched_text_depth(10000, 10000, 1.0, 10000) == 10000);
+    CHECK(nuvaro::matched_text_depth(0, 10000, 1.0, 10000) == 0);
+    // No share (no promise): no deepening.
+    CHECK(nuvaro::matched_text_depth(300, 10000, 0.0, 10000) == 300);
+    CHECK(nuvaro::matched_share(std::numeric_limits<double>::quiet_NaN()) == 0.0);
+    // The share never falls as the promise rises, and a count-scored side searches more.
+    for (bool counts : {false, true}) {
+        double last = 0.0;
+        for (double promised = 0.5; promised <= 1.0; promised += 0.01) {
+            const double share = nuvaro::matched_share(promised, counts);
+            CHECK(share >= last && share <= 1.0);
+            CHECK(share >= nuvaro::matched_share(promised, false));
+            last = share;
+        }
+    }
+}
+
 int main() {
     test_keep_positive_text_hits();
     test_place_rows();
+    test_cut_rows();
+    test_matched_text_depth();
     return nuvaro_test::summary("cascade_rows");
 }

@@ -3,6 +3,8 @@
 // and queries served by their vector alone) are put back into one block in query order.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +40,19 @@ inline int64_t keep_positive_text_hits(const int64_t* ids, const double* scores,
     return missed;
 }
 
+// Ends row r of packed text hits (hits first, -1 / 0.0 after) at `limits[r]` columns:
+// the hits past it become -1 / 0.0. A limit outside [0, width) leaves the row whole.
+inline void cut_rows(int64_t* ids, double* scores, int64_t rows, int64_t width, const int32_t* limits) noexcept {
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t limit = limits[r];
+        if (limit < 0 || limit >= width) continue;
+        for (int64_t j = limit; j < width; ++j) {
+            ids[r * width + j] = -1;
+            scores[r * width + j] = 0.0;
+        }
+    }
+}
+
 // The row numbers r (ascending) with `flags[r] == wanted`.
 inline std::vector<int64_t> rows_where(const uint8_t* flags, int64_t rows, bool wanted) {
     std::vector<int64_t> picked;
@@ -61,6 +76,56 @@ inline void place_rows(const T* part, int64_t part_rows, int64_t part_width, con
         for (; j < part_width && j < whole_width; ++j) out[j] = in[j];
         for (; j < whole_width; ++j) out[j] = fill;
     }
+}
+
+// ---------------------------------------------------------------- depth of a broad query
+
+// The exhaustive cascade ranks, by vector, every document a query's words match; a text
+// depth keeps its answer only where the vector's best documents among those lie in the
+// text side's top. A depth from the corpus size alone keeps too few for a query whose
+// words match thousands of documents, so such a query is searched to a share of what it
+// matches. BM25's order among the documents a short query matches tells little about
+// the vector's, so the share is large. kMatchedShares[i] is the share that kept a mean
+// recall of kRecallPoints[i] over whole query sets (sentences and two to four keywords,
+// k = 10 and 100, every speed preference) on the two corpora it was fitted on (Python's
+// standard library API entries and manual page NAME lines), the worst of them, plus
+// 0.05; linear between points. tools/measure_match_depth.py measures it.
+constexpr double kRecallPoints[] = {0.80, 0.85, 0.90, 0.93, 0.95, 0.97, 0.98, 0.99, 1.00};
+constexpr double kMatchedShares[] = {0.42, 0.51, 0.59, 0.65, 0.70, 0.80, 0.89, 0.98, 1.00};
+// A text side that scores by the count of query terms a document holds (the keyword and
+// term-overlap indexes) ties most of what a short query matches, so its top says less:
+// 0.10 more of the matches (on the standard-library entries, "fast" at k = 100 kept
+// 0.813 of a 0.844 promise at the shares above, 0.878 at 0.10 more).
+constexpr double kCountScoredShares[] = {0.52, 0.61, 0.69, 0.75, 0.80, 0.90, 0.99, 1.00, 1.00};
+
+// The share of its matched documents a broad query is searched to, for a promised
+// recall, by a text side that scores by term counts (`count_scored`) or by weights
+// (BM25). Not a number (no promise): no deepening.
+inline double matched_share(double promised, bool count_scored = false) noexcept {
+    if (!(promised == promised)) return 0.0;
+    const double* shares = count_scored ? kCountScoredShares : kMatchedShares;
+    constexpr int64_t points = sizeof(kRecallPoints) / sizeof(kRecallPoints[0]);
+    if (promised <= kRecallPoints[0]) return shares[0];
+    for (int64_t i = 1; i < points; ++i) {
+        if (promised <= kRecallPoints[i]) {
+            const double t = (promised - kRecallPoints[i - 1]) / (kRecallPoints[i] - kRecallPoints[i - 1]);
+            return shares[i - 1] + t * (shares[i] - shares[i - 1]);
+        }
+    }
+    return shares[points - 1];
+}
+
+// The text depth of a query whose words match `matched` documents, where the corpus
+// size gives `base`: `base` while `share` of `matched` fits in it (a narrow query is
+// searched as before); otherwise the smallest power of two that holds that share, so
+// that a batch falls into a few depths, and never past `documents`.
+inline int64_t matched_text_depth(int64_t base, int64_t matched, double share, int64_t documents) noexcept {
+    if (base < 1 || base >= documents) return base;
+    const double wanted = std::ceil(share * static_cast<double>(matched));
+    if (!(wanted > static_cast<double>(base))) return base;
+    int64_t depth = 1;
+    while (static_cast<double>(depth) < wanted && depth < documents) depth *= 2;
+    return std::min(depth, documents);
 }
 
 }  // namespace nuvaro

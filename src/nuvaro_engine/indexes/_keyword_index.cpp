@@ -22,6 +22,7 @@
 #include "nuvaro/candidate_set.hpp"
 #include "nuvaro/count_topk.hpp"
 #include "nuvaro/keyword_pending.hpp"
+#include "nuvaro/matched_documents.hpp"
 #include "pylayer/count_search.hpp"
 #include "pylayer/index_toolkit.hpp"
 #include "pylayer/pending_edits.hpp"
@@ -616,6 +617,49 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
                   nb::int_(st.n_docs), nb::int_(k), py_bool(parallel), candidates);
 }
 
+// How many documents each query's stems reach (int64, one per query): the documents
+// search_raw scores above zero, counted over the held postings and the pending edits
+// together. A hybrid over this index deepens a query whose words match many documents.
+nb::object match_counts_body(nb::handle self, nb::handle queries) {
+    TextState& st = state_of(self);
+    nb::tuple batch_queries = nb::isinstance<nb::str>(queries) ? nb::make_tuple(queries) : snapshot_tuple(queries);
+    const int64_t n_queries = static_cast<int64_t>(batch_queries.size());
+    const auto counts = ResultArray<int64_t>::zeros({n_queries});
+    if (!st.fitted || st.n_docs <= 0 || n_queries == 0) return counts.array();
+    for (nb::handle query : batch_queries) require_str(query);
+    nuvaro::TokenBatch batch(/*keep_repeats=*/false);
+    std::string scratch;
+    for (nb::handle query : batch_queries) scan_text(query, batch, scratch);
+    std::vector<nb::object> stems = stems_of_tokens(st, batch.tokens());
+    std::vector<int64_t> terms, offsets(static_cast<size_t>(n_queries) + 1, 0);
+    for (int64_t q = 0; q < n_queries; ++q) {
+        for (const int32_t* token = batch.row_begin(q); token != batch.row_end(q); ++token) {
+            if (!stems[*token].is_valid()) continue;
+            nb::object term = dict_lookup(st.vocab, stems[*token]);
+            if (!term.is_valid() || term.is_none()) continue;
+            const int32_t id = to_int32(term);
+            if (id < 0 || id >= st.n_terms) raise_inconsistent("a term id outside the vocabulary");
+            terms.push_back(id);
+        }
+        offsets[static_cast<size_t>(q) + 1] = static_cast<int64_t>(terms.size());
+    }
+    const nuvaro::PendingSource source{*st.postings, st.edits};
+    const int64_t slots = st.edits.slots();
+    int64_t* out = counts.data();
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        nuvaro::count_matched_documents(source, terms.data(), offsets.data(), n_queries, slots, out, stop);
+    });
+    return counts.array();
+}
+
+constexpr auto kMatchCountsSig =
+    signature("_match_counts", {required("queries", "str | Sequence[str]")}, returns("npt.NDArray[np.int64]"));
+nb::object text_match_counts(nb::handle self, const ArgsOf<kMatchCountsSig>& a) {
+    auto guard = state_of(self).lock.shared();
+    return match_counts_body(self, a[ARG(queries)]);
+}
+
 constexpr auto kSearchRawSig = signature(
     "search_raw",
     {required("queries", "str | Sequence[str]"), required("k", "int"), optional("parallel", "True", "bool"),
@@ -983,6 +1027,8 @@ NB_MODULE(_keyword_index, m) {
             method<kUpdateSig, text_update>("Replaces the texts of documents already indexed."),
             method<kDeleteSig, text_delete>("Removes documents by id; later documents move up."),
             method<kSearchSig, text_search>("The best k documents of one query string, by distinct terms matched."),
+            method<kMatchCountsSig, text_match_counts>(
+                "How many documents each query's terms reach (int64, one per query): those search_raw scores above zero."),
             method<kSearchRawSig, text_search_raw>("Positions and term-match scores of every query, as arrays of k columns, -1 / 0.0 padded (k sizes them)."),
             method<kSaveSig, text_save>("Writes the vocabulary, postings and ids to a directory."),
             class_method<kLoadSig, load_checking_type<kLoadSig, text_load, kIndexType>>("Opens a keyword index saved with save()."),

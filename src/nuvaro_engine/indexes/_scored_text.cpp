@@ -13,6 +13,7 @@
 // token ids, unchecked, inside Numba.
 #include "nuvaro/candidate_weights.hpp"
 #include "nuvaro/finite.hpp"
+#include "nuvaro/matched_documents.hpp"
 #include "nuvaro/token_runs.hpp"
 #include "pylayer/index_toolkit.hpp"
 
@@ -921,6 +922,80 @@ nb::object relevance_search_raw_tokens(nb::handle self, const ArgsOf<kSearchRawT
     return search_raw_body(self, tokens, k, parallel, mask, true);
 }
 
+// ---------------------------------------------------------------- matched documents
+
+// How many documents each query scores above zero: the union of its terms' postings,
+// read from the model's vocabulary and score matrix (a column per term). A hybrid over
+// this index deepens a query whose words match many documents. A model without them
+// (a rebound backend) counts every document for every query.
+nb::object match_counts_body(nb::handle self, nb::handle queries, bool pretokenized) {
+    RelevanceState& s = state(self);
+    const int64_t documents = nb::len(s.ids);
+    nb::list tokens = pretokenized ? checked_query_tokens(queries) : query_tokens(s, queries);
+    const int64_t n_queries = static_cast<int64_t>(tokens.size());
+    const auto counts = ResultArray<int64_t>::zeros({n_queries});
+    if (n_queries == 0 || documents == 0) return counts.array();
+    nb::object model = s.model;
+    nb::object vocabulary = nb::getattr(model, "vocab_dict", nb::none());
+    nb::object scores = nb::getattr(model, "scores", nb::none());
+    nb::object offsets, rows;
+    if (has_exact_type(vocabulary, &PyDict_Type) && nb::isinstance<nb::dict>(scores)) {
+        nb::object found_offsets = dict_get(scores, "indptr"), found_rows = dict_get(scores, "indices");
+        if (found_offsets.is_valid() && found_rows.is_valid()) {
+            offsets = numpy("ascontiguousarray")(found_offsets, "dtype"_a = numpy("int64"));
+            rows = numpy("ascontiguousarray")(found_rows);
+            const BufferLayout layout = buffer_layout(rows);
+            if (!(layout.kind == 'i' && layout.itemsize == 4 && layout.c_contiguous))
+                rows = numpy("ascontiguousarray")(rows, "dtype"_a = numpy("int64"));
+        }
+    }
+    if (!offsets.is_valid() || ndim_of(offsets) != 1 || ndim_of(rows) != 1 || extent(offsets, 0) < 1) {
+        std::fill(counts.data(), counts.data() + n_queries, documents);
+        return counts.array();
+    }
+    std::vector<int64_t> terms, query_offsets(static_cast<size_t>(n_queries) + 1, 0);
+    for (int64_t q = 0; q < n_queries; ++q) {
+        for (nb::handle token : snapshot_tuple(tokens[static_cast<size_t>(q)])) {
+            nb::object column = dict_lookup(vocabulary, token);
+            if (!column.is_valid()) continue;  // a word no document holds
+            if (const std::optional<int64_t> c = exact_int_value(column)) terms.push_back(*c);
+        }
+        query_offsets[static_cast<size_t>(q) + 1] = static_cast<int64_t>(terms.size());
+    }
+    ArrayView<int64_t, 1> indptr = ArrayView<int64_t, 1>::acquire(offsets);
+    const int64_t columns = indptr.shape(0) - 1;
+    int64_t* out = counts.data();
+    auto count_over = [&](const auto& indices) {
+        // The offsets are checked against the rows they index before any is read.
+        const int64_t held = indices.shape(0);
+        for (int64_t c = 0; c <= columns; ++c)
+            if (indptr.data()[c] < 0 || indptr.data()[c] > held || (c > 0 && indptr.data()[c] < indptr.data()[c - 1]))
+                raise(PyExc_ValueError, "the score matrix's column offsets do not fit its rows");
+        using Index = std::remove_cv_t<std::remove_reference_t<decltype(*indices.data())>>;
+        const nuvaro::CompressedPostings<Index> postings{indptr.data(), columns, indices.data()};
+        InterruptPoll interrupt;
+        interrupt.run_released([&](nuvaro::StopCheck* stop) {
+            nuvaro::count_matched_documents(postings, terms.data(), query_offsets.data(), n_queries, documents, out,
+                                            stop);
+        });
+    };
+    const BufferLayout layout = buffer_layout(rows);
+    if (layout.kind == 'i' && layout.itemsize == 4)
+        count_over(ArrayView<int32_t, 1>::acquire(rows));
+    else
+        count_over(ArrayView<int64_t, 1>::acquire(rows));
+    return counts.array();
+}
+
+constexpr auto kMatchCountsSig =
+    signature("_match_counts", {required("queries", "Sequence[str]"), optional("pretokenized", "False", "bool")},
+              returns("npt.NDArray[np.int64]"));
+nb::object relevance_match_counts(nb::handle self, const ArgsOf<kMatchCountsSig>& a) {
+    const bool pretokenized = a.flag(ARG(pretokenized));
+    auto guard = state(self).lock.shared();
+    return match_counts_body(self, a[ARG(queries)], pretokenized);
+}
+
 // The settings the tokens depend on: the stopword and stemmer languages.
 nb::object relevance_tokenizer(nb::handle self) {
     nb::object config = state(self).config;
@@ -1205,6 +1280,8 @@ NB_MODULE(_scored_text, m) {
             method<kSearchSig, relevance_search>(kSearchDoc),
             method<kSearchRawSig, relevance_search_raw>(kSearchRawDoc),
             method<kQueryTokensSig, relevance_query_tokens>("The token lists _search_raw_tokens takes for ``queries``."),
+            method<kMatchCountsSig, relevance_match_counts>(
+                "How many documents each query scores above zero (int64, one per query); with ``pretokenized``, the queries are _query_tokens lists."),
             method<kSearchRawTokensSig, relevance_search_raw_tokens>(
                 "search_raw for queries tokenised by _query_tokens of an index with the same _tokenizer."),
             method<kSaveSig, relevance_save>(kSaveDoc),

@@ -9,6 +9,7 @@
 // share it.
 #include "nuvaro/candidate_set.hpp"
 #include "nuvaro/term_overlap.hpp"
+#include "nuvaro/matched_documents.hpp"
 #include "pylayer/index_toolkit.hpp"
 #include "pylayer/pending_edits.hpp"
 
@@ -545,6 +546,67 @@ nb::object overlap_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     return search_raw_body(self, a[ARG(queries)], k, a.flag(ARG(parallel)), a[ARG(candidates)]);
 }
 
+// How many documents each query's distinct terms reach (int64, one per query): the
+// documents search_raw scores above zero. A hybrid over this index deepens a query whose
+// words match many documents. With edits pending, a document replaced or removed may
+// still be counted: a count never falls short, it may only run over.
+struct OverlapPostingsSource {
+    const ov::PostingsView& view;
+
+    template <class Visit>
+    void for_each(int64_t term, Visit&& visit) const {
+        if (term < 0 || term > INT32_MAX) return;
+        if (term < view.n_terms)
+            for (int64_t i = view.indptr[term]; i < view.indptr[term + 1]; ++i) visit(static_cast<int64_t>(view.indices[i]));
+        if (const std::vector<int32_t>* slots = view.delta_slots(static_cast<int32_t>(term)))
+            for (int32_t slot : *slots) visit(view.main_rows + slot);
+    }
+};
+
+nb::object match_counts_body(nb::handle self, nb::handle queries) {
+    OverlapState& s = state(self);
+    auto guard = s.lock.shared();
+    nb::list items = query_list(queries);
+    const int64_t n = static_cast<int64_t>(items.size());
+    const auto counts = ResultArray<int64_t>::zeros({n});
+    if (n == 0 || !s.index.is_trained || s.index.n_docs == 0) return counts.array();
+    std::vector<ov::TextRef> texts;
+    texts.reserve(static_cast<size_t>(n));
+    for (nb::handle query : items) {
+        if (query.is_none()) {
+            texts.push_back({0, nullptr, 0});
+            continue;
+        }
+        if (!is_str(query)) raise_type_name(PyExc_TypeError, "queries must be str, got ", query);
+        const TextStorage storage = text_storage(query);
+        texts.push_back({storage.kind, storage.data, storage.length});
+    }
+    ov::QueryTerms query_terms;
+    std::vector<int64_t> terms;
+    int64_t* out = counts.data();
+    InterruptPoll interrupt;
+    interrupt.run_released([&](nuvaro::StopCheck* stop) {
+        ov::TermTable scratch_terms;
+        ov::ScanBuffers scratch;
+        query_terms.offsets.reserve(static_cast<size_t>(n) + 1);
+        for (const ov::TextRef& text : texts) {
+            if (text.data) ov::resolve_query(text, s.index, scratch_terms, scratch, query_terms.terms, word_chars());
+            query_terms.offsets.push_back(static_cast<int64_t>(query_terms.terms.size()));
+        }
+        terms.assign(query_terms.terms.begin(), query_terms.terms.end());
+        const ov::PostingsView view = ov::postings_of(s.index);
+        nuvaro::count_matched_documents(OverlapPostingsSource{view}, terms.data(), query_terms.offsets.data(), n,
+                                        view.slot_space(), out, stop);
+    });
+    return counts.array();
+}
+
+constexpr auto kMatchCountsSig =
+    signature("_match_counts", {required("queries", "str | Sequence[str]")}, returns("npt.NDArray[np.int64]"));
+nb::object overlap_match_counts(nb::handle self, const ArgsOf<kMatchCountsSig>& a) {
+    return match_counts_body(self, a[ARG(queries)]);
+}
+
 // `search_raw` as the object has it: a subclass's override runs with every argument by
 // position, and what it returns is checked before anything reads it.
 std::pair<nb::object, nb::object> call_search_raw(nb::handle self, nb::handle queries, int32_t k, bool parallel,
@@ -769,6 +831,8 @@ NB_MODULE(_term_overlap, m) {
             method<kUpdateSig, overlap_update>("Replaces the texts of documents already indexed."),
             method<kDeleteSig, overlap_delete>("Removes documents by id; later documents move up."),
             method<kSearchSig, overlap_search>("The best k documents of a query string, or of each query of a list."),
+            method<kMatchCountsSig, overlap_match_counts>(
+                "How many documents each query's terms reach (int64, one per query): those search_raw scores above zero."),
             method<kSearchRawSig, overlap_search_raw>("Positions and distinct-term counts of every query, as arrays of k columns, -1 / 0.0 padded (k sizes them)."),
             method<kSaveSig, overlap_save>("Writes the vocabulary, postings and ids to a directory."),
             class_method<kLoadSig, load_checking_type<kLoadSig, overlap_load, kIndexType>>("Opens a term-overlap index saved with save()."),

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nuvaro::py;
@@ -221,6 +223,51 @@ int32_t vector_sub_k(nb::handle self, int32_t count) {
     return std::max(1, std::min(to_int32(prediction.attr("vector_k")), n));
 }
 
+// The text depth of each query of a batch, when the tuned depth does not serve them all:
+// a query whose words match more documents than the corpus-size depth can rank well is
+// searched deeper (nuvaro::matched_text_depth), never shallower. Empty when every query
+// gets the one depth `text_sub_k` gives: a fixed `text_k`, a model that promises nothing
+// for the corpus, a text side that cannot count its matches (no `_match_counts`), or no
+// query that needs more. With `pretokenized`, `texts` are a BM25 side's token lists.
+std::vector<int32_t> query_text_depths(nb::handle self, nb::handle texts, int32_t count, bool pretokenized = false) {
+    const VorlexState& st = state(self);
+    if (!st.text_k.is_none()) return {};
+    nb::object counter = optional_attr(st.text_index, "_match_counts");
+    if (counter.is_none()) return {};
+    const int64_t documents = to_int32(text_documents(self));
+    if (documents <= 0) return {};
+    nb::object prediction = tuned(self, count);
+    if (prediction.is_none()) return {};
+    nb::object promised = prediction.attr("expected_recall");
+    if (promised.is_none()) return {};
+    // The keyword and term-overlap indexes ("lookup") score by counts of query terms.
+    nb::object index_type = optional_attr(st.text_index, "index_type");
+    const bool count_scored = nb::isinstance<nb::str>(index_type) && nb::str(index_type).equal(nb::str("lookup"));
+    const double share = nuvaro::matched_share(to_double(promised), count_scored);
+    const int64_t base = std::min<int64_t>(to_int32(prediction.attr("text_k")), documents);
+    nb::object batch = nb::borrow(texts);
+    if (nb::isinstance<nb::str>(texts)) {
+        nb::list one;
+        one.append(texts);
+        batch = one;
+    }
+    nb::object counts = numpy("asarray")(pretokenized ? counter(batch, "pretokenized"_a = true) : counter(batch));
+    ArrayView<int64_t, 1> matched = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(counts, "int64"));
+    const int64_t n = static_cast<int64_t>(nb::len(batch));
+    if (ndim_of(counts) != 1 || matched.shape(0) != n)
+        raise(PyExc_ValueError, "the text side counted matches for {} queries, not {}",
+              static_cast<long long>(matched.shape(0)), static_cast<long long>(n));
+    std::vector<int32_t> depths(static_cast<size_t>(n));
+    bool deeper = false;
+    for (int64_t q = 0; q < n; ++q) {
+        const int64_t depth = nuvaro::matched_text_depth(base, matched.data()[q], share, documents);
+        depths[static_cast<size_t>(q)] = static_cast<int32_t>(depth);
+        deeper = deeper || depth != base;
+    }
+    if (!deeper) return {};
+    return depths;
+}
+
 // ---------------------------------------------------------------- raw cascade
 
 // The text side's raw result for `texts`: exactly a tuple (None passes this test). With
@@ -258,7 +305,7 @@ struct TextHits {
 };
 
 TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parallel, nb::handle candidates,
-                   bool pretokenized = false) {
+                   bool pretokenized = false, const std::vector<int32_t>* limits = nullptr) {
     auto raw = unpack_exactly(text_search_raw(self, texts, depth, parallel, candidates, pretokenized), 2);
     nb::object given_ids = numpy("asarray")(raw[0]);
     if (ndim_of(given_ids) != 2)
@@ -283,6 +330,9 @@ TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parall
         GilRelease release;
         hits.missed = nuvaro::keep_positive_text_hits(ids.data(), scores.data(), rows, width, kept_ids.mutable_data(),
                                                       kept_scores.mutable_data(), hits.matched.data());
+        // A batch searched to its deepest query's depth: each row keeps its own.
+        if (limits && static_cast<int64_t>(limits->size()) == rows)
+            nuvaro::cut_rows(kept_ids.mutable_data(), kept_scores.mutable_data(), rows, width, limits->data());
     }
     return hits;
 }
@@ -360,9 +410,14 @@ nb::object retrieve_cascade(nb::handle self, nb::handle texts, nb::handle vector
                             nb::handle candidates, bool pretokenized) {
     require_matching_queries(texts, vectors);
     auto guard = state(self).lock.shared();
-    const int32_t text_depth = text_sub_k(self, k);
+    const std::vector<int32_t> depths = query_text_depths(self, texts, k, pretokenized);
+    const int32_t text_depth =
+        depths.empty() ? text_sub_k(self, k) : *std::max_element(depths.begin(), depths.end());
     const int32_t vector_depth = vector_sub_k(self, k);
-    TextHits text = text_hits(self, texts, text_depth, parallel, candidates, pretokenized);
+    // One call at the deepest query's depth, each row cut to its own: the result is one
+    // array, as wide as its deepest row.
+    TextHits text = text_hits(self, texts, text_depth, parallel, candidates, pretokenized,
+                              depths.empty() ? nullptr : &depths);
     // The vector side scores only what the text side found for the same query.
     auto [vector_ids, vector_distances] = vector_hits(self, vectors, vector_depth, &text, candidates, parallel);
     return nb::make_tuple(text.ids, text.scores, vector_ids, vector_distances);
@@ -501,7 +556,8 @@ nb::object search_fused(nb::handle self, nb::handle query_text, nb::handle query
     std::optional<TextHits> text;
     nb::object id_list = nb::none();
     if (nb::isinstance<nb::str>(query_text)) {
-        const int32_t depth = text_sub_k(self, k);
+        const std::vector<int32_t> depths = query_text_depths(self, query_text, k);
+        const int32_t depth = depths.empty() ? text_sub_k(self, k) : depths[0];
         nb::list texts;
         texts.append(query_text);
         text = text_hits(self, texts, depth, parallel, candidates);
@@ -522,8 +578,10 @@ nb::object search_fused(nb::handle self, nb::handle query_text, nb::handle query
     return fuse_one(self, lists, id_list, k);
 }
 
+// `text_depth`: the depth of every query of the batch, when the caller chose it
+// (queries grouped by `query_text_depths`); otherwise `text_sub_k`'s.
 nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handle query_vectors, int32_t k,
-                              bool parallel, nb::handle candidates) {
+                              bool parallel, nb::handle candidates, std::optional<int32_t> text_depth = std::nullopt) {
     const bool with_text = nb::isinstance<nb::list>(query_texts);
     const bool with_vector = !query_vectors.is_none();
     const int32_t n = to_int32(with_text ? nb::int_(nb::len(query_texts)) : nb::int_(extent(query_vectors, 0)));
@@ -535,7 +593,7 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
     std::optional<TextHits> text;
     nb::object vector_positions, vector_distances, text_ids = nb::none(), vector_ids = nb::none();
     if (with_text) {
-        const int32_t depth = text_sub_k(self, k);
+        const int32_t depth = text_depth ? *text_depth : text_sub_k(self, k);
         text = text_hits(self, query_texts, depth, parallel, candidates);
         if (text->rows() != n)
             raise(PyExc_ValueError, "the text side answered {} rows for {} queries",
@@ -589,6 +647,29 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
     return out;
 }
 
+// A batch searched in chunks that bound its memory: each chunk has the same depths and
+// candidates, so the lists are those of one call. `text_depth` as search_fused_batch.
+nb::list search_in_chunks(nb::handle self, nb::handle texts, nb::handle vectors, int32_t k, bool parallel,
+                          nb::handle candidates, nb::handle batch_size, nb::handle threads, bool vector_batch,
+                          std::optional<int32_t> text_depth = std::nullopt) {
+    const bool text_batch = nb::isinstance<nb::list>(texts);
+    const int64_t n = text_batch ? static_cast<int64_t>(nb::len(texts)) : extent(vectors, 0);
+    const int64_t tk = !text_batch ? 0 : text_depth ? *text_depth : text_sub_k(self, k);
+    const int64_t vk = vector_batch ? vector_sub_k(self, k) : 0;
+    const int64_t columns = fused_columns(self, k);
+    const int64_t width = chunk_width(n, (columns + tk + vk) * 32, batch_size, threads);
+    if (n <= width)
+        return nb::borrow<nb::list>(search_fused_batch(self, texts, vectors, k, parallel, candidates, text_depth));
+    nb::list out;
+    for_each_chunk(n, width, [&](int64_t start, int64_t stop) {
+        nb::object part_texts = text_batch ? slice_rows(texts, start, stop) : nb::borrow(texts);
+        nb::object part_vectors = vectors.is_none() ? nb::borrow(vectors) : slice_rows(vectors, start, stop);
+        for (nb::handle hits : search_fused_batch(self, part_texts, part_vectors, k, parallel, candidates, text_depth))
+            out.append(hits);
+    });
+    return out;
+}
+
 // A str (with one vector or none) is one query and gives one hit list; a list of texts,
 // or a matrix of vectors alone, a batch. An array whose type does not tell its rank is
 // typed as a matrix, the usual batch.
@@ -634,21 +715,38 @@ nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     require_matching_queries(texts, vectors);
     if (!text_batch && !vector_batch) return search_fused(self, texts, vectors, k, parallel, candidates);
     const int64_t n = text_batch ? static_cast<int64_t>(nb::len(texts)) : extent(vectors, 0);
-    // Depths here only size the memory estimate; the batch path asks for them again.
-    const int64_t tk = text_batch ? text_sub_k(self, k) : 0;
-    const int64_t vk = vector_batch ? vector_sub_k(self, k) : 0;
     nb::object threads = global("resolve_num_threads")(parallel, n);
-    const int64_t columns = fused_columns(self, k);
-    const int64_t width = chunk_width(n, (columns + tk + vk) * 32, a[ARG(batch_size)], threads);
-    if (n <= width) return search_fused_batch(self, texts, vectors, k, parallel, candidates);
-    nb::list out;
-    for_each_chunk(n, width, [&](int64_t start, int64_t stop) {
-        nb::object part_texts = text_batch ? slice_rows(texts, start, stop) : texts;
-        nb::object part_vectors = vectors.is_none() ? vectors : slice_rows(vectors, start, stop);
-        for (nb::handle hits : search_fused_batch(self, part_texts, part_vectors, k, parallel, candidates))
-            out.append(hits);
-    });
-    return out;
+    const std::vector<int32_t> depths = text_batch ? query_text_depths(self, texts, k) : std::vector<int32_t>();
+    if (depths.empty())
+        return search_in_chunks(self, texts, vectors, k, parallel, candidates, a[ARG(batch_size)], threads, vector_batch);
+    // Queries that need a deeper text search go in groups of one depth each, so that a
+    // narrow query costs what it did and a broad one is not searched past its own depth.
+    std::vector<int32_t> levels = depths;
+    std::sort(levels.begin(), levels.end());
+    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+    std::vector<nb::object> out(static_cast<size_t>(n));
+    for (const int32_t level : levels) {
+        std::vector<int64_t> rows;
+        for (int64_t q = 0; q < n; ++q)
+            if (depths[static_cast<size_t>(q)] == level) rows.push_back(q);
+        nb::object part_texts = texts, part_vectors = vectors;
+        if (static_cast<int64_t>(rows.size()) != n) {
+            nb::list picked;
+            for (int64_t q : rows) picked.append(texts[nb::int_(q)]);
+            part_texts = picked;
+            if (!vectors.is_none()) part_vectors = vectors[row_index(rows)];
+        }
+        const bool part_vector_batch = vector_batch && rows.size() > 1;
+        nb::list found = search_in_chunks(self, part_texts, part_vectors, k, parallel, candidates, a[ARG(batch_size)],
+                                          threads, part_vector_batch, level);
+        if (static_cast<int64_t>(found.size()) != static_cast<int64_t>(rows.size()))
+            raise(PyExc_ValueError, "a depth group answered {} queries, not {}", static_cast<long long>(found.size()),
+                  static_cast<long long>(rows.size()));
+        for (size_t j = 0; j < rows.size(); ++j) out[static_cast<size_t>(rows[j])] = nb::borrow(found[j]);
+    }
+    nb::list results;
+    for (nb::object& hits : out) results.append(hits);
+    return results;
 }
 
 // ---------------------------------------------------------------- corpus changes

@@ -1,0 +1,58 @@
+// How many documents each query's terms reach: the size of the union of its terms'
+// postings. A text index scores exactly these documents above zero, so the count tells
+// a cascade how far down the text ranking the documents its vector side may pick lie.
+//
+// A posting source offers `for_each(term, visit)`, calling visit(slot) for each slot
+// that holds the term; slots lie in [0, slots). A slot visited twice for one query
+// (two terms of the query in one document, or a term repeated) counts once.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "nuvaro/stop_check.hpp"
+
+namespace nuvaro {
+
+// Compressed postings: term t holds the slots indices[indptr[t] .. indptr[t + 1]).
+template <typename Index>
+struct CompressedPostings {
+    const int64_t* indptr;
+    int64_t terms;
+    const Index* indices;
+
+    template <class Visit>
+    void for_each(int64_t term, Visit&& visit) const noexcept {
+        if (term < 0 || term >= terms) return;
+        for (int64_t i = indptr[term]; i < indptr[term + 1]; ++i) visit(static_cast<int64_t>(indices[i]));
+    }
+};
+
+// counts[q] = the distinct slots reached by terms[offsets[q] .. offsets[q + 1]), for q in
+// [0, queries). One stamp per slot (4 bytes each) serves every query: no clearing between
+// queries. `check` (may be null) is polled between queries; Stopped if it asked.
+template <class Source>
+void count_matched_documents(const Source& source, const int64_t* terms, const int64_t* offsets, int64_t queries,
+                             int64_t slots, int64_t* counts, StopCheck* check = nullptr) {
+    std::vector<uint32_t> stamp(static_cast<size_t>(std::max<int64_t>(slots, 0)), 0);
+    uint32_t mark = 0;
+    for (int64_t q = 0; q < queries; ++q) {
+        if (check && check->poll()) throw Stopped{};
+        if (++mark == 0) {  // wrapped after 2^32 - 1 queries: start the stamps afresh
+            std::fill(stamp.begin(), stamp.end(), 0);
+            mark = 1;
+        }
+        int64_t count = 0;
+        for (int64_t t = offsets[q]; t < offsets[q + 1]; ++t) {
+            source.for_each(terms[t], [&](int64_t slot) {
+                if (slot < 0 || slot >= slots || stamp[static_cast<size_t>(slot)] == mark) return;
+                stamp[static_cast<size_t>(slot)] = mark;
+                ++count;
+            });
+        }
+        counts[q] = count;
+    }
+}
+
+}  // namespace nuvaro

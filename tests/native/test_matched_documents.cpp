@@ -1,0 +1,47 @@
+// Tests of nuvaro/matched_documents.hpp: each query counts the distinct documents its
+// terms reach; repeated terms and shared documents count once; unknown terms and slots
+// out of range count nothing; a stop check that asks ends the count.
+#include "nuvaro/matched_documents.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "check.hpp"
+
+static void test_counts() {
+    // Term 0 in documents {0, 2, 4}, term 1 in {2, 3}, term 2 in none, term 3 in {5, 9}
+    // (9 is past the 6 slots).
+    const std::vector<int64_t> indptr = {0, 3, 5, 5, 7};
+    const std::vector<int32_t> indices = {0, 2, 4, 2, 3, 5, 9};
+    const nuvaro::CompressedPostings<int32_t> postings{indptr.data(), 4, indices.data()};
+    // Queries: {0, 1}, {1, 1}, {2}, {}, {7, -1} (no such terms), {0, 1, 3}.
+    const std::vector<int64_t> terms = {0, 1, 1, 1, 2, 7, -1, 0, 1, 3};
+    const std::vector<int64_t> offsets = {0, 2, 4, 5, 5, 7, 10};
+    std::vector<int64_t> counts(6, -1);
+    nuvaro::count_matched_documents(postings, terms.data(), offsets.data(), 6, 6, counts.data());
+    CHECK((counts == std::vector<int64_t>{4, 2, 0, 0, 0, 5}));
+}
+
+static void test_stop() {
+    const std::vector<int64_t> indptr = {0, 1};
+    const std::vector<int64_t> indices = {0};
+    const nuvaro::CompressedPostings<int64_t> postings{indptr.data(), 1, indices.data()};
+    const std::vector<int64_t> terms = {0, 0};
+    const std::vector<int64_t> offsets = {0, 1, 2};
+    std::vector<int64_t> counts(2, -1);
+    nuvaro::StopCheck check([](void*) { return true; }, nullptr, std::chrono::nanoseconds(0));
+    bool stopped = false;
+    try {
+        nuvaro::count_matched_documents(postings, terms.data(), offsets.data(), 2, 1, counts.data(), &check);
+    } catch (const nuvaro::Stopped&) {
+        stopped = true;
+    }
+    CHECK(stopped);
+}
+
+int main() {
+    test_counts();
+    test_stop();
+    return nuvaro_test::summary("matched_documents");
+}
