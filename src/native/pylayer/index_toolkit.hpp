@@ -9,6 +9,7 @@
 #include "nuvaro/atomic_directory.hpp"
 #include "nuvaro/bounded_file.hpp"
 #include "pylayer/index_lock.hpp"
+#include "pylayer/begin_save.hpp"
 #include "pylayer/nuvaro_py.hpp"
 
 #include <sys/stat.h>
@@ -366,12 +367,7 @@ public:
             make_directory(path_);
             return;
         }
-        std::string temporary;
-        {
-            GilRelease release;
-            temporary = nuvaro::begin_directory_replacement(target_);
-        }
-        temporary_ = temporary;
+        temporary_ = begin_save(target_);
         path_ = make_path(nb::str(temporary_.c_str()));
     }
 
@@ -642,6 +638,14 @@ inline nb::list read_ids(nb::handle directory, nb::handle shown_directory, const
 // ---------------------------------------------------------------------------
 // Mistakes a caller makes first
 // ---------------------------------------------------------------------------
+
+// What a count mismatch adds when a list argument (`name`) was given as one str or
+// bytes, which a list() reads as its characters: "" otherwise.
+inline std::string read_as_characters(nb::handle value, const char* name) {
+    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr())) return {};
+    return std::string("; ") + name + " was one " + (PyUnicode_Check(value.ptr()) ? "str" : "bytes") +
+           ", read as its characters: pass a list with one entry per id";
+}
 
 inline constexpr const char* kMaskCandidates =
     "candidates are row positions (0 for the first document added, 1 for the next, ...), "

@@ -814,8 +814,9 @@ nb::object vorlex_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     if (!ids.is_none()) {
         const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
         if (!texts.is_none() && static_cast<int64_t>(nb::len(text_list)) != n_ids)
-            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
-                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)));
+            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts{}",
+                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)),
+                  read_as_characters(texts, "texts"));
         if (!texts.is_none() && !vectors.is_none()) require_vectors_follow(self, vectors, n_ids, "ids");
     }
     change_sides(
@@ -853,8 +854,9 @@ nb::object vorlex_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
         // would be dropped without a word, so the counts must agree.
         const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
         if (!texts.is_none() && static_cast<int64_t>(nb::len(text_list)) != n_ids)
-            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
-                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)));
+            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts{}",
+                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)),
+                  read_as_characters(texts, "texts"));
         if (!vectors.is_none()) {
             require_vectors_follow(self, vectors, n_ids, "ids");
             if (!texts.is_none()) require_vector_ids(self, ids, true);
