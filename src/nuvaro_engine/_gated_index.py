@@ -717,7 +717,7 @@ class GatedIndex(Generic[_IndexT]):
     def search(self: GatedIndex[_NuvaroCore], query: _Matrix, k: int, parallel: bool = False,
                batch_size: int | None = None, *, filter: _Filter | None = None,
                roles: list[str] | None = None, candidates: npt.ArrayLike | None = None
-               ) -> list[list[SearchResult]]: ...
+               ) -> list[SearchResult] | list[list[SearchResult]]: ...  # one row: one hit list
     @overload
     def search(self: GatedIndex[_NuvaroCore], query: _Vector, k: int, parallel: bool = False,
                batch_size: int | None = None, *, filter: _Filter | None = None,
@@ -761,7 +761,8 @@ class GatedIndex(Generic[_IndexT]):
     def search(self: GatedIndex[_VorlexCore], query_text: None = None, query_vector: _Matrix = ...,
                k: int | None = None, parallel: bool = False, batch_size: int | None = None, *,
                filter: _Filter | None = None, roles: list[str] | None = None,
-               candidates: npt.ArrayLike | None = None) -> list[list[SearchResult]]: ...
+               candidates: npt.ArrayLike | None = None
+               ) -> list[SearchResult] | list[list[SearchResult]]: ...  # one row: one hit list
     @overload
     def search(self: GatedIndex[_VorlexCore], query_text: None = None, query_vector: _Vector = ...,
                k: int | None = None, parallel: bool = False, batch_size: int | None = None, *,

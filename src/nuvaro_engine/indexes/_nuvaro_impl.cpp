@@ -733,11 +733,11 @@ std::pair<nb::object, nb::object> call_search_raw(nb::handle self, nb::handle q,
     return returned_pair(result, "search_raw");
 }
 
-// One vector gives one hit list, a matrix (or a list of vectors) one list per row. An
-// array whose type does not tell its rank is typed as a matrix, the usual batch.
+// One vector gives one hit list, a matrix (or a list of vectors) one list per row, but
+// a matrix of one row gives one hit list, as one vector does: no type tells the rows.
 constexpr Overload kVectorQueryOverloads[] = {
     {{{{"query", "np.ndarray[tuple[int, int], np.dtype[Any]] | Sequence[Sequence[float]]"}}},
-     "list[list[SearchResult]]"},
+     "list[SearchResult] | list[list[SearchResult]]"},
     {{{{"query", "np.ndarray[tuple[int], np.dtype[Any]] | Sequence[float]"}}}, "list[SearchResult]"},
 };
 
