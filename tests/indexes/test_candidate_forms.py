@@ -285,6 +285,7 @@ MASK_FORMS: dict[str, Callable[[], Any]] = {
     "list of NumPy bools": lambda: list(np.isin(np.arange(N), SET)),
     "rows of bools": lambda: [np.isin(np.arange(N), SET).tolist()] * 3,
     "positions with a bool": lambda: [int(SET[0]), True],
+    "object array of bools": lambda: np.isin(np.arange(N), SET).astype(object),
 }
 MASK_REFUSED = r"^candidates are row positions .*not a boolean mask.*np\.flatnonzero\(mask\)"
 

@@ -694,6 +694,16 @@ inline void refuse_id_candidates(nb::handle candidates) {
         if (nb::isinstance<nb::str>(kind) && (kind.equal(nb::str("U")) || kind.equal(nb::str("S"))) &&
             nb::len(candidates) > 0)
             shown = candidates.attr("flat")[nb::int_(0)];
+        if (nb::isinstance<nb::str>(kind) && kind.equal(nb::str("O"))) {
+            // An object array holds whatever it was given: its entries are read as a list's.
+            for (nb::handle entry : snapshot_tuple(candidates.attr("flat"))) {
+                if (is_boolean(entry)) raise(PyExc_TypeError, kMaskCandidates);
+                if (is_text(entry)) {
+                    shown = nb::borrow(entry);
+                    break;
+                }
+            }
+        }
     }
     if (!shown.is_valid()) return;
     if (PyUnicode_Check(shown.ptr())) shown = nb::str(shown);  // NumPy's str_ prints as a plain str
