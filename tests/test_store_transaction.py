@@ -372,4 +372,5 @@ def test_ctrl_c_at_any_line_of_a_write_that_moves_positions_leaves_no_stale_ids(
         assert hits and {hit.id for hit in hits} <= public
         return gated
 
-    assert interrupted_runs(run) > 5
+    # The gated index's own lines: where its ids in memory follow the write.
+    assert interrupted_runs(run, frozenset({os.path.realpath(gated_index.__file__)})) > 5

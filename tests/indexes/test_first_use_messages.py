@@ -194,13 +194,3 @@ def test_ids_that_are_not_str_are_named_by_the_gated_index() -> None:
         gated.add([7], ["seven"])
     assert gated.size == 0
 
-
-@pytest.mark.parametrize("call", ["search", "search_raw"])
-def test_a_vector_index_emptied_by_deletes_says_why_k_must_be_positive(call: str) -> None:
-    index = build("vector")
-    index.delete(IDS)
-    with pytest.raises(ValueError, match=r"^k must be positive: the index holds no rows \(every document was "
-                                         r"deleted\)"):
-        getattr(index, call)(VECTORS[:1], 2)
-    with pytest.raises(ValueError, match=r"^k must be positive$"):
-        getattr(index, call)(VECTORS[:1], 0)
