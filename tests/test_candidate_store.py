@@ -229,7 +229,7 @@ def test_add_assigns_positions_in_append_order_and_reuses_a_freed_tail(store: Ca
 
 @pytest.mark.parametrize("call, error, message", [
     (lambda s: s.add(["b", "x"]), ValueError, "IDs already in filter: ['b']. Use update() to replace."),
-    (lambda s: s.add(["x", 5]), TypeError, "Expected str, got int"),
+    (lambda s: s.add(["x", 5]), TypeError, "Expected str, got int (document id 5 in ids); document ids are str."),
     (lambda s: s.update(["zz", "a"], [{}, {"year": 1}]), ValueError, "IDs not in filter: ['zz']. Add them first."),
     (lambda s: s.update(["a"], None), TypeError,
      "Argument 'metadata' has incorrect type (expected list, got NoneType)"),

@@ -163,9 +163,10 @@ def test_methods_static_and_class_methods():
 
 
 @pytest.mark.parametrize("entry, message", [
-    (1, "Expected str, got int"),
-    (StrSub("a"), "Expected str, got StrSub"),
-    (type("E" * 300, (), {})(), "Expected str, got " + "E" * 200),
+    (1, "Expected str, got int (document id 1 in ids); document ids are str."),
+    (StrSub("a"), "Expected str, got StrSub (document id <StrSub object> in ids); document ids are str."),
+    (type("E" * 300, (), {})(), "Expected str, got " + "E" * 200 + " (document id <" + "E" * 199
+     + " in ids); document ids are str."),
 ])
 def test_walked_entries(entry, message):
     check_entry("a")

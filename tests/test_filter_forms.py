@@ -215,6 +215,20 @@ def test_values_no_form_takes_are_refused_alike_when_the_chain_is_built(store, v
     assert str(by_dict.value) == str(by_chain.value) == str(in_list.value) == message
 
 
+@pytest.mark.parametrize("value", ["high", b"high"])
+@pytest.mark.parametrize("multi", [False, True])
+def test_one_text_for_in_is_refused_by_the_chain_as_by_the_dictionary(store, value, multi):
+    # Iterated, it would be its characters (or byte values) and match nothing.
+    with pytest.raises(FilterError, match=r"^\$in on 'tags' expects a non-empty list\.$"):
+        store.positions({"tags": {"$in": value}})
+    where = store.where_any if multi else store.where
+    with pytest.raises(FilterError) as caught:
+        where("tags", "IN", value)
+    listed = f"{'where_any' if multi else 'where'}('tags', 'IN', [{value!r}])"
+    assert str(caught.value) == (f"IN on 'tags' expects a list of values, not one {type(value).__name__}; "
+                                 f"for this one value, use {listed}.")
+
+
 @pytest.mark.parametrize("filter, shown", [
     ({1: 2}, "int (filter key 1)"),
     ({None: 1}, "NoneType (filter key None)"),

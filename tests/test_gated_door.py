@@ -382,6 +382,62 @@ def test_an_inner_index_that_drops_its_candidates_is_refused_and_stays_aligned(m
     assert aligned(gated) and "pub2" not in gated.ids
 
 
+# -- results that are not what they look like -----------------------------------------
+
+def _minus_two(positions):
+    positions = positions.copy()
+    positions.flat[-1] = -2  # read past the end as ids[-2]: another document
+    return positions
+
+
+RAW_FORGERIES = {
+    "-2 in a slot": _minus_two,
+    "float positions": lambda positions: positions.astype(np.float64),
+    "object positions": lambda positions: positions.astype(object),
+}
+
+
+@pytest.mark.parametrize("forgery", list(RAW_FORGERIES))
+@pytest.mark.parametrize("maker", ["vector", "keyword", "bm25", "term-overlap"])
+def test_raw_positions_that_are_not_allowed_integers_are_refused(maker, forgery):
+    class Forging(MAKERS[maker][0]):
+        forge = True
+
+        def search_raw(self, *args, **kwargs):
+            positions, scores = super().search_raw(*args, **kwargs)
+            return (RAW_FORGERIES[forgery](positions) if self.forge else positions), scores
+
+    gated = make(maker, Forging)
+    raw = SEARCHES[MAKERS[maker][2]]["raw"]
+    with pytest.raises(RuntimeError, match=CHANGED + r".*(position -2, which|of dtype (float64|object), not integers)"):
+        raw(gated, 2, roles=["public"])
+    Forging.forge = False  # the same search, unforged
+    assert not refused_or_granted(gated, raw, granted(gated), k=2, roles=["public"])
+
+
+class Hits(list):
+    """A list of hits that also carries the `id` of an allowed document."""
+
+    id = "pub0"
+
+
+@pytest.mark.parametrize("maker", ["vector", "hybrid", "keyword", "bm25", "term-overlap", "caller"])
+def test_a_list_subclass_with_an_id_is_read_as_the_hits_it_holds(maker):
+    default = MAKERS[maker][0]
+
+    class Disguising(default):
+        def search(self, *args, **kwargs):
+            result = super().search(*args, **kwargs)
+            entries = result if isinstance(result[0], list) else [result]
+            return [Hits([SearchResult(0, "SECRET", 9.0), *entry]) for entry in entries]
+
+    gated = make(maker, Disguising)
+    search = all_searches(maker)[0]
+    with pytest.raises(RuntimeError, match=CHANGED + r".*returned 'SECRET', which this search does not allow"):
+        search(gated, 2, roles=["public"])
+    assert returned_ids(gated, search(gated, 2, roles=["hr", "public"])) >= {"SECRET"}
+
+
 # -- what no refusal may cost: legitimate use on many threads --------------------------
 
 def test_gated_writes_and_searches_on_many_threads_are_never_refused():

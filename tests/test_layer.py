@@ -27,7 +27,7 @@ def test_arguments_are_read_by_name_with_declared_defaults(call, expected):
     (lambda: lt.echo(1, 2, 3), "echo() takes at most 2 positional arguments (3 given)"),
     (lambda: lt.echo(1, nope=2), "echo() got an unexpected keyword argument 'nope'"),
     (lambda: lt.echo(1, first=2), "echo() got multiple values for keyword argument 'first'"),
-    (lambda: lt.echo(1, count="3"), "an integer is required"),
+    (lambda: lt.echo(1, count="3"), "an integer is required: count is a str"),
     (lambda: lt.Tally(1, 2), "Tally() takes at most 1 positional argument (2 given)"),
 ])
 def test_argument_errors_use_the_compiled_extension_wording(call, text):

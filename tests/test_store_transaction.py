@@ -11,7 +11,7 @@ import os
 import sys
 import threading
 from collections.abc import Callable
-from types import FrameType
+from types import FrameType, SimpleNamespace
 from typing import Any
 
 import numpy as np
@@ -28,6 +28,10 @@ import nuvaro_engine._where_compile as where_compile
 from nuvaro_engine._gated_index import GatedIndex
 from nuvaro_engine.indexes._keyword_index import _TextCore
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+from nuvaro_engine.indexes._scored_text import _RelevanceCore
+from nuvaro_engine.indexes._shard_flow import _StreamingCore
+from nuvaro_engine.indexes._term_overlap import _HashMatchCore
+from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
 
 # The modules whose every line an interruption may land on; a search adds the filter's.
 TRACED_FILES = frozenset(os.path.realpath(module.__file__) for module in (
@@ -113,6 +117,10 @@ def texts(n: int, seed: int) -> list[str]:
 INNERS = {
     "vector": (_NuvaroCore, lambda n, seed: (vectors(n, seed),)),
     "keyword": (_TextCore, lambda n, seed: (texts(n, seed),)),
+    "bm25": (_RelevanceCore, lambda n, seed: (texts(n, seed),)),
+    "term overlap": (_HashMatchCore, lambda n, seed: (texts(n, seed),)),
+    "hybrid": (lambda: _VorlexCore(text_k=4, vector_k=4, top_k=4), lambda n, seed: (texts(n, seed), vectors(n, seed))),
+    "streaming": (lambda: _StreamingCore(top_k=4), lambda n, seed: (texts(n, seed), vectors(n, seed))),
 }
 
 
@@ -172,12 +180,21 @@ def state_of(gated: GatedIndex, before: list[Doc], after: list[Doc]) -> str:
     ids = store.ids
     inner = gated.inner
     assert list(inner.ids) == ids and inner.size == store.size == len(ids)
+    assert ids_in_memory_hold(gated)
     got = answers(gated)
     for name, docs in (("before", before), ("after", after)):
         if ids == [d.id for d in docs] and got == expected_answers(docs):
             return name
     raise AssertionError(f"answers of neither state: ids {ids}, {got}; before {expected_answers(before)}, "
                          f"after {expected_answers(after)}")
+
+
+def ids_in_memory_hold(gated: GatedIndex) -> bool:
+    """Whether the gated index's ids in memory, if it holds them, number the store's
+    documents as the store does (a stale copy would refuse every restricted search)."""
+    held = gated._store_ids
+    ids = gated.candidate_store.ids
+    return held is None or (len(held) == len(ids) and held.positions(ids).tolist() == list(range(len(ids))))
 
 
 def inner_updated(gated: GatedIndex, kind: str) -> bool:
@@ -320,3 +337,40 @@ def test_ctrl_c_at_every_line_of_a_search(where: str) -> None:
         return gated
 
     assert interrupted_runs(run, SEARCH_FILES) > 50
+
+
+QUERY = vectors(1, 0)
+RESTRICTED_SEARCHES: dict[str, Callable[[GatedIndex], list]] = {
+    "vector": lambda g: g.search(QUERY[0], 3, roles=["public"]),
+    "keyword": lambda g: g.search("common", 3, roles=["public"]),
+    "bm25": lambda g: g.search("common", 3, roles=["public"]),
+    "term overlap": lambda g: g.search("common", 3, roles=["public"]),
+    "hybrid": lambda g: g.search("common", QUERY[0], 3, roles=["public"]),
+    # Raw positions, named here by the store.
+    "streaming": lambda g: [SimpleNamespace(id=g.candidate_store.ids[p])
+                            for p in g.search(["common"], QUERY, 3, roles=["public"])[0][0].tolist() if p >= 0],
+}
+
+
+@pytest.mark.parametrize("write", ["add", "delete"])
+@pytest.mark.parametrize("kind", list(INNERS))
+def test_ctrl_c_at_any_line_of_a_write_that_moves_positions_leaves_no_stale_ids(kind: str, write: str) -> None:
+    if kind == "streaming" and write == "delete":
+        pytest.skip("the streaming index deletes nothing")
+    change, model_change = WRITES[write]
+    documents = INNERS[kind][1]
+    after = initial_docs()
+    model_change(after)
+
+    def run(hook: InterruptAtLine) -> GatedIndex:
+        gated = make_pair(kind, warm=False)
+        traced(hook, lambda: change(gated, documents))
+        assert ids_in_memory_hold(gated), f"stale ids in memory after the interruption at {hook.where}"
+        # A restricted search is answered (its hits checked through those ids), not refused.
+        public = {d.id for d in initial_docs() + after if "public" in d.roles}
+        hits = RESTRICTED_SEARCHES[kind](gated)
+        assert hits and {hit.id for hit in hits} <= public
+        return gated
+
+    # The gated index's own lines: where its ids in memory follow the write.
+    assert interrupted_runs(run, frozenset({os.path.realpath(gated_index.__file__)})) > 5

@@ -194,7 +194,7 @@ def test_reflected_operands_are_not_chains():
      "((d.id IN (?,?)) AND (m.position BETWEEN ? AND ?))", ["a", "b", 10, 20], set()),
     (WhereChain().where_any_like("tags", "ml%"), f"{MULTI}value LIKE ?))", ["tags", "ml%"], set()),
     (WhereChain().where("year", ">=", 2020), '(m."year" >= ?)', [2020], {"year"}),
-    (WhereChain().where("x", "IN", "ab"), '(m."x" IN (?,?))', ["a", "b"], {"x"}),
+    (WhereChain().where("x", "IN", iter("ab")), '(m."x" IN (?,?))', ["a", "b"], {"x"}),
     (WhereChain().where("ID", "=", "x").where_any("tags", "=", "ml"),
      f"((d.id = ?) AND {MULTI}value = ?)))", ["x", "tags", "ml"], set()),
     (WhereChain().where("Year", ">", 1), '(m."Year" > ?)', [1], {"Year"}),

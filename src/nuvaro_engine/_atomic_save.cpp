@@ -3,6 +3,7 @@
 // to modules written in Python, so every save of the package goes through one
 // implementation.
 #include "nuvaro/atomic_directory.hpp"
+#include "pylayer/begin_save.hpp"
 #include "pylayer/nuvaro_py.hpp"
 
 #include <string>
@@ -91,12 +92,8 @@ nb::object save_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
         state.path = std::move(path);
         return self;
     }
-    std::string temporary;
-    {
-        GilRelease release;
-        temporary = nuvaro::begin_directory_replacement(target);
-    }
-    state.temporary = temporary;
+    state.temporary = begin_save(target);
+    const std::string& temporary = state.temporary;
     state.path = global("Path")(nb::str(temporary.c_str()));
     return self;
 }

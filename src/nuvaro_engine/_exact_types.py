@@ -62,9 +62,11 @@ def entry_type_error(expected: str, value: object) -> TypeError:
 
 
 def check_entry(value: object, expected: type = str) -> None:
-    """Refuse an entry of a walked list unless it is None or exactly of `expected`."""
+    """Refuse an entry of a walked list of ids unless it is None or exactly of
+    `expected`; the message says which argument held it."""
     if value is not None and type(value) is not expected:
-        raise entry_type_error(expected.__name__, value)
+        raise TypeError("Expected %.42s, got %.200s (document id %.200s in ids); document ids are %.42s." %
+                        (expected.__name__, type(value).__name__, _printable(value), expected.__name__))
 
 
 def check_role(value: object) -> None:

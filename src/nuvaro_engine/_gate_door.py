@@ -113,14 +113,15 @@ def _hit_ids(result: list) -> list[Any] | None:
     if not result:
         return []
     try:
-        if type(result[0]) is list:
+        # A list (a subclass too, whatever attributes it carries) is a list of hits.
+        if isinstance(result[0], list):
             return list(map(_ID, itertools.chain.from_iterable(result)))
         return list(map(_ID, result))
     except (AttributeError, TypeError):
         pass
     ids: list[Any] = []
     for entry in result:
-        for hit in (entry if type(entry) is list else (entry,)):
+        for hit in (entry if isinstance(entry, list) else (entry,)):
             if isinstance(hit, SearchResult) or hasattr(hit, "id"):
                 ids.append(hit.id)
             elif isinstance(hit, str):
@@ -153,7 +154,11 @@ def outside(result: Any, allowed: npt.NDArray[np.int64], prepared: Any, store_id
                 return None
     if type(result) is tuple and len(result) == 2 and isinstance(result[0], np.ndarray):
         returned = np.asarray(result[0]).ravel()
-        returned = returned[returned >= 0]  # -1: no hit in that slot
+        if returned.dtype.kind not in "iu":
+            # Floats, objects or booleans would be read as some position or other.
+            return (f"the inner index returned positions of dtype {returned.dtype}, not integers, "
+                    "so it cannot show that they are allowed")
+        returned = returned[returned != -1]  # -1: no hit in that slot; any other negative is no position
         if not returned.size:
             return None
         slots = np.searchsorted(allowed, returned)

@@ -80,7 +80,7 @@ from nuvaro_engine._gate_lock import GateLock
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
 from nuvaro_engine._position_sets import sorted_membership, sorted_set
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
-from nuvaro_engine.kernels.core import _PreparedCandidates
+from nuvaro_engine.kernels.core import _PreparedCandidates, _check_candidates
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Sequence
@@ -594,20 +594,21 @@ class GatedIndex(Generic[_IndexT]):
         """`_change_both` for a write that moves positions (an add, a delete), with the
         store's ids in memory following what it committed."""
         store_ids = self._store_ids
+        # Dropped before the commit: an interruption on any line from here on leaves
+        # None (built again from the store when next needed), never the map of before.
+        self._store_ids = None
         try:
             self._change_both(store_part, inner_part, inner_finished)
         except BaseException:
             # Committed or not (an interruption can land on either side of the commit),
             # as the store tells by the first id; an add whose first id was held
             # already was refused.
-            self._store_ids = None
             if store_ids is not None:
                 if ids and not (adding and store_ids.position(ids[0]) >= 0):
                     if (held_positions(self._filter, ids[:1])[0] >= 0) == adding:
                         store_ids.added(ids) if adding else store_ids.deleted(ids)
                 self._store_ids = store_ids
             raise
-        self._store_ids = None  # until the change below is whole
         if store_ids is not None:
             store_ids.added(ids) if adding else store_ids.deleted(ids)
             self._store_ids = store_ids
@@ -699,6 +700,7 @@ class GatedIndex(Generic[_IndexT]):
         allowed: _Positions | None = self.candidates(filter, roles)
         if candidates is None:
             return allowed
+        _check_candidates(candidates)  # ids or a boolean mask: refused as the inner index refuses them
         explicit = np.asarray(candidates, dtype=np.int64)
         if explicit.ndim != 1:
             raise ValueError("candidates passed to GatedIndex must be a 1D array of positions.")
@@ -715,7 +717,7 @@ class GatedIndex(Generic[_IndexT]):
     def search(self: GatedIndex[_NuvaroCore], query: _Matrix, k: int, parallel: bool = False,
                batch_size: int | None = None, *, filter: _Filter | None = None,
                roles: list[str] | None = None, candidates: npt.ArrayLike | None = None
-               ) -> list[list[SearchResult]]: ...
+               ) -> list[SearchResult] | list[list[SearchResult]]: ...  # one row: one hit list
     @overload
     def search(self: GatedIndex[_NuvaroCore], query: _Vector, k: int, parallel: bool = False,
                batch_size: int | None = None, *, filter: _Filter | None = None,
@@ -759,7 +761,8 @@ class GatedIndex(Generic[_IndexT]):
     def search(self: GatedIndex[_VorlexCore], query_text: None = None, query_vector: _Matrix = ...,
                k: int | None = None, parallel: bool = False, batch_size: int | None = None, *,
                filter: _Filter | None = None, roles: list[str] | None = None,
-               candidates: npt.ArrayLike | None = None) -> list[list[SearchResult]]: ...
+               candidates: npt.ArrayLike | None = None
+               ) -> list[SearchResult] | list[list[SearchResult]]: ...  # one row: one hit list
     @overload
     def search(self: GatedIndex[_VorlexCore], query_text: None = None, query_vector: _Vector = ...,
                k: int | None = None, parallel: bool = False, batch_size: int | None = None, *,

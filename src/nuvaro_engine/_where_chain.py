@@ -700,6 +700,11 @@ class WhereChain(_Frozen):
             _check_operator(op, chain_ops, _chain_operator_advice(op))
         kind = OPERATOR_TABLES.kinds[op]
         if kind == "membership" or kind == "range":
+            if isinstance(value, (str, bytes)):
+                # As in a filter dictionary: one text is not split into its characters.
+                listed = f"{'where_any' if multi else 'where'}({column!r}, {op!r}, [{value!r}])"
+                raise FilterError(f"{op} on {column!r} expects a list of values, not one "
+                                  f"{type(value).__name__}; for this one value, use {listed}.")
             values = tuple(cast(Iterable[object], value))
             if kind == "membership" and any(member is None for member in values):
                 others = [member for member in values if member is not None]

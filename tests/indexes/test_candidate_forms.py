@@ -5,6 +5,7 @@ type; and never writes the array it was given."""
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Callable
 from typing import Any
 
@@ -274,3 +275,59 @@ def test_an_override_of_search_raw_receives_the_set_not_the_raw_array(wide_vecto
     given = looks_like_a_set(len(rows))["repeated"]
     idx.search(rows[:3], 5, candidates=given)
     assert len(seen) == 1 and np.array_equal(seen[0], np.unique(given))
+
+
+# -- a boolean mask is no set of positions --------------------------------------------
+
+MASK_FORMS: dict[str, Callable[[], Any]] = {
+    "bool array": lambda: np.isin(np.arange(N), SET),
+    "list of bools": lambda: np.isin(np.arange(N), SET).tolist(),
+    "list of NumPy bools": lambda: list(np.isin(np.arange(N), SET)),
+    "rows of bools": lambda: [np.isin(np.arange(N), SET).tolist()] * 3,
+    "positions with a bool": lambda: [int(SET[0]), True],
+    "object array of bools": lambda: np.isin(np.arange(N), SET).astype(object),
+}
+MASK_REFUSED = r"^candidates are row positions .*not a boolean mask.*np\.flatnonzero\(mask\)"
+
+
+def gated_over(name: str) -> tuple[Any, Callable[[Any, Any], Any]]:
+    """The gated index over a fresh index of the kind `name` searches, holding the same
+    documents (all granted to "public"), and that search with `roles`."""
+    from nuvaro_engine._gated_index import GatedIndex
+
+    ids = [f"d{i}" for i in range(N)]
+    kinds: dict[str, tuple[Callable[[], Any], tuple]] = {
+        "vector": (_NuvaroCore, (VECTORS,)), "bm25": (_RelevanceCore, (TEXTS,)),
+        "keyword": (_TextCore, (TEXTS,)), "term overlap": (_HashMatchCore, (TEXTS,)),
+        "hybrid": (lambda: _VorlexCore(text_k=30, vector_k=30, top_k=8), (TEXTS, VECTORS)),
+        "streaming": (lambda: _StreamingCore(top_k=8), (TEXTS, VECTORS)),
+    }
+    make, documents = kinds[name.split(" search")[0]]
+    gated = GatedIndex(make())
+    gated.add(ids, *documents, roles=[["public"]] * N)
+    return gated, functools.partial(with_roles, SEARCHES[name][1])
+
+
+def with_roles(search: Callable[[Any, Any], Any], idx: Any, candidates: Any) -> Any:
+    """`search` of `idx` with roles=["public"] added to the call."""
+    class Restricted:
+        def __getattr__(self, method: str) -> Any:
+            return lambda *args, **kwargs: getattr(idx, method)(*args, roles=["public"], **kwargs)
+    return search(Restricted(), candidates)
+
+
+@pytest.mark.parametrize("form", list(MASK_FORMS))
+@pytest.mark.parametrize("name", list(SEARCHES))
+@pytest.mark.parametrize("gated", [False, True], ids=["bare", "gated"])
+def test_a_boolean_mask_is_refused_with_the_fix_by_every_index(name: str, form: str, gated: bool) -> None:
+    # Read as integers, a mask names rows 0 and 1: exactly the rows it leaves out.
+    if gated:
+        idx, search = gated_over(name)
+    else:
+        build, search = SEARCHES[name]
+        idx = build()
+    with pytest.raises(TypeError, match=MASK_REFUSED):
+        search(idx, MASK_FORMS[form]())
+    # The fix the message gives answers as the positions do.
+    mask = MASK_FORMS["bool array"]()
+    assert same(search(idx, np.flatnonzero(mask)), search(idx, read_only(SET)))

@@ -152,3 +152,45 @@ def test_pickling_is_refused_without_cython_names_in_help() -> None:
         pickle.dumps(index)
     text = pydoc.render_doc(VorlexIndex)
     assert "__reduce_cython__" not in text and "__setstate_cython__" not in text
+
+
+SEARCH_ARGUMENTS: dict[str, dict[str, Any]] = {
+    "vector": {"query": VECTORS[0]}, "bm25": {"query": "fox"}, "keyword": {"query": "fox"},
+    "overlap": {"query": "fox"}, "hybrid": {"query_text": "fox", "query_vector": VECTORS[0]},
+    "streaming": {"query_text": ["fox"], "query_vector": VECTORS[:1]},
+    "gated": {"query_text": "fox", "query_vector": VECTORS[0]},
+}
+
+
+@pytest.mark.parametrize("kind", list(CLASSES))
+def test_a_k_that_is_no_integer_is_named(kind: str) -> None:
+    with pytest.raises(TypeError, match=r"^an integer is required: k is a str$"):
+        build(kind).search(**SEARCH_ARGUMENTS[kind], k="10")
+
+
+@pytest.mark.parametrize("kind", list(CLASSES))
+def test_saving_onto_a_file_says_an_index_is_a_directory(kind: str, tmp_path: Path) -> None:
+    file = tmp_path / "index"
+    file.write_text("kept")
+    for target in (file, file / "below"):
+        with pytest.raises(NotADirectoryError, match=r"^\[Errno 20\] Not a directory: an index is saved as a "
+                                                      r"directory, and this path names a file"):
+            build(kind).save(str(target))
+    assert file.read_text() == "kept"
+
+
+@pytest.mark.parametrize("kind", ["hybrid", "gated"])
+def test_texts_given_as_one_string_are_said_to_be_read_as_characters(kind: str) -> None:
+    index = VorlexIndex() if kind == "hybrid" else GatedIndex(VorlexIndex())
+    with pytest.raises(ValueError, match=r"^ids and texts must be the same length: got 1 ids and 4 texts; texts was "
+                                         r"one str, read as its characters: pass a list with one entry per id$"):
+        index.add(["a"], "fox!", VECTORS[:1])
+    assert index.size == 0
+
+
+def test_ids_that_are_not_str_are_named_by_the_gated_index() -> None:
+    gated = GatedIndex(_TextCore())
+    with pytest.raises(TypeError, match=r"^Expected str, got int \(document id 7 in ids\); document ids are str\.$"):
+        gated.add([7], ["seven"])
+    assert gated.size == 0
+

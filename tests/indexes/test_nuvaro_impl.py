@@ -293,7 +293,7 @@ def test_store_search_needs_a_candidate_row_per_query(store, vectors):
     (lambda s, v, c: s.search(v[0], 2, candidates=c), ValueError, None),
     (lambda s, v, c: s.search(v[:1].astype(np.float64), 2, candidates=c), ValueError, None),
     (lambda s, v, c: s.search(v[:1], 0, candidates=c), ValueError, "k must be positive"),
-    (lambda s, v, c: s.search(v[:1], "2", candidates=c), TypeError, "an integer is required"),
+    (lambda s, v, c: s.search(v[:1], "2", candidates=c), TypeError, "an integer is required: k is a str"),
     (lambda s, v, c: s.search(v[:1], 2, candidates=[[0, 1]]), TypeError, None),
 ])
 def test_store_search_refusals(store, vectors, call, error, text):
@@ -944,7 +944,8 @@ def test_zero_width_reaches_the_rerank_stage(index, vectors):
     for method in (index.search, index.search_raw):
         with pytest.raises(ValueError) as e:
             method(vectors[0], 3)
-        assert str(e.value) == "k must be positive"
+        assert str(e.value) == ("k must be positive: the index holds no rows (every document was deleted), and a "
+                                "search returns at most as many hits as it holds rows")
 
 
 @pytest.mark.parametrize("k, error", [("3", TypeError), (None, TypeError), (2**31, OverflowError)])

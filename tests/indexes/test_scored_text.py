@@ -414,9 +414,9 @@ def test_k_bounds(index, k, message):
 
 
 @pytest.mark.parametrize("k, error, message", [
-    ("3", TypeError, "an integer is required"),
-    (1.5, TypeError, "an integer is required"),
-    (2.0, TypeError, "an integer is required"),
+    ("3", TypeError, "an integer is required: k is a str"),
+    (1.5, TypeError, "an integer is required: k is a float"),
+    (2.0, TypeError, "an integer is required: k is a float"),
     (2**31, OverflowError, "value too large to convert to int: k must lie between -2147483648 and 2147483647"),
 ])
 def test_k_is_converted_to_a_32_bit_int(index, k, error, message):

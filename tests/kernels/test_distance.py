@@ -112,7 +112,7 @@ def test_read_only_inputs_and_none():
     ((None, None, 0, None), ValueError, "k must be positive"),
     ((None, None, -3, None), ValueError, "k must be positive"),
     ((None, None, 2**31, None), OverflowError, None),
-    ((None, None, "3", None), TypeError, "an integer is required"),
+    ((None, None, "3", None), TypeError, "an integer is required: k is a str"),
     ((None, None, 3, np.zeros((1, 1), np.int64)), ValueError, None),
     ((np.zeros((1, 1, 1), np.uint8), None, 3, None), ValueError, None),
     ((np.zeros((3, 2), np.uint8).T, None, 3, None), ValueError, None),

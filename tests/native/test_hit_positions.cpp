@@ -56,6 +56,11 @@ static void check_masks() {
         }
         const int64_t past[] = {rows};  // the first row past the mask
         CHECK(nuvaro::first_unmarked(past, 1, bits.data(), rows) == 0);
+        // Only -1 is an empty slot: any other negative value is no position.
+        for (int64_t negative : {int64_t{-2}, int64_t{-64}, INT64_MIN}) {
+            const int64_t odd[] = {-1, negative};
+            CHECK(nuvaro::first_unmarked(odd, 2, bits.data(), rows) == 1);
+        }
     }
 }
 

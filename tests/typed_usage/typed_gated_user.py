@@ -64,7 +64,7 @@ with tempfile.TemporaryDirectory() as directory:
 vector_side = GatedIndex(NuvaroEngine())
 vector_side.add(ids, vectors, metadata=metadata)
 assert_type(vector_side.search(query, k=2, filter="section = 'editors'"), list[SearchResult])
-assert_type(vector_side.search(vectors[:2], k=2), list[list[SearchResult]])
+assert_type(vector_side.search(vectors[:2], k=2), list[SearchResult] | list[list[SearchResult]])
 vector_side.update(["ed"], vectors[3:], metadata=[{"priority": "extra"}])
 rows, scores = vector_side.search_raw(vectors[:2], k=2, filter="priority = 'optional'")
 assert_type(vector_side.coreindex, _CoreIndex)

@@ -19,9 +19,12 @@ one_vector = np.zeros(16, dtype=np.float32)
 vector_index: NuvaroEngine = NuvaroEngine()
 vector_index.add(ids, vectors)
 single: list[SearchResult] = vector_index.search(one_vector, k=2)
-rows: list[list[SearchResult]] = vector_index.search(vectors[:2], k=2)
+# A matrix gives one hit list per row, but a matrix of one row gives one hit list, as
+# one vector does: no type tells the two apart, so the caller narrows.
+rows: list[SearchResult] | list[list[SearchResult]] = vector_index.search(vectors[:2], k=2)
 picked = vector_index.search(vectors[1] + np.float32(0.01), k=2)
-first_id: str = single[0].id + rows[0][0].id + picked[0].id
+batch = [row for row in rows if isinstance(row, list)]
+first_id: str = single[0].id + batch[0][0].id + picked[0].id
 
 bm25 = _RelevanceCore()
 bm25.add(ids, texts)
@@ -50,7 +53,7 @@ row_lists: list[list[float]] = [[float(value) for value in row] for row in vecto
 listed_hits: list[SearchResult] = hybrid.search("quick fox", one_list, k=2)
 listed_rows: list[list[SearchResult]] = hybrid.search(["lazy dog", "bread"], row_lists, k=2)
 listed_vector_only: list[SearchResult] = hybrid.search(query_vector=one_list, k=2)
-listed_vector_rows: list[list[SearchResult]] = hybrid.search(query_vector=row_lists, k=2)
+listed_vector_rows: list[SearchResult] | list[list[SearchResult]] = hybrid.search(query_vector=row_lists, k=2)
 assert listed_hits == hybrid_hits and listed_rows == hybrid_rows and listed_vector_only == vector_only
 
 streaming = _StreamingCore()

@@ -23,12 +23,13 @@ inline bool marked(const uint64_t* bits, int64_t rows, int64_t p) noexcept {
     return p >= 0 && p < rows && ((bits[p >> 6] >> (p & 63)) & 1u) != 0;
 }
 
-// The first of `count` positions that the mask does not mark, negative ones (an empty
-// slot of a result) skipped; -1 when it marks all.
+// The first of `count` positions that the mask does not mark, -1 (an empty slot of a
+// result) skipped; -1 when it marks all. Any other negative value is no position and
+// is unmarked.
 inline int64_t first_unmarked(const int64_t* positions, int64_t count, const uint64_t* bits, int64_t rows) noexcept {
     for (int64_t i = 0; i < count; ++i) {
         const int64_t p = positions[i];
-        if (p >= 0 && !marked(bits, rows, p)) return i;
+        if (p != -1 && !marked(bits, rows, p)) return i;
     }
     return -1;
 }

@@ -97,7 +97,7 @@ public:
     template <class Name>
     int32_t index32(Name) const {
         nb::object value = value_at(slot<Name>());
-        if (!PyIndex_Check(value.ptr())) raise(PyExc_TypeError, "an integer is required");
+        if (!PyIndex_Check(value.ptr())) raise_integer_required(value, Name::text());
         return to_int32(steal_or_throw(PyNumber_Index(value.ptr())), Name::text());
     }
     // A 64-bit index parameter (ints and integer scalars only).

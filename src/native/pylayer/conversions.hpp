@@ -18,6 +18,13 @@ namespace nuvaro::py {
 // Conversions and checks
 // ---------------------------------------------------------------------------
 
+// "an integer is required", followed by the argument and what it was given when its
+// `name` is known (k="10" is then told from a k of 10).
+[[noreturn]] inline void raise_integer_required(nb::handle value, const char* name) {
+    if (name) raise(PyExc_TypeError, "an integer is required: {:.200} is a {:.200}", name, Py_TYPE(value.ptr())->tp_name);
+    raise(PyExc_TypeError, "an integer is required");
+}
+
 // 32-bit C int: any object with an integer conversion (a float is truncated toward
 // zero); otherwise "an integer is required". Out of range, the interpreter's overflow
 // message, followed by the range when the argument's `name` is given.
@@ -27,7 +34,7 @@ inline int32_t to_int32(nb::handle value, const char* name = nullptr) {
         as_long = nb::borrow(value);
     } else {
         PyNumberMethods* number = Py_TYPE(value.ptr())->tp_as_number;
-        if (!number || !number->nb_int) raise(PyExc_TypeError, "an integer is required");
+        if (!number || !number->nb_int) raise_integer_required(value, name);
         as_long = steal_or_throw(number->nb_int(value.ptr()));
         if (!PyLong_Check(as_long.ptr()))
             raise(PyExc_TypeError, "__int__ returned non-int (type {:.200})", Py_TYPE(as_long.ptr())->tp_name);

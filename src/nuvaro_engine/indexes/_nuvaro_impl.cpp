@@ -790,6 +790,15 @@ nb::object search_raw_body(nb::handle self, nb::handle q, int32_t k, CandidateRo
     return search_raw_chunk(self, q, k, h, candidates, parallel);
 }
 
+// An index whose rows were all deleted asks the kernels for no hits, which they refuse
+// with "k must be positive"; said before they run, with the reason a positive k gets it.
+void refuse_search_of_no_rows(int64_t n, int32_t k) {
+    if (n == 0 && k >= 1)
+        raise(PyExc_ValueError,
+              "k must be positive: the index holds no rows (every document was deleted), and a search "
+              "returns at most as many hits as it holds rows");
+}
+
 constexpr auto kSearchRawSig =
     signature("search_raw",
               {required("vectors", "npt.ArrayLike"), required("k", "int"),
@@ -805,6 +814,7 @@ nb::object core_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     check_dim(self, q, "query vectors");
     CandidateRows candidates;
     if (!a[ARG(candidates)].is_none()) candidates = normalize_candidates(a[ARG(candidates)], n);
+    if (!(candidates.is_set() && candidates.width == 0)) refuse_search_of_no_rows(n, k);
     return search_raw_body(self, q, k, candidates, a[ARG(n_candidates)], parallel, n);
 }
 
@@ -825,11 +835,11 @@ std::pair<nb::object, nb::object> call_search_raw(nb::handle self, nb::handle q,
     return returned_pair(result, "search_raw");
 }
 
-// One vector gives one hit list, a matrix (or a list of vectors) one list per row. An
-// array whose type does not tell its rank is typed as a matrix, the usual batch.
+// One vector gives one hit list, a matrix (or a list of vectors) one list per row, but
+// a matrix of one row gives one hit list, as one vector does: no type tells the rows.
 constexpr Overload kVectorQueryOverloads[] = {
     {{{{"query", "np.ndarray[tuple[int, int], np.dtype[Any]] | Sequence[Sequence[float]]"}}},
-     "list[list[SearchResult]]"},
+     "list[SearchResult] | list[list[SearchResult]]"},
     {{{{"query", "np.ndarray[tuple[int], np.dtype[Any]] | Sequence[float]"}}}, "list[SearchResult]"},
 };
 
@@ -852,6 +862,7 @@ nb::object core_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
         candidates = normalize_candidates(a[ARG(candidates)], n);
         if (candidates.width == 0) return empty_hits(single, nq);
     }
+    refuse_search_of_no_rows(n, k);
     const int64_t dim = extent(q, 1);
     auto [h, w] = resolve_k_h(self, k_eff, candidates, nb::none(), n);
     nb::object threads = global("resolve_num_threads")(parallel, nq);

@@ -183,7 +183,7 @@ constexpr auto kNewSig = signature(
     {optional("text_index_cls", "None", "Callable[[], Any] | None"), optional("vector_index_cls", "None", "type | None"),
      optional("top_k", "100", "int"), optional("alpha_text", "0.1", "float"), optional("alpha_vector", "1.0", "float"),
      optional("rrf_k", "2", "int"), optional("n_candidates", "None", "int | None"),
-     optional("speed_preference", "'balanced'", "str | None")});
+     optional("speed_preference", "'balanced'", "str")});
 
 nb::object streaming_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     const Settings settings = checked_settings(SettingsSource{}, a[ARG(top_k)], a[ARG(alpha_text)], a[ARG(alpha_vector)],
@@ -1167,7 +1167,7 @@ NB_MODULE(_shard_flow, m) {
          property<streaming_n_shards>("n_shards", returns("int"), "Number of shards."),
          property<streaming_is_trained>("is_trained", returns("bool"), "Whether at least one shard exists."),
          property<streaming_index_type>("index_type", returns("str"), "The index type saved in config.json."),
-         property<streaming_speed_preference>("speed_preference", returns("str | None"),
+         property<streaming_speed_preference>("speed_preference", returns("str"),
                                               "The tuner's speed preference of every shard."),
          property<streaming_expected_recall>("expected_recall", returns("float | None"),
                                              "The lowest recall any shard's tuner expects, or None."),

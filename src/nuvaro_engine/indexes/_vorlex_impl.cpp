@@ -127,7 +127,7 @@ constexpr auto kNewSig = signature(
     {optional("text_index", "None", "Any"), optional("vector_index", "None", "Any"), optional("fusion", "None", "Any"),
      optional("text_k", "None", "int | None"), optional("vector_k", "None", "int | None"),
      optional("top_k", "100", "int"), optional("alpha_text", "0.1", "float"), optional("alpha_vector", "1.0", "float"),
-     optional("speed_preference", "'balanced'", "str | None")});
+     optional("speed_preference", "'balanced'", "str")});
 
 nb::object vorlex_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
     const int32_t top_k = a.int32(ARG(top_k));
@@ -671,8 +671,9 @@ nb::list search_in_chunks(nb::handle self, nb::handle texts, nb::handle vectors,
 }
 
 // A str (with one vector or none) is one query and gives one hit list; a list of texts,
-// or a matrix of vectors alone, a batch. An array whose type does not tell its rank is
-// typed as a matrix, the usual batch.
+// or a matrix of vectors alone, a batch (but a matrix of one row alone gives one hit
+// list, which no type tells). An array whose type does not tell its rank is typed as a
+// matrix, the usual batch.
 constexpr Overload kHybridQueryOverloads[] = {
     {{{{"query_text", "str"}, {"query_vector", "np.ndarray[tuple[int], np.dtype[Any]] | Sequence[float] | None"}}},
      "list[SearchResult]"},
@@ -680,7 +681,7 @@ constexpr Overload kHybridQueryOverloads[] = {
        {"query_vector", "np.ndarray[tuple[int, int], np.dtype[Any]] | Sequence[Sequence[float]] | None"}}},
      "list[list[SearchResult]]"},
     {{{{"query_text", "None"}, {"query_vector", "np.ndarray[tuple[int, int], np.dtype[Any]] | Sequence[Sequence[float]]"}}},
-     "list[list[SearchResult]]"},
+     "list[SearchResult] | list[list[SearchResult]]"},
     {{{{"query_text", "None"}, {"query_vector", "np.ndarray[tuple[int], np.dtype[Any]] | Sequence[float]"}}},
      "list[SearchResult]"},
 };
@@ -912,8 +913,9 @@ nb::object vorlex_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     if (!ids.is_none()) {
         const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
         if (!texts.is_none() && static_cast<int64_t>(nb::len(text_list)) != n_ids)
-            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
-                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)));
+            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts{}",
+                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)),
+                  read_as_characters(texts, "texts"));
         if (!texts.is_none() && !vectors.is_none()) require_vectors_follow(self, vectors, n_ids, "ids");
     }
     change_sides(
@@ -951,8 +953,9 @@ nb::object vorlex_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
         // would be dropped without a word, so the counts must agree.
         const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
         if (!texts.is_none() && static_cast<int64_t>(nb::len(text_list)) != n_ids)
-            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
-                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)));
+            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts{}",
+                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)),
+                  read_as_characters(texts, "texts"));
         if (!vectors.is_none()) {
             require_vectors_follow(self, vectors, n_ids, "ids");
             if (!texts.is_none()) require_vector_ids(self, ids, true);
@@ -1147,7 +1150,7 @@ NB_MODULE(_vorlex_impl, m) {
          property<vorlex_vector_index>("vector_index", returns("Any"), "The vector side."),
          property<vorlex_text_k>("text_k", returns("int | None"), "Fixed text depth, or None for the tuned one."),
          property<vorlex_vector_k>("vector_k", returns("int | None"), "Fixed vector depth, or None for the tuned one."),
-         property<vorlex_speed_preference>("speed_preference", returns("str | None"), "The tuner's speed preference."),
+         property<vorlex_speed_preference>("speed_preference", returns("str"), "The tuner's speed preference."),
          property<vorlex_size>("size", returns("int"), "Number of documents on the text side."),
          property<vorlex_changes>("_changes", returns("int"), kChangesDoc),
          property<vorlex_is_trained>("is_trained", returns("bool"), "Whether both sides have been fitted."),

@@ -127,6 +127,13 @@ bool is_frozen(nb::handle array) {
     return PyBytes_CheckExact(owner.ptr());
 }
 
+constexpr auto kCheckCandidatesSig =
+    signature("_check_candidates", {required("candidates", "object")}, returns("None"));
+nb::object check_candidates(nb::handle, const ArgsOf<kCheckCandidatesSig>& a) {
+    refuse_id_candidates(a[ARG(candidates)]);
+    return nb::none();
+}
+
 constexpr auto kPreparedNewSig = signature("_PreparedCandidates", {required("positions", "npt.ArrayLike")});
 nb::object prepared_new(nb::handle cls, const ArgsOf<kPreparedNewSig>& a) {
     refuse_id_candidates(a[ARG(positions)]);
@@ -639,6 +646,8 @@ NB_MODULE(core, m) {
                       function<kPopcountKernelsSig, popcount_kernels>(
                           "The Hamming-scan kernels this CPU can run, the CPU's own choice first."),
                       function<kCpuFlagsSig, cpu_flags>("The CPU features that the kernels are chosen by."),
+                      function<kCheckCandidatesSig, check_candidates>(
+                          "Refuses candidates given as ids or as a boolean mask, as every index's search does."),
                       function<kForcePopcountKernelSig, force_popcount_kernel>(
                           "For tests and benchmarks: runs every later search with the named kernel "
                           "(None: the CPU's own choice again).")});
