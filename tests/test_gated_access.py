@@ -325,6 +325,7 @@ def _raise_interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
+@pytest.mark.in_child
 @pytest.mark.parametrize("kind", KINDS)
 def test_ctrl_c_at_any_moment_of_a_write_keeps_the_pair_aligned(kind):
     # A real signal, raised wherever the write happens to be when it arrives: inside
