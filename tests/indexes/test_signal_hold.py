@@ -325,9 +325,14 @@ if kind.startswith("long_queries"):
     length = 1_500
     while True:
         queries = texts(64, length)
-        started = time.monotonic()
-        index.search_raw(queries, 10, parallel=parallel)
-        call_time = time.monotonic() - started
+        # The quicker of two calls: a first one slowed by compiling or by a busy machine
+        # would put the signal after the end of the call it is meant to interrupt.
+        timings = []
+        for _ in range(2):
+            started = time.monotonic()
+            index.search_raw(queries, 10, parallel=parallel)
+            timings.append(time.monotonic() - started)
+        call_time = min(timings)
         if call_time > 1.5 or length >= 48_000:
             break
         length *= 2
