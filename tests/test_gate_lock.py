@@ -88,6 +88,7 @@ def test_a_waiting_change_goes_before_searches_that_come_after_it():
     assert order == ["change", "search"]
 
 
+@pytest.mark.in_child
 def test_ctrl_c_while_waiting_takes_nothing_and_frees_the_searches_held_behind():
     lock = GateLock()
     searching, release, entered = threading.Event(), threading.Event(), threading.Event()

@@ -154,18 +154,17 @@ def test_filter_trees_are_immutable_and_cycles_or_blowups_are_refused(store):
         chain._node = None
     # Past the guard with the object's own setter: the store still refuses, at once.
     object.__setattr__(node, "parts", (node.parts[0], node))
-    started = time.perf_counter()
     with pytest.raises(FilterError, match="contains itself"):
         store.positions(chain, ["public"])
-    # A small graph whose shared parts unfold past any sensible filter.
+    # A small graph whose shared parts unfold to 16**15 terms: a walk that unfolded it
+    # would never end, so only a refusal that counts as it goes can answer.
     layered = condition("year", ">", (1,))
     for _ in range(15):  # within the nesting limit: it is the size that is refused
-        triple = _And.__new__(_And)
-        object.__setattr__(triple, "parts", (layered, layered, layered))
-        layered = triple
+        wide = _And.__new__(_And)
+        object.__setattr__(wide, "parts", (layered,) * 16)
+        layered = wide
     with pytest.raises(FilterError, match="too large"):
         store.positions(WhereChain(None, layered), ["public"])
-    assert time.perf_counter() - started < 5
     with store._guard.lock:  # no walk kept the lock
         pass
     check_model(store)
@@ -325,6 +324,7 @@ def _raise_interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
+@pytest.mark.in_child
 @pytest.mark.parametrize("kind", KINDS)
 def test_ctrl_c_at_any_moment_of_a_write_keeps_the_pair_aligned(kind):
     # A real signal, raised wherever the write happens to be when it arrives: inside

@@ -360,9 +360,8 @@ def test_direct_writes_on_other_threads_during_searches_never_widen_one(maker):
                 if not error.args[0].startswith("The inner index or the candidate store of this GatedIndex"):
                     failures.append(repr(error))
                 continue
-            except Exception as error:  # an inner index caught half-changed may refuse too
-                if not isinstance(error, (ValueError, KeyError, IndexError)):
-                    failures.append(repr(error))
+            except Exception as error:
+                failures.append(f"search: {error!r}")
                 continue
             answered.append(1)
             leaked = [hit.id for hit in result if not hit.id.startswith("pub")]
@@ -374,10 +373,10 @@ def test_direct_writes_on_other_threads_during_searches_never_widen_one(maker):
         while not stop.is_set():
             stop.wait(0.01)
             inner = box[0].inner
+            ids = list(getattr(inner, "ids", None) or inner.text_index.ids)
+            victim = local.choice(ids)
+            what = local.choice(["move", "update", "swap", "none", "none"])
             try:
-                ids = list(getattr(inner, "ids", None) or inner.text_index.ids)
-                victim = local.choice(ids)
-                what = local.choice(["move", "update", "swap", "none", "none"])
                 if what == "move":
                     inner.delete([victim])
                     inner.add([victim], *add_args(kind, 1, local.randrange(50)))
@@ -387,8 +386,16 @@ def test_direct_writes_on_other_threads_during_searches_never_widen_one(maker):
                     listed = getattr(inner, "ids", None) or inner.text_index.ids
                     a, b = local.randrange(len(listed)), local.randrange(len(listed))
                     listed[a], listed[b] = listed[b], listed[a]
-            except Exception:
-                pass  # the inner index refused: a gated write removed the victim first
+            except (KeyError, ValueError) as error:
+                # The one refusal expected: a gated write removed the victim first.
+                if repr(victim) not in str(error):
+                    failures.append(f"direct {what}: {error!r}")
+            except IndexError as error:
+                # A gated delete shortened the list between its length and the swap.
+                if what != "swap":
+                    failures.append(f"direct {what}: {error!r}")
+            except Exception as error:
+                failures.append(f"direct {what}: {error!r}")
 
     threads = [threading.Thread(target=searcher) for _ in range(2)] + [threading.Thread(target=direct_writer)]
     for thread in threads:

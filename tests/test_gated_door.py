@@ -214,7 +214,9 @@ def test_a_hit_type_rebound_to_another_class_is_read_by_the_python_check(monkeyp
 
 # -- 1. an inner index that names the wrong document -----------------------------------
 
-def test_a_keyword_index_that_names_a_deleted_document_after_a_fold_is_refused():
+def test_a_keyword_index_after_a_fold_and_deletes_hands_back_only_what_is_allowed():
+    # Deletes on both sides of a fold: a keyword index that named a deleted document by a
+    # stale position would hand back SECRET here. The pair is sound, so nothing is refused.
     gated = GatedIndex(_TextCore())
     first = ["p0", "gone", "p2", "SECRET", "pub-after", "p5"]
     gated.add(first, [f"common word{i}" for i in range(6)],
@@ -228,12 +230,7 @@ def test_a_keyword_index_that_names_a_deleted_document_after_a_fold_is_refused()
     assert "SECRET" not in allowed
     for search in (lambda g, k, **kw: g.search("common", k, **kw),
                    lambda g, k, **kw: g.search_raw(["common", "word3"], k, **kw)):
-        try:
-            result = search(gated, 60, roles=["public"])
-        except RuntimeError as error:
-            assert error.args[0].startswith("The inner index or the candidate store")
-            continue
-        assert returned_ids(gated, result) <= allowed
+        assert returned_ids(gated, search(gated, 60, roles=["public"])) == {"p0", "p2", "pub-after", "p5", "last"}
 
 
 # -- 2. a write straight to the inner index while a search runs ------------------------
@@ -317,8 +314,8 @@ def test_an_id_list_relabelled_in_place_never_leaks_and_stops_writes(maker):
     allowed = granted(gated)
     listed = RELABELLED[maker](gated)
     listed.sort()  # by mistake: ['SECRET', 'pub0', 'pub2', ...]
-    outcomes = {refused_or_granted(gated, search, allowed, roles=["public"]) for search in all_searches(maker)}
-    assert outcomes <= {True, False}
+    for search in all_searches(maker):
+        refused_or_granted(gated, search, allowed, roles=["public"])  # refused, or nothing leaks
     with pytest.raises(RuntimeError, match=CHANGED + r".*holds 'pub4' at position 4 and the inner index 'pub6'"):
         gated.update(["pub4"], *MAKERS[maker][1](["pub4"]))
     with pytest.raises(RuntimeError, match=CHANGED):

@@ -148,6 +148,28 @@ def meets_ctrl_c():
 atexit.register(last)
 atexit.register(meets_ctrl_c)
 """,
+    # A SIGTERM handler that a finaliser calls itself, as an ordinary clean-up, raises an
+    # ordinary error: not a signal handler's, so it goes to the hook in place. Once with
+    # no arguments, once with the signal's number (but not the frame it would interrupt).
+    "clean-up": r"""
+def cleanup(signum=None, frame=None):
+    raise OSError("the clean-up failed")
+
+signal.signal(signal.SIGTERM, cleanup)
+
+class CleansUp:
+    def __init__(self, *args):
+        self.args = args
+
+    def __del__(self):
+        cleanup(*self.args)
+
+for args in [(), (signal.SIGTERM, None)]:
+    doomed = CleansUp(*args)
+    del doomed
+    spin()
+print("reported", reported)
+""",
     # Any other error of a finaliser still goes to the hook that was in place.
     "other-error": r"""
 class Fails:
@@ -195,12 +217,14 @@ def test_without_the_package_the_interpreter_drops_it():
     assert "KeyboardInterrupt" in done.stderr
 
 
-@pytest.mark.parametrize("mode, expected_stdout, expected_stderr", [
-    ("package", "reported []", "ValueError: not a signal's"),
-    ("user-hook", "reported ['ValueError']", ""),
+@pytest.mark.parametrize("case, mode, expected_stdout, expected_stderr", [
+    ("other-error", "package", "reported []", "ValueError: not a signal's"),
+    ("other-error", "user-hook", "reported ['ValueError']", ""),
+    ("clean-up", "package", "reported []", "OSError: the clean-up failed"),
+    ("clean-up", "user-hook", "reported ['OSError', 'OSError']", ""),
 ])
-def test_other_errors_of_a_finaliser_go_to_the_hook_in_place(mode, expected_stdout, expected_stderr):
-    done = run("other-error", mode)
+def test_other_errors_of_a_finaliser_go_to_the_hook_in_place(case, mode, expected_stdout, expected_stderr):
+    done = run(case, mode)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == expected_stdout
     assert expected_stderr in done.stderr

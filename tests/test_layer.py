@@ -94,6 +94,7 @@ def test_ordinary_class_has_plain_attributes_operators_and_pickling():
     assert type(Sub(1) & Sub(3)) is Sub
 
 
+@pytest.mark.in_child
 def test_what_a_signal_handler_raises_during_a_native_loop_passes_on_whole():
     # The error is taken out of the interpreter while the loop runs and raised once it
     # ends: the same exception, its traceback (the handler's frame) kept.
@@ -140,6 +141,7 @@ def test_a_clean_up_keeps_only_a_signal_handlers_error_for_the_caller(raised, ex
     assert ran == [1]
 
 
+@pytest.mark.in_child
 def test_a_clean_up_keeps_a_python_handlers_own_error():
     class Terminated(Exception):
         pass

@@ -27,7 +27,7 @@ from typing import Any, Final
 import numpy as np
 import numpy.typing as npt
 
-from nuvaro_engine._gate_hits import first_outside
+from nuvaro_engine._gate_hits import first_outside, key_positions
 from nuvaro_engine._types import SearchResult
 
 _ID = operator.attrgetter("id")
@@ -93,9 +93,7 @@ class StoreIds:
         keys = np.array([held(doc_id, -1) if type(doc_id) is str else held(exact_id(doc_id), -1)
                          for doc_id in ids], dtype=np.int64)
         if keys.size and (self._gone.size or self._recent.size):
-            # Each held key less the deleted keys below it (both counted on the key).
-            below = np.searchsorted(self._gone, keys) + np.searchsorted(self._recent, keys)
-            keys = np.where(keys >= 0, keys - below, -1)
+            keys = key_positions(keys, self._gone, self._recent)
         return keys
 
     def position(self, doc_id: Any) -> int:
@@ -103,7 +101,7 @@ class StoreIds:
         key = self._keys.get(exact_id(doc_id), -1)  # type: ignore[arg-type]
         if key < 0:
             return key
-        return key - int(np.searchsorted(self._gone, key)) - int(np.searchsorted(self._recent, key))
+        return int(key_positions(np.array([key], dtype=np.int64), self._gone, self._recent)[0])
 
 
 def _hit_ids(result: list) -> list[Any] | None:

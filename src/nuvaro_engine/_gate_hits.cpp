@@ -55,11 +55,32 @@ nb::object first_outside(nb::handle, const ArgsOf<kFirstOutsideSig>& a) {
     ArrayView<int64_t, 1> gone = ArrayView<int64_t, 1>::acquire(a[ARG(gone)]);
     ArrayView<int64_t, 1> recent = ArrayView<int64_t, 1>::acquire(a[ARG(recent)]);
     auto inside = [&](int64_t key) {
-        const int64_t below = (key - nuvaro::key_position(key, gone.data(), gone.shape(0))) +
-                              (key - nuvaro::key_position(key, recent.data(), recent.shape(0)));
-        return nuvaro::marked(allowed.mask(), allowed.rows, key - below);
+        const int64_t position = nuvaro::key_position(key, gone.data(), gone.shape(0), recent.data(), recent.shape(0));
+        return nuvaro::marked(allowed.mask(), allowed.rows, position);
     };
     return nb::int_(first_hit_outside(hits, a[ARG(hit_type)], a[ARG(keys)], inside));
+}
+
+constexpr auto kKeyPositionsSig = signature(
+    "key_positions",
+    {required("keys", "npt.NDArray[np.int64]"), required("gone", "npt.NDArray[np.int64]"),
+     required("recent", "npt.NDArray[np.int64]")},
+    returns("npt.NDArray[np.int64]"));
+nb::object key_positions(nb::handle, const ArgsOf<kKeyPositionsSig>& a) {
+    ArrayView<int64_t, 1> keys = ArrayView<int64_t, 1>::acquire(a[ARG(keys)]);
+    ArrayView<int64_t, 1> gone = ArrayView<int64_t, 1>::acquire(a[ARG(gone)]);
+    ArrayView<int64_t, 1> recent = ArrayView<int64_t, 1>::acquire(a[ARG(recent)]);
+    const int64_t count = keys.shape(0);
+    nb::object out = new_array("empty", {count}, "int64");
+    ArrayView<int64_t, 1> target = ArrayView<int64_t, 1>::acquire(out);
+    int64_t* written = target.mutable_data();
+    std::optional<GilRelease> unlocked;
+    if (count >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t key = keys.data()[i];
+        written[i] = key < 0 ? -1 : nuvaro::key_position(key, gone.data(), gone.shape(0), recent.data(), recent.shape(0));
+    }
+    return out;
 }
 
 }  // namespace
@@ -69,9 +90,12 @@ NB_MODULE(_gate_hits, m) {
     bind_toolkit_names(m);
     m.doc() = kModuleDoc;
     adopt_prepared_candidates_class();
-    add_functions(m, {function<kFirstOutsideSig, first_outside>(
-                         "The number of the first hit (in result order) outside the allowed set, its id not "
-                         "held by the store or its position not allowed; -1 when every hit is allowed; -2 when "
-                         "a hit or an id is of a type that this check does not read. Raw hits are a "
-                         "one-dimensional int64 array of positions (-1 for an empty slot).")});
+    add_functions(m, {function<kKeyPositionsSig, key_positions>(
+                          "The store's position of each key: the key less the deleted keys below it, in `gone` "
+                          "and `recent` (each ascending, the two sharing none); -1 for a negative key."),
+                      function<kFirstOutsideSig, first_outside>(
+                          "The number of the first hit (in result order) outside the allowed set, its id not "
+                          "held by the store or its position not allowed; -1 when every hit is allowed; -2 when "
+                          "a hit or an id is of a type that this check does not read. Raw hits are a "
+                          "one-dimensional int64 array of positions (-1 for an empty slot).")});
 }

@@ -195,10 +195,12 @@ def run_stress(kind: str, setup: str) -> tuple[dict | None, str, int]:
     return (json.loads(lines[-1]) if lines else None), err, child.returncode
 
 
-# CPython 3.13.0's faulthandler reads a frame it should skip when a signal lands while a
-# Python function called from C is being popped (Python/traceback.c, dump_frame; mended in
-# 3.13.1): the process crashes inside faulthandler's own dump, whatever called the
-# function. These cases run on every other interpreter, 3.11 in CI.
+# CPython's faulthandler can read a frame it should skip when a signal lands while a
+# Python function called from C is being popped (Python/traceback.c, dump_frame): the
+# process crashes inside faulthandler's own dump, whatever called the function, with no
+# package loaded at all. CPython 3.11 and 3.12 do it too, but rarely; 3.13.0 crashed in
+# about one of 15 to 24 runs of the child here, so these cases are skipped there only and
+# run on 3.11 in CI, where a crash inside dump_frame is CPython's, not the package's.
 FAULTHANDLER_DUMPS_SAFELY = sys.version_info[:3] != (3, 13, 0)
 chained_faulthandler = pytest.mark.skipif(not FAULTHANDLER_DUMPS_SAFELY,
                                           reason="CPython 3.13.0's faulthandler dump can crash on its own")
@@ -323,9 +325,14 @@ if kind.startswith("long_queries"):
     length = 1_500
     while True:
         queries = texts(64, length)
-        started = time.monotonic()
-        index.search_raw(queries, 10, parallel=parallel)
-        call_time = time.monotonic() - started
+        # The quicker of two calls: a first one slowed by compiling or by a busy machine
+        # would put the signal after the end of the call it is meant to interrupt.
+        timings = []
+        for _ in range(2):
+            started = time.monotonic()
+            index.search_raw(queries, 10, parallel=parallel)
+            timings.append(time.monotonic() - started)
+        call_time = min(timings)
         if call_time > 1.5 or length >= 48_000:
             break
         length *= 2

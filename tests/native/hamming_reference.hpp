@@ -118,13 +118,35 @@ inline std::vector<int64_t> all_rows(int64_t rows) {
     return out;
 }
 
+// Every popcount variant, read off the one list the searches choose from, so a new
+// kernel is in every shared check as soon as it is listed there.
+inline std::vector<nuvaro::PopcountVariant> all_variants() {
+    std::vector<nuvaro::PopcountVariant> out;
+    for (const auto& entry : nuvaro::kPopcountVariants) out.push_back(entry.variant);
+    return out;
+}
+
 inline std::vector<nuvaro::PopcountVariant> supported_variants() {
     std::vector<nuvaro::PopcountVariant> out;
-    for (auto v : {nuvaro::PopcountVariant::Portable, nuvaro::PopcountVariant::Popcnt, nuvaro::PopcountVariant::Avx2,
-                   nuvaro::PopcountVariant::Avx512bw, nuvaro::PopcountVariant::Avx512Vpopcntdq})
+    for (auto v : all_variants())
         if (nuvaro::popcount_variant_supported(v)) out.push_back(v);
     return out;
 }
+
+// The test program that checks each variant's kernel on its own, forced
+// (tests/native/test_<program>.cpp); test_popcount_variants checks that every variant of
+// the list has one.
+struct KernelTest {
+    nuvaro::PopcountVariant variant;
+    const char* program;
+};
+inline constexpr KernelTest kKernelTests[] = {
+    {nuvaro::PopcountVariant::Portable, "hamming_scan_scalar"},
+    {nuvaro::PopcountVariant::Popcnt, "hamming_scan_scalar"},
+    {nuvaro::PopcountVariant::Avx2, "hamming_scan_avx2"},
+    {nuvaro::PopcountVariant::Avx512bw, "hamming_scan_avx512bw"},
+    {nuvaro::PopcountVariant::Avx512Vpopcntdq, "hamming_scan_vpopcntdq"},
+};
 
 inline std::vector<uint64_t> block_codes(const nuvaro::CodeBlock& block) {
     std::vector<uint64_t> out(size_t(block.rows * block.words_per_row));
@@ -258,15 +280,17 @@ inline std::vector<uint64_t> codes_at_distances(const std::vector<int>& distance
     return codes;
 }
 
-// The variants of `wanted` that this CPU and build run; the others are skipped.
-inline std::vector<nuvaro::PopcountVariant> runnable(std::initializer_list<nuvaro::PopcountVariant> wanted) {
+// The variants whose kernel `program` checks (kKernelTests) that this CPU and build run;
+// the others are skipped.
+inline std::vector<nuvaro::PopcountVariant> runnable(const char* program) {
     std::vector<nuvaro::PopcountVariant> out;
-    for (auto variant : wanted) {
-        if (nuvaro::popcount_variant_supported(variant)) {
-            out.push_back(variant);
+    for (const auto& test : kKernelTests) {
+        if (std::strcmp(test.program, program) != 0) continue;
+        if (nuvaro::popcount_variant_supported(test.variant)) {
+            out.push_back(test.variant);
         } else {
             char reason[96];
-            std::snprintf(reason, sizeof reason, "this CPU can not run %s", nuvaro::popcount_variant_name(variant));
+            std::snprintf(reason, sizeof reason, "this CPU can not run %s", nuvaro::popcount_variant_name(test.variant));
             nuvaro_test::skip(reason);
         }
     }

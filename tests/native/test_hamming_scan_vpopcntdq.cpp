@@ -8,7 +8,7 @@ using namespace hamming_test;
 
 int main() {
     use_two_threads();
-    const auto variants = runnable({nuvaro::PopcountVariant::Avx512Vpopcntdq});
+    const auto variants = runnable("hamming_scan_vpopcntdq");
     // Forced, so that every path a search takes (candidate passes, span checks) runs
     // as on a CPU with only this kernel's features.
     for (auto variant : variants) {

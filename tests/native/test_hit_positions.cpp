@@ -20,11 +20,16 @@ static void check_key_positions() {
             if (rng() % 3 == 0) gone.push_back(key);
             else position[static_cast<size_t>(key)] = next++;
         }
+        // The same keys taken out, dealt into two arrays as the gated index keeps them.
+        std::vector<int64_t> older, recent;
+        for (int64_t key : gone) (rng() % 2 ? older : recent).push_back(key);
         for (int64_t key = 0; key < keys; ++key) {
             if (position[static_cast<size_t>(key)] < 0) continue;
             CHECK_MSG(nuvaro::key_position(key, gone.data(), static_cast<int64_t>(gone.size())) ==
                           position[static_cast<size_t>(key)],
                       "round %d, key %lld", round, static_cast<long long>(key));
+            CHECK(nuvaro::key_position(key, older.data(), static_cast<int64_t>(older.size()), recent.data(),
+                                       static_cast<int64_t>(recent.size())) == position[static_cast<size_t>(key)]);
         }
     }
     CHECK(nuvaro::key_position(7, nullptr, 0) == 7);

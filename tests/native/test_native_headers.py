@@ -21,6 +21,10 @@ SOURCE_DIR = pathlib.Path(__file__).resolve().parent
 BUILD_DIR = ROOT / "build" / "native-tests"
 TESTS = sorted(source.stem for source in SOURCE_DIR.glob("test_*.cpp"))
 HEADERS = sorted(header.stem for header in (ROOT / "src" / "native" / "nuvaro").glob("*.hpp"))
+# The first test builds every program: a cold build on a loaded machine takes longer than
+# the suite's own limit for one test.
+pytestmark = pytest.mark.timeout(1800)
+
 # The exit status of a program that skipped all it tests (nuvaro_test::kSkippedStatus).
 SKIPPED_STATUS = 77
 

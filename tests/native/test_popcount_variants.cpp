@@ -12,9 +12,9 @@ namespace {
 // Forcing a variant moves the default searches to it, and only where the CPU can run it.
 void test_forced_variant() {
     const auto chosen = nuvaro::hamming_chosen_variant();
-    for (auto variant : {nuvaro::PopcountVariant::Portable, nuvaro::PopcountVariant::Popcnt,
-                         nuvaro::PopcountVariant::Avx2, nuvaro::PopcountVariant::Avx512bw,
-                         nuvaro::PopcountVariant::Avx512Vpopcntdq}) {
+    // Forcing one this CPU can not run leaves the one forced before: the portable one.
+    nuvaro::force_popcount_variant(nuvaro::PopcountVariant::Portable);
+    for (auto variant : all_variants()) {
         const bool supported = nuvaro::popcount_variant_supported(variant);
         CHECK(nuvaro::force_popcount_variant(variant) == supported);
         CHECK(nuvaro::hamming_active_variant() == (supported ? variant : nuvaro::PopcountVariant::Portable));
@@ -80,6 +80,12 @@ void test_forcing_reaches_every_path() {
         }
         return a;
     };
+    // Every variant of the list has its row here.
+    for (auto variant : all_variants()) {
+        const bool listed = std::any_of(std::begin(cases), std::end(cases), [&](const Case& c) { return c.forced == variant; });
+        if (!listed) std::printf("  %s has no row in the forcing cases\n", nuvaro::popcount_variant_name(variant));
+        CHECK(listed);
+    }
     nuvaro::clear_forced_popcount_variant();
     const Answers unforced = answer();
     CHECK(unforced.ascending == (std::vector<bool>{true, true, false}) && unforced.faults[0] == 0 &&
@@ -103,8 +109,19 @@ void test_forcing_reaches_every_path() {
 
 }  // namespace
 
+// Every variant of the list has a test program of its own that checks its kernel forced.
+void test_every_variant_has_a_kernel_test() {
+    for (auto variant : all_variants()) {
+        const bool tested = std::any_of(std::begin(kKernelTests), std::end(kKernelTests),
+                                        [&](const KernelTest& test) { return test.variant == variant; });
+        if (!tested) std::printf("  %s has no kernel test\n", nuvaro::popcount_variant_name(variant));
+        CHECK(tested);
+    }
+}
+
 int main() {
     use_two_threads();
+    test_every_variant_has_a_kernel_test();
     std::printf("popcount variant: %s\n", nuvaro::popcount_variant_name(nuvaro::hamming_active_variant()));
     test_forced_variant();
     test_forcing_reaches_every_path();

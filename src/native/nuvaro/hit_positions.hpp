@@ -12,9 +12,17 @@
 namespace nuvaro {
 
 // The position of `key` once the `count` keys of `gone` (ascending, without `key`) are
-// taken out of the numbering: the key less the taken keys below it.
+// taken out of the numbering: the key less the taken keys below it. The one statement of
+// that rule: the gated index's positions (two sorted arrays of deleted keys, below) and the
+// keyword index's pending slots (dead slots) both go through it.
 inline int64_t key_position(int64_t key, const int64_t* gone, int64_t count) noexcept {
     return key - (std::lower_bound(gone, gone + count, key) - gone);
+}
+
+// The same with the taken keys in two ascending arrays that share none.
+inline int64_t key_position(int64_t key, const int64_t* gone, int64_t gone_count, const int64_t* recent,
+                            int64_t recent_count) noexcept {
+    return key_position(key, gone, gone_count) - (std::lower_bound(recent, recent + recent_count, key) - recent);
 }
 
 // Whether a mask of `rows` rows ((rows + 63) / 64 words) marks position `p`; no position

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "hit_positions.hpp"
+
 namespace nuvaro {
 
 // Pending edits are folded in once their postings (those beside the main postings and
@@ -57,7 +59,7 @@ public:
 
     // The position of a live slot: the slot less the dead slots before it.
     int64_t position_of(int64_t slot) const noexcept {
-        return slot - (std::lower_bound(dead_.begin(), dead_.end(), slot) - dead_.begin());
+        return key_position(slot, dead_.data(), static_cast<int64_t>(dead_.size()));
     }
     // The slot of a live position. shift_[i] = dead_[i] - i is the number of live slots
     // before dead_[i], so the dead slots before position p's slot are those with

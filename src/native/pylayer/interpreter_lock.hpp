@@ -332,10 +332,7 @@ struct ExitDrain {
     int64_t active = 0;  // outermost native calls in progress, every module
     bool exiting = false;
     pthread_t exiting_thread{};  // the thread that runs the exit; it never parks
-    pthread_key_t depth_key{};  // this thread's nesting of native calls
-    // A signal handler's error met once a change was in place (`defer_handler_error`),
-    // raised when the main thread's outermost call returns.
-    std::atomic<PyObject*> deferred{nullptr};
+    pthread_key_t depth_key{};  // this thread's nesting of native calls (`in_native_call`)
 };
 
 // Every module's pointer to the one record, set by `bind_module`.
@@ -368,6 +365,7 @@ inline void join_exit_drain() {
         if (pthread_key_create(&drain->depth_key, nullptr) != 0) throw std::bad_alloc();
         return drain;
     });
+    native_call_depth_key = &exit_drain->depth_key;
     if (!made) return;
     static PyMethodDef hook{"_drain_native_calls", &drain_native_calls, METH_NOARGS, nullptr};
     nb::object function = steal_or_throw(PyCFunction_New(&hook, nullptr));
@@ -406,70 +404,5 @@ private:
     ExitDrain* drain_;
     intptr_t depth_ = 0;
 };
-
-// Takes the current error, which a signal handler raised after the change of the call in
-// progress was in place (a KeyboardInterrupt met by the closing log), and raises it as the
-// outermost native call returns, the change made; with no native call in progress it is
-// raised at once. Only the main thread runs handlers. A second one during the same call
-// takes the first as its context.
-inline void defer_handler_error() {
-    ExitDrain* drain = exit_drain;
-    if (!drain || !pthread_getspecific(drain->depth_key)) throw_current_error();
-    PyObject* error = take_raised_error().release().ptr();
-    if (PyObject* earlier = drain->deferred.exchange(nullptr, std::memory_order_relaxed))
-        PyException_SetContext(error, earlier);  // steals `earlier`
-    drain->deferred.store(error, std::memory_order_relaxed);
-}
-
-// Takes the current error, met by a clean-up that cannot pass it on (a rollback while
-// another error propagates, a temporary directory removed after the change), and drops
-// it unless a signal handler raised it: that one is the caller's, raised as the outermost
-// native call returns (as `defer_handler_error`), or at the next check when no native
-// call is in progress.
-inline void keep_handler_error() noexcept {
-    nb::object error = take_raised_error();
-    if (!error.is_valid() || !on_main_thread()) return;
-    try {
-        if (!kept_detail::from_signal_handler(error.ptr())) return;
-    } catch (...) {
-        PyErr_Clear();
-        return;
-    }
-    ExitDrain* drain = exit_drain;
-    if (drain && pthread_getspecific(drain->depth_key)) {
-        if (PyObject* earlier = drain->deferred.exchange(nullptr, std::memory_order_relaxed))
-            PyException_SetContext(error.ptr(), earlier);  // steals `earlier`
-        drain->deferred.store(error.release().ptr(), std::memory_order_relaxed);
-    } else if (kept_interrupts) {
-        kept_detail::keep(*kept_interrupts, error.release().ptr());
-    }
-}
-
-// Every entry wrapper's last step, with its result (null when it raised): at the end of
-// the main thread's outermost call, a deferred handler error replaces the result, or
-// takes the call's own error as its context.
-inline PyObject* raise_deferred_error(PyObject* result) noexcept {
-    ExitDrain* drain = exit_drain;
-    if (!drain || !drain->deferred.load(std::memory_order_relaxed)) return result;
-    if (!on_main_thread() || pthread_getspecific(drain->depth_key)) return result;
-    nb::object error = nb::steal(drain->deferred.exchange(nullptr, std::memory_order_relaxed));
-    if (result) {
-        Py_DECREF(result);
-    } else {
-        nb::object failed = take_raised_error();
-        PyException_SetContext(error.ptr(), failed.release().ptr());
-    }
-    if (PyErr_Occurred()) PyErr_Clear();  // whatever dropping the result raised
-    restore_raised_error(std::move(error));
-    return nullptr;
-}
-
-// The same for an entry whose result is a status (0, or -1 when it raised).
-inline int raise_deferred_error(int status) noexcept {
-    PyObject* result = raise_deferred_error(status == 0 ? Py_NewRef(Py_None) : nullptr);
-    if (!result) return -1;
-    Py_DECREF(result);
-    return 0;
-}
 
 }  // namespace nuvaro::py

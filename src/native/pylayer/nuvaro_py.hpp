@@ -10,7 +10,7 @@
 //   interpreter code: a call, an allocation of an interpreter object, __hash__, __eq__.
 //   Fields of native classes are nb::object, read by copy.
 // - What an overridable or rebindable call returns is checked before native code reads
-//   it (`returned_tuple`, `checked_matrix`, `capped_thread_count`).
+//   it (`returned_pair`, `checked_matrix`, `capped_thread_count`).
 // - A list that interpreter code could change while native code walks it is walked as a
 //   snapshot (`snapshot_tuple`).
 //
