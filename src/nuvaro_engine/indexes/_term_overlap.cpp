@@ -455,6 +455,22 @@ nb::list query_list(nb::handle queries) {
     return nb::list(queries);
 }
 
+// Each query's text storage (None: no terms); `items` must stay alive while it is read.
+std::vector<ov::TextRef> query_texts(const nb::list& items) {
+    std::vector<ov::TextRef> texts;
+    texts.reserve(items.size());
+    for (nb::handle query : items) {
+        if (query.is_none()) {
+            texts.push_back({0, nullptr, 0});
+            continue;
+        }
+        if (!is_str(query)) raise_type_name(PyExc_TypeError, "queries must be str, got ", query);
+        const TextStorage storage = text_storage(query);
+        texts.push_back({storage.kind, storage.data, storage.length});
+    }
+    return texts;
+}
+
 // The raw top-k of every query: positions (int64, -1 padded) and counts of distinct
 // query terms (float64, 0.0 padded), k columns.
 nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle candidates) {
@@ -473,17 +489,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     if (n == 0 || k <= 0 || n_docs == 0) return result;
 
     // `items` is this call's own list: it keeps every query alive while its storage is read.
-    std::vector<ov::TextRef> texts;
-    texts.reserve(static_cast<size_t>(n));
-    for (nb::handle query : items) {
-        if (query.is_none()) {
-            texts.push_back({0, nullptr, 0});
-            continue;
-        }
-        if (!is_str(query)) raise_type_name(PyExc_TypeError, "queries must be str, got ", query);
-        const TextStorage storage = text_storage(query);
-        texts.push_back({storage.kind, storage.data, storage.length});
-    }
+    const std::vector<ov::TextRef> texts = query_texts(items);
     ov::QueryTerms query_terms;
     {
         GilRelease release;
@@ -570,17 +576,7 @@ nb::object match_counts_body(nb::handle self, nb::handle queries) {
     const int64_t n = static_cast<int64_t>(items.size());
     const auto counts = ResultArray<int64_t>::zeros({n});
     if (n == 0 || !s.index.is_trained || s.index.n_docs == 0) return counts.array();
-    std::vector<ov::TextRef> texts;
-    texts.reserve(static_cast<size_t>(n));
-    for (nb::handle query : items) {
-        if (query.is_none()) {
-            texts.push_back({0, nullptr, 0});
-            continue;
-        }
-        if (!is_str(query)) raise_type_name(PyExc_TypeError, "queries must be str, got ", query);
-        const TextStorage storage = text_storage(query);
-        texts.push_back({storage.kind, storage.data, storage.length});
-    }
+    const std::vector<ov::TextRef> texts = query_texts(items);
     ov::QueryTerms query_terms;
     std::vector<int64_t> terms;
     int64_t* out = counts.data();
