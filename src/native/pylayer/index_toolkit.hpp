@@ -572,6 +572,24 @@ private:
     std::vector<int64_t> shape_;
 };
 
+// A saved matrix of finite float32 rows, `rows` by `width`: the header is checked before
+// any memory is taken for the data, the array read is checked again; anything else is
+// the corrupted-index error with `refusal`. Returned C-contiguous.
+inline nb::object read_finite_float_rows(nb::handle path, nb::handle directory, int64_t rows, int64_t width,
+                                         const char* refusal) {
+    auto fits = [&](bool float32, int64_t ndim, int64_t n, int64_t w) {
+        return float32 && ndim == 2 && n == rows && w == width;
+    };
+    ArrayFile file(path, directory);
+    if (!fits(file.has_dtype("float32"), file.ndim(), file.extent(0), file.extent(1)))
+        raise_corrupted(directory, refusal);
+    nb::object array = file.read();
+    if (!fits(has_dtype(array, "float32"), ndim_of(array), extent(array, 0), extent(array, 1)) ||
+        !truth(numpy("isfinite")(array).attr("all")()))
+        raise_corrupted(directory, refusal);
+    return numpy("ascontiguousarray")(array);
+}
+
 inline nb::object load_array(nb::handle path, nb::handle directory) { return ArrayFile(path, directory).read(); }
 
 // For a directory that an outside library reads itself (the BM25 package's model): every

@@ -1072,18 +1072,10 @@ void read_training_rows(nb::handle loaded, nb::handle directory, nb::handle show
     const int64_t dim = index_dim(loaded);
     const std::string refusal = std::string(kTrainingFile) + " must hold finite float32 rows, one per row of "
                                 "bytes/matrix.npy and as wide, fewer than " + std::to_string(nuvaro::kTrainingRows);
-    auto fits = [&](bool float32, int64_t ndim, int64_t rows, int64_t width) {
-        return float32 && ndim == 2 && rows == n_rows && width == dim && !nuvaro::trained_for_good(rows);
-    };
-    ArrayFile file(path, shown);
-    if (!fits(file.has_dtype("float32"), file.ndim(), file.extent(0), file.extent(1)))
-        raise_corrupted(shown, refusal.c_str());
-    nb::object rows = file.read();
-    if (!fits(has_dtype(rows, "float32"), ndim_of(rows), extent(rows, 0), extent(rows, 1)) ||
-        !truth(numpy("isfinite")(rows).attr("all")()))
-        raise_corrupted(shown, refusal.c_str());
+    if (nuvaro::trained_for_good(n_rows)) raise_corrupted(shown, refusal.c_str());
+    nb::object rows = read_finite_float_rows(path, shown, n_rows, dim, refusal.c_str());
     CoreState& c = core(loaded);
-    set_training(c, numpy("ascontiguousarray")(rows));
+    set_training(c, rows);
     // The next add trains again, whatever the last training held.
     c.depth_automatic = automatic_depth;
     c.trained_on = 0;

@@ -980,18 +980,8 @@ nb::object read_training_rows(nb::handle directory, nb::handle boundaries, int64
     const int64_t width = boundaries.is_none() ? -1 : extent(boundaries, 0);
     const std::string refusal = std::string(kTraining) + " must hold finite float32 rows, one per document and as "
                                 "wide as bin_edges.npy, fewer than " + std::to_string(nuvaro::kTrainingRows);
-    auto fits = [&](bool float32, int64_t ndim, int64_t rows, int64_t dim) {
-        return float32 && ndim == 2 && rows == documents && rows == coded_rows && dim == width &&
-               !nuvaro::trained_for_good(rows);
-    };
-    ArrayFile file(path, directory);
-    if (!fits(file.has_dtype("float32"), file.ndim(), file.extent(0), file.extent(1)))
-        raise_corrupted(directory, refusal.c_str());
-    nb::object rows = file.read();
-    if (!fits(has_dtype(rows, "float32"), ndim_of(rows), extent(rows, 0), extent(rows, 1)) ||
-        !truth(numpy("isfinite")(rows).attr("all")()))
-        raise_corrupted(directory, refusal.c_str());
-    return numpy("ascontiguousarray")(rows);
+    if (documents != coded_rows || nuvaro::trained_for_good(documents)) raise_corrupted(directory, refusal.c_str());
+    return read_finite_float_rows(path, directory, documents, width, refusal.c_str());
 }
 
 constexpr const char* kLegacyDepthWarning =
