@@ -30,7 +30,7 @@ make_environment "$OLDEST_PYTHON" "$OLDEST_VENV"
     -C "build-dir=$ROOT/build/$TAG/{wheel_tag}" "$ROOT"
 cd "$ROOT/tests"
 # No cache provider: .pytest_cache belongs to the main run.
-"$OLDEST_VENV/bin/python" -m pytest -q -p no:cacheprovider \
+"$OLDEST_VENV/bin/python" -m pytest -q -p no:cacheprovider -n auto \
     test_layer*.py test_gate_lock.py test_exact_types.py test_candidate_store*.py test_gated*.py \
     test_kept_interrupts.py indexes/test_signal_hold.py
 echo "Python $OLDEST: built and tested in $((SECONDS - START)) s"

@@ -39,11 +39,11 @@ make_environment() {
     if [ ! -x "$python" ]; then
         "$1" -m venv "$2"
     fi
-    if ! "$python" -c "import nanobind, scikit_build_core, numpy, pytest, pytest_timeout, mypy, bm25s, Stemmer, numba, sqlglot
+    if ! "$python" -c "import nanobind, scikit_build_core, numpy, pytest, pytest_timeout, xdist, mypy, bm25s, Stemmer, numba, sqlglot
 assert int(sqlglot.__version__.split('.')[0]) >= 26" >/dev/null 2>&1; then
         "$python" -m pip install -q --upgrade pip
         "$python" -m pip install -q "numpy>=2" "nanobind>=2.4" "scikit-build-core>=0.10" cmake ninja \
-            pytest pytest-timeout mypy "bm25s>=0.2.11,<0.4" "PyStemmer>=2.2" "numba>=0.59" "sqlglot>=26"
+            pytest pytest-timeout pytest-xdist mypy "bm25s>=0.2.11,<0.4" "PyStemmer>=2.2" "numba>=0.59" "sqlglot>=26"
     fi
 }
 

@@ -9,6 +9,7 @@ cd "$ROOT/tests"
 if [ "$#" -gt 0 ]; then
     exec "$PY" -m pytest -q "$@"
 fi
-"$PY" -m pytest -q
+# One worker per core; the native tests share one build tree, so one worker takes them all.
+"$PY" -m pytest -q -n auto --dist loadgroup
 "$ROOT/scripts/check_wheel.sh"
 exec "$ROOT/scripts/check_oldest_python.sh"

@@ -5,7 +5,6 @@ import gc
 import inspect
 import pickle
 import signal
-import time
 import weakref
 
 import pytest
@@ -95,9 +94,11 @@ def test_ordinary_class_has_plain_attributes_operators_and_pickling():
 
 
 @pytest.mark.in_child
+@pytest.mark.timeout(120)
 def test_what_a_signal_handler_raises_during_a_native_loop_passes_on_whole():
-    # The error is taken out of the interpreter while the loop runs and raised once it
-    # ends: the same exception, its traceback (the handler's frame) kept.
+    # The error is taken out of the interpreter while the loop runs and ends it: the same
+    # exception, its traceback (the handler's frame) kept. The wait is far longer than
+    # the time limit, so a loop the error fails to end fails the test by that limit.
     class FromHandler(Exception):
         pass
 
@@ -107,10 +108,8 @@ def test_what_a_signal_handler_raises_during_a_native_loop_passes_on_whole():
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.2)
-        started = time.monotonic()
         with pytest.raises(FromHandler, match="^raised by the handler$") as caught:
-            lt.run_released(20_000)
-        assert time.monotonic() - started < 10
+            lt.run_released(10**9)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)

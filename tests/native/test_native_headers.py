@@ -22,8 +22,9 @@ BUILD_DIR = ROOT / "build" / "native-tests"
 TESTS = sorted(source.stem for source in SOURCE_DIR.glob("test_*.cpp"))
 HEADERS = sorted(header.stem for header in (ROOT / "src" / "native" / "nuvaro").glob("*.hpp"))
 # The first test builds every program: a cold build on a loaded machine takes longer than
-# the suite's own limit for one test.
-pytestmark = pytest.mark.timeout(1800)
+# the suite's own limit for one test. One worker of a parallel run takes them all, so
+# that no two builds share the build tree.
+pytestmark = [pytest.mark.timeout(1800), pytest.mark.xdist_group("native-tests")]
 
 # The exit status of a program that skipped all it tests (nuvaro_test::kSkippedStatus).
 SKIPPED_STATUS = 77
