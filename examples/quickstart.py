@@ -81,7 +81,10 @@ def hybrid_index() -> None:
     # two lists are fused by reciprocal rank fusion.
     index = VorlexIndex()
     index.add(ids, texts, vectors)
-    print(f"\nhybrid index over {index.size} WordNet food nouns (texts and {vectors.shape[1]}-d embeddings)")
+    # Two of MiniLM's dimensions round to zero in every row as float16: the sample leaves
+    # them out (tools/make_quickstart_sample.py), which changes no distance.
+    print(f"\nhybrid index over {index.size} WordNet food nouns (texts and {vectors.shape[1]}-d embeddings:"
+          f" all-MiniLM-L6-v2's 384 dimensions less {384 - vectors.shape[1]} that are zero in every row)")
     for text, vector in zip(query_texts, query_vectors):
         print(f"\nquery: {text!r}")
         side_by_side({

@@ -24,13 +24,16 @@ if [ -z "$OLDEST_PYTHON" ]; then
 fi
 
 OLDEST_VENV="$ROOT/.venv-$TAG"
+echo "check_oldest_python.sh: building the package for Python $OLDEST into .venv-$TAG"
 make_environment "$OLDEST_PYTHON" "$OLDEST_VENV"
 # Ninja (installed in the environment) runs the compiles in parallel on every core.
 "$OLDEST_VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
     -C "build-dir=$ROOT/build/$TAG/{wheel_tag}" "$ROOT"
 cd "$ROOT/tests"
+WORKERS="$(cpu_count)"
+echo "check_oldest_python.sh: the interpreter-bound suites on Python $OLDEST, $WORKERS workers"
 # No cache provider: .pytest_cache belongs to the main run.
-"$OLDEST_VENV/bin/python" -m pytest -q -p no:cacheprovider -n auto \
+"$OLDEST_VENV/bin/python" -m pytest -q -p no:cacheprovider -n "$WORKERS" \
     test_layer*.py test_gate_lock.py test_exact_types.py test_candidate_store*.py test_gated*.py \
     test_kept_interrupts.py indexes/test_signal_hold.py
 echo "Python $OLDEST: built and tested in $((SECONDS - START)) s"

@@ -61,3 +61,35 @@ build_package() {
     # one-file change recompiles only that file.
     "$PY" -m pip install -q --no-build-isolation --no-deps -C "build-dir=$BUILD_DIR" "$ROOT"
 }
+
+# The cores this process may run on (its CPU affinity, as xdist's `-n auto` counts them
+# where psutil is absent; nproc would follow OMP_NUM_THREADS instead).
+cpu_count() {
+    "$PY" -c 'import os; print(len(os.sched_getaffinity(0)))'
+}
+
+# How many test workers pytest uses given the arguments $@, in words: the suite's
+# conftest runs a run given no count in one worker, and keeps a run under a debugger or
+# with -s in the pytest process itself.
+worker_count() {
+    local count=1 previous="" arg
+    for arg in "$@"; do
+        case "$previous" in -n|--numprocesses) count="$arg" ;; esac
+        case "$arg" in
+            -n?*) count="${arg#-n}" ;;
+            --numprocesses=*) count="${arg#*=}" ;;
+        esac
+        previous="$arg"
+    done
+    for arg in "$@"; do
+        case "$arg" in --pdb|--trace|-s|--capture=no) count=0 ;; esac
+    done
+    case "$count" in
+        auto|logical) count="$(cpu_count)" ;;
+    esac
+    case "$count" in
+        0) echo "in the pytest process itself" ;;
+        1) echo "1 worker" ;;
+        *) echo "$count workers" ;;
+    esac
+}
