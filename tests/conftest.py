@@ -72,10 +72,11 @@ def _under_debugger(config: pytest.Config) -> bool:
 def pytest_cmdline_main(config: pytest.Config) -> None:
     """A run not told how many workers to use runs its tests in one, so that the run
     outlives a hung test. Left in the pytest process: an `in_child` test's own run, and
-    a run that a worker would spoil (a debugger, `-s`, a collection only, a worker count
-    or gateways given)."""
+    a run that a worker would spoil (a debugger, `-s`, a collection or fixture listing,
+    a worker count or gateways given)."""
     if (_in_worker(config) or os.environ.get(IN_CHILD) is not None or _under_debugger(config)
             or config.getoption("capture") == "no" or config.getoption("collectonly")
+            or config.getoption("showfixtures", False) or config.getoption("show_fixtures_per_test", False)
             or config.getoption("numprocesses", None) is not None or config.getoption("tx", None)
             or config.getoption("dist", "no") != "no" or config.getoption("looponfail", False)):
         return
@@ -120,6 +121,9 @@ def pytest_pyfunc_call(pyfuncitem: pytest.Function) -> bool | None:
                     child.kill()
                     output, _ = child.communicate()
                 ended = f" (the parent ended it after {wait:g} s)"
+            except BaseException:
+                child.kill()
+                raise
         stacks = pathlib.Path(stacks_path).read_text(errors="replace") if os.path.isfile(stacks_path) else ""
     if stacks or ended:
         pytest.fail(f"the child process ran past its time limit of {child_limit:g} s{ended}; its threads:\n"

@@ -128,7 +128,7 @@ def test_a_hung_test_fails_once_with_its_stacks_and_the_run_goes_on(tmp_path: Pa
            if not key.startswith(("PYTEST_", "NUVARO_TEST_"))}
     env[marker.split("=")[0]] = marker.split("=")[1]
     run = subprocess.Popen(
-        [sys.executable, "-m", "pytest", "-q", "-rfE", "-p", "no:cacheprovider",
+        [sys.executable, "-m", "pytest", "-q", "-rfE", "-p", "no:cacheprovider", f"--basetemp={tmp_path / 'tmp'}",
          f"--timeout={COMMAND_LINE_LIMIT}", *WAYS[way]],
         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
     try:
