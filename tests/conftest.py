@@ -43,8 +43,6 @@ CHILD_STACKS = "NUVARO_TEST_CHILD_STACKS"
 # The child's own time limit stays under the parent's, so a hung child writes its
 # threads' stacks and ends before its parent's limit would end the parent instead.
 CHILD_LIMIT_MARGIN = 30.0
-# How long a child asked for its stacks has to write them and end.
-CHILD_STACKS_GRACE = 5.0
 
 # The time limit each test was given, as pytest-timeout resolved it (marker, `--timeout`,
 # environment, ini), for the parent of an `in_child` test to hand down.
@@ -99,8 +97,10 @@ def pytest_pyfunc_call(pyfuncitem: pytest.Function) -> bool | None:
     limit = pyfuncitem.stash.get(_LIMIT, 0.0)
     child_limit = max(limit - CHILD_LIMIT_MARGIN, limit / 2) if limit > 0 else 0.0
     # The child starts, imports and collects before its own limit starts: the parent waits
-    # halfway from that limit to its own, then ends the child itself.
+    # halfway from that limit to its own, then ends the child itself, well before its own
+    # limit would end the parent.
     wait = (limit + child_limit) / 2 if limit > 0 else None
+    grace = (limit - child_limit) / 4 if limit > 0 else None
     with tempfile.TemporaryDirectory(prefix="nuvaro-child-") as scratch:
         stacks_path = os.path.join(scratch, "stacks.txt")
         env = {**os.environ, IN_CHILD: str(child_limit), CHILD_STACKS: stacks_path}
@@ -116,7 +116,7 @@ def pytest_pyfunc_call(pyfuncitem: pytest.Function) -> bool | None:
                 # the signal ends it; SIGKILL if it is still there.
                 child.terminate()
                 try:
-                    output, _ = child.communicate(timeout=CHILD_STACKS_GRACE)
+                    output, _ = child.communicate(timeout=grace)
                 except subprocess.TimeoutExpired:
                     child.kill()
                     output, _ = child.communicate()
@@ -179,7 +179,8 @@ def pytest_terminal_summary(terminalreporter: Any, config: pytest.Config) -> Non
     # xdist says why it stopped only when not quiet; a run that stopped early says so always.
     restarts = get_default_max_worker_restart(config) if not _in_worker(config) else None
     if config.option.verbose < 0 and restarts is not None and _crashed_workers > restarts:
-        terminalreporter.write_sep("=", f"xdist: maximum crashed workers reached: {restarts}")
+        reason = f"maximum crashed workers reached: {restarts}" if restarts else "worker restarting disabled"
+        terminalreporter.write_sep("=", f"xdist: a worker crashed and {reason}; tests were left unrun")
 
 
 # ---------------------------------------------------------------- the time limit

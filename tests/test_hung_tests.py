@@ -83,7 +83,7 @@ def test_child_passes():
 HUNG_LIMIT = 4
 # Given on the command line; an `in_child` test without a marker of its own hands half of
 # it down to its child.
-COMMAND_LINE_LIMIT = 14
+COMMAND_LINE_LIMIT = 20
 HUNG = ["test_lock_hang", "test_c_hang", "test_kills_its_worker", "test_child_lock_hang", "test_child_c_hang"]
 PASSING = [f"test_passes[{i}]" for i in range(8)] + ["test_child_passes"]
 # A hung test fails within its limit plus a minute: the whole run, within the sum of them.
@@ -103,7 +103,14 @@ def copy_of_the_configuration(folder: Path) -> None:
     lines = ["[pytest]"] + [f"{key} = {' '.join(value) if isinstance(value, list) else value}"
                             for key, value in options.items() if key != "testpaths"]
     (folder / "pytest.ini").write_text("\n".join(lines) + "\n")
-    (folder / "test_hangs.py").write_text(SUITE.replace("HUNG_LIMIT", str(HUNG_LIMIT)))
+
+
+def environment_marked(marker: str) -> dict[str, str]:
+    """This environment less the real run's own settings, plus `marker` (NAME=value)."""
+    env = {key: value for key, value in os.environ.items() if not key.startswith(("PYTEST_", "NUVARO_TEST_"))}
+    name, value = marker.split("=")
+    env[name] = value
+    return env
 
 
 def processes_marked(marker: str) -> list[int]:
@@ -122,15 +129,12 @@ def processes_marked(marker: str) -> list[int]:
 @pytest.mark.parametrize("way", WAYS)
 def test_a_hung_test_fails_once_with_its_stacks_and_the_run_goes_on(tmp_path: Path, way: str) -> None:
     copy_of_the_configuration(tmp_path)
+    (tmp_path / "test_hangs.py").write_text(SUITE.replace("HUNG_LIMIT", str(HUNG_LIMIT)))
     marker = f"NUVARO_HUNG_CHECK={uuid.uuid4().hex}"
-    # None of the real run's own settings reach the copy's run.
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith(("PYTEST_", "NUVARO_TEST_"))}
-    env[marker.split("=")[0]] = marker.split("=")[1]
     run = subprocess.Popen(
         [sys.executable, "-m", "pytest", "-q", "-rfE", "-p", "no:cacheprovider", f"--basetemp={tmp_path / 'tmp'}",
          f"--timeout={COMMAND_LINE_LIMIT}", *WAYS[way]],
-        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        cwd=tmp_path, env=environment_marked(marker), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
     try:
         output, _ = run.communicate(timeout=RUN_BOUND)
     finally:
@@ -156,3 +160,16 @@ def test_a_hung_test_fails_once_with_its_stacks_and_the_run_goes_on(tmp_path: Pa
     while processes_marked(marker) and time.monotonic() < deadline:
         time.sleep(0.2)
     assert processes_marked(marker) == [], "processes of the run were left behind"
+
+
+@pytest.mark.timeout(120)
+def test_a_quiet_run_stopped_by_the_restart_limit_says_so(tmp_path: Path) -> None:
+    copy_of_the_configuration(tmp_path)
+    (tmp_path / "test_kills.py").write_text(
+        "import os, pytest\n\n@pytest.mark.parametrize('i', range(3))\ndef test_kills_its_worker(i):\n    os._exit(3)\n")
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--basetemp={tmp_path / 'tmp'}",
+         "--max-worker-restart=1"],
+        cwd=tmp_path, env=environment_marked("NUVARO_HUNG_CHECK=restarts"), capture_output=True, text=True, timeout=100)
+    assert "xdist: a worker crashed and maximum crashed workers reached: 1; tests were left unrun" in done.stdout, \
+        done.stdout
