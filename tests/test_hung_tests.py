@@ -86,7 +86,8 @@ HUNG_LIMIT = 4
 COMMAND_LINE_LIMIT = 20
 HUNG = ["test_lock_hang", "test_c_hang", "test_kills_its_worker", "test_child_lock_hang", "test_child_c_hang"]
 PASSING = [f"test_passes[{i}]" for i in range(8)] + ["test_child_passes"]
-# A hung test fails within its limit plus a minute: the whole run, within the sum of them.
+# Each hung test is to fail within its limit plus a minute: the whole run ends within the
+# sum of those limits plus a minute.
 RUN_BOUND = 2 * HUNG_LIMIT + 2 * COMMAND_LINE_LIMIT + 60
 
 WAYS = {
@@ -134,7 +135,8 @@ def test_a_hung_test_fails_once_with_its_stacks_and_the_run_goes_on(tmp_path: Pa
     run = subprocess.Popen(
         [sys.executable, "-m", "pytest", "-q", "-rfE", "-p", "no:cacheprovider", f"--basetemp={tmp_path / 'tmp'}",
          f"--timeout={COMMAND_LINE_LIMIT}", *WAYS[way]],
-        cwd=tmp_path, env=environment_marked(marker), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        cwd=tmp_path, env=environment_marked(marker), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        start_new_session=True)  # its own process group, to end whole if it overruns
     try:
         output, _ = run.communicate(timeout=RUN_BOUND)
     finally:
@@ -166,7 +168,8 @@ def test_a_hung_test_fails_once_with_its_stacks_and_the_run_goes_on(tmp_path: Pa
 def test_a_quiet_run_stopped_by_the_restart_limit_says_so(tmp_path: Path) -> None:
     copy_of_the_configuration(tmp_path)
     (tmp_path / "test_kills.py").write_text(
-        "import os, pytest\n\n@pytest.mark.parametrize('i', range(3))\ndef test_kills_its_worker(i):\n    os._exit(3)\n")
+        "import os, pytest\n\n"
+        "@pytest.mark.parametrize('i', range(3))\ndef test_kills_its_worker(i):\n    os._exit(3)\n")
     done = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--basetemp={tmp_path / 'tmp'}",
          "--max-worker-restart=1"],
