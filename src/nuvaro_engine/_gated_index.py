@@ -81,6 +81,7 @@ from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
 from nuvaro_engine._position_sets import sorted_membership, sorted_set
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
 from nuvaro_engine.kernels.core import _PreparedCandidates, _check_candidates
+from nuvaro_engine.kernels.core import _check_texts
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Sequence
@@ -251,6 +252,8 @@ def _document_count(value: Any) -> int | None:
 # Parameters of the inner indexes' writes that describe one entry per document, with
 # what each entry is called in a message.
 _DOCUMENT_PARAMETERS = {"texts": "texts", "corpus": "documents", "vectors": "vectors", "embeddings": "vectors"}
+# Those of them that hold texts.
+_TEXT_PARAMETERS = frozenset({"texts", "corpus"})
 
 
 def _checked_inner_call(inner: Any, name: str, ids: list | None, count: int, args: tuple,
@@ -274,6 +277,8 @@ def _checked_inner_call(inner: Any, name: str, ids: list | None, count: int, arg
                             "metadata= and roles= by keyword, and only what the inner index takes besides.") from None
         for parameter, value in bound.arguments.items():
             unit = _DOCUMENT_PARAMETERS.get(parameter)
+            if parameter in _TEXT_PARAMETERS:
+                _check_texts(value, parameter)  # one str or bytes: refused as every index refuses it
             if unit is not None and value is not None:
                 described = _document_count(value)
                 if described is not None and described != count:
