@@ -760,11 +760,12 @@ class WhereChain(_Frozen):
         else:
             if value is None:
                 raise none_compared(column, op, "None", _chain_null_advice(column, multi, None, negated=op == "!="))
-            if isinstance(value, (list, tuple, set)) and op in ("=", "!="):
-                listed = f"{'where_any' if multi else 'where'}({column!r}, 'IN', {list(value)!r})"
+            members = listed_values(value)
+            if members is not None and op in ("=", "!="):
+                written = f"{'where_any' if multi else 'where'}({column!r}, 'IN', {list(members)!r})"
                 raise FilterError(f"{unsupported_value(value)} For "
-                                  + (f"any one of these values, use {listed}." if op == "=" else
-                                     f"none of these values, use ~{listed}."))
+                                  + (f"any one of these values, use {written}." if op == "=" else
+                                     f"none of these values, use ~{written}."))
             values = (value,)
         return condition(column, op, values, multi=multi)
 

@@ -298,9 +298,10 @@ def _field_condition(field: str, op: str, operand: object) -> exp.Expression:
         tree = node(this=column, expression=exp.Null())
         negated = negated == _exists_flag(field, op, operand)
     else:
-        if isinstance(operand, (list, tuple, set)) and op in _LIST_ADVICE:
+        members = listed_values(operand)
+        if members is not None and op in _LIST_ADVICE:
             raise FilterError(f"{unsupported_value(operand)} For {_LIST_ADVICE[op]} these values, write "
-                              f"{ {field: {_LIST_OPERATOR[op]: list(operand)}}!r}.")
+                              f"{ {field: {_LIST_OPERATOR[op]: list(members)}}!r}.")
         tree = node(this=column, expression=_literal(operand))
     return exp.Not(this=tree) if negated else tree
 
