@@ -48,6 +48,10 @@ class Real(float):
     pass
 
 
+class Tags(list):
+    pass
+
+
 class Sly(str):
     """Every method through which the value could pass for another: none may be consulted."""
 
@@ -171,6 +175,33 @@ CASES: list[tuple[str, str | None, dict | None, Chain | None, Any]] = [
      lambda s: s.where_any("tags", "=", None), (FilterError, "for the documents without a value, ")),
     ("None as a pattern", "maintainer NOT LIKE NULL", {"maintainer": {"$like": None}}, None,
      (FilterError, "LIKE NULL on 'maintainer' matches no document")),
+    # A list of values is a list, tuple or set (a subclass too) in every form; anything
+    # else would be read as its characters or byte values, or by one form and not another.
+    ("IN a set", "size IN (100, 290)", {"size": {"$in": {100, 290}}}, lambda s: s.where("size", "IN", {100, 290}),
+     [0, 1]),
+    ("IN a list subclass", "'r' IN tags", {"tags": {"$in": Tags(["r"])}}, lambda s: s.where_any("tags", "IN", Tags(["r"])),
+     [0]),
+    *[(f"IN {name}", None, {"tags": {"$in": value}}, lambda s, value=value: s.where_any("tags", "IN", value),
+       (FilterError, "on 'tags' expects a ")) for name, value in [
+        ("a bytearray", bytearray(b"q")), ("a memoryview", memoryview(b"q")), ("None", None), ("an int", 5),
+        ("a frozenset", frozenset({"q"})), ("a range", range(3)), ("an array", np.array(["q"])),
+        ("a dict", {"q": 1}), ("a generator", (tag for tag in ["q"]))]],
+    # $exists takes a bool: read by its truth, "false", "no" or [False] would mean "holds a value".
+    ("$exists a NumPy bool", "size IS NOT NULL", {"size": {"$exists": np.True_}}, lambda s: ~s.where_null("size"),
+     [0, 1]),
+    *[(f"$exists {value!r}", None, {"size": {"$exists": value}}, None,
+       (FilterError, "$exists on 'size' takes True (the documents that hold a value) or False (those that hold "
+                     "none), not ")) for value in ["false", "no", [False], 0, None]],
+    # A LIKE pattern is a str, or the text a str subclass holds; SQLite would match a
+    # number or bytes by the text it casts them to.
+    ("LIKE a NumPy str_", "maintainer LIKE 'x%'", {"maintainer": {"$like": np.str_("x%")}},
+     lambda s: s.where_like("maintainer", np.str_("x%")), [0]),
+    ("LIKE a (str, Enum) member on a list key", "tags LIKE 'q'", {"tags": {"$like": Tag.Q}},
+     lambda s: s.where_any_like("tags", Tag.Q), [0, 1]),
+    ("LIKE an int", "size LIKE 290", {"size": {"$like": 290}}, lambda s: s.where_like("size", 290),
+     (FilterError, "LIKE on 'size' takes a str pattern ('%' matches any run of characters, '_' one), not int 290.")),
+    ("LIKE bytes", "blob LIKE X'00'", {"blob": {"$like": b"\x00"}}, lambda s: s.where_like("blob", b"\x00"),
+     (FilterError, "LIKE on 'blob' takes a str pattern")),
 ]
 
 
@@ -225,8 +256,8 @@ def test_one_text_for_in_is_refused_by_the_chain_as_by_the_dictionary(store, val
     with pytest.raises(FilterError) as caught:
         where("tags", "IN", value)
     listed = f"{'where_any' if multi else 'where'}('tags', 'IN', [{value!r}])"
-    assert str(caught.value) == (f"IN on 'tags' expects a list of values, not one {type(value).__name__}; "
-                                 f"for this one value, use {listed}.")
+    assert str(caught.value) == (f"IN on 'tags' expects a list, tuple or set of values, not "
+                                 f"{type(value).__name__} {value!r}. For this one value, use {listed}.")
 
 
 @pytest.mark.parametrize("filter, shown", [

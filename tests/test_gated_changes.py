@@ -357,7 +357,8 @@ def test_direct_writes_on_other_threads_during_searches_never_widen_one(maker):
             try:
                 result = SEARCHES[kind](gated, 10, roles=["public"])
             except RuntimeError as error:
-                if not error.args[0].startswith("The inner index or the candidate store of this GatedIndex"):
+                if not error.args[0].startswith(("The inner index or the candidate store of this GatedIndex",
+                                                 "The inner index changed while it searched, twice")):
                     failures.append(repr(error))
                 continue
             except Exception as error:

@@ -387,35 +387,71 @@ def _minus_two(positions):
     return positions
 
 
-RAW_FORGERIES = {
-    "-2 in a slot": _minus_two,
-    "float positions": lambda positions: positions.astype(np.float64),
-    "object positions": lambda positions: positions.astype(object),
-}
-
-
-@pytest.mark.parametrize("forgery", list(RAW_FORGERIES))
-@pytest.mark.parametrize("maker", ["vector", "keyword", "bm25", "term-overlap"])
-def test_raw_positions_that_are_not_allowed_integers_are_refused(maker, forgery):
-    class Forging(MAKERS[maker][0]):
-        forge = True
-
-        def search_raw(self, *args, **kwargs):
-            positions, scores = super().search_raw(*args, **kwargs)
-            return (RAW_FORGERIES[forgery](positions) if self.forge else positions), scores
-
-    gated = make(maker, Forging)
-    raw = SEARCHES[MAKERS[maker][2]]["raw"]
-    with pytest.raises(RuntimeError, match=CHANGED + r".*(position -2, which|of dtype (float64|object), not integers)"):
-        raw(gated, 2, roles=["public"])
-    Forging.forge = False  # the same search, unforged
-    assert not refused_or_granted(gated, raw, granted(gated), k=2, roles=["public"])
-
-
 class Hits(list):
     """A list of hits that also carries the `id` of an allowed document."""
 
     id = "pub0"
+
+
+UNREADABLE = (r"^A restricted search hands back only documents it can show are allowed, and the inner index's "
+              r"{method}\(\) returned {said}, so nothing was handed back\. The inner index and the candidate store "
+              r"are as they were")
+TWICE = (r"^The inner index changed while it searched, twice in a row \(a write made straight to it, on another "
+         r"thread, outside this GatedIndex\).*nothing was handed back\. This search changed nothing")
+
+
+def _touching(result, index, maker):
+    # A direct write that keeps every row where it was: only the change count moves.
+    index.update(["x1"], *MAKERS[maker][1](["x1"]))
+    return result
+
+
+# What the door meets (the method forged, the forgery of its result) and what it says,
+# or None where the result is handed back as it is.
+DOOR_CASES = {
+    "float positions": ("search_raw", lambda r, i, m: (r[0].astype(np.float64), r[1]),
+                        UNREADABLE.format(method="search_raw", said="positions of dtype float64, not integers")),
+    "object positions": ("search_raw", lambda r, i, m: (r[0].astype(object), r[1]),
+                         UNREADABLE.format(method="search_raw", said="positions of dtype object, not integers")),
+    "-2 in a slot": ("search_raw", lambda r, i, m: (_minus_two(r[0]), r[1]), CHANGED + r".*position -2, which"),
+    "a tuple of hits": ("search", lambda r, i, m: tuple(r),
+                        UNREADABLE.format(method="search", said="a tuple whose documents the gated index cannot "
+                                                                "tell")),
+    "a list subclass of allowed hits": ("search", lambda r, i, m: Hits(r), None),
+    "a list subclass with a hit not allowed": ("search", lambda r, i, m: Hits([SearchResult(0, "SECRET", 9.0), *r]),
+                                               CHANGED + r".*returned 'SECRET', which this search does not allow"),
+    "changed while it searched, twice": ("search", _touching, TWICE),
+}
+DOOR_MAKERS = {"search_raw": ["vector", "keyword", "bm25", "term-overlap"],
+               "search": ["vector", "hybrid", "keyword", "bm25", "term-overlap", "caller"]}
+
+
+@pytest.mark.parametrize(("case", "maker"), [(case, maker) for case, (method, _, _) in DOOR_CASES.items()
+                                             for maker in DOOR_MAKERS[method]
+                                             # a caller's class keeps no change count to see
+                                             if not (case.startswith("changed") and maker == "caller")])
+def test_the_door_says_what_it_refused_and_the_next_search_answers(case, maker):
+    method, forge, refusal = DOOR_CASES[case]
+
+    class Forging(MAKERS[maker][0]):
+        forging = True
+
+    def forged(self, *args, **kwargs):
+        result = getattr(super(Forging, self), method)(*args, **kwargs)
+        return forge(result, self, maker) if Forging.forging else result
+
+    setattr(Forging, method, forged)
+    gated = make(maker, Forging)
+    search = SEARCHES[MAKERS[maker][2]]["raw" if method == "search_raw" else next(iter(SEARCHES[MAKERS[maker][2]]))]
+    if refusal is None:
+        assert returned_ids(gated, search(gated, 4, roles=["public"])) <= granted(gated)
+    else:
+        with pytest.raises(RuntimeError, match=refusal):
+            search(gated, 2, roles=["public"])
+    Forging.forging = False  # the same search, unforged: the pair is sound and answers
+    assert not refused_or_granted(gated, search, granted(gated), k=2, roles=["public"])
+    gated.delete(["pub2"])
+    assert aligned(gated) and "pub2" not in gated.ids
 
 
 @pytest.mark.parametrize("maker", ["vector", "hybrid", "keyword", "bm25", "term-overlap", "caller"])

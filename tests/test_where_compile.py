@@ -76,7 +76,6 @@ MULTI_NONE = "(SELECT value FROM metadata_multi WHERE position = m.position AND 
     ("year = X'00ff'", '(m."year" = ?)', [b"\x00\xff"]),  # a blob, as metadata may hold
     ("'a' != 'b'", "(? != ?)", ["a", "b"]),
     ("year <> 1", '(m."year" != ?)', [1]),
-    ("lang LIKE 5", '(m."Lang" LIKE ?)', [5]),
     ("year >= 2020 AND (lang = 'en' OR 'ml' IN tags)",
      f'((m."year" >= ?) AND ((m."Lang" = ?) OR {MULTI_EQ}))', [2020, "en", "tags", "ml"]),
     ("NOT (year = 1 AND lang = 'x')", '(NOT ((m."year" = ?) AND (m."Lang" = ?)))', [1, "x"]),
@@ -133,6 +132,7 @@ def test_translation(filter, text, params):
     ("year = (2020)", "Expected a literal value, got '(2020)'."),
     ("(year) = 2020", "Expected a column, got '(year)'. A condition compares one column with literal values."),
     ("year IN (1, lang)", "Expected a literal value, got 'lang'."),
+    ("lang LIKE 5", "LIKE on 'Lang' takes a str pattern ('%' matches any run of characters, '_' one), not int 5."),
 ])
 def test_refusals(filter, message):
     assert str(refusal(filter)) == message
@@ -228,6 +228,10 @@ class SubDict(dict):
     ({"tags": {"$in": "ml"}}, FilterError, "$in on 'tags' expects a non-empty list."),
     ({"tags": {"$nin": []}}, FilterError, "$nin on 'tags' expects a non-empty list."),
     ({"tags": {"$in": frozenset({"ml"})}}, FilterError, "$in on 'tags' expects a non-empty list."),
+    ({"score": {"$exists": 0}}, FilterError, "$exists on 'score' takes True (the documents that hold a value) or "
+                                             "False (those that hold none), not int 0."),
+    ({"score": {"$exists": "no"}}, FilterError, "$exists on 'score' takes True (the documents that hold a value) or "
+                                                "False (those that hold none), not str 'no'."),
     ({"x": {"eq": 1}}, FilterError, "Unknown operator 'eq' on field 'x'."),
     ({"x": [1, 2]}, FilterError,
      "Unsupported filter value [1, 2] (list). For any one of these values, write {'x': {'$in': [1, 2]}}."),
@@ -273,8 +277,7 @@ def test_dictionary_refusals(filter, error, message):
     ({"tags": None}, f"({MULTI_NONE} IS NULL)", ["tags"]),
     ({"tags": {"$exists": False}}, f"({MULTI_NONE} IS NULL)", ["tags"]),
     ({"tags": {"$ne": None}}, f"(NOT ({MULTI_NONE} IS NULL))", ["tags"]),
-    ({"score": {"$exists": 0}}, '(m."score" IS NULL)', []),
-    ({"score": {"$exists": "no"}}, '(NOT (m."score" IS NULL))', []),
+    ({"score": {"$exists": np.False_}}, '(m."score" IS NULL)', []),
     ({"tags": {"$nin": ("ml",)}},
      "(NOT (m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND value IN (?))))", ["tags", "ml"]),
     ({"$not": {"a_b": 1}, "year": 1}, '((NOT (m."a_b" = ?)) AND (m."year" = ?))', [1, 1]),

@@ -641,12 +641,12 @@ class CandidateStore:
         return WhereChain(self).where_any(column, op, value)
 
     @exact_types
-    def where_like(self, column: str, pattern: str) -> WhereChain:
+    def where_like(self, column: str, pattern: str | np.str_) -> WhereChain:
         """A chain bound to this store with `column LIKE pattern`."""
         return WhereChain(self).where_like(column, pattern)
 
     @exact_types
-    def where_any_like(self, column: str, pattern: str) -> WhereChain:
+    def where_any_like(self, column: str, pattern: str | np.str_) -> WhereChain:
         """A chain bound to this store: any value of the multi-valued key is LIKE it."""
         return WhereChain(self).where_any_like(column, pattern)
 

@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import itertools
 import operator
-from typing import Any, Final
+from typing import Any, Final, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -129,11 +129,20 @@ def _hit_ids(result: list) -> list[Any] | None:
     return ids
 
 
+class Outside(NamedTuple):
+    """Why the door refuses a result."""
+
+    said: str  # what it found, for a message
+    # The result itself cannot be read as documents (positions that are no integers, an
+    # object of another type): nothing says that the pair lost its alignment.
+    unreadable: bool = False
+
+
 def outside(result: Any, allowed: npt.NDArray[np.int64], prepared: Any, store_ids: StoreIds | None,
-            positions_of: Any) -> str | None:
+            positions_of: Any) -> Outside | None:
     """What in a restricted search's `result` lies outside the sorted `allowed`
-    positions, said for a message, or None when every hit lies inside. `store_ids` (or,
-    where it is None, the function `positions_of`) gives the store's position of an id.
+    positions, or None when every hit lies inside. `store_ids` (or, where it is None,
+    the function `positions_of`) gives the store's position of an id.
 
     The common results (lists of `SearchResult` with str ids, raw int64 positions) are
     checked natively against `prepared`, the allowed positions as a prepared set, in
@@ -154,8 +163,7 @@ def outside(result: Any, allowed: npt.NDArray[np.int64], prepared: Any, store_id
         returned = np.asarray(result[0]).ravel()
         if returned.dtype.kind not in "iu":
             # Floats, objects or booleans would be read as some position or other.
-            return (f"the inner index returned positions of dtype {returned.dtype}, not integers, "
-                    "so it cannot show that they are allowed")
+            return Outside(f"positions of dtype {returned.dtype}, not integers", unreadable=True)
         returned = returned[returned != -1]  # -1: no hit in that slot; any other negative is no position
         if not returned.size:
             return None
@@ -163,11 +171,17 @@ def outside(result: Any, allowed: npt.NDArray[np.int64], prepared: Any, store_id
         inside = allowed.take(slots, mode="clip") == returned if allowed.size else np.zeros(returned.size, bool)
         if inside.all():
             return None
-        return f"the inner index returned position {int(returned[~inside][0])}, which this search does not allow"
-    ids = _hit_ids(result) if type(result) is list else None
+        return Outside(f"the inner index returned position {int(returned[~inside][0])}, which this search does "
+                       "not allow")
+    ids = None
+    if type(result) is list:
+        ids = _hit_ids(result)
+    elif isinstance(result, list):
+        # A subclass of list is a list of hits too, read as a caller reads it: by
+        # iterating it once (its own length or truth is not asked).
+        ids = _hit_ids([*result])
     if ids is None:
-        return (f"the inner index returned a {type(result).__name__} whose documents the gated index cannot tell, "
-                "so it cannot show that they are allowed")
+        return Outside(f"a {type(result).__name__} whose documents the gated index cannot tell", unreadable=True)
     if not ids:
         return None
     positions = store_ids.positions(ids) if store_ids is not None else positions_of(ids)
@@ -177,5 +191,5 @@ def outside(result: Any, allowed: npt.NDArray[np.int64], prepared: Any, store_id
         return None
     first = int(np.flatnonzero(~inside)[0])
     if positions[first] < 0:
-        return f"the inner index returned {ids[first]!r}, which the candidate store does not hold"
-    return f"the inner index returned {ids[first]!r}, which this search does not allow"
+        return Outside(f"the inner index returned {ids[first]!r}, which the candidate store does not hold")
+    return Outside(f"the inner index returned {ids[first]!r}, which this search does not allow")

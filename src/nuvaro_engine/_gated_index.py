@@ -81,6 +81,7 @@ from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
 from nuvaro_engine._position_sets import sorted_membership, sorted_set
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
 from nuvaro_engine.kernels.core import _PreparedCandidates, _check_candidates
+from nuvaro_engine.kernels.core import _check_texts
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Sequence
@@ -190,6 +191,18 @@ _REPAIR: Final[str] = (
     "and delete; to repair, build the pair again (a new index and store filled through GatedIndex.add) or load "
     "it from a save.")
 
+_SEARCHED_DURING_CHANGES: Final[str] = (
+    "The inner index changed while it searched, twice in a row (a write made straight to it, on another thread, "
+    "outside this GatedIndex), so the rows it searched may not be the ones that the allowed positions named; "
+    "nothing was handed back. This search changed nothing: the next one checks the pair again and answers while "
+    "the inner index and the candidate store hold the same documents at the same positions. Change documents "
+    "only through GatedIndex.add, update and delete.")
+
+_UNREADABLE_RESULT: Final[str] = (
+    "A restricted search hands back only documents it can show are allowed, and the inner index's {method}() "
+    "returned {said}, so nothing was handed back. The inner index and the candidate store are as they were; "
+    "a search answers when the inner index returns hits (lists of SearchResult) or integer positions.")
+
 _COLLECTED: Final[str] = (
     "This GatedIndex was collected and brought back by a finaliser: it no longer owns its inner index and "
     "candidate store (another GatedIndex may now serve them), so every call is refused. Use a GatedIndex that "
@@ -251,6 +264,8 @@ def _document_count(value: Any) -> int | None:
 # Parameters of the inner indexes' writes that describe one entry per document, with
 # what each entry is called in a message.
 _DOCUMENT_PARAMETERS = {"texts": "texts", "corpus": "documents", "vectors": "vectors", "embeddings": "vectors"}
+# Those of them that hold texts.
+_TEXT_PARAMETERS = frozenset({"texts", "corpus"})
 
 
 def _checked_inner_call(inner: Any, name: str, ids: list | None, count: int, args: tuple,
@@ -274,6 +289,8 @@ def _checked_inner_call(inner: Any, name: str, ids: list | None, count: int, arg
                             "metadata= and roles= by keyword, and only what the inner index takes besides.") from None
         for parameter, value in bound.arguments.items():
             unit = _DOCUMENT_PARAMETERS.get(parameter)
+            if parameter in _TEXT_PARAMETERS:
+                _check_texts(value, parameter)  # one str or bytes: refused as every index refuses it
             if unit is not None and value is not None:
                 described = _document_count(value)
                 if described is not None and described != count:
@@ -844,8 +861,7 @@ class GatedIndex(Generic[_IndexT]):
                     # Once more from the start, where such a change is checked for.
                     if attempt == 0:
                         continue
-                    raise RuntimeError(f"{_CHANGED_BEHIND} (the inner index changed while it searched, twice). "
-                                       f"{_REPAIR}")
+                    raise RuntimeError(_SEARCHED_DURING_CHANGES)
                 # The last door: whatever the inner index did with its candidates, only
                 # documents that this call allows leave it.
                 if nested:
@@ -853,7 +869,9 @@ class GatedIndex(Generic[_IndexT]):
                 else:
                     problem = outside(result, allowed, prepared, self._held_store_ids(), None)
                 if problem is not None:
-                    raise RuntimeError(f"{_CHANGED_BEHIND} ({problem}). {_REPAIR}")
+                    if problem.unreadable:
+                        raise RuntimeError(_UNREADABLE_RESULT.format(method=method, said=problem.said))
+                    raise RuntimeError(f"{_CHANGED_BEHIND} ({problem.said}). {_REPAIR}")
                 return result
         raise AssertionError("unreachable")  # pragma: no cover
 

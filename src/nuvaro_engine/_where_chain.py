@@ -49,10 +49,11 @@ if TYPE_CHECKING:
 
         def positions(self, filter: WhereChain) -> npt.NDArray[np.int64]: ...
 
-__all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "MAX_NESTING", "MAX_TERMS", "TOO_DEEP", "TOO_LONG",
-           "ChainOperator", "FilterError", "FilterOperator", "OperatorTables", "WhereChain", "and_", "check_chain_columns",
-           "condition", "constant", "filter_value", "none_bound", "none_compared", "not_", "not_held", "operator_tables",
-           "or_", "plain_value", "range_on_multi", "unsupported_value"]
+__all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "LISTED_VALUES", "MAX_NESTING", "MAX_TERMS",
+           "TOO_DEEP", "TOO_LONG", "ChainOperator", "FilterError", "FilterOperator", "OperatorTables", "WhereChain",
+           "and_", "check_chain_columns", "condition", "constant", "filter_value", "like_pattern", "listed_values",
+           "none_bound", "none_compared", "not_", "not_held", "operator_tables", "or_", "plain_value",
+           "range_on_multi", "shown_value", "unsupported_value"]
 
 BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"}
 
@@ -382,6 +383,8 @@ def _kind_values(column: str, op: str, kind: str | None, values: tuple) -> tuple
         raise ValueError(f"{op} on {column!r} takes no value; got {count}.")
     if (kind == "comparison" or kind == "pattern") and count != 1:
         raise ValueError(f"{op} on {column!r} takes one value; got {count}.")
+    if kind == "pattern":
+        return (like_pattern(column, op, values[0]),)
     # Whole lists of one plain kind are checked at C speed: long IN lists are common, and
     # a chain's values are checked again each time a store copies it.
     if count == 1:
@@ -438,6 +441,42 @@ def filter_value(value: object) -> object:
                               "no comparison holds for.")
         return plain
     raise FilterError(unsupported_value(value))
+
+
+# What a list of values (IN, a dictionary's "$in" and "$nin") may be in every filter
+# form: a list, tuple or set, subclasses too. A str, bytes, bytearray or memoryview would
+# be read as its characters or byte values, None or a number cannot be read at all, and
+# other iterables (a frozenset, a range, an array, a dict's keys) are refused alike in
+# every form rather than read by one and refused by another.
+LISTED_VALUES: Final[tuple[type, ...]] = (list, tuple, set)
+
+
+def listed_values(value: object) -> tuple | None:
+    """The members of a list of values, in order, by the one rule of every filter form
+    (`LISTED_VALUES`); None for anything else, which the form refuses in its own words."""
+    if isinstance(value, LISTED_VALUES):
+        return tuple(cast(Iterable[object], value))
+    return None
+
+
+def like_pattern(column: str, op: str, pattern: object) -> str:
+    """A LIKE pattern as it is bound, by the one rule of every filter form: a str, or the
+    plain text that a value of a str subclass holds (an enum member, NumPy's str_).
+    Anything else is refused: SQLite would match a number or bytes by the text it casts
+    them to, which no form spells alike. None is refused where the form reads it."""
+    plain = plain_value(pattern)
+    if type(plain) is not str:
+        raise FilterError(f"{op} on {column!r} takes a str pattern ('%' matches any run of characters, '_' one), "
+                          f"not {shown_value(pattern)}.")
+    return plain
+
+
+def shown_value(value: object) -> str:
+    """A value as a refusal shows it: its type and, for a plain value, its printed form
+    (the printed form of a caller's type may run its own code)."""
+    if type(value) in (str, int, float, bool, bytes, type(None)):
+        return f"{type(value).__name__} {value!r}"
+    return f"a {type(value).__name__}"
 
 
 def unsupported_value(value: object) -> str:
@@ -605,12 +644,12 @@ class WhereChain(_Frozen):
         return self._with(self._chain_condition(column, op, value, multi=True))
 
     @exact_types
-    def where_like(self, column: str, pattern: str) -> WhereChain:
+    def where_like(self, column: str, pattern: str | np.str_) -> WhereChain:
         """AND a LIKE test on a scalar or built-in column."""
         return self._with(condition(column, "LIKE", (pattern,)))
 
     @exact_types
-    def where_any_like(self, column: str, pattern: str) -> WhereChain:
+    def where_any_like(self, column: str, pattern: str | np.str_) -> WhereChain:
         """AND a LIKE test that any value of a multi-valued key satisfies."""
         return self._with(condition(column, "LIKE", (pattern,), multi=True))
 
@@ -700,12 +739,16 @@ class WhereChain(_Frozen):
             _check_operator(op, chain_ops, _chain_operator_advice(op))
         kind = OPERATOR_TABLES.kinds[op]
         if kind == "membership" or kind == "range":
-            if isinstance(value, (str, bytes)):
-                # As in a filter dictionary: one text is not split into its characters.
-                listed = f"{'where_any' if multi else 'where'}({column!r}, {op!r}, [{value!r}])"
-                raise FilterError(f"{op} on {column!r} expects a list of values, not one "
-                                  f"{type(value).__name__}; for this one value, use {listed}.")
-            values = tuple(cast(Iterable[object], value))
+            listed = listed_values(value)
+            if listed is None:
+                advice = ""
+                if isinstance(value, (str, bytes)):
+                    # As in a filter dictionary: one text is not split into its characters.
+                    advice = (f" For this one value, use {'where_any' if multi else 'where'}({column!r}, {op!r}, "
+                              f"[{value!r}]).")
+                raise FilterError(f"{op} on {column!r} expects a list, tuple or set of values, not "
+                                  f"{shown_value(value)}.{advice}")
+            values = listed
             if kind == "membership" and any(member is None for member in values):
                 others = [member for member in values if member is not None]
                 raise FilterError(f"An IN list on {column!r} holding None matches no document without a value "
@@ -717,11 +760,12 @@ class WhereChain(_Frozen):
         else:
             if value is None:
                 raise none_compared(column, op, "None", _chain_null_advice(column, multi, None, negated=op == "!="))
-            if isinstance(value, (list, tuple, set)) and op in ("=", "!="):
-                listed = f"{'where_any' if multi else 'where'}({column!r}, 'IN', {list(value)!r})"
+            members = listed_values(value)
+            if members is not None and op in ("=", "!="):
+                written = f"{'where_any' if multi else 'where'}({column!r}, 'IN', {list(members)!r})"
                 raise FilterError(f"{unsupported_value(value)} For "
-                                  + (f"any one of these values, use {listed}." if op == "=" else
-                                     f"none of these values, use ~{listed}."))
+                                  + (f"any one of these values, use {written}." if op == "=" else
+                                     f"none of these values, use ~{written}."))
             values = (value,)
         return condition(column, op, values, multi=multi)
 

@@ -43,13 +43,16 @@ from nuvaro_engine._where_chain import (
     condition,
     constant,
     filter_value,
+    listed_values,
     none_bound,
     none_compared,
     not_,
     not_held,
     operator_tables,
     or_,
+    plain_value,
     range_on_multi,
+    shown_value,
     unsupported_value,
 )
 
@@ -276,11 +279,12 @@ def _field_condition(field: str, op: str, operand: object) -> exp.Expression:
     if kind == "membership" and spelled.contains:
         tree = node(this=_literal(operand), field=column)
     elif kind == "membership":
-        if not isinstance(operand, (list, tuple, set)) or not operand:
+        listed = listed_values(operand)
+        if not listed:
             raise FilterError(f"{op} on {field!r} expects a non-empty list.")
-        values = [value for value in operand if value is not None]
+        values = [value for value in listed if value is not None]
         tree = node(this=column, expressions=[_literal(value) for value in values])
-        if len(values) < len(operand):
+        if len(values) < len(listed):
             # None means "no value" here as everywhere in a dictionary: the list takes the
             # documents without one too (SQL's IN would never match NULL).
             missing = exp.Is(this=column.copy(), expression=exp.Null())
@@ -292,13 +296,25 @@ def _field_condition(field: str, op: str, operand: object) -> exp.Expression:
     elif kind == "null":
         # The operand says whether the test holds: {"x": {"$exists": False}} is x IS NULL.
         tree = node(this=column, expression=exp.Null())
-        negated = negated == bool(operand)
+        negated = negated == _exists_flag(field, op, operand)
     else:
-        if isinstance(operand, (list, tuple, set)) and op in _LIST_ADVICE:
+        members = listed_values(operand)
+        if members is not None and op in _LIST_ADVICE:
             raise FilterError(f"{unsupported_value(operand)} For {_LIST_ADVICE[op]} these values, write "
-                              f"{ {field: {_LIST_OPERATOR[op]: list(operand)}}!r}.")
+                              f"{ {field: {_LIST_OPERATOR[op]: list(members)}}!r}.")
         tree = node(this=column, expression=_literal(operand))
     return exp.Not(this=tree) if negated else tree
+
+
+def _exists_flag(field: str, op: str, operand: object) -> bool:
+    """Whether "$exists" asks for documents that hold a value: its operand is True or
+    False (a NumPy bool too). Read by its truth, the text "false", "no" or [False]
+    would ask for the documents that hold one."""
+    flag = plain_value(operand)
+    if type(flag) is not bool:
+        raise FilterError(f"{op} on {field!r} takes True (the documents that hold a value) or False (those that "
+                          f"hold none), not {shown_value(operand)}.")
+    return flag
 
 
 # A list given where one value is compared (a bare value, "$eq", "$ne"): what was likely

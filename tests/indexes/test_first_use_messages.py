@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import pickle
 import pydoc
+import re
 import warnings
 from pathlib import Path
 from typing import Any
@@ -179,13 +180,83 @@ def test_saving_onto_a_file_says_an_index_is_a_directory(kind: str, tmp_path: Pa
     assert file.read_text() == "kept"
 
 
-@pytest.mark.parametrize("kind", ["hybrid", "gated"])
-def test_texts_given_as_one_string_are_said_to_be_read_as_characters(kind: str) -> None:
-    index = VorlexIndex() if kind == "hybrid" else GatedIndex(VorlexIndex())
-    with pytest.raises(ValueError, match=r"^ids and texts must be the same length: got 1 ids and 4 texts; texts was "
-                                         r"one str, read as its characters: pass a list with one entry per id$"):
-        index.add(["a"], "fox!", VECTORS[:1])
+# Each kind that takes texts: a maker of an index holding IDS, and its writes whose texts
+# are given as `texts` (three ids, so that a text of three characters matches in count).
+TEXT_KINDS = {
+    "bm25": lambda: _RelevanceCore(),
+    "keyword": lambda: _TextCore(),
+    "overlap": lambda: _HashMatchCore(),
+    "hybrid (keyword)": lambda: VorlexIndex(text_index=_TextCore()),
+    "hybrid (term-overlap)": lambda: VorlexIndex(text_index=_HashMatchCore()),
+    "hybrid (bm25)": lambda: VorlexIndex(),
+}
+THREE = IDS[:3]
+
+
+def text_writes(kind: str) -> dict[str, Any]:
+    if kind.startswith("hybrid"):
+        return {"add": lambda index, texts: index.add(["x1", "x2", "x3"], texts, VECTORS[:3]),
+                "update": lambda index, texts: index.update(THREE, texts, VECTORS[:3]),
+                "update texts only": lambda index, texts: index.update(THREE, texts)}
+    return {"add": lambda index, texts: index.add(["x1", "x2", "x3"], texts),
+            "update": lambda index, texts: index.update(THREE, texts)}
+
+
+TEXT_CASES = [(kind, gated, write, one) for kind in TEXT_KINDS for gated in (False, True)
+              for write in text_writes(kind) for one in ("dog", b"dog")]
+
+
+@pytest.mark.parametrize(("kind", "gated", "write", "one"), TEXT_CASES,
+                         ids=[f"{kind}-{'gated' if gated else 'bare'}-{write}-{type(one).__name__}"
+                              for kind, gated, write, one in TEXT_CASES])
+def test_texts_given_as_one_string_are_refused_before_anything_changes(kind: str, gated: bool, write: str,
+                                                                        one: str | bytes) -> None:
+    index: Any = TEXT_KINDS[kind]()
+    if gated:
+        index = GatedIndex(index)
+    index.add(IDS, TEXTS, VECTORS) if kind.startswith("hybrid") else index.add(IDS, TEXTS)
+    # Read as a list, "dog" would be three documents "d", "o" and "g".
+    with pytest.raises(TypeError, match=rf"^texts is one {type(one).__name__}, which would be read as its "
+                                        r"characters, one document each: pass a list with one text per id$"):
+        text_writes(kind)[write](index, one)
+    assert index.size == len(IDS)
+    assert [hit.id for hit in index.search(*(("lazy dog", VECTORS[1]) if kind.startswith("hybrid") else
+                                             ("lazy dog",)), k=1)] == ["dog"]
+
+
+@pytest.mark.parametrize("gated", [False, True])
+@pytest.mark.parametrize("one", ["dog", b"dog"])
+def test_a_streaming_batch_given_as_one_string_is_refused(gated: bool, one: str | bytes) -> None:
+    index: Any = GatedIndex(_StreamingCore()) if gated else _StreamingCore()
+    add = (lambda corpus: index.add(["x1", "x2", "x3"], corpus, VECTORS[:3])) if gated else \
+        (lambda corpus: index.add_batch(corpus, VECTORS[:3]))
+    with pytest.raises(TypeError, match=rf"^corpus is one {type(one).__name__}, which would be read as its "
+                                        r"characters, one document each: pass a list with one text per id$"):
+        add(one)
     assert index.size == 0
+
+
+QUERY_BATCH_KINDS = {**{kind: make for kind, make in TEXT_KINDS.items() if kind.startswith("hybrid")},
+                     "streaming": lambda: _StreamingCore()}
+
+
+@pytest.mark.parametrize("gated", [False, True], ids=["bare", "gated"])
+@pytest.mark.parametrize("kind", list(QUERY_BATCH_KINDS))
+@pytest.mark.parametrize(("queries", "shown"), [(["fox", None], "NoneType (query_text[1])"),
+                                                ([None, "fox"], "NoneType (query_text[0])"),
+                                                (["fox", 3], "int (query_text[1])")])
+def test_a_query_of_a_batch_that_is_no_text_is_named_by_its_position(kind: str, gated: bool, queries: list,
+                                                                     shown: str) -> None:
+    index: Any = QUERY_BATCH_KINDS[kind]()
+    if gated:
+        index = GatedIndex(index)
+    if kind == "streaming" and not gated:
+        index.add_batch(TEXTS, VECTORS)
+    else:
+        index.add(IDS, TEXTS, VECTORS)
+    with pytest.raises(TypeError, match=rf"^Expected str, got {re.escape(shown)}: each query of a batch is one "
+                                        r"text$"):
+        index.search(queries, VECTORS[:2], k=2)
 
 
 def test_ids_that_are_not_str_are_named_by_the_gated_index() -> None:

@@ -33,7 +33,8 @@ int main() {
     }
     CHECK(!lagged);
     CHECK_MSG(last == kTrainingRows, "last training at %lld", static_cast<long long>(last));
-    // About five times each row, as the growth is geometric.
+    // About six times each row on average, as the growth is geometric (the first row is
+    // in every training, 41 of them).
     CHECK_MSG(rows_trained <= 6 * kTrainingRows, "%lld rows trained over %lld trainings",
               static_cast<long long>(rows_trained), static_cast<long long>(trainings));
     return nuvaro_test::summary("training_schedule");

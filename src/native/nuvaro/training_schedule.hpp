@@ -4,8 +4,9 @@
 // kTrainingRows rows keeps them and trains again, on every row it holds, as it grows.
 // Retraining at every add would cost O(kTrainingRows^2 * dim) for rows added one at a
 // time; it happens instead whenever the rows have grown by a quarter since the last
-// training, and once more on reaching kTrainingRows, so each row is trained on a bounded
-// number of times (about five) while the training never lags the rows by more than 20 %.
+// training, and once more on reaching kTrainingRows: 41 trainings for rows added one at a
+// time, a row trained on about six times on average (the first row in all 41, the last in
+// one), while the training never lags the rows by more than 20 %.
 #pragma once
 
 #include <cstdint>

@@ -317,6 +317,21 @@ inline int64_t query_vector_rows(nb::handle query_vector) {
     return to_index64(ndim) <= 1 ? 1 : extent(query_vector, 0);
 }
 
+// Every query of a batch of texts is a str, refused by its position before any side is
+// searched otherwise: a text side would fail deep in its tokeniser without saying which
+// query (None has no `lower`), or read None as an empty query.
+inline void require_query_texts(nb::handle texts, const char* name = "query_text") {
+    if (!PyList_Check(texts.ptr())) return;
+    const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Borrowed: nothing below runs interpreter code before the test is done.
+        PyObject* text = PyList_GET_ITEM(texts.ptr(), i);
+        if (!PyUnicode_Check(text))
+            raise(PyExc_TypeError, "Expected str, got {:.200} ({}[{}]): each query of a batch is one text",
+                  Py_TYPE(text)->tp_name, name, static_cast<long long>(i));
+    }
+}
+
 // Texts and vectors describe the same queries, refused before any side is searched
 // otherwise: a mismatch would fuse one query's text hits with another's vector.
 inline void require_matching_queries(nb::handle texts, nb::handle query_vector) {
@@ -657,12 +672,28 @@ inline nb::list read_ids(nb::handle directory, nb::handle shown_directory, const
 // Mistakes a caller makes first
 // ---------------------------------------------------------------------------
 
-// What a count mismatch adds when a list argument (`name`) was given as one str or
-// bytes, which a list() reads as its characters: "" otherwise.
-inline std::string read_as_characters(nb::handle value, const char* name) {
-    if (!PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr())) return {};
-    return std::string("; ") + name + " was one " + (PyUnicode_Check(value.ptr()) ? "str" : "bytes") +
-           ", read as its characters: pass a list with one entry per id";
+// One str or bytes given for the texts of a write: read as a list, it would make one
+// document of each character (bytes: of each byte value).
+inline void refuse_one_text(nb::handle texts, const char* name) {
+    const bool is_str = PyUnicode_Check(texts.ptr());
+    if (!is_str && !PyBytes_Check(texts.ptr())) return;
+    raise(PyExc_TypeError,
+          "{} is one {}, which would be read as its characters, one document each: pass a list with one text "
+          "per id",
+          name, is_str ? "str" : "bytes");
+}
+
+// The one reading of the texts a write takes (`texts` of add and update, `corpus` of
+// fit and of a streaming batch): None passes (each caller says what it means), one str
+// or bytes is refused, a kind that declares a list takes exactly a list, the hybrid any
+// iterable, copied into a list of its own. The gated index refuses the same through
+// nuvaro_engine.kernels.core._check_texts before either half changes.
+inline nb::object read_texts(nb::handle texts, const char* name, bool any_iterable = false) {
+    if (texts.is_none()) return nb::none();
+    refuse_one_text(texts, name);
+    if (any_iterable) return nb::list(texts);
+    require_exact_type(texts, &PyList_Type, name);
+    return nb::borrow(texts);
 }
 
 inline constexpr const char* kMaskCandidates =

@@ -398,7 +398,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
 constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
                                     returns("None"));
 nb::object text_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    nb::object corpus = a.exact(ARG(corpus), &PyList_Type);
+    nb::object corpus = read_texts(a[ARG(corpus)], "corpus");
     a.flag(ARG(parallel));  // taken as a truth value; the build is the same either way
     auto guard = state_of(self).lock.exclusive();
     return fit_body(self, corpus);
@@ -449,7 +449,7 @@ constexpr auto kAddSig = signature("add",
                                     returns("None"));
 nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nb::object given = a.exact(ARG(ids), &PyList_Type);
-    nb::object texts = a.exact(ARG(texts), &PyList_Type);
+    nb::object texts = read_texts(a[ARG(texts)], "texts");
     a.flag(ARG(parallel));  // taken as a truth value; the build is single-threaded
     TextState& st = state_of(self);
     auto guard = st.lock.exclusive();
@@ -703,7 +703,7 @@ constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), r
                                        returns("None"));
 nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object given = a.exact(ARG(ids), &PyList_Type);
-    nb::object texts = a.exact(ARG(texts), &PyList_Type);
+    nb::object texts = read_texts(a[ARG(texts)], "texts");
     TextState& st = state_of(self);
     auto guard = st.lock.exclusive();
     if (!st.fitted) raise(PyExc_RuntimeError, "Call add() before update().");

@@ -315,7 +315,7 @@ void fit_body(nb::handle self, nb::handle corpus) {
 constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
                                     returns("None"));
 nb::object relevance_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    nb::object corpus = a.exact(ARG(corpus), &PyList_Type);
+    nb::object corpus = read_texts(a[ARG(corpus)], "corpus");
     a.flag(ARG(parallel));  // indexing is single-threaded; the flag is read for its truth test
     auto guard = state(self).lock.exclusive();
     fit_body(self, corpus);
@@ -488,7 +488,7 @@ constexpr const char* kAddDoc =
 nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     const bool parallel = a.flag(ARG(parallel));
     nb::object ids = a.exact(ARG(ids), &PyList_Type);
-    nb::object texts = a.exact(ARG(texts), &PyList_Type);
+    nb::object texts = read_texts(a[ARG(texts)], "texts");
     // Both lists are read and compared before either stored list changes: lists of
     // different lengths would leave the next fit renaming every document.
     nb::tuple new_ids = snapshot_tuple(ids);
@@ -521,7 +521,7 @@ constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), r
                                        returns("None"));
 nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object ids = a.exact(ARG(ids), &PyList_Type);
-    nb::object texts = a.exact(ARG(texts), &PyList_Type);
+    nb::object texts = read_texts(a[ARG(texts)], "texts");
     nb::tuple given_ids = snapshot_tuple(ids);
     nb::tuple given_texts = snapshot_tuple(texts);
     auto guard = state(self).lock.exclusive();

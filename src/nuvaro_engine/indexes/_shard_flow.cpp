@@ -437,7 +437,7 @@ constexpr auto kAddBatchSig =
               returns("None"));
 
 nb::object streaming_add_batch(nb::handle self, const ArgsOf<kAddBatchSig>& a) {
-    nb::object corpus = a.exact(ARG(corpus), &PyList_Type);
+    nb::object corpus = read_texts(a[ARG(corpus)], "corpus");
     nb::object vectors = a[ARG(vectors)];
     const bool parallel = a.flag(ARG(parallel));
     nb::object lock = state(self).lock;
@@ -751,6 +751,7 @@ nb::object streaming_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     } else {
         texts = nb::list(query_text);
     }
+    require_query_texts(texts);
     require_matching_queries(texts, vectors);
     const int64_t n_queries = count_of(texts);
     nb::object starts = numpy("array")(snapshot.cumulative_offsets, "dtype"_a = numpy("int64"));

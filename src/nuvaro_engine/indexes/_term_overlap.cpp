@@ -202,7 +202,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus, bool parallel) {
 constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
                                     returns("None"));
 nb::object overlap_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    nb::object corpus = a.exact(ARG(corpus), &PyList_Type);
+    nb::object corpus = read_texts(a[ARG(corpus)], "corpus");
     const bool parallel = a.flag(ARG(parallel));
     auto guard = state(self).lock.exclusive();
     return fit_body(self, corpus, parallel);
@@ -223,7 +223,7 @@ void require_same_length(int64_t n_ids, int64_t n_texts) {
 
 nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nb::object given_ids = a.exact(ARG(ids), &PyList_Type);
-    nb::object texts = a.exact(ARG(texts), &PyList_Type);
+    nb::object texts = read_texts(a[ARG(texts)], "texts");
     const bool parallel = a.flag(ARG(parallel));
     require_same_length(nb::len(given_ids), nb::len(texts));
     OverlapState& s = state(self);
@@ -296,7 +296,7 @@ constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), r
                                        returns("None"));
 nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object given_ids = a.exact(ARG(ids), &PyList_Type);
-    nb::object given_texts = a.exact(ARG(texts), &PyList_Type);
+    nb::object given_texts = read_texts(a[ARG(texts)], "texts");
     OverlapState& s = state(self);
     auto guard = s.lock.exclusive();
     if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() before update().");

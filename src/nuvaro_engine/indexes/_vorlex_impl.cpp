@@ -713,6 +713,7 @@ nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
         const int64_t ndim = to_index64(vectors.attr("ndim"));
         vector_batch = ndim == 2 && extent(vectors, 0) > 1;
     }
+    require_query_texts(texts);
     require_matching_queries(texts, vectors);
     if (!text_batch && !vector_batch) return search_fused(self, texts, vectors, k, parallel, candidates);
     const int64_t n = text_batch ? static_cast<int64_t>(nb::len(texts)) : extent(vectors, 0);
@@ -881,7 +882,7 @@ constexpr auto kFitSig = signature(
     returns("None"));
 
 nb::object vorlex_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    nb::object corpus = a.exact(ARG(corpus), &PyList_Type);
+    nb::object corpus = read_texts(a[ARG(corpus)], "corpus");
     const bool parallel = a.flag(ARG(parallel));
     nb::object params = a[ARG(params)], vectors = a[ARG(vectors)];
     auto guard = state(self).lock.exclusive();
@@ -907,20 +908,19 @@ constexpr auto kAddSig = signature(
 nb::object vorlex_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nb::object ids = a.exact(ARG(ids), &PyList_Type);
     const bool parallel = a.flag(ARG(parallel));
-    nb::object texts = a[ARG(texts)], vectors = a[ARG(vectors)];
-    nb::object text_list = texts.is_none() ? texts : nb::object(nb::list(texts));
+    nb::object vectors = a[ARG(vectors)];
+    nb::object texts = read_texts(a[ARG(texts)], "texts", true);
     auto guard = state(self).lock.exclusive();
     if (!ids.is_none()) {
         const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
-        if (!texts.is_none() && static_cast<int64_t>(nb::len(text_list)) != n_ids)
-            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts{}",
-                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)),
-                  read_as_characters(texts, "texts"));
+        if (!texts.is_none() && static_cast<int64_t>(nb::len(texts)) != n_ids)
+            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
+                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(texts)));
         if (!texts.is_none() && !vectors.is_none()) require_vectors_follow(self, vectors, n_ids, "ids");
     }
     change_sides(
         self, !texts.is_none(), !vectors.is_none(),
-        [&] { state(self).text_index.attr("add")(ids, text_list, parallel); },
+        [&] { state(self).text_index.attr("add")(ids, texts, parallel); },
         [&] { state(self).vector_index.attr("add")(ids, vectors, parallel); });
     return nb::none();
 }
@@ -945,24 +945,23 @@ constexpr auto kUpdateSig = signature("update",
 
 nb::object vorlex_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object ids = a.exact(ARG(ids), &PyList_Type);
-    nb::object texts = a[ARG(texts)], vectors = a[ARG(vectors)];
-    nb::object text_list = texts.is_none() ? texts : nb::object(nb::list(texts));
+    nb::object vectors = a[ARG(vectors)];
+    nb::object texts = read_texts(a[ARG(texts)], "texts", true);
     auto guard = state(self).lock.exclusive();
     if (!ids.is_none()) {
         // A side pairs ids with texts or vectors up to the shorter list: surplus items
         // would be dropped without a word, so the counts must agree.
         const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
-        if (!texts.is_none() && static_cast<int64_t>(nb::len(text_list)) != n_ids)
-            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts{}",
-                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(text_list)),
-                  read_as_characters(texts, "texts"));
+        if (!texts.is_none() && static_cast<int64_t>(nb::len(texts)) != n_ids)
+            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
+                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(texts)));
         if (!vectors.is_none()) {
             require_vectors_follow(self, vectors, n_ids, "ids");
             if (!texts.is_none()) require_vector_ids(self, ids, true);
         }
     }
     change_sides(
-        self, !texts.is_none(), !vectors.is_none(), [&] { state(self).text_index.attr("update")(ids, text_list); },
+        self, !texts.is_none(), !vectors.is_none(), [&] { state(self).text_index.attr("update")(ids, texts); },
         [&] { state(self).vector_index.attr("update")(ids, vectors); });
     return nb::none();
 }

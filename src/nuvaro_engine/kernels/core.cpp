@@ -1,4 +1,4 @@
-// nuvaro_engine.kernels.core: the finite-value check and `_CoreIndex`, the coarse
+// nuvaro_engine.kernels.core: the finite-value and one-text checks and `_CoreIndex`, the coarse
 // candidate stage of the vector index (median bits and Hamming shortlists). Thin binding
 // over nuvaro/hamming_index.hpp and nuvaro/finite.hpp.
 #include "nuvaro/caller_subset.hpp"
@@ -60,6 +60,16 @@ nb::object require_finite(nb::handle, const ArgsOf<kRequireFiniteSig>& a) {
     if (!check_natively(array, name) && !truth(numpy("isfinite")(array).attr("all")())) raise_not_finite(name);
     // The one-argument form hands back the array to analyse.
     return array;
+}
+
+// ---------------------------------------------------------------- _check_texts
+
+constexpr auto kCheckTextsSig =
+    signature("_check_texts", {required("texts", "object"), optional("name", "'texts'", "str")}, returns("None"));
+nb::object check_texts(nb::handle, const ArgsOf<kCheckTextsSig>& a) {
+    nb::object name = a.exact(ARG(name), &PyUnicode_Type, false);
+    refuse_one_text(a[ARG(texts)], nb::borrow<nb::str>(name).c_str());
+    return nb::none();
 }
 
 // ---------------------------------------------------------------- popcount kernels
@@ -646,6 +656,9 @@ NB_MODULE(core, m) {
                       function<kPopcountKernelsSig, popcount_kernels>(
                           "The Hamming-scan kernels this CPU can run, the CPU's own choice first."),
                       function<kCpuFlagsSig, cpu_flags>("The CPU features that the kernels are chosen by."),
+                      function<kCheckTextsSig, check_texts>(
+                          "Refuses one str or bytes given as the texts of a write, as every index's add and update "
+                          "does."),
                       function<kCheckCandidatesSig, check_candidates>(
                           "Refuses candidates given as ids or as a boolean mask, as every index's search does."),
                       function<kForcePopcountKernelSig, force_popcount_kernel>(
