@@ -543,11 +543,17 @@ void grow_training(nb::handle self, nb::handle batch, bool parallel) {
     const int64_t held = extent(store_of(self).matrix, 0) + added;
     // Appended in place (a rollback takes it off again); copied, as the batch may be the
     // caller's own array.
+    nb::object kept = c.training;
     c.training.attr("append")(c_contiguous_copy(batch, "float32"));
     c.schedule.record(added);
-    if (!train_when_due(c.training, c.schedule, held,
-                        [&](nb::handle rows) { train_both_stages(self, rows, parallel); }))
-        append_rows(self, batch, parallel);
+    auto train = [&](nb::handle rows) {
+        // The batches are joined: the list a rollback puts back now holds its rows as a
+        // view of the join, so that they are not held twice while both stages train.
+        kept.attr("clear")();
+        kept.attr("append")(slice_rows(rows, 0, held - added));
+        train_both_stages(self, rows, parallel);
+    };
+    if (!train_when_due(c.training, c.schedule, held, train)) append_rows(self, batch, parallel);
 }
 
 constexpr auto kAddSig = signature("add",
