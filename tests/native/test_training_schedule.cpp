@@ -6,6 +6,7 @@
 #include "nuvaro/training_schedule.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "check.hpp"
 
