@@ -44,6 +44,7 @@ from datasets import exact_knn, gaussian_mixture, recall_at_k, wordnet  # noqa: 
 
 README = BENCH_DIR / "README.md"
 BLOCK = ("<!-- incremental:start -->", "<!-- incremental:end -->")
+COST_BLOCK = ("<!-- incremental-costs:start -->", "<!-- incremental-costs:end -->")
 N, QUERIES, K = 30_000, 500, 10
 FIRST_ADDS = [1, 10, 100, 1000]
 BATCHES = [1, 10, 100]
@@ -213,8 +214,11 @@ def ask(python: str, *work_args: str) -> dict:
 
 def report(doc: dict) -> str:
     lines = [machine_summary(doc["machine"]), ""]
-    lines += ["One thread (OMP_NUM_THREADS=1). Recall@10 against exact float32 search, "
-              f"{QUERIES} held-out queries.", ""]
+    if any(doc.get(part) for part in ("sizes", "builds", "rates")):
+        lines += ["One thread (OMP_NUM_THREADS=1). Recall@10 against exact float32 search, "
+                  f"{QUERIES} held-out queries.", ""]
+    else:
+        lines += ["One thread (OMP_NUM_THREADS=1).", ""]
     if doc.get("sizes"):
         lines += ["#### Training size: recall@10 trained on the first m of 30,000 rows", ""]
         sizes = ["all"] + [str(m) for m in TRAINING_SIZES]
@@ -269,7 +273,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--baseline", help="python with the package as it was")
     ap.add_argument("--current", default=sys.executable, help="python with this checkout's package")
-    ap.add_argument("--parts", default="sizes,builds,rates,streaming,memory")
+    ap.add_argument("--parts", default="sizes,builds,rates", help="or streaming,memory (another README block)")
     ap.add_argument("--sizes-datasets", default="wordnet,gmm768,gmm128")
     ap.add_argument("--build-dataset", default="wordnet", help="data of the builds and the add rate")
     ap.add_argument("--out", type=Path, default=RESULTS_DIR / "incremental.json")
@@ -283,6 +287,9 @@ def main() -> None:
         print(json.dumps(work(args)))
         return
     parts = args.parts.split(",")
+    if {"sizes", "builds", "rates"} & set(parts) and {"streaming", "memory"} & set(parts):
+        ap.error("the recall parts and the cost parts fill two README blocks: run them apart")
+    block = COST_BLOCK if {"streaming", "memory"} & set(parts) else BLOCK
     doc: dict = {"machine": machine_info()}
     pythons = {"after": args.current} | ({"before": args.baseline} if args.baseline else {})
     if "sizes" in parts:
@@ -302,8 +309,8 @@ def main() -> None:
     doc["markdown"] = text
     write_json(args.out, doc)
     print(text)
-    if args.update_readme and not replace_readme_block(README, *BLOCK, text):
-        log(f"README markers {BLOCK} missing: table not written")
+    if args.update_readme and not replace_readme_block(README, *block, text):
+        log(f"README markers {block} missing: table not written")
 
 
 if __name__ == "__main__":
