@@ -9,6 +9,7 @@ import os
 import numpy as np
 import pytest
 
+from nuvaro_engine.indexes import _nuvaro_impl
 from nuvaro_engine.indexes._nuvaro_impl import _TRAINING_ROWS as TRAINING_ROWS, _NuvaroCore
 from nuvaro_engine.indexes._shard_flow import _StreamingCore
 from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
@@ -149,6 +150,25 @@ def test_an_edit_of_less_than_a_quarter_keeps_the_training():
     assert index.vector._params.boundaries is table
     index.delete(names(99, 100))  # the hundredth edit: a quarter of the 400 rows trained on
     assert same_training(index.vector, one_call(np.concatenate([ROWS[400:460] * 40, ROWS[100:400]])))
+
+
+def test_a_failed_add_leaves_no_trace_in_the_rows_kept(monkeypatch, tmp_path):
+    # Kept rows have room to grow, and a batch is written into it before both stages take
+    # it: a failure there must not show in the rows kept, nor in those added next.
+    index = _NuvaroCore()
+    index.add(names(0, 400), ROWS[:400])
+    index.add(names(400, 410), ROWS[400:410])
+
+    def refuse(*args, **kwargs):
+        raise MemoryError("no room for codes")
+
+    with monkeypatch.context() as patched:
+        patched.setattr(_nuvaro_impl, "encode_dataset", refuse)
+        with pytest.raises(MemoryError):
+            index.add(names(410, 420), ROWS[2000:2010])
+    index.add(names(410, 430), ROWS[410:430])
+    index.save(str(tmp_path / "saved"))
+    np.testing.assert_array_equal(np.load(tmp_path / "saved" / "training.npy"), ROWS[:430])
 
 
 # Each step is ("add", start, stop), ("fit", stop) with the given parameters, ("update",

@@ -4,13 +4,17 @@
 // remember"), the schedule's saved keys, and the one reader of a saved training.npy.
 //
 // Kept rows are a list of C-contiguous float32 batches in row order, or None when none
-// are kept. A list that a checkpoint or a reader may hold is never joined in place: the
-// join puts one new list in its stead.
+// are kept. A list that a checkpoint or a reader may hold is never changed in place: a
+// join or an append puts a new list in its stead. Joined rows are kept with room to grow
+// (at most as many rows again, never past the training size): a batch that fits is
+// written in place after them, beyond the rows any earlier list shows, so that a training
+// finds the rows already joined instead of copying every one beside the batches.
 #pragma once
 
 #include "nuvaro/training_schedule.hpp"
 #include "pylayer/index_toolkit.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -27,13 +31,61 @@ inline nb::list kept_batch(nb::handle rows) {
     return batches;
 }
 
+// `parts` (float32 matrices `width` wide, `rows` in all) copied into one new buffer with
+// room to grow; the view of the rows.
+inline nb::object joined_with_room(nb::handle parts, int64_t rows, int64_t width) {
+    const int64_t room = std::max(rows, std::min(2 * rows, nuvaro::kTrainingRows));
+    nb::object view = slice_rows(new_array("empty", {room, width}, "float32"), 0, rows);
+    numpy("concatenate")(parts, "out"_a = view);
+    return view;
+}
+
+// `rows` (a float32 matrix) kept: copied, with room to grow.
+inline nb::list kept_copy(nb::handle rows) {
+    nb::list parts;
+    parts.append(rows);
+    return kept_batch(joined_with_room(parts, extent(rows, 0), extent(rows, 1)));
+}
+
+// The rows after the kept ones in the buffer they were joined into, or an invalid object
+// when they were not (a copy of their own) or the buffer has fewer than `wanted` left.
+inline nb::object room_after(nb::handle rows, int64_t wanted) {
+    nb::object buffer = rows.attr("base");
+    if (buffer.is_none() || !nb::isinstance(buffer, numpy("ndarray")) || ndim_of(buffer) != 2 || !has_dtype(buffer, "float32") ||
+        extent(buffer, 1) != extent(rows, 1) || !truth(buffer.attr("flags").attr("c_contiguous")) ||
+        !rows.attr("ctypes").attr("data").equal(buffer.attr("ctypes").attr("data")))
+        return {};
+    const int64_t n = extent(rows, 0);
+    if (extent(buffer, 0) - n < wanted) return {};
+    return slice_rows(buffer, n, n + wanted);
+}
+
+// `batches` and then `batch` (float32 rows of their width) as a new list: written into
+// the room after a single joined matrix when it fits, else a copy of its own.
+inline nb::list kept_with(nb::handle batches, nb::handle batch) {
+    const int64_t added = extent(batch, 0);
+    if (nb::len(batches) == 1) {
+        nb::object rows = batches[nb::int_(0)];
+        nb::object room = room_after(rows, added);
+        if (room.is_valid()) {
+            numpy("copyto")(room, batch);
+            return kept_batch(slice_rows(rows.attr("base"), 0, extent(rows, 0) + added));
+        }
+    }
+    nb::list grown(batches);
+    grown.append(c_contiguous_copy(batch, "float32"));
+    return grown;
+}
+
 // The kept rows as one float32 matrix. More than one batch are joined, once, into a new
-// list that replaces `batches`.
+// buffer with room to grow, in a new list that replaces `batches`.
 inline nb::object joined_rows(nb::object& batches) {
     if (nb::len(batches) == 1) return batches[nb::int_(0)];
-    nb::object rows = numpy("concatenate")(batches);
-    batches = kept_batch(rows);
-    return rows;
+    int64_t rows = 0;
+    for (nb::handle part : batches) rows += extent(part, 0);
+    nb::object joined = joined_with_room(batches, rows, extent(batches[nb::int_(0)], 1));
+    batches = kept_batch(joined);
+    return joined;
 }
 
 // After an edit recorded in `schedule` (its rows already in `batches`), with `rows` now

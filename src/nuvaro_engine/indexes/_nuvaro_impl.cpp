@@ -429,7 +429,7 @@ void keep_training_rows(CoreState& c, nb::handle embeddings, int64_t rows) {
         c.schedule.forget();
         return;
     }
-    c.training = kept_batch(c_contiguous_copy(embeddings, "float32"));
+    c.training = kept_copy(embeddings);
     c.schedule.trained(rows);
 }
 
@@ -541,14 +541,14 @@ void grow_training(nb::handle self, nb::handle batch, bool parallel) {
     CoreState& c = core(self);
     const int64_t added = extent(batch, 0);
     const int64_t held = extent(store_of(self).matrix, 0) + added;
-    // Appended in place (a rollback takes it off again); copied, as the batch may be the
-    // caller's own array.
+    // Copied, as the batch may be the caller's own array; a rollback puts back the list
+    // before it.
     nb::object kept = c.training;
-    c.training.attr("append")(c_contiguous_copy(batch, "float32"));
+    c.training = kept_with(kept, batch);
     c.schedule.record(added);
     auto train = [&](nb::handle rows) {
-        // The batches are joined: the list a rollback puts back now holds its rows as a
-        // view of the join, so that they are not held twice while both stages train.
+        // The list a rollback puts back holds its rows as a view of the join, so that
+        // batches joined for this training are let go, not held twice meanwhile.
         kept.attr("clear")();
         kept.attr("append")(slice_rows(rows, 0, held - added));
         train_both_stages(self, rows, parallel);

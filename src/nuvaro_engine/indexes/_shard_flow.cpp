@@ -379,7 +379,7 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
             const int64_t n = ndim_of(rows) == 2 ? extent(rows, 0) : nuvaro::kTrainingRows;
             if (!nuvaro::trained_for_good(n)) {
                 vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = params);
-                training = kept_batch(rows);
+                training = kept_copy(rows);
                 schedule.trained(n);
             }
         }
@@ -389,7 +389,7 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
         // batch is fitted as always first, so it is refused as always.
         vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = frozen_params(boundaries, fit_values));
         nb::object batch = float_rows(vectors);
-        training = appended(training, batch);
+        training = kept_with(training, batch);
         schedule.record(extent(batch, 0));
         int64_t held = 0;
         for (nb::handle part : training) held += extent(part, 0);
