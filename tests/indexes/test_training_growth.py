@@ -133,9 +133,9 @@ def test_edits_that_replace_the_rows_train_on_the_new_ones(kind, edit):
         index.update(ids, new)
         held = new
     else:
-        index.delete(ids)
+        index.delete(ids[1:])
         index.add(1000, new)
-        held = np.concatenate([old[:len(index.vector.ids) - len(new)], new])
+        held = np.concatenate([old[:1], new])
     assert same_training(index.vector, one_call(held))
     found, _ = index.vector.search_raw(held, 1)
     np.testing.assert_array_equal(found[:, 0], np.arange(len(held)))
