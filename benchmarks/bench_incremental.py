@@ -14,6 +14,13 @@ with that package installed):
   time, and in batches of 10 and 100, each after a first add of 1, 10, 100 and 1,000.
 - Add rate: vectors added one at a time to a new index, adds per second over windows of
   its row count, up to and past the rows it trains from.
+- Streaming: rows of the 384-d Gaussian mixture appended to a streaming index in batches of 100 and 1,000 up
+  to 20,000 documents: the total time of the calls below 16,384 documents and from
+  there, and the slowest call of each part, beside the package before.
+- Memory: the peak of memory taken (tracemalloc, which sees NumPy's buffers) by the add
+  that trains a 768-d vector index for the last time, on reaching 16,384 rows, against
+  a one-call build of the same rows; and the float rows a streaming index holds after a
+  first batch of 1,000 768-d rows.
 
     .venv/bin/python benchmarks/bench_incremental.py --baseline /path/to/old/python --update-readme
 """
@@ -37,6 +44,7 @@ from datasets import exact_knn, gaussian_mixture, recall_at_k, wordnet  # noqa: 
 
 README = BENCH_DIR / "README.md"
 BLOCK = ("<!-- incremental:start -->", "<!-- incremental:end -->")
+COST_BLOCK = ("<!-- incremental-costs:start -->", "<!-- incremental-costs:end -->")
 N, QUERIES, K = 30_000, 500, 10
 FIRST_ADDS = [1, 10, 100, 1000]
 BATCHES = [1, 10, 100]
@@ -126,11 +134,69 @@ def add_rate(name: str, windows: list[int]) -> dict:
     return rates
 
 
+STREAM_ROWS, STREAM_BATCHES, SETTLED = 20_000, [100, 1000], 16_384
+
+
+def streaming(name: str) -> dict:
+    from nuvaro_engine.indexes._shard_flow import _StreamingCore
+
+    base, _ = dataset(name)
+    texts = [f"word{i % 997} term{i % 89} common" for i in range(STREAM_ROWS)]
+    out = {}
+    for batch in STREAM_BATCHES:
+        index = _StreamingCore()
+        calls = []
+        for start in range(0, STREAM_ROWS, batch):
+            began = time.perf_counter()
+            index.add_batch(texts[start:start + batch], base[start:start + batch])
+            calls.append((start + batch, time.perf_counter() - began))
+        below = [t for stop, t in calls if stop < SETTLED]
+        past = [t for stop, t in calls if stop >= SETTLED]
+        out[str(batch)] = {"below": sum(below), "below worst": max(below), "past": sum(past),
+                           "past worst": max(past)}
+        log(f"streaming batches of {batch}: {out[str(batch)]}")
+    return out
+
+
+def memory() -> dict:
+    import tracemalloc
+
+    from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+    from nuvaro_engine.indexes._shard_flow import _StreamingCore
+
+    rows = gaussian_mixture(SETTLED, 768, seed=0)
+    ids = [str(i) for i in range(SETTLED)]
+
+    def peak(call) -> float:
+        tracemalloc.start()
+        call()
+        taken = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        return taken / 1e6
+
+    grown = _NuvaroCore()
+    for start in range(0, 15_000, 1000):  # trains last at 15,000 rows, then on reaching 16,384
+        grown.add(ids[start:start + 1000], rows[start:start + 1000])
+    out = {"last training": peak(lambda: grown.add(ids[15_000:], rows[15_000:])),
+           "one call": peak(lambda: _NuvaroCore().add(ids, rows))}
+    first = _StreamingCore()
+    first.add_batch([f"word{i}" for i in range(1000)], rows[:1000])
+    with __import__("tempfile").TemporaryDirectory() as directory:
+        first.save(directory)
+        out["streaming floats"] = sum(path.stat().st_size for path in Path(directory).rglob("training.npy")) / 1e6
+    log(f"memory: {out}")
+    return out
+
+
 def work(args: argparse.Namespace) -> dict:
     if args.work == "sizes":
         return training_sizes(args.dataset)
     if args.work == "builds":
         return builds(args.dataset, args.batches)
+    if args.work == "streaming":
+        return streaming(args.dataset)
+    if args.work == "memory":
+        return memory()
     return add_rate(args.dataset, [1000, 4096, 8192, 16384, 20000, 24000])
 
 
@@ -148,8 +214,11 @@ def ask(python: str, *work_args: str) -> dict:
 
 def report(doc: dict) -> str:
     lines = [machine_summary(doc["machine"]), ""]
-    lines += ["One thread (OMP_NUM_THREADS=1). Recall@10 against exact float32 search, "
-              f"{QUERIES} held-out queries.", ""]
+    if any(doc.get(part) for part in ("sizes", "builds", "rates")):
+        lines += ["One thread (OMP_NUM_THREADS=1). Recall@10 against exact float32 search, "
+                  f"{QUERIES} held-out queries.", ""]
+    else:
+        lines += ["One thread (OMP_NUM_THREADS=1).", ""]
     if doc.get("sizes"):
         lines += ["#### Training size: recall@10 trained on the first m of 30,000 rows", ""]
         sizes = ["all"] + [str(m) for m in TRAINING_SIZES]
@@ -176,6 +245,27 @@ def report(doc: dict) -> str:
         rows = [[name] + [f"{doc['rates'][name][w]:.0f}" for w in windows] for name in ("before", "after")
                 if name in doc["rates"]]
         lines += [markdown_table(["build"] + [f"rows {w.replace('-', ' to ')}" for w in windows], rows), ""]
+    if doc.get("streaming"):
+        lines += ["#### Streaming appends of 384-d rows up to 20,000 documents: seconds in all (slowest call)", ""]
+        rows = []
+        for name in ("before", "after"):
+            r = doc["streaming"].get(name)
+            if not r:
+                continue
+            for batch in STREAM_BATCHES:
+                b = r[str(batch)]
+                rows.append([name, f"{batch}", f"{b['below']:.2f} ({b['below worst'] * 1000:.0f} ms)",
+                             f"{b['past']:.2f} ({b['past worst'] * 1000:.0f} ms)"])
+        lines += [markdown_table(["build", "batch", "calls ending below 16,384", "calls reaching 16,384 and past"],
+                                 rows), ""]
+    if doc.get("memory"):
+        m = doc["memory"]
+        lines += ["#### Memory (768-d Gaussian mixture)", ""]
+        rows = [[name, f"{m[name]['last training']:.1f}", f"{m[name]['one call']:.1f}",
+                 f"{m[name]['streaming floats']:.1f}"] for name in ("before", "after") if name in m]
+        lines += [markdown_table(["build", "peak MB, the add that reaches 16,384 rows",
+                                  "peak MB, one call of 16,384 rows",
+                                  "MB of training.npy after a first streaming batch of 1,000"], rows), ""]
     return "\n".join(lines)
 
 
@@ -183,7 +273,7 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--baseline", help="python with the package as it was")
     ap.add_argument("--current", default=sys.executable, help="python with this checkout's package")
-    ap.add_argument("--parts", default="sizes,builds,rates")
+    ap.add_argument("--parts", default="sizes,builds,rates", help="or streaming,memory (another README block)")
     ap.add_argument("--sizes-datasets", default="wordnet,gmm768,gmm128")
     ap.add_argument("--build-dataset", default="wordnet", help="data of the builds and the add rate")
     ap.add_argument("--out", type=Path, default=RESULTS_DIR / "incremental.json")
@@ -197,6 +287,9 @@ def main() -> None:
         print(json.dumps(work(args)))
         return
     parts = args.parts.split(",")
+    if {"sizes", "builds", "rates"} & set(parts) and {"streaming", "memory"} & set(parts):
+        ap.error("the recall parts and the cost parts fill two README blocks: run them apart")
+    block = COST_BLOCK if {"streaming", "memory"} & set(parts) else BLOCK
     doc: dict = {"machine": machine_info()}
     pythons = {"after": args.current} | ({"before": args.baseline} if args.baseline else {})
     if "sizes" in parts:
@@ -208,12 +301,16 @@ def main() -> None:
                 doc["builds"].setdefault(name, {}).update(ask(python, "builds", args.build_dataset, str(batch)))
     if "rates" in parts:
         doc["rates"] = {name: ask(python, "rates", args.build_dataset) for name, python in pythons.items()}
+    if "streaming" in parts:
+        doc["streaming"] = {name: ask(python, "streaming", "gmm384") for name, python in pythons.items()}
+    if "memory" in parts:
+        doc["memory"] = {name: ask(python, "memory", "gmm768") for name, python in pythons.items()}
     text = report(doc)
     doc["markdown"] = text
     write_json(args.out, doc)
     print(text)
-    if args.update_readme and not replace_readme_block(README, *BLOCK, text):
-        log(f"README markers {BLOCK} missing: table not written")
+    if args.update_readme and not replace_readme_block(README, *block, text):
+        log(f"README markers {block} missing: table not written")
 
 
 if __name__ == "__main__":

@@ -1085,7 +1085,7 @@ def test_update_replaces_rows_in_both_stages(coarse_calls, vectors, saved_meta):
     assert [(c[1], type(c[1])) for c in updates] == [(2, int), (7, int)]
     np.testing.assert_array_equal(np.vstack([c[2] for c in updates]), new)
     assert idx.search(new[1], 1) == [SearchResult(rank=0, id="h", score=1.0)]
-    assert saved_meta(idx) == meta
+    assert saved_meta(idx) == meta | {"changed_since_training": 2}
 
 
 @pytest.mark.parametrize("vector", [np.full(4, 9.0, np.float32), [9.0, 9.0, 9.0, 9.0]])
@@ -1136,7 +1136,9 @@ def test_update_checks_every_pair_before_writing(index, vectors, ids, rows, erro
     assert_unchanged(index, vectors, before)
 
 
-def test_update_pairs_ids_with_vectors(index):
+def test_update_pairs_ids_with_vectors(index, vectors):
+    # Given its own quantisation, so that the edits below never train it again.
+    index.fit(vectors, params=index._params)
     table = index._params.boundaries
     first, second = np.full(4, 1.5), np.full(4, -1.5)
     index.update(["a", "a"], [first, second])
@@ -1152,6 +1154,7 @@ def test_update_pairs_ids_with_vectors(index):
 def test_update_reaches_the_last_row_of_a_repeated_id(vectors):
     idx = _NuvaroCore()
     idx.add(["x", "y", "x"], vectors[:3])
+    idx.fit(vectors[:3], params=idx._params)  # given, so that the update never trains it again
     before = idx._matrix.copy()
     idx.update(["x"], [vectors[5]])
     np.testing.assert_array_equal(idx._matrix[:2], before[:2])
@@ -1196,7 +1199,7 @@ def test_delete_closes_up_rows_in_both_stages(index, vectors, saved_meta):
     assert index.search(vectors[2], 1) == [SearchResult(rank=0, id="c", score=1.0)]
     assert index.search_raw(vectors[2], 1)[0].tolist() == [[1]]
     assert index.search_raw(vectors[2:3], 1, candidates=[1])[0].tolist() == [[1]]
-    assert saved_meta(index) == meta
+    assert saved_meta(index) == meta | {"changed_since_training": 1}
 
 
 @pytest.mark.parametrize("ids, error, missing", [
@@ -1237,7 +1240,8 @@ def test_delete_of_every_id(index, vectors, saved_meta, tmp_path):
     index.save(str(target))
     assert not (target / "ids.json").exists()
     assert np.load(target / "bytes" / "matrix.npy").shape == (0, 4)
-    assert json.loads((target / "index_meta.json").read_text()) == meta
+    # Emptied, it trains on what it holds next.
+    assert json.loads((target / "index_meta.json").read_text()) == meta | {"trained_on": 0}
 
 
 def test_delete_keeps_ids_when_the_store_refuses(monkeypatch, index):
@@ -1295,7 +1299,9 @@ def test_saved_directory_layout(tmp_path, vectors):
     np.testing.assert_array_equal(np.load(target / "training.npy"), vectors)
     assert json.loads((target / "config.json").read_text()) == {"index_type": "nuvaro"}
     meta = json.loads((target / "index_meta.json").read_text())
-    assert list(meta) == ["n_candidates", "d_scale"] and meta["n_candidates"] == 10
+    # With the training's schedule: trained on the ten rows, none changed since.
+    assert meta | {"d_scale": None} == {"n_candidates": 10, "d_scale": None, "trained_on": 10,
+                                         "changed_since_training": 0}
     assert meta["d_scale"] == pytest.approx(spread(idx._matrix), rel=1e-12)
     assert (target / "ids.json").read_bytes() == json.dumps(ids).encode("ascii")
     assert sorted(os.listdir(target / "bytes")) == ["boundaries.npy", "config.json", "matrix.npy"]
@@ -1371,7 +1377,7 @@ def test_load_of_an_emptied_index_resolves_depth_zero(tmp_path, index, saved_met
     (target / "index_meta.json").write_text(json.dumps({"n_candidates": None, "d_scale": None}))
     loaded = _NuvaroCore.load(str(target))
     assert loaded.size == 0 and loaded.ids == [] and loaded.is_trained
-    assert saved_meta(loaded) == {"n_candidates": 0, "d_scale": None}
+    assert saved_meta(loaded) == {"n_candidates": 0, "d_scale": None, "trained_on": 0, "changed_since_training": 0}
 
 
 def test_configuration_files_are_not_read_back(tmp_path, index, vectors):

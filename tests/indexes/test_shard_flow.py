@@ -378,12 +378,20 @@ class ShortText(_RelevanceCore):
 
 
 class FailingSecondFit(_NuvaroCore):
-    """Fits, then runs out of memory: a failure once a shard is half built."""
+    """Fits, then, once armed, runs out of memory once: a failure once a shard is half built."""
+
+    armed = False
 
     def fit(self, vectors, parallel=False, **kwargs):
         super().fit(vectors, parallel=parallel, **kwargs)
-        if "params" in kwargs:
+        if "params" in kwargs and FailingSecondFit.armed:
+            FailingSecondFit.armed = False
             raise MemoryError("injected")
+
+
+def armed(idx):
+    FailingSecondFit.armed = True
+    return idx
 
 
 TEXTS3 = batch(3, 200)[0]
@@ -405,7 +413,7 @@ TEXTS3 = batch(3, 200)[0]
     (lambda: filled([3])[0], TEXTS3, np.full((3, DIM), np.nan, np.float32), ValueError, "NaN"),
     (lambda: filled([3])[0], TEXTS3, np.zeros((3, DIM, 1), np.float32), ValueError, "dimensions"),
     (lambda: filled([3])[0], TEXTS3, ["a", "b", "c"], TypeError, None),
-    (lambda: filled([3], vector_index_cls=FailingSecondFit)[0], TEXTS3, batch(3, 0)[1], MemoryError, "injected"),
+    (lambda: armed(filled([3], vector_index_cls=FailingSecondFit)[0]), TEXTS3, batch(3, 0)[1], MemoryError, "injected"),
     (lambda: filled([2], vector_index_cls=WideCodes)[0], TEXTS3, batch(3, 0)[1], ValueError,
      "the vector index holds 4-wide uint8 codes but the earlier shards hold 3-wide uint8 codes"),
 ])

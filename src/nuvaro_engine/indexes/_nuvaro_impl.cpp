@@ -14,6 +14,7 @@
 #include "pylayer/index_toolkit.hpp"
 #include "pylayer/prepared_candidates.hpp"
 #include "pylayer/result_array.hpp"
+#include "pylayer/training_rows.hpp"
 
 #include <cmath>
 #include <functional>
@@ -239,15 +240,17 @@ nb::object store_is_trained(nb::handle self) { return py_bool(!store(self).matri
 // ===========================================================================
 
 struct CoreState {
-    // `training`: the float rows, in row order, of an index that still trains again as it
-    // grows (fewer than nuvaro::kTrainingRows rows, trained from its own rows), as a list
-    // of float32 batches that only a training, an update or a delete joins; None once it
-    // has trained for good, or when it was given its quantisation.
+    // `training`: the float rows, in row order, of an index that still trains again as its
+    // rows change (not settled, trained from its own rows), as kept batches
+    // (pylayer/training_rows.hpp); None once settled, or when it was given its quantisation.
     NUVARO_OBJECT_FIELDS(coreindex, vectorstore, n_candidates, ids, d_scale, training)
     IndexLock lock;
-    int64_t trained_on = 0;        // rows of the last training while `training` is held
-    bool depth_automatic = false;  // made without a candidate depth: it follows the rows until trained for good
+    nuvaro::TrainingSchedule schedule;  // while `training` is held
+    bool depth_automatic = false;  // made without a candidate depth
     bool given_training = false;   // fitted with `params`: never trains again
+    // Has held nuvaro::kTrainingRows rows since it was fitted or emptied: its own training,
+    // and an automatic depth, follow the rows no more.
+    bool settled = false;
 };
 using CoreClass = NativeClass<CoreState>;
 
@@ -331,8 +334,8 @@ struct Checkpoint {
     nb::object n_candidates, d_scale;
     nb::object training;
     size_t training_parts = 0;
-    int64_t trained_on = 0;
-    bool given_training = false;
+    nuvaro::TrainingSchedule schedule;
+    bool given_training = false, settled = false;
 };
 
 Checkpoint take_checkpoint(nb::handle self) {
@@ -347,8 +350,9 @@ Checkpoint take_checkpoint(nb::handle self) {
     cp.d_scale = c.d_scale;
     cp.training = c.training;
     cp.training_parts = c.training.is_none() ? 0 : nb::len(c.training);
-    cp.trained_on = c.trained_on;
+    cp.schedule = c.schedule;
     cp.given_training = c.given_training;
+    cp.settled = c.settled;
     return cp;
 }
 
@@ -368,8 +372,9 @@ void roll_back(nb::handle self, const Checkpoint& cp) noexcept {
         // An add appends its batch to the list in place: the batch comes off again.
         if (!cp.training.is_none() && nb::len(cp.training) > cp.training_parts)
             nb::del(cp.training[nb::slice(nb::int_(cp.training_parts), nb::none(), nb::none())]);
-        c.trained_on = cp.trained_on;
+        c.schedule = cp.schedule;
         c.given_training = cp.given_training;
+        c.settled = cp.settled;
     });
 }
 
@@ -415,53 +420,54 @@ void check_training_input(nb::handle embeddings, nb::handle fit_values, nb::hand
               static_cast<long long>(table.shape(1)));
 }
 
-// Trained, and no longer training again as it grows.
-bool trained_for_good(nb::handle self) {
-    return !store_of(self).matrix.is_none() && core(self).training.is_none();
-}
-
-// After a training on `embeddings` (`rows` of them): keeps them while they are too few
-// to stand for the data, unless the quantisation was given.
+// After a training on `embeddings` (`rows` of them): an index trained from its own rows
+// keeps them while they are too few to stand for the data.
 void keep_training_rows(CoreState& c, nb::handle embeddings, int64_t rows) {
-    if (c.given_training || nuvaro::trained_for_good(rows)) {
+    c.settled = nuvaro::trained_for_good(rows);
+    if (c.given_training || c.settled) {
         c.training = nb::none();
-        c.trained_on = 0;
+        c.schedule.forget();
         return;
     }
-    nb::list parts;
-    parts.append(c_contiguous_copy(embeddings, "float32"));
-    c.training = parts;
-    c.trained_on = rows;
+    c.training = kept_copy(embeddings);
+    c.schedule.trained(rows);
 }
 
-// The rows kept to train on as one float32 matrix. Joining them replaces the list by a
-// new one, so a checkpoint's list stays as it was.
-nb::object joined_training(CoreState& c) {
-    if (nb::len(c.training) == 1) return c.training[nb::int_(0)];
-    nb::object rows = numpy("concatenate")(c.training);
-    nb::list parts;
-    parts.append(rows);
-    c.training = parts;
-    return rows;
-}
-
-void set_training(CoreState& c, nb::handle rows) {
-    nb::list parts;
-    parts.append(rows);
-    c.training = parts;
-}
+// Whether an automatic depth follows the rows in a change that starts now. Given
+// parameters fix the quantisation, not the depth.
+bool depth_follows(const CoreState& c) { return c.depth_automatic && !c.settled; }
 
 // After both stages took the rows: the depth and the distance scale for the new rows.
-// `settling`: the index had not trained for good before this change, so an automatic
-// depth follows its rows.
-void refresh_depth_and_scale(nb::handle self, bool settling = false) {
+// `follows`: the automatic depth is resolved again for them (`depth_follows` before the
+// change).
+void refresh_depth_and_scale(nb::handle self, bool follows = false) {
     CoreState& c = core(self);
     nb::object matrix = store_of(self).matrix;
-    if (settling && c.depth_automatic) c.n_candidates = nb::none();
+    if (follows) c.n_candidates = nb::none();
     nb::object depth = resolved_depth(c.n_candidates, extent(matrix, 0));
     nb::object scale = distance_scale(matrix);
     c.n_candidates = depth;
     c.d_scale = scale;
+}
+
+// Both stages trained again on `rows`, every row the index holds, in order.
+void train_both_stages(nb::handle self, nb::handle rows, bool parallel) {
+    CoreState& c = core(self);
+    c.coreindex.attr("fit")(rows, parallel);
+    check_interrupt();
+    c.vectorstore.attr("fit")(rows, parallel);
+}
+
+// After an update or a delete of `edited` rows, rows that are kept already edited: both
+// stages train again when the schedule says so, and the depth and scale follow.
+void retrain_after_edit(nb::handle self, int64_t edited) {
+    CoreState& c = core(self);
+    if (c.training.is_none() || edited == 0) return;
+    const bool follows = depth_follows(c);
+    c.schedule.record(edited);
+    const int64_t held = extent(store_of(self).matrix, 0);
+    if (train_when_due(c.training, c.schedule, held, [&](nb::handle rows) { train_both_stages(self, rows, false); }))
+        refresh_depth_and_scale(self, follows);
 }
 
 // `caller_holds_lock`: a change that fits (the first `add`) already holds the index.
@@ -474,7 +480,7 @@ nb::object fit_body(nb::handle self, nb::handle embeddings, bool parallel, nb::h
     }
     check_training_input(embeddings, fit_values, boundaries);
     const int64_t rows = nb::len(embeddings);
-    const bool settling = !trained_for_good(self);
+    const bool follows = depth_follows(core(self));
     auto change = [&] {
         CoreState& c = core(self);
         if (params.is_none()) {
@@ -489,7 +495,7 @@ nb::object fit_body(nb::handle self, nb::handle embeddings, bool parallel, nb::h
         check_interrupt();
         c.given_training = !params.is_none();
         keep_training_rows(c, embeddings, rows);
-        refresh_depth_and_scale(self, settling);
+        refresh_depth_and_scale(self, follows);
         // Ids survive a refit only when they still describe one row each.
         if (static_cast<int64_t>(nb::len(c.ids)) != rows) c.ids = default_ids(rows);
     };
@@ -529,31 +535,25 @@ void append_rows(nb::handle self, nb::handle batch, bool parallel) {
 }
 
 // An add to an index that still trains again: the batch joins the rows it keeps, and
-// both stages train again on all of them when they have grown enough (or are enough to
-// stand for the data); otherwise the batch is appended with the current training.
+// both stages train again on all of them when the schedule says so; otherwise the batch
+// is appended with the current training.
 void grow_training(nb::handle self, nb::handle batch, bool parallel) {
     CoreState& c = core(self);
-    const int64_t n = extent(store_of(self).matrix, 0) + extent(batch, 0);
-    if (nuvaro::retrain_due(c.trained_on, n)) {
-        nb::list parts(c.training);
-        parts.append(batch);
-        nb::object rows = numpy("concatenate")(parts);
-        c.coreindex.attr("fit")(rows, parallel);
-        check_interrupt();
-        c.vectorstore.attr("fit")(rows, parallel);
-        c.trained_on = n;
-        set_training(c, rows);
-    } else {
-        append_rows(self, batch, parallel);
-        // Appended in place (a rollback takes it off again); copied, as the batch may be
-        // the caller's own array.
-        c.training.attr("append")(c_contiguous_copy(batch, "float32"));
-    }
-    if (nuvaro::trained_for_good(n)) {
-        // The floats are no longer needed.
-        c.training = nb::none();
-        c.trained_on = 0;
-    }
+    const int64_t added = extent(batch, 0);
+    const int64_t held = extent(store_of(self).matrix, 0) + added;
+    // Copied, as the batch may be the caller's own array; a rollback puts back the list
+    // before it.
+    nb::object kept = c.training;
+    c.training = kept_with(kept, batch);
+    c.schedule.record(added);
+    auto train = [&](nb::handle rows) {
+        // The list a rollback puts back holds its rows as a view of the join, so that
+        // batches joined for this training are let go, not held twice meanwhile.
+        kept.attr("clear")();
+        kept.attr("append")(slice_rows(rows, 0, held - added));
+        train_both_stages(self, rows, parallel);
+    };
+    if (!train_when_due(c.training, c.schedule, held, train)) append_rows(self, batch, parallel);
 }
 
 constexpr auto kAddSig = signature("add",
@@ -582,12 +582,13 @@ nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
         change_all_or_nothing(self, [&] {
             CoreState& c = core(self);
             const int64_t old_rows = extent(store_of(self).matrix, 0);
-            const bool settling = !c.training.is_none();
-            if (settling)
+            const bool follows = depth_follows(c);
+            if (!c.training.is_none())
                 grow_training(self, batch, parallel);
             else
                 append_rows(self, batch, parallel);
-            refresh_depth_and_scale(self, settling);
+            if (nuvaro::trained_for_good(old_rows + n_rows)) c.settled = true;
+            refresh_depth_and_scale(self, follows);
             // Rows that were named by position keep those names beside the new ids.
             if (nb::len(c.ids) == 0 && old_rows > 0) c.ids.attr("extend")(default_ids(old_rows));
             // The index's own list grows in place, like the list's `extend`.
@@ -941,12 +942,13 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
                 c.vectorstore.attr("_update_row")(position, vector);
             }
             // The rows it will train on again follow the updates (a copy: a failure puts
-            // the old rows back with the checkpoint).
+            // the old rows back with the checkpoint), and count as changed.
             if (!c.training.is_none()) {
-                nb::object rows = joined_training(c).attr("copy")();
+                nb::object rows = joined_rows(c.training).attr("copy")();
                 for (auto& [position, vector] : pending)
                     rows[nb::int_(position)] = numpy("asarray")(vector, "dtype"_a = numpy("float32")).attr("reshape")(-1);
-                set_training(c, rows);
+                c.training = kept_batch(rows);
+                retrain_after_edit(self, static_cast<int64_t>(pending.size()));
             }
         } catch (...) {
             ignoring_errors([&] {
@@ -978,14 +980,16 @@ nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
         CoreState& c = core(self);
         c.coreindex.attr("delete_rows")(positions);
         c.vectorstore.attr("_delete_rows")(positions);
-        if (!c.training.is_none() && nb::len(positions) > 0)
-            set_training(c, numpy("delete")(joined_training(c), positions, "axis"_a = 0));
-        // Emptied, it trains on what it holds next, not on the rows it lost (a given
-        // quantisation stays).
         nb::object matrix = store_of(self).matrix;
-        if (!matrix.is_none() && extent(matrix, 0) == 0 && !c.given_training) {
-            if (c.training.is_none()) set_training(c, new_array("empty", {0, extent(matrix, 1)}, "float32"));
-            c.trained_on = 0;
+        if (!matrix.is_none() && extent(matrix, 0) == 0) {
+            // Emptied, it starts again: it trains on what it holds next, not on the rows
+            // it lost (a given quantisation stays), and an automatic depth follows them.
+            c.settled = false;
+            c.schedule.forget();
+            if (!c.given_training) c.training = kept_batch(new_array("empty", {0, extent(matrix, 1)}, "float32"));
+        } else if (!c.training.is_none() && nb::len(positions) > 0) {
+            c.training = kept_batch(numpy("delete")(joined_rows(c.training), positions, "axis"_a = 0));
+            retrain_after_edit(self, static_cast<int64_t>(nb::len(positions)));
         }
         // The ids change only once both stages have dropped the rows.
         c.ids = kept;
@@ -995,8 +999,8 @@ nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 
 // ---------------------------------------------------------------- save and load
 
-constexpr char kTrainingFile[] = "training.npy";
 constexpr char kAutomaticDepthKey[] = "automatic_depth";
+constexpr char kGivenParamsKey[] = "given_params";
 
 constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("None"));
@@ -1013,9 +1017,12 @@ nb::object core_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     nb::dict meta;
     meta["n_candidates"] = c.n_candidates;
     meta["d_scale"] = c.d_scale;
-    // Written only while the index still trains again: its automatic depth then follows
-    // the rows, after a load too.
-    if (!training.is_none() && c.depth_automatic) meta[kAutomaticDepthKey] = true;
+    // What the index will do as its rows change, so that a loaded index grows as this one
+    // would: written only where it differs from an index trained for good (every earlier
+    // save), so such an index saves as before.
+    if (depth_follows(c)) meta[kAutomaticDepthKey] = true;
+    if (c.given_training) meta[kGivenParamsKey] = true;
+    if (!training.is_none()) write_schedule(meta, c.schedule);
     json_text(meta);
     DirectorySave save(target);
     const nb::object& directory = save.path();
@@ -1062,23 +1069,25 @@ nb::object checked_scale(nb::handle value, nb::handle shown) {
     return nb::float_(scale);
 }
 
-// training.npy, when saved: the float rows of an index that still trains again, one per
-// row of the codes and as wide, fewer than it takes to train for good (so its size is
-// bounded before it is read), finite. Without it the index has trained for good.
-void read_training_rows(nb::handle loaded, nb::handle directory, nb::handle shown, int64_t n_rows,
-                        bool automatic_depth) {
-    nb::object path = path_join(directory, kTrainingFile);
-    if (!path_exists(path)) return;
-    const int64_t dim = index_dim(loaded);
+// What the index will do as its rows change, as saved: its kept rows (training.npy, one
+// per row of the codes and as wide), their schedule, whether its automatic depth follows
+// the rows and whether its quantisation was given. A directory with none of them (every
+// earlier save) holds an index trained for good.
+void read_growth(nb::handle loaded, nb::handle directory, nb::handle shown, nb::dict meta, int64_t n_rows) {
+    CoreState& c = core(loaded);
+    auto flag = [&](const char* key) {
+        nb::object value = dict_get(meta, key);
+        return value.is_valid() && value.is(nb::handle(Py_True));
+    };
     const std::string refusal = std::string(kTrainingFile) + " must hold finite float32 rows, one per row of "
                                 "bytes/matrix.npy and as wide, fewer than " + std::to_string(nuvaro::kTrainingRows);
-    if (nuvaro::trained_for_good(n_rows)) raise_corrupted(shown, refusal.c_str());
-    nb::object rows = read_finite_float_rows(path, shown, n_rows, dim, refusal.c_str());
-    CoreState& c = core(loaded);
-    set_training(c, rows);
-    // The next add trains again, whatever the last training held.
-    c.depth_automatic = automatic_depth;
-    c.trained_on = 0;
+    c.training = read_kept_rows(directory, shown, n_rows, index_dim(loaded), refusal);
+    c.given_training = flag(kGivenParamsKey);
+    if (c.given_training && !c.training.is_none())
+        raise_corrupted(shown, "an index given its quantisation keeps no training.npy");
+    if (!c.training.is_none()) c.schedule = read_schedule(meta, shown, "index_meta.json");
+    c.depth_automatic = flag(kAutomaticDepthKey);
+    c.settled = nuvaro::trained_for_good(n_rows) || (c.training.is_none() && !(c.given_training && c.depth_automatic));
 }
 
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
@@ -1133,8 +1142,7 @@ nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
               shown, core_rows, static_cast<long long>(n_rows));
     if (index_dim(loaded) != extent(store(rerank).matrix, 1))
         raise_corrupted(shown, "the coarse stage's medians and bytes/matrix.npy disagree on the dimension");
-    nb::object automatic = dict_get(meta, kAutomaticDepthKey);
-    read_training_rows(loaded, directory, shown, n_rows, automatic.is_valid() && automatic.is(nb::handle(Py_True)));
+    read_growth(loaded, directory, shown, meta, n_rows);
     c.n_candidates = resolved_depth(c.n_candidates, n_rows);
     if (c.d_scale.is_none()) c.d_scale = distance_scale(store(rerank).matrix);
     return loaded;

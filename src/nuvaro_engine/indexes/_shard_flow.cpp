@@ -11,6 +11,7 @@
 #include "nuvaro/shard_layout.hpp"
 #include "nuvaro/training_schedule.hpp"
 #include "pylayer/index_toolkit.hpp"
+#include "pylayer/training_rows.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -37,11 +38,13 @@ struct StreamingState {
         // The code matrices of the shards, in shard order; joined into one matrix only
         // when saved, so that an append costs its own batch, not every row appended before.
         shard_codes,
-        // The float rows of every shard, in global order, while the frozen quantisation
-        // was learned from too few of them; None once it stands for the data.
+        // The float rows of every shard, in global order, as kept batches
+        // (pylayer/training_rows.hpp), while the frozen quantisation was learned from too
+        // few of them; None once it stands for the data. Held here only: the shards'
+        // vector sides are given the quantisation, so they keep none.
         training,
         lock, text_cls, vector_cls, speed_preference)
-    int64_t trained_on = 0;  // rows the frozen quantisation was learned from, while `training` is held
+    nuvaro::TrainingSchedule schedule;  // of the frozen quantisation, while `training` is held
     int32_t top_k = 100;
     double alpha_text = 0.1;
     double alpha_vector = 1.0;
@@ -62,6 +65,7 @@ constexpr int32_t kDefaultCandidates = 5000;
 struct Snapshot {
     nb::object shards, shard_sizes, cumulative_offsets, boundaries, fit_values, shard_codes;
     nb::object training = nb::none();
+    nuvaro::TrainingSchedule schedule{};
 };
 
 // Puts `next` in the state, all six references before any old one is dropped (`next`
@@ -75,6 +79,7 @@ void publish(StreamingState& s, Snapshot next) {
     std::swap(s.fit_values, next.fit_values);
     std::swap(s.shard_codes, next.shard_codes);
     std::swap(s.training, next.training);
+    s.schedule = next.schedule;
 }
 
 // The state's references, copied under the lock: six reference copies, no list copied.
@@ -84,7 +89,7 @@ Snapshot take_snapshot(nb::handle self) {
     with_context(lock, [&](nb::handle) {
         const StreamingState& s = state(self);
         snapshot = Snapshot{s.shards,     s.shard_sizes, s.cumulative_offsets, s.boundaries,
-                            s.fit_values, s.shard_codes, s.training};
+                            s.fit_values, s.shard_codes, s.training,   s.schedule};
         return nb::none();
     });
     return snapshot;
@@ -360,7 +365,7 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
     const Snapshot now = take_snapshot(self);
     nb::object shards_before = now.shards, codes_before = now.shard_codes;
     nb::object training = now.training;
-    int64_t trained_on = state(self).trained_on;
+    nuvaro::TrainingSchedule schedule = now.schedule;
     if (first) {
         vector_index.attr("fit")(vectors, "parallel"_a = parallel);
         nb::object params = vector_index.attr("_params");
@@ -368,35 +373,39 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
             boundaries = params.attr("boundaries");
             fit_values = params.attr("fit_values");
             // Learned from this batch alone: kept to learn again from while too few (a copy:
-            // the caller's array may change).
+            // the caller's array may change). The shard's side is given what it learned, so
+            // that the rows are held once, here.
             nb::object rows = float_rows(vectors);
             const int64_t n = ndim_of(rows) == 2 ? extent(rows, 0) : nuvaro::kTrainingRows;
-            training = nuvaro::trained_for_good(n) ? nb::none() : rows;
-            trained_on = n;
+            if (!nuvaro::trained_for_good(n)) {
+                vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = params);
+                training = kept_copy(rows);
+                schedule.trained(n);
+            }
         }
     } else if (!training.is_none()) {
         // The frozen quantisation was learned from too few rows: learned again from all
-        // of them as they grow, as a vector index does, and every shard made again with
-        // it. The batch is fitted as always first, so it is refused as always.
+        // of them on the vector index's schedule, and every shard made again with it. The
+        // batch is fitted as always first, so it is refused as always.
         vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = frozen_params(boundaries, fit_values));
-        nb::object rows = numpy("concatenate")(nb::make_tuple(training, float_rows(vectors)));
-        const int64_t n = extent(rows, 0);
-        if (nuvaro::retrain_due(trained_on, n)) {
+        nb::object batch = float_rows(vectors);
+        training = kept_with(training, batch);
+        schedule.record(extent(batch, 0));
+        int64_t held = 0;
+        for (nb::handle part : training) held += extent(part, 0);
+        train_when_due(training, schedule, held, [&](nb::handle rows) {
             nb::object trainer = make_vector_index(self);
             trainer.attr("fit")(rows, "parallel"_a = parallel);
             nb::object params = trainer.attr("_params");
-            if (!params.is_none()) {
-                boundaries = params.attr("boundaries");
-                fit_values = params.attr("fit_values");
-                nb::object frozen = frozen_params(boundaries, fit_values);
-                Retrained again = retrained_shards(self, now, rows, frozen, parallel);
-                shards_before = again.shards;
-                codes_before = again.codes;
-                vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = frozen);
-                trained_on = n;
-            }
-        }
-        training = nuvaro::trained_for_good(n) ? nb::none() : rows;
+            if (params.is_none()) return;
+            boundaries = params.attr("boundaries");
+            fit_values = params.attr("fit_values");
+            nb::object frozen = frozen_params(boundaries, fit_values);
+            Retrained again = retrained_shards(self, now, rows, frozen, parallel);
+            shards_before = again.shards;
+            codes_before = again.codes;
+            vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = frozen);
+        });
     } else {
         nb::object params = frozen_params(boundaries, fit_values);
         vector_index.attr("fit")(vectors, "parallel"_a = parallel, "params"_a = params);
@@ -414,8 +423,8 @@ void append_shard(nb::handle self, nb::handle corpus, nb::handle vectors, bool p
     nb::object shards = appended(shards_before, shard);
     nb::object sizes = appended(s.shard_sizes, size);
     nb::object offsets = appended(s.cumulative_offsets, offset);
-    publish(s, Snapshot{shards, sizes, offsets, boundaries, fit_values, codes, training});
-    s.trained_on = training.is_none() ? 0 : trained_on;
+    if (training.is_none()) schedule.forget();
+    publish(s, Snapshot{shards, sizes, offsets, boundaries, fit_values, codes, training, schedule});
 }
 
 // Marks an append as running for as long as it lives, on every path out.
@@ -784,7 +793,6 @@ constexpr const char* kBinEdges = "bin_edges.npy";
 constexpr const char* kMedians = "medians.npy";
 constexpr const char* kAllBytes = "all_bytes.npy";
 constexpr const char* kConfig = "config.json";
-constexpr const char* kTraining = "training.npy";
 
 // "shard_" and the shard number, zero-padded to at least four digits.
 std::string shard_directory_name(int64_t shard) {
@@ -842,6 +850,7 @@ nb::object streaming_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     config["alpha_text"] = nb::float_(s.alpha_text);
     config["alpha_vector"] = nb::float_(s.alpha_vector);
     config["n_candidates"] = nb::int_(s.n_candidates);
+    if (!snapshot.training.is_none()) write_schedule(config, snapshot.schedule);
     json_text(config);  // a setting JSON cannot hold fails before anything is written
     nb::object all_bytes = joined_codes(snapshot.shard_codes);
 
@@ -851,7 +860,7 @@ nb::object streaming_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     // stale files.
     DirectorySave save(target);
     const nb::object& directory = save.path();
-    std::vector<std::string> owned = {kConfig, kBinEdges, kMedians, kAllBytes, kTraining};
+    std::vector<std::string> owned = {kConfig, kBinEdges, kMedians, kAllBytes, kTrainingFile};
     remove_file(directory, kConfig);
     for (int64_t i = 0; i < n_shards; ++i) {
         const std::string name = shard_directory_name(i);
@@ -872,9 +881,9 @@ nb::object streaming_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
         remove_file(directory, kAllBytes);
     // Only while the frozen quantisation still learns again as the index grows.
     if (!snapshot.training.is_none())
-        save_array(directory, kTraining, snapshot.training);
+        save_array(directory, kTrainingFile, numpy("concatenate")(snapshot.training));
     else
-        remove_file(directory, kTraining);
+        remove_file(directory, kTrainingFile);
     global("write_config")(path_join(directory, kConfig), config);
     save.commit(owned);
     return nb::none();
@@ -970,19 +979,19 @@ void check_all_bytes(nb::handle all_bytes, const LoadedCodes& codes, int64_t row
 }
 
 // training.npy, when saved: the float rows of every document, as wide as the frozen
-// quantisation, fewer than it takes to stand for the data (so bounded before it is
-// read), finite. Without it (every earlier save) the frozen quantisation stays.
+// quantisation, fewer than it takes to stand for the data, finite; with the schedule of
+// its quantisation. Without it (every earlier save) the frozen quantisation stays.
 nb::object read_training_rows(nb::handle directory, nb::handle boundaries, int64_t coded_rows,
                               const std::vector<nuvaro::ShardCounts>& counts) {
-    nb::object path = path_join(directory, kTraining);
-    if (!path_exists(path)) return nb::none();
     int64_t documents = 0;
     for (const nuvaro::ShardCounts& c : counts) documents += c.declared;
     const int64_t width = boundaries.is_none() ? -1 : extent(boundaries, 0);
-    const std::string refusal = std::string(kTraining) + " must hold finite float32 rows, one per document and as "
+    const std::string refusal = std::string(kTrainingFile) + " must hold finite float32 rows, one per document and as "
                                 "wide as bin_edges.npy, fewer than " + std::to_string(nuvaro::kTrainingRows);
-    if (documents != coded_rows || nuvaro::trained_for_good(documents)) raise_corrupted(directory, refusal.c_str());
-    return read_finite_float_rows(path, directory, documents, width, refusal.c_str());
+    // Rows read against the documents, which the coded rows must all be.
+    nb::object rows = read_kept_rows(directory, directory, documents, width, refusal);
+    if (!rows.is_none() && documents != coded_rows) raise_corrupted(directory, refusal.c_str());
+    return rows;
 }
 
 constexpr const char* kLegacyDepthWarning =
@@ -1073,8 +1082,10 @@ nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
         shard_codes.append(all_bytes);
     }
     nb::object training = read_training_rows(directory, boundaries, nuvaro::code_rows_of(counts), counts);
+    const nuvaro::TrainingSchedule schedule =
+        training.is_none() ? nuvaro::TrainingSchedule{} : read_schedule(settings, directory, from.file);
     // No other thread can see the new index yet: its fields are set without the lock.
-    publish(state(index), Snapshot{shards, sizes, offsets, boundaries, fit_values, shard_codes, training});
+    publish(state(index), Snapshot{shards, sizes, offsets, boundaries, fit_values, shard_codes, training, schedule});
     return index;
 }
 
