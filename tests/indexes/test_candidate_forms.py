@@ -397,8 +397,9 @@ def test_a_form_that_is_no_set_of_positions_is_refused_by_every_index(name: str,
 @pytest.mark.parametrize("name", list(SEARCHES))
 @pytest.mark.parametrize("gated", [False, True], ids=["bare", "gated"])
 def test_a_matrix_is_read_as_each_kind_reads_it(name: str, gated: bool) -> None:
-    """The vector index reads a row of positions per query, the term-overlap index one
-    set of all the rows; every other kind, and the gated index, refuse it."""
+    """The vector index reads a row of positions per query, the term-overlap and
+    streaming indexes one set of all the rows; every other kind, and the gated index,
+    refuse it."""
     idx, search = bare_or_gated(name, gated)
     matrix = SET.reshape(len(QUERY_TEXTS) + 1, -1)[: len(QUERY_TEXTS)]
     if gated:
@@ -411,7 +412,7 @@ def test_a_matrix_is_read_as_each_kind_reads_it(name: str, gated: bool) -> None:
             for row, hits in zip(matrix, positions):
                 assert np.isin(hits[hits >= 0], row).all()
         assert same(search(idx, matrix), search(idx, matrix.tolist()))
-    elif name == "term overlap":
+    elif name in ("term overlap", "streaming"):
         assert same(search(idx, matrix), search(idx, matrix.reshape(-1)))
     else:
         with pytest.raises(ValueError, match=r"^candidates must be a list or a one-dimensional array of row "

@@ -25,7 +25,7 @@ namespace nuvaro::py {
 enum class CandidateShape {
     set,          // one list of positions for every query
     set_or_rows,  // that, or one row of positions per query (the vector index)
-    flattened,    // any number of dimensions, read as one set (the term-overlap index)
+    flattened,    // one dimension or more, read as one set (the term-overlap and streaming indexes)
     gated,        // one set, refused in the gated index's words
 };
 
