@@ -172,7 +172,9 @@ inline nb::object read_candidates(nb::handle candidates, CandidateShape shape) {
         array = numpy("asarray")(candidates);
     } catch (nb::python_error& error) {
         // NumPy's "inhomogeneous shape": lists of rows of different lengths.
-        if (!error.matches(PyExc_ValueError) || !is_sequence(candidates)) throw;
+        if (!error.matches(PyExc_ValueError) || !is_sequence(candidates) ||
+            std::string(nb::str(error.value()).c_str()).find("inhomogeneous") == std::string::npos)
+            throw;
         refuse_shape(shape, "rows of different lengths", true);
     }
     const int64_t ndim = ndim_of(array);
