@@ -130,6 +130,57 @@ def test_a_side_of_a_served_hybrid_index_serves_no_second_gated_index(side):
         GatedIndex(VorlexIndex(vector_index=first.inner))
 
 
+class RefusingVectors(KINDS["vector"][0]):
+    """A caller's vector side whose `add` can be made to fail, after the hybrid index
+    changed its text side."""
+
+    refuse = False
+
+    def add(self, *args, **kwargs):
+        if self.refuse:
+            raise RuntimeError("this vector side refuses")
+        return super().add(*args, **kwargs)
+
+
+class RoomyText(_RelevanceCore):
+    """A text side of a size little else in the process has, so that the allocator
+    hands its memory, once freed, to the next one made."""
+
+    __slots__ = tuple(f"room{i}" for i in range(60))
+
+
+def test_a_text_side_put_back_leaves_no_entry_that_refuses_a_new_index():
+    vector_side = RefusingVectors()
+    gated = GatedIndex(VorlexIndex(text_index=RoomyText(), vector_index=vector_side))
+    gated.add([f"d{i}" for i in range(6)], texts(6, 0), vectors(6, 0), roles=[["public"]] * 6)
+    old_side = gated.inner.text_index
+    old_address, side_class = id(old_side), type(old_side)
+    del old_side
+    vector_side.refuse = True
+    with pytest.raises(RuntimeError, match="this vector side refuses"):
+        gated.add(["x"], texts(1, 9), vectors(1, 9))
+    # The text side was put back as a new object, which the next call registers (a call
+    # that makes little, so that nothing else takes the old side's memory first).
+    assert id(gated.inner.text_index) != old_address
+    gated.grant([], ["public"])
+    gc.collect()
+    # The old side is gone: an unrelated index the allocator places at its address
+    # serves a gated index of its own.
+    made = []
+    while len(made) < 500 and id(made[-1] if made else None) != old_address:
+        made.append(side_class())
+    assert id(made[-1]) == old_address
+    other = GatedIndex(made[-1])
+    other.add(["a", "b"], ["one text", "two texts"])
+    assert other.ids == ["a", "b"]
+    assert len(gated.search(QUERY, None, 3, roles=["public"])) == 3
+    # Its own side still serves only `gated`.
+    same_ids = CandidateStore()
+    same_ids.add(gated.ids)
+    with pytest.raises(ValueError, match=r"^This index already serves another GatedIndex"):
+        GatedIndex(gated.inner.text_index, same_ids)
+
+
 # -- 3. caller code that runs inside a gated write -----------------------------------
 
 class Sneaky:

@@ -80,7 +80,7 @@ from nuvaro_engine._gate_lock import GateLock
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
 from nuvaro_engine._position_sets import sorted_membership, sorted_set
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
-from nuvaro_engine.kernels.core import _PreparedCandidates, _check_candidates
+from nuvaro_engine.kernels.core import _PreparedCandidates, _read_candidates
 from nuvaro_engine.kernels.core import _check_texts
 
 if TYPE_CHECKING:
@@ -173,8 +173,11 @@ __all__ = ["GatedIndex"]
 _IndexT = TypeVar("_IndexT", covariant=True)
 
 # The inner indexes, and their parts (a hybrid index's sides), that serve a live gated
-# index: id -> that gated index. A live gated index holds its inner index, and that its
-# parts, so the id names the same object while the entry lives.
+# index: id -> that gated index. A live gated index holds every part it has an entry for
+# (its `_parts`), and drops the entries of parts it no longer serves before it lets go of
+# them (a hybrid index's side put back as a new object), so the id names the same object
+# while the entry lives: no freed object leaves an entry behind for a new one at its
+# address. Keyed by id, since the native indexes take no weak references.
 _SERVED_INNERS: dict[int, weakref.ref[Any]] = {}
 _SERVED_LOCK = threading.RLock()  # re-entrant: a weakref callback may run while it is held
 
@@ -225,14 +228,20 @@ def _parts_of(inner: Any) -> list[Any]:
     return parts
 
 
-def _serve_both(gate: Any, parts: list[Any], store: CandidateStore) -> None:
+def _serve_both(gate: Any, parts: list[Any], store: CandidateStore, previous: Sequence[Any] = ()) -> None:
     """Records `gate` as the one live gated index of the inner index's `parts` and of
-    `store`, or refuses it; `_SERVED_LOCK` is held."""
+    `store`, or refuses it, and drops its entries for the `previous` parts that are not
+    among `parts` (the caller still holds them); `_SERVED_LOCK` is held."""
     for part in parts:
         served = _SERVED_INNERS.get(id(part))
         if served is not None and served() not in (None, gate):
             raise ValueError(_INNER_SERVES_ANOTHER)
     serve_gate(store, gate)
+    kept = {id(part) for part in parts}
+    for part in previous:
+        served = _SERVED_INNERS.get(id(part))
+        if id(part) not in kept and served is not None and served() is gate:
+            del _SERVED_INNERS[id(part)]
     for part in parts:
         _SERVED_INNERS[id(part)] = weakref.ref(gate, functools.partial(_forget_inner, id(part)))
 
@@ -411,7 +420,8 @@ class GatedIndex(Generic[_IndexT]):
         if problem is not None:
             raise RuntimeError(f"{_CHANGED_BEHIND} ({problem}). {_REPAIR}")
         if parts != self._parts:
-            with _SERVED_LOCK: _serve_both(self, parts, store)  # noqa: E701
+            # The parts left behind are held until their entries are gone.
+            with _SERVED_LOCK: _serve_both(self, parts, store, self._parts)  # noqa: E701
             self._parts = parts
         self._seen = marks
         return marks
@@ -717,10 +727,8 @@ class GatedIndex(Generic[_IndexT]):
         allowed: _Positions | None = self.candidates(filter, roles)
         if candidates is None:
             return allowed
-        _check_candidates(candidates)  # ids or a boolean mask: refused as the inner index refuses them
-        explicit = np.asarray(candidates, dtype=np.int64)
-        if explicit.ndim != 1:
-            raise ValueError("candidates passed to GatedIndex must be a 1D array of positions.")
+        # Read as every index reads its candidates, one set for every query.
+        explicit = np.asarray(_read_candidates(candidates), dtype=np.int64)
         if allowed is None:
             return explicit
         explicit = sorted_set(explicit)

@@ -50,7 +50,29 @@ FORMS: dict[str, Callable[[], Any]] = {
     "strided view": lambda: read_only(np.stack([SET, SET[::-1]], axis=1))[:, 0],
     "int32": lambda: read_only(SET.astype(np.int32)),
     "list": lambda: [int(p) for p in SET[::-1]],
+    "tuple": lambda: tuple(int(p) for p in SET),
+    "whole-number floats": lambda: SET.astype(np.float64).tolist(),
+    "whole-number float array": lambda: read_only(SET.astype(np.float32)),
+    "integers past int64": lambda: [2**70, *map(int, SET), -(2**70)],
+    "uint64 past int64": lambda: read_only(np.concatenate([SET.astype(np.uint64),
+                                                                 np.array([2**63, 2**64 - 1], dtype=np.uint64)])),
+    "object array of NumPy integers": lambda: np.array([np.int32(p) for p in SET], dtype=object),
+    "memoryview": lambda: memoryview(read_only(SET)),
+    "object with only __array__": lambda: ArrayOnly(SET),
 }
+
+
+class ArrayOnly:
+    """What a tensor library hands over: no len, no iteration, only a conversion. Its
+    `dtype` has no `.kind`, as a tensor library's own dtype."""
+
+    def __init__(self, values: np.ndarray) -> None:
+        self.values = np.asarray(values)
+        self.dtype = object()
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+        values = self.values if dtype is None else self.values.astype(dtype)
+        return values.copy() if copy else values
 
 
 def vector_index() -> _NuvaroCore:
@@ -97,6 +119,7 @@ SEARCHES: dict[str, tuple[Callable[[], Any], Callable[[Any, Any], Any]]] = {
     "keyword": (keyword, lambda idx, c: idx.search_raw(QUERY_TEXTS, 6, candidates=c)),
     "term overlap": (term_overlap, lambda idx, c: idx.search_raw(QUERY_TEXTS, 6, candidates=c)),
     "hybrid": (text_then_vector, lambda idx, c: idx.search(QUERY_TEXTS, QUERY_VECTORS, 6, candidates=c)),
+    "hybrid vector-only": (text_then_vector, lambda idx, c: idx.search(None, QUERY_VECTORS, 6, candidates=c)),
     "streaming": (streaming, lambda idx, c: idx.search(QUERY_TEXTS, QUERY_VECTORS, 6, candidates=c)),
 }
 
@@ -109,10 +132,17 @@ def same(a: Any, b: Any) -> bool:
     return a == b
 
 
-@pytest.fixture(scope="module", params=list(SEARCHES))
+def bare_or_gated(name: str, gated: bool) -> tuple[Any, Callable[[Any, Any], Any]]:
+    if gated:
+        return gated_over(name)
+    build, search = SEARCHES[name]
+    return build(), search
+
+
+@pytest.fixture(scope="module", params=[(name, gated) for name in SEARCHES for gated in (False, True)],
+                ids=lambda p: f"{p[0]}-{'gated' if p[1] else 'bare'}")
 def index_and_search(request: pytest.FixtureRequest) -> tuple[Any, Callable[[Any, Any], Any], Any]:
-    build, search = SEARCHES[request.param]
-    idx = build()
+    idx, search = bare_or_gated(*request.param)
     return idx, search, search(idx, read_only(SET))
 
 
@@ -286,6 +316,8 @@ MASK_FORMS: dict[str, Callable[[], Any]] = {
     "rows of bools": lambda: [np.isin(np.arange(N), SET).tolist()] * 3,
     "positions with a bool": lambda: [int(SET[0]), True],
     "object array of bools": lambda: np.isin(np.arange(N), SET).astype(object),
+    "memoryview of bools": lambda: memoryview(np.isin(np.arange(N), SET)),
+    "object with only __array__": lambda: ArrayOnly(np.isin(np.arange(N), SET)),
 }
 MASK_REFUSED = r"^candidates are row positions .*not a boolean mask.*np\.flatnonzero\(mask\)"
 
@@ -302,7 +334,7 @@ def gated_over(name: str) -> tuple[Any, Callable[[Any, Any], Any]]:
         "hybrid": (lambda: _VorlexCore(text_k=30, vector_k=30, top_k=8), (TEXTS, VECTORS)),
         "streaming": (lambda: _StreamingCore(top_k=8), (TEXTS, VECTORS)),
     }
-    make, documents = kinds[name.split(" search")[0]]
+    make, documents = kinds[name.split(" search")[0].removesuffix(" vector-only")]
     gated = GatedIndex(make())
     gated.add(ids, *documents, roles=[["public"]] * N)
     return gated, functools.partial(with_roles, SEARCHES[name][1])
@@ -321,13 +353,68 @@ def with_roles(search: Callable[[Any, Any], Any], idx: Any, candidates: Any) -> 
 @pytest.mark.parametrize("gated", [False, True], ids=["bare", "gated"])
 def test_a_boolean_mask_is_refused_with_the_fix_by_every_index(name: str, form: str, gated: bool) -> None:
     # Read as integers, a mask names rows 0 and 1: exactly the rows it leaves out.
-    if gated:
-        idx, search = gated_over(name)
-    else:
-        build, search = SEARCHES[name]
-        idx = build()
+    idx, search = bare_or_gated(name, gated)
     with pytest.raises(TypeError, match=MASK_REFUSED):
         search(idx, MASK_FORMS[form]())
     # The fix the message gives answers as the positions do.
     mask = MASK_FORMS["bool array"]()
     assert same(search(idx, np.flatnonzero(mask)), search(idx, read_only(SET)))
+
+
+# -- forms that are no set of positions -----------------------------------------------
+
+NOT_A_LIST = r"^candidates (must be|passed to GatedIndex must be) "
+NOT_WHOLE = r"^candidates are row positions .*, whole numbers: got "
+REFUSED_FORMS: dict[str, tuple[Callable[[], Any], type[Exception], str]] = {
+    "bare int": (lambda: 3, ValueError, NOT_A_LIST),
+    "bare NumPy int": (lambda: np.int64(3), ValueError, NOT_A_LIST),
+    "set": (lambda: set(SET.tolist()), ValueError, NOT_A_LIST),
+    "dict": (lambda: dict.fromkeys(SET.tolist()), ValueError, NOT_A_LIST),
+    "generator": (lambda: (int(p) for p in SET), ValueError, NOT_A_LIST),
+    "rows of different lengths": (lambda: [SET[:5].tolist(), SET[:3].tolist(), SET[:4].tolist()], ValueError,
+                                  NOT_A_LIST),
+    "list holding None": (lambda: [int(SET[0]), None], TypeError, NOT_WHOLE + "None$"),
+    "fractional floats": (lambda: [2.5, 3.5], TypeError, NOT_WHOLE + r"2\.5$"),
+    "NaN among positions": (lambda: [float(SET[0]), float("nan")], TypeError, NOT_WHOLE + "nan$"),
+    "infinite float array": (lambda: np.array([1.0, np.inf]), TypeError, NOT_WHOLE + "inf$"),
+    "complex array": (lambda: np.array([1 + 0j]), TypeError, NOT_WHOLE),
+    "list holding an object": (lambda: [int(SET[0]), object()], TypeError, NOT_WHOLE + "<object object"),
+}
+
+
+@pytest.mark.parametrize("form", list(REFUSED_FORMS))
+@pytest.mark.parametrize("name", list(SEARCHES))
+@pytest.mark.parametrize("gated", [False, True], ids=["bare", "gated"])
+def test_a_form_that_is_no_set_of_positions_is_refused_by_every_index(name: str, form: str, gated: bool) -> None:
+    """Read by one rule: refused alike everywhere, naming `candidates` and the forms it
+    takes, never read as some positions nor left to a conversion's own words."""
+    idx, search = bare_or_gated(name, gated)
+    make, error, message = REFUSED_FORMS[form]
+    with pytest.raises(error, match=message):
+        search(idx, make())
+
+
+@pytest.mark.parametrize("name", list(SEARCHES))
+@pytest.mark.parametrize("gated", [False, True], ids=["bare", "gated"])
+def test_a_matrix_is_read_as_each_kind_reads_it(name: str, gated: bool) -> None:
+    """The vector index reads a row of positions per query, the term-overlap and
+    streaming indexes one set of all the rows; every other kind, and the gated index,
+    refuse it."""
+    idx, search = bare_or_gated(name, gated)
+    matrix = SET.reshape(len(QUERY_TEXTS) + 1, -1)[: len(QUERY_TEXTS)]
+    if gated:
+        with pytest.raises(ValueError, match=r"^candidates passed to GatedIndex must be a 1D array of positions\.$"):
+            search(idx, matrix)
+    elif name.startswith("vector"):
+        # Each query's own row: the first query's hits lie in the first row only.
+        positions = np.asarray(search(idx, matrix)[0]) if name == "vector search_raw" else None
+        if positions is not None:
+            for row, hits in zip(matrix, positions):
+                assert np.isin(hits[hits >= 0], row).all()
+        assert same(search(idx, matrix), search(idx, matrix.tolist()))
+    elif name in ("term overlap", "streaming"):
+        assert same(search(idx, matrix), search(idx, matrix.reshape(-1)))
+    else:
+        with pytest.raises(ValueError, match=r"^candidates must be a list or a one-dimensional array of row "
+                                             r"positions, one set for every query; got shape \(3, 10\)$"):
+            search(idx, matrix)

@@ -466,7 +466,7 @@ def test_unfitted_search():
         "Argument 'query' has incorrect type (expected str, got list). _TextCore.search takes one query string; "
         "search_raw takes a batch of them.")),
     (lambda i: i.search(7, 3), TypeError, re.escape("Argument 'query' has incorrect type (expected str, got int)") + "$"),
-    (lambda i: i.search_raw("dog", 2, candidates=[0.5]), TypeError, "cannot be interpreted as an integer"),
+    (lambda i: i.search_raw("dog", 2, candidates=[0.5]), TypeError, "whole numbers: got 0.5$"),
 ])
 def test_search_errors(index, call, error, message):
     with pytest.raises(error, match=message):

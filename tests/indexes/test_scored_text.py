@@ -483,7 +483,7 @@ def test_a_zero_score_candidate_stays_a_hit(index):
 
 
 @pytest.mark.parametrize("candidates, error", [
-    (np.array([1.0, 2.0]), TypeError),
+    (np.array([1.0, 2.5]), TypeError),
     (["1"], TypeError),
     (np.array([[1, 2]]), ValueError),
     (np.int64(1), ValueError),

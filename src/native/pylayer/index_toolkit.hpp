@@ -10,6 +10,7 @@
 #include "nuvaro/bounded_file.hpp"
 #include "pylayer/index_lock.hpp"
 #include "pylayer/begin_save.hpp"
+#include "pylayer/candidate_forms.hpp"
 #include "pylayer/nuvaro_py.hpp"
 
 #include <sys/stat.h>
@@ -694,72 +695,6 @@ inline nb::object read_texts(nb::handle texts, const char* name, bool any_iterab
     if (any_iterable) return nb::list(texts);
     require_exact_type(texts, &PyList_Type, name);
     return nb::borrow(texts);
-}
-
-inline constexpr const char* kMaskCandidates =
-    "candidates are row positions (0 for the first document added, 1 for the next, ...), "
-    "not a boolean mask: a mask's True and False would be read as rows 1 and 0; "
-    "np.flatnonzero(mask) gives the positions of the rows it marks";
-
-// A Python bool or a NumPy bool scalar (or array).
-inline bool is_boolean(nb::handle item) {
-    if (PyBool_Check(item.ptr())) return true;
-    if (PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr())) return false;  // the common entries, read fast
-    nb::object dtype = nb::getattr(item, "dtype", nb::none());
-    return !dtype.is_none() && !PyList_Check(item.ptr()) && !PyTuple_Check(item.ptr()) &&
-           nb::getattr(dtype, "kind", nb::none()).equal(nb::str("b"));
-}
-
-// Candidates name rows by position; ids given instead would fail deep in an integer
-// conversion whose message says nothing of positions, and a boolean mask would be
-// converted to rows 0 and 1, the very rows the caller left out. The one check of the
-// form of every index's `candidates`, the gated index's included (through
-// nuvaro_engine.kernels.core._check_candidates).
-inline void refuse_id_candidates(nb::handle candidates) {
-    if (candidates.is_none()) return;
-    auto is_text = [](nb::handle item) { return PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()); };
-    auto is_sequence = [](nb::handle item) { return PyList_Check(item.ptr()) || PyTuple_Check(item.ptr()); };
-    nb::object shown;
-    if (is_text(candidates)) {
-        shown = nb::borrow(candidates);
-    } else if (is_sequence(candidates)) {
-        // Rows of a two-dimensional list (one candidate list per query) are read too.
-        for (nb::handle item : snapshot_tuple(candidates)) {
-            nb::object row = is_sequence(item) ? nb::object(snapshot_tuple(item)) : nb::make_tuple(item);
-            for (nb::handle entry : row) {
-                if (is_boolean(entry)) raise(PyExc_TypeError, kMaskCandidates);
-                if (is_text(entry)) {
-                    shown = nb::borrow(entry);
-                    break;
-                }
-            }
-            if (shown.is_valid()) break;
-        }
-    } else if (is_boolean(candidates)) {
-        raise(PyExc_TypeError, kMaskCandidates);
-    } else {
-        nb::object dtype = nb::getattr(candidates, "dtype", nb::none());
-        nb::object kind = dtype.is_none() ? nb::none() : nb::getattr(dtype, "kind", nb::none());
-        if (nb::isinstance<nb::str>(kind) && (kind.equal(nb::str("U")) || kind.equal(nb::str("S"))) &&
-            nb::len(candidates) > 0)
-            shown = candidates.attr("flat")[nb::int_(0)];
-        if (nb::isinstance<nb::str>(kind) && kind.equal(nb::str("O"))) {
-            // An object array holds whatever it was given: its entries are read as a list's.
-            for (nb::handle entry : snapshot_tuple(candidates.attr("flat"))) {
-                if (is_boolean(entry)) raise(PyExc_TypeError, kMaskCandidates);
-                if (is_text(entry)) {
-                    shown = nb::borrow(entry);
-                    break;
-                }
-            }
-        }
-    }
-    if (!shown.is_valid()) return;
-    if (PyUnicode_Check(shown.ptr())) shown = nb::str(shown);  // NumPy's str_ prints as a plain str
-    raise(PyExc_TypeError,
-          "candidates are row positions (0 for the first document added, 1 for the next, ...), "
-          "not ids: got {!r}; the index's ids list gives the id at each position",
-          shown);
 }
 
 // A load reads only its own files (config.json is for the registry), so a directory saved

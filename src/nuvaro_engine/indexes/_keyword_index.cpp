@@ -517,27 +517,17 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
 
 // ---------------------------------------------------------------- search
 
-// The candidate positions as a mask over slots, as the kernel reads `candidates`.
+// The candidate positions (as `read_candidates` gave them: one-dimensional integers) as
+// a mask over slots.
 nuvaro::PositionMask candidate_slot_mask(const TextState& st, nb::handle candidates) {
     auto refuse_memory = [] { return memory_error("batch_hash_search: failed to allocate scoring buffers"); };
-    nb::object array = numpy("asarray")(candidates);
-    const int64_t ndim = ndim_of(array);
-    if (ndim == 0) raise(PyExc_TypeError, "candidates must be a one-dimensional sequence of positions");
     nuvaro::PositionMask mask = nuvaro::position_mask(nullptr, 0, st.edits.slots(), nullptr);
     if (!mask) throw refuse_memory();
-    nb::object kind = array.attr("dtype").attr("kind");
-    if ((kind.equal(nb::str("i")) || kind.equal(nb::str("u"))) && ndim == 1) {
-        nb::object converted = numpy("ascontiguousarray")(array, numpy("int64"));
-        ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(converted);
-        std::optional<GilRelease> unlocked;
-        if (positions.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
-        st.edits.mark_positions(positions.data(), positions.shape(0), mask.get());
-        return mask;
-    }
-    for (nb::handle item : array) {
-        const int64_t p = to_index64(nb::borrow(item));
-        st.edits.mark_positions(&p, 1, mask.get());
-    }
+    nb::object converted = numpy("ascontiguousarray")(candidates, numpy("int64"));
+    ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(converted);
+    std::optional<GilRelease> unlocked;
+    if (positions.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
+    st.edits.mark_positions(positions.data(), positions.shape(0), mask.get());
     return mask;
 }
 
@@ -605,16 +595,17 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     if (offsets[n_queries] == 0)
         return nb::make_tuple(ResultArray<int64_t>::full({n_queries, k}, -1).array(),
                               ResultArray<double>::zeros({n_queries, k}).array());
-    refuse_id_candidates(candidates);  // read only when a query reaches the kernel
+    // Read only when a query reaches the kernel.
+    nb::object positions = read_candidates(candidates, CandidateShape::set);
     nb::object kernel = global("batch_hash_search");
-    if (kernel.is(own_kernel)) return search_native(st, tokens_flat, offsets, n_queries, k, parallel, candidates);
+    if (kernel.is(own_kernel)) return search_native(st, tokens_flat, offsets, n_queries, k, parallel, positions);
     // A kernel bound in its place is handed the int64 arrays a rebuild would give.
     if (st.edits.empty())
         return kernel(tokens_flat, query_offsets, st.vocab, st.indptr, int64_indices(*st.postings),
-                      nb::int_(st.n_docs), nb::int_(k), py_bool(parallel), candidates);
+                      nb::int_(st.n_docs), nb::int_(k), py_bool(parallel), positions);
     Published folded = publish(std::move(folded_rows(st).postings));
     return kernel(tokens_flat, query_offsets, st.vocab, folded.indptr, int64_indices(*folded.postings),
-                  nb::int_(st.n_docs), nb::int_(k), py_bool(parallel), candidates);
+                  nb::int_(st.n_docs), nb::int_(k), py_bool(parallel), positions);
 }
 
 // How many documents each query's stems reach (int64, one per query): the documents

@@ -671,8 +671,7 @@ CandidateRows normalize_candidates(nb::handle candidates, int64_t n) {
         const auto [first, last] = set->in_range(n);
         return {nb::borrow(candidates), 1, last - first};
     }
-    refuse_id_candidates(candidates);
-    nb::object array = numpy("asarray")(candidates);
+    nb::object array = read_candidates(candidates, CandidateShape::set_or_rows);
     const int64_t ndim = ndim_of(array);
     if (ndim == 1) {
         nb::object as64 = array.attr("astype")(numpy("int64"), "copy"_a = false);
@@ -689,14 +688,18 @@ CandidateRows normalize_candidates(nb::handle candidates, int64_t n) {
         }
         return candidate_set(as64, n);
     }
-    if (ndim == 2) {
-        nb::object rows = nb::isinstance(candidates, numpy("ndarray")) ? nb::borrow(candidates)
-                                                                         : numpy("array")(candidates, "dtype"_a = numpy("int32"));
-        // Read from the array handed on, which the coarse stage reads too.
-        const int64_t rows_ndim = ndim_of(rows);
-        return {rows, rows_ndim, extent(rows, rows_ndim == 1 ? 0 : 1)};
+    // A caller's integer matrix goes on unchanged; rows read from lists (or from
+    // whole-number floats) as int32, a negative position or one past int32's range (past
+    // the index's) as -1.
+    nb::object rows = array;
+    if (!array.is(candidates)) {
+        nb::object past = numpy("logical_or")(numpy("less")(array, nb::int_(0)),
+                                              numpy("greater")(array, nb::int_(std::numeric_limits<int32_t>::max())));
+        rows = numpy("where")(past, nb::int_(-1), array).attr("astype")(numpy("int32"));
     }
-    raise(PyExc_ValueError, "candidates must be 1D or 2D, got shape {}", shape_of(array));
+    // Read from the array handed on, which the coarse stage reads too.
+    const int64_t rows_ndim = ndim_of(rows);
+    return {rows, rows_ndim, extent(rows, rows_ndim == 1 ? 0 : 1)};
 }
 
 // The coarse stage's class as kernels.core made it, taken once at import: only an

@@ -611,32 +611,15 @@ nb::object relevance_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 // ---------------------------------------------------------------- weight mask
 
 // One weight per document in the model's dtype: 1 for a candidate position, 0 for the
-// rest. Positions outside [0, n) are ignored; elements that are not integers raise the
-// interpreter's TypeError of the index protocol.
+// rest. Positions outside [0, n) are ignored.
 nb::object build_weight_mask(nb::handle self, nb::handle candidates) {
     RelevanceState& s = state(self);
     const int64_t n = nb::len(s.ids);
-    nb::object array = numpy("asarray")(candidates);
-    const BufferLayout given = buffer_layout(array);
-    if (given.ndim != 1)
-        raise(PyExc_ValueError, "candidates must be a one-dimensional sequence of positions, got shape {}",
-              shape_of(array));
-    nb::object positions;
-    if (given.kind == 'i' || given.kind == 'u') {
-        // No copy for contiguous int64 in the machine's byte order; any other layout or
-        // byte order is copied. Unsigned positions past the int64 range wrap to negatives:
-        // ignored either way.
-        positions = numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
-    } else {
-        // Anything else (an empty list comes as float64) goes through the index protocol
-        // one element at a time.
-        std::vector<int64_t> converted;
-        for (nb::handle item : snapshot_tuple(array))
-            if (std::optional<int64_t> p = to_index64_if_fits(item)) converted.push_back(*p);
-        const auto copied = ResultArray<int64_t>::empty({static_cast<int64_t>(converted.size())});
-        std::copy(converted.begin(), converted.end(), copied.data());
-        positions = copied.array();
-    }
+    nb::object read = read_candidates(candidates, CandidateShape::set);
+    if (read.is_none()) raise(PyExc_TypeError, "candidates must be positions to build a weight mask, got None");
+    // No copy for contiguous int64 in the machine's byte order; any other layout or byte
+    // order is copied.
+    nb::object positions = numpy("ascontiguousarray")(read, "dtype"_a = numpy("int64"));
     ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(positions);
     auto mark = [&](auto* weights) {
         GilRelease release;
@@ -835,7 +818,6 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
 }
 
 nb::object mask_for(nb::handle self, nb::handle candidates) {
-    refuse_id_candidates(candidates);
     return candidates.is_none() ? nb::none() : build_weight_mask(self, candidates);
 }
 

@@ -470,10 +470,9 @@ nb::object streaming_add_batch(nb::handle self, const ArgsOf<kAddBatchSig>& a) {
 // The global candidate set cut into each shard's local positions: one int64 array per
 // entry of `sizes`, ascending and without repeats; positions in no shard are dropped.
 nb::object split_candidates(nb::handle candidates, nb::handle starts, nb::handle sizes) {
-    refuse_id_candidates(candidates);
-    if (candidates.is_none()) return nb::none();
-    nb::object given = numpy("asarray")(candidates, "dtype"_a = numpy("int64"));
-    nb::object flat = numpy("ascontiguousarray")(given.attr("reshape")(-1));
+    nb::object given = read_candidates(candidates, CandidateShape::flattened);
+    if (given.is_none()) return nb::none();
+    nb::object flat = numpy("ascontiguousarray")(given, "dtype"_a = numpy("int64"));
     nb::object size_array = numpy("ascontiguousarray")(sizes, "dtype"_a = numpy("int64"));
     const auto flat_view = ArrayView<int64_t, 1>::acquire(flat);
     const auto start_view = ArrayView<int64_t, 1>::acquire(starts);

@@ -474,7 +474,6 @@ std::vector<ov::TextRef> query_texts(const nb::list& items) {
 // The raw top-k of every query: positions (int64, -1 padded) and counts of distinct
 // query terms (float64, 0.0 padded), k columns.
 nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle candidates) {
-    refuse_id_candidates(candidates);
     OverlapState& s = state(self);
     auto guard = s.lock.shared();
     if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() or fit() before search().");
@@ -508,8 +507,10 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     // write per document.
     nuvaro::PositionMask mask;
     if (!candidates.is_none()) {
-        nb::object flat = numpy("ascontiguousarray")(
-            numpy("asarray")(candidates, "dtype"_a = numpy("int64")).attr("reshape")(-1));
+        // Read only when a query term is known; the conversion can run the caller's
+        // code, hence the check of the generation below.
+        nb::object flat = numpy("ascontiguousarray")(read_candidates(candidates, CandidateShape::flattened),
+                                                     "dtype"_a = numpy("int64"));
         ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(flat);
         bool any = false;
         {
@@ -640,8 +641,7 @@ nb::object overlap_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     k = search_columns(self, k);
     nb::object threads = global("resolve_num_threads")(py_bool(parallel), n);
     const int64_t width = chunk_width(n, static_cast<int64_t>(k) * 32, a[ARG(batch_size)], threads);
-    nb::object candidates = a[ARG(candidates)];
-    refuse_id_candidates(candidates);
+    nb::object candidates = a[ARG(candidates)];  // read by search_raw, once a query term is known
     nb::object ids, scores;
     if (width >= n) {
         std::tie(ids, scores) = call_search_raw(self, items, k, parallel, candidates);

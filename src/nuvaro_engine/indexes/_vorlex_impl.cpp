@@ -407,8 +407,9 @@ constexpr auto kRetrieveRawSig =
               returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
 
 nb::object retrieve_cascade(nb::handle self, nb::handle texts, nb::handle vectors, int32_t k, bool parallel,
-                            nb::handle candidates, bool pretokenized) {
+                            nb::handle given, bool pretokenized) {
     require_matching_queries(texts, vectors);
+    nb::object candidates = read_candidates(given, CandidateShape::set);
     auto guard = state(self).lock.shared();
     const std::vector<int32_t> depths = query_text_depths(self, texts, k, pretokenized);
     const int32_t text_depth =
@@ -705,7 +706,8 @@ nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     // vector index takes it: its rank and rows are read here, and the vector side makes
     // it float32 as it does any query.
     if (!vectors.is_none()) vectors = numpy("asarray")(vectors);
-    refuse_id_candidates(candidates);
+    // One set for every query, read once here: both sides are handed what was read.
+    candidates = read_candidates(candidates, CandidateShape::set);
     auto guard = state(self).lock.shared();
     const bool text_batch = nb::isinstance<nb::list>(texts);
     bool vector_batch = false;

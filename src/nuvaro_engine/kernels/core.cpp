@@ -137,22 +137,16 @@ bool is_frozen(nb::handle array) {
     return PyBytes_CheckExact(owner.ptr());
 }
 
-constexpr auto kCheckCandidatesSig =
-    signature("_check_candidates", {required("candidates", "object")}, returns("None"));
-nb::object check_candidates(nb::handle, const ArgsOf<kCheckCandidatesSig>& a) {
-    refuse_id_candidates(a[ARG(candidates)]);
-    return nb::none();
+constexpr auto kReadCandidatesSig =
+    signature("_read_candidates", {required("candidates", "object")}, returns("npt.NDArray[np.integer] | None"));
+nb::object read_gated_candidates(nb::handle, const ArgsOf<kReadCandidatesSig>& a) {
+    return read_candidates(a[ARG(candidates)], CandidateShape::gated);
 }
 
 constexpr auto kPreparedNewSig = signature("_PreparedCandidates", {required("positions", "npt.ArrayLike")});
 nb::object prepared_new(nb::handle cls, const ArgsOf<kPreparedNewSig>& a) {
-    refuse_id_candidates(a[ARG(positions)]);
-    nb::object array = numpy("asarray")(a[ARG(positions)]);
-    if (ndim_of(array) != 1)
-        raise(PyExc_ValueError, "prepared candidates must be one-dimensional, got shape {}", shape_of(array));
-    const std::string kind = nb::str(array.attr("dtype").attr("kind")).c_str();
-    if (kind != "i" && kind != "u" && nb::len(array) > 0)
-        raise(PyExc_TypeError, "prepared candidates must be integer positions, got dtype {}", array.attr("dtype"));
+    nb::object array = read_candidates(a[ARG(positions)], CandidateShape::set);
+    if (array.is_none()) raise(PyExc_TypeError, "prepared candidates must be positions, got None");
     if (!is_frozen(array)) {
         nb::object contiguous = numpy("ascontiguousarray")(array, "dtype"_a = numpy("int64"));
         array = numpy("frombuffer")(contiguous.attr("tobytes")(), "dtype"_a = numpy("int64"));
@@ -659,8 +653,8 @@ NB_MODULE(core, m) {
                       function<kCheckTextsSig, check_texts>(
                           "Refuses one str or bytes given as the texts of a write, as every index's add and update "
                           "does."),
-                      function<kCheckCandidatesSig, check_candidates>(
-                          "Refuses candidates given as ids or as a boolean mask, as every index's search does."),
+                      function<kReadCandidatesSig, read_gated_candidates>(
+                          "The gated index's candidates as every index reads them: an integer array of positions."),
                       function<kForcePopcountKernelSig, force_popcount_kernel>(
                           "For tests and benchmarks: runs every later search with the named kernel "
                           "(None: the CPU's own choice again).")});
