@@ -40,19 +40,6 @@ inline int64_t keep_positive_text_hits(const int64_t* ids, const double* scores,
     return missed;
 }
 
-// Ends row r of packed text hits (hits first, -1 / 0.0 after) at `limits[r]` columns:
-// the hits past it become -1 / 0.0. A limit outside [0, width) leaves the row whole.
-inline void cut_rows(int64_t* ids, double* scores, int64_t rows, int64_t width, const int32_t* limits) noexcept {
-    for (int64_t r = 0; r < rows; ++r) {
-        const int64_t limit = limits[r];
-        if (limit < 0 || limit >= width) continue;
-        for (int64_t j = limit; j < width; ++j) {
-            ids[r * width + j] = -1;
-            scores[r * width + j] = 0.0;
-        }
-    }
-}
-
 // The row numbers r (ascending) with `flags[r] == wanted`.
 inline std::vector<int64_t> rows_where(const uint8_t* flags, int64_t rows, bool wanted) {
     std::vector<int64_t> picked;

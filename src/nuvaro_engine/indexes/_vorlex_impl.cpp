@@ -630,10 +630,10 @@ nb::object search_fused(nb::handle self, nb::handle query_text, nb::handle query
     return fuse_one(self, lists, id_list, k);
 }
 
-// `text_depth`: the depth of every query of the batch, when the caller chose it
-// (queries grouped by `query_text_depths`); otherwise `text_sub_k`'s.
+// `depths`: each query's text depth (`query_text_depths`), or empty when `text_sub_k`
+// gives every query's.
 nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handle query_vectors, int32_t k,
-                              bool parallel, nb::handle candidates, std::optional<int32_t> text_depth = std::nullopt) {
+                              bool parallel, nb::handle candidates, const std::vector<int32_t>& depths) {
     const bool with_text = nb::isinstance<nb::list>(query_texts);
     const bool with_vector = !query_vectors.is_none();
     const int32_t n = to_int32(with_text ? nb::int_(nb::len(query_texts)) : nb::int_(extent(query_vectors, 0)));
@@ -645,8 +645,8 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
     std::optional<TextHits> text;
     nb::object vector_positions, vector_distances, text_ids = nb::none(), vector_ids = nb::none();
     if (with_text) {
-        const int32_t depth = text_depth ? *text_depth : text_sub_k(self, k);
-        text = text_hits(self, query_texts, depth, parallel, candidates);
+        text = depths.empty() ? text_hits(self, query_texts, text_sub_k(self, k), parallel, candidates)
+                              : text_hits_at_depths(self, query_texts, depths, parallel, candidates);
         if (text->rows() != n)
             raise(PyExc_ValueError, "the text side answered {} rows for {} queries",
                   static_cast<long long>(text->rows()), static_cast<long long>(n));
@@ -700,23 +700,27 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
 }
 
 // A batch searched in chunks that bound its memory: each chunk has the same depths and
-// candidates, so the lists are those of one call. `text_depth` as search_fused_batch.
+// candidates, so the lists are those of one call. `depths` as search_fused_batch.
 nb::list search_in_chunks(nb::handle self, nb::handle texts, nb::handle vectors, int32_t k, bool parallel,
                           nb::handle candidates, nb::handle batch_size, nb::handle threads, bool vector_batch,
-                          std::optional<int32_t> text_depth = std::nullopt) {
+                          const std::vector<int32_t>& depths) {
     const bool text_batch = nb::isinstance<nb::list>(texts);
     const int64_t n = text_batch ? static_cast<int64_t>(nb::len(texts)) : extent(vectors, 0);
-    const int64_t tk = !text_batch ? 0 : text_depth ? *text_depth : text_sub_k(self, k);
+    const int64_t tk = !text_batch       ? 0
+                       : depths.empty() ? text_sub_k(self, k)
+                                        : *std::max_element(depths.begin(), depths.end());
     const int64_t vk = vector_batch ? vector_sub_k(self, k) : 0;
     const int64_t columns = fused_columns(self, k);
     const int64_t width = chunk_width(n, (columns + tk + vk) * 32, batch_size, threads);
     if (n <= width)
-        return nb::borrow<nb::list>(search_fused_batch(self, texts, vectors, k, parallel, candidates, text_depth));
+        return nb::borrow<nb::list>(search_fused_batch(self, texts, vectors, k, parallel, candidates, depths));
     nb::list out;
     for_each_chunk(n, width, [&](int64_t start, int64_t stop) {
         nb::object part_texts = text_batch ? slice_rows(texts, start, stop) : nb::borrow(texts);
         nb::object part_vectors = vectors.is_none() ? nb::borrow(vectors) : slice_rows(vectors, start, stop);
-        for (nb::handle hits : search_fused_batch(self, part_texts, part_vectors, k, parallel, candidates, text_depth))
+        const std::vector<int32_t> part_depths =
+            depths.empty() ? depths : std::vector<int32_t>(depths.begin() + start, depths.begin() + stop);
+        for (nb::handle hits : search_fused_batch(self, part_texts, part_vectors, k, parallel, candidates, part_depths))
             out.append(hits);
     });
     return out;
@@ -769,37 +773,10 @@ nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     if (!text_batch && !vector_batch) return search_fused(self, texts, vectors, k, parallel, candidates);
     const int64_t n = text_batch ? static_cast<int64_t>(nb::len(texts)) : extent(vectors, 0);
     nb::object threads = global("resolve_num_threads")(parallel, n);
+    // Each query is searched to its own text depth (`text_hits_at_depths`).
     const std::vector<int32_t> depths = text_batch ? query_text_depths(self, texts, k) : std::vector<int32_t>();
-    if (depths.empty())
-        return search_in_chunks(self, texts, vectors, k, parallel, candidates, a[ARG(batch_size)], threads, vector_batch);
-    // Queries that need a deeper text search go in groups of one depth each, so that a
-    // narrow query costs what it did and a broad one is not searched past its own depth.
-    std::vector<int32_t> levels = depths;
-    std::sort(levels.begin(), levels.end());
-    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
-    std::vector<nb::object> out(static_cast<size_t>(n));
-    for (const int32_t level : levels) {
-        std::vector<int64_t> rows;
-        for (int64_t q = 0; q < n; ++q)
-            if (depths[static_cast<size_t>(q)] == level) rows.push_back(q);
-        nb::object part_texts = texts, part_vectors = vectors;
-        if (static_cast<int64_t>(rows.size()) != n) {
-            nb::list picked;
-            for (int64_t q : rows) picked.append(texts[nb::int_(q)]);
-            part_texts = picked;
-            if (!vectors.is_none()) part_vectors = vectors[row_index(rows)];
-        }
-        const bool part_vector_batch = vector_batch && rows.size() > 1;
-        nb::list found = search_in_chunks(self, part_texts, part_vectors, k, parallel, candidates, a[ARG(batch_size)],
-                                          threads, part_vector_batch, level);
-        if (static_cast<int64_t>(found.size()) != static_cast<int64_t>(rows.size()))
-            raise(PyExc_ValueError, "a depth group answered {} queries, not {}", static_cast<long long>(found.size()),
-                  static_cast<long long>(rows.size()));
-        for (size_t j = 0; j < rows.size(); ++j) out[static_cast<size_t>(rows[j])] = nb::borrow(found[j]);
-    }
-    nb::list results;
-    for (nb::object& hits : out) results.append(hits);
-    return results;
+    return search_in_chunks(self, texts, vectors, k, parallel, candidates, a[ARG(batch_size)], threads, vector_batch,
+                            depths);
 }
 
 // ---------------------------------------------------------------- corpus changes
