@@ -20,6 +20,7 @@ import argparse
 import collections
 import functools
 import json
+import os
 import re
 import subprocess
 import sys
@@ -27,7 +28,12 @@ import time
 from pathlib import Path
 from typing import Any
 
-import numpy as np
+# One thread everywhere, set before NumPy starts its pools: no helper thread spins on the
+# CPU time measured.
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
+    os.environ[_name] = "1"
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import machine_info  # noqa: E402
@@ -86,19 +92,21 @@ def build(documents: list[str], vectors: np.ndarray, shards: int, fixed: bool):
 
 
 def rates(idx, texts: list[str], vectors: np.ndarray, repeats: int) -> tuple[float, float]:
-    """(batch q/s, one-per-call q/s): the best of `repeats` interleaved runs, after a warm-up."""
+    """(batch q/s, one-per-call q/s) by this process's CPU time, the best of `repeats`
+    interleaved runs after a warm-up. One thread searches, so CPU time is its wall time
+    on a quiet machine, and it does not count the time other jobs take the CPU."""
     idx.search(texts, vectors, k=K)
     for t, v in zip(texts[:20], vectors[:20]):
         idx.search(t, v, k=K)
     batch, singles = [], []
     for _ in range(repeats):
-        started = time.perf_counter()
+        started = time.process_time()
         idx.search(texts, vectors, k=K)
-        batch.append(time.perf_counter() - started)
-        started = time.perf_counter()
+        batch.append(time.process_time() - started)
+        started = time.process_time()
         for t, v in zip(texts, vectors):
             idx.search(t, v, k=K)
-        singles.append(time.perf_counter() - started)
+        singles.append(time.process_time() - started)
     return len(texts) / min(batch), len(texts) / min(singles)
 
 
@@ -107,7 +115,7 @@ def measure(args) -> list[dict[str, Any]]:
     vectors = word_vectors(documents)
     rows = []
     for shards in args.shards:
-        for fixed in (False, True):
+        for fixed in (True,) if args.fixed_only else (False, True):
             idx = build(documents, vectors, shards, fixed)
             for kind in KINDS:
                 texts, query_vectors = query_set(documents, vectors, kind, args.queries)
@@ -145,6 +153,7 @@ def main() -> None:
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--before", help="another build's interpreter: the same run under it, side by side")
     ap.add_argument("--json", action="store_true", help="print the rows as JSON (what --before reads)")
+    ap.add_argument("--fixed-only", action="store_true", help="only the fixed depth")
     args = ap.parse_args()
     if args.json:
         print(json.dumps(measure(args)))
@@ -152,11 +161,11 @@ def main() -> None:
     before = None
     if args.before:
         command = [args.before, __file__, "--json", "--queries", str(args.queries), "--repeats", str(args.repeats),
-                   "--shards", ",".join(map(str, args.shards))]
+                   "--shards", ",".join(map(str, args.shards))] + (["--fixed-only"] if args.fixed_only else [])
         before = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
     now = measure(args)
     cpu = machine_info().get("cpu_model", "")
-    print(f"{now[0]['documents']:,} documents, k = {K}, {args.queries} queries a set, one thread; {cpu}; "
+    print(f"{now[0]['documents']:,} documents, k = {K}, {args.queries} queries a set, one thread, q/s by CPU time; {cpu}; "
           f"{time.strftime('%Y-%m-%d', time.gmtime())}\n")
     print(table(now, before))
 

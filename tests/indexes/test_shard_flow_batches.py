@@ -1,6 +1,7 @@
 """A batch answers each query exactly as that query alone (ids and scores), for the
 streaming index over 2 and 8 shards and for the hybrid, at every speed preference and at
-a fixed depth, with short, sentence and broad queries searched together."""
+a fixed depth, with short, sentence and broad queries searched together, in one call or
+in chunks."""
 
 from __future__ import annotations
 
@@ -75,20 +76,21 @@ def hybrid(setting: str) -> tuple[_VorlexCore, list[str], np.ndarray]:
     return idx, texts, vectors
 
 
+@pytest.mark.parametrize("batch_size", [None, 7])
 @pytest.mark.parametrize("setting", SETTINGS)
 @pytest.mark.parametrize("index", ["streaming-2", "streaming-8", "hybrid"])
-def test_a_batch_answers_each_query_as_that_query_alone(index: str, setting: str) -> None:
+def test_a_batch_answers_each_query_as_that_query_alone(index: str, setting: str, batch_size: int | None) -> None:
     if index == "hybrid":
         idx, texts, vectors = hybrid(setting)
         batch_texts, batch_vectors = queries(texts, vectors)
-        together = idx.search(batch_texts, batch_vectors)
+        together = idx.search(batch_texts, batch_vectors, batch_size=batch_size)
         alone = [idx.search(t, v) for t, v in zip(batch_texts, batch_vectors)]
         assert [[(h.id, h.score) for h in hits] for hits in together] == \
             [[(h.id, h.score) for h in hits] for hits in alone]
         return
     idx, texts, vectors = streaming(int(index.split("-")[1]), setting)
     batch_texts, batch_vectors = queries(texts, vectors)
-    ids, scores = idx.search(batch_texts, batch_vectors)
+    ids, scores = idx.search(batch_texts, batch_vectors, batch_size=batch_size)
     for row, (text, vector) in enumerate(zip(batch_texts, batch_vectors)):
         one_ids, one_scores = idx.search(text, vector)
         assert ids[row].tolist() == one_ids.tolist() and scores[row].tolist() == one_scores.tolist(), text
