@@ -59,7 +59,8 @@ def word_vectors(texts: list[str], seed: int = 0) -> np.ndarray:
     return out
 
 
-def query_set(documents: list[str], vectors: np.ndarray, kind: str, n: int, seed: int = 1):
+def query_set(documents: list[str], vectors: np.ndarray, kind: str, n: int,
+              seed: int = 1) -> tuple[list[str], np.ndarray]:
     rng = np.random.default_rng(seed)
     rows = np.sort(rng.choice(len(documents), size=n, replace=False))
     if kind == "sentence":
@@ -74,24 +75,25 @@ def query_set(documents: list[str], vectors: np.ndarray, kind: str, n: int, seed
     return texts, vectors[rows] + noise
 
 
-def build(documents: list[str], vectors: np.ndarray, shards: int, fixed: bool):
+def build(documents: list[str], vectors: np.ndarray, shards: int, fixed: bool) -> Any:
     from nuvaro_engine.indexes import _shard_flow
     from nuvaro_engine.indexes._shard_flow import _StreamingCore
     from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
 
     idx = _StreamingCore(top_k=K)
-    made = _shard_flow._VorlexCore
+    made: Any = _shard_flow._VorlexCore
     if fixed:  # every shard made with the same fixed depths
-        _shard_flow._VorlexCore = functools.partial(_VorlexCore, text_k=FIXED_TEXT_K, vector_k=FIXED_VECTOR_K)
+        fixed_depths = functools.partial(_VorlexCore, text_k=FIXED_TEXT_K, vector_k=FIXED_VECTOR_K)
+        setattr(_shard_flow, "_VorlexCore", fixed_depths)
     try:
         for part in np.array_split(np.arange(len(documents)), shards):
             idx.add_batch([documents[i] for i in part], vectors[part])
     finally:
-        _shard_flow._VorlexCore = made
+        setattr(_shard_flow, "_VorlexCore", made)
     return idx
 
 
-def rates(idx, texts: list[str], vectors: np.ndarray, repeats: int) -> tuple[float, float]:
+def rates(idx: Any, texts: list[str], vectors: np.ndarray, repeats: int) -> tuple[float, float]:
     """(batch q/s, one-per-call q/s) by this process's CPU time, the best of `repeats`
     interleaved runs after a warm-up. One thread searches, so CPU time is its wall time
     on a quiet machine, and it does not count the time other jobs take the CPU."""
@@ -110,12 +112,12 @@ def rates(idx, texts: list[str], vectors: np.ndarray, repeats: int) -> tuple[flo
     return len(texts) / min(batch), len(texts) / min(singles)
 
 
-def measure(args) -> list[dict[str, Any]]:
+def measure(args: argparse.Namespace) -> list[dict[str, Any]]:
     documents = [line for _, line in manpage_entries()]
     vectors = word_vectors(documents)
     rows = []
     for shards in args.shards:
-        for fixed in (True,) if args.fixed_only else (False, True):
+        for fixed in [depth == "fixed" for depth in args.depths]:
             idx = build(documents, vectors, shards, fixed)
             for kind in KINDS:
                 texts, query_vectors = query_set(documents, vectors, kind, args.queries)
@@ -153,7 +155,8 @@ def main() -> None:
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--before", help="another build's interpreter: the same run under it, side by side")
     ap.add_argument("--json", action="store_true", help="print the rows as JSON (what --before reads)")
-    ap.add_argument("--fixed-only", action="store_true", help="only the fixed depth")
+    ap.add_argument("--depths", type=lambda s: s.split(","), default=["tuned", "fixed"],
+                    help="tuned, fixed or both (comma-separated)")
     args = ap.parse_args()
     if args.json:
         print(json.dumps(measure(args)))
@@ -161,7 +164,7 @@ def main() -> None:
     before = None
     if args.before:
         command = [args.before, __file__, "--json", "--queries", str(args.queries), "--repeats", str(args.repeats),
-                   "--shards", ",".join(map(str, args.shards))] + (["--fixed-only"] if args.fixed_only else [])
+                   "--shards", ",".join(map(str, args.shards)), "--depths", ",".join(args.depths)]
         before = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
     now = measure(args)
     cpu = machine_info().get("cpu_model", "")

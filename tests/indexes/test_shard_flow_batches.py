@@ -81,10 +81,10 @@ def hybrid(setting: str) -> tuple[_VorlexCore, list[str], np.ndarray]:
 @pytest.mark.parametrize("index", ["streaming-2", "streaming-8", "hybrid"])
 def test_a_batch_answers_each_query_as_that_query_alone(index: str, setting: str, batch_size: int | None) -> None:
     if index == "hybrid":
-        idx, texts, vectors = hybrid(setting)
+        hybrid_index, texts, vectors = hybrid(setting)
         batch_texts, batch_vectors = queries(texts, vectors)
-        together = idx.search(batch_texts, batch_vectors, batch_size=batch_size)
-        alone = [idx.search(t, v) for t, v in zip(batch_texts, batch_vectors)]
+        together = hybrid_index.search(batch_texts, batch_vectors, batch_size=batch_size)
+        alone = [hybrid_index.search(t, v) for t, v in zip(batch_texts, batch_vectors)]
         assert [[(h.id, h.score) for h in hits] for hits in together] == \
             [[(h.id, h.score) for h in hits] for hits in alone]
         return
