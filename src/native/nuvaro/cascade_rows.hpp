@@ -1,6 +1,7 @@
 // Row work of a text-then-vector cascade: which text hits are passed on to the vector
-// side, and how the rows of two vector searches (queries whose text matched something,
-// and queries served by their vector alone) are put back into one block in query order.
+// side, and how the rows of separate searches (text searches of different depths; vector
+// searches of queries whose text matched something and of queries served by their vector
+// alone) are put back into one block in query order.
 #pragma once
 
 #include <algorithm>
