@@ -48,15 +48,6 @@ static void test_place_rows() {
     CHECK((whole == std::vector<int64_t>{1, 2, -1, /**/ 5, 6, 7, /**/ 0, 0, 0, /**/ 3, 4, -1}));
 }
 
-static void test_cut_rows() {
-    std::vector<int64_t> ids = {1, 2, 3, /**/ 4, 5, -1, /**/ 6, 7, 8};
-    std::vector<double> scores = {3, 2, 1, /**/ 2, 1, 0, /**/ 3, 2, 1};
-    const std::vector<int32_t> limits = {1, 3, 2};  // a limit of the full width leaves the row whole
-    nuvaro::cut_rows(ids.data(), scores.data(), 3, 3, limits.data());
-    CHECK((ids == std::vector<int64_t>{1, -1, -1, /**/ 4, 5, -1, /**/ 6, 7, -1}));
-    CHECK((scores == std::vector<double>{3, 0, 0, /**/ 2, 1, 0, /**/ 3, 2, 0}));
-}
-
 static void test_matched_text_depth() {
     // A narrow query keeps the corpus-size depth; a broad one gets the smallest power of
     // two that holds the share of its matches, and never passes the corpus.
@@ -88,7 +79,6 @@ static void test_matched_text_depth() {
 int main() {
     test_keep_positive_text_hits();
     test_place_rows();
-    test_cut_rows();
     test_matched_text_depth();
     return nuvaro_test::summary("cascade_rows");
 }

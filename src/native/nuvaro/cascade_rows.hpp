@@ -1,6 +1,7 @@
 // Row work of a text-then-vector cascade: which text hits are passed on to the vector
-// side, and how the rows of two vector searches (queries whose text matched something,
-// and queries served by their vector alone) are put back into one block in query order.
+// side, and how the rows of separate searches (text searches of different depths; vector
+// searches of queries whose text matched something and of queries served by their vector
+// alone) are put back into one block in query order.
 #pragma once
 
 #include <algorithm>
@@ -38,19 +39,6 @@ inline int64_t keep_positive_text_hits(const int64_t* ids, const double* scores,
         if (kept == 0) ++missed;
     }
     return missed;
-}
-
-// Ends row r of packed text hits (hits first, -1 / 0.0 after) at `limits[r]` columns:
-// the hits past it become -1 / 0.0. A limit outside [0, width) leaves the row whole.
-inline void cut_rows(int64_t* ids, double* scores, int64_t rows, int64_t width, const int32_t* limits) noexcept {
-    for (int64_t r = 0; r < rows; ++r) {
-        const int64_t limit = limits[r];
-        if (limit < 0 || limit >= width) continue;
-        for (int64_t j = limit; j < width; ++j) {
-            ids[r * width + j] = -1;
-            scores[r * width + j] = 0.0;
-        }
-    }
 }
 
 // The row numbers r (ascending) with `flags[r] == wanted`.

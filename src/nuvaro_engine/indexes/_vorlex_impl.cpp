@@ -305,7 +305,7 @@ struct TextHits {
 };
 
 TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parallel, nb::handle candidates,
-                   bool pretokenized = false, const std::vector<int32_t>* limits = nullptr) {
+                   bool pretokenized = false) {
     auto raw = unpack_exactly(text_search_raw(self, texts, depth, parallel, candidates, pretokenized), 2);
     nb::object given_ids = numpy("asarray")(raw[0]);
     if (ndim_of(given_ids) != 2)
@@ -330,11 +330,66 @@ TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parall
         GilRelease release;
         hits.missed = nuvaro::keep_positive_text_hits(ids.data(), scores.data(), rows, width, kept_ids.mutable_data(),
                                                       kept_scores.mutable_data(), hits.matched.data());
-        // A batch searched to its deepest query's depth: each row keeps its own.
-        if (limits && static_cast<int64_t>(limits->size()) == rows)
-            nuvaro::cut_rows(kept_ids.mutable_data(), kept_scores.mutable_data(), rows, width, limits->data());
     }
     return hits;
+}
+
+// The text hits of a batch whose queries have depths of their own (`depths`, one per
+// query): the text side is asked once per distinct depth, for the queries of that depth,
+// and the rows are put back in query order into one block as wide as the widest answer.
+// A row is never cut from a deeper search: among documents of equal score the text side
+// may keep others at another depth, so only a search at the query's own depth answers
+// it as it would be answered alone.
+TextHits text_hits_at_depths(nb::handle self, nb::handle texts, const std::vector<int32_t>& depths, bool parallel,
+                             nb::handle candidates, bool pretokenized = false) {
+    std::vector<int32_t> levels = depths;
+    std::sort(levels.begin(), levels.end());
+    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+    if (levels.size() == 1) return text_hits(self, texts, levels[0], parallel, candidates, pretokenized);
+    const int64_t n = static_cast<int64_t>(depths.size());
+    std::vector<std::vector<int64_t>> groups(levels.size());
+    for (int64_t q = 0; q < n; ++q) {
+        const auto level = std::lower_bound(levels.begin(), levels.end(), depths[static_cast<size_t>(q)]);
+        groups[static_cast<size_t>(level - levels.begin())].push_back(q);
+    }
+    std::vector<TextHits> parts;
+    int64_t width = 1;
+    for (size_t g = 0; g < levels.size(); ++g) {
+        nb::list picked;
+        for (int64_t q : groups[g]) picked.append(texts[nb::int_(q)]);
+        parts.push_back(text_hits(self, picked, levels[g], parallel, candidates, pretokenized));
+        if (parts.back().rows() != static_cast<int64_t>(groups[g].size()))
+            raise(PyExc_ValueError, "the text side answered {} rows for {} queries",
+                  static_cast<long long>(parts.back().rows()), static_cast<long long>(groups[g].size()));
+        width = std::max(width, extent(parts.back().ids, 1));
+    }
+    TextHits whole;
+    whole.ids = new_array("empty", {n, width}, "int64");
+    whole.scores = new_array("empty", {n, width}, "float64");
+    whole.matched.assign(static_cast<size_t>(n), 0);
+    ArrayView<int64_t, 2> ids_out = ArrayView<int64_t, 2>::acquire_writable(whole.ids);
+    ArrayView<double, 2> scores_out = ArrayView<double, 2>::acquire_writable(whole.scores);
+    if (ids_out.shape(0) != n || ids_out.shape(1) != width || scores_out.shape(0) != n || scores_out.shape(1) != width)
+        raise(PyExc_ValueError, "text side hits changed shape in conversion");
+    for (size_t g = 0; g < parts.size(); ++g) {
+        const std::vector<int64_t>& targets = groups[g];
+        ArrayView<int64_t, 2> in_ids = ArrayView<int64_t, 2>::acquire(parts[g].ids);
+        ArrayView<double, 2> in_scores = ArrayView<double, 2>::acquire(parts[g].scores);
+        const int64_t part_rows = static_cast<int64_t>(targets.size());
+        const int64_t part_width = in_ids.shape(1);
+        if (in_ids.shape(0) != part_rows || in_scores.shape(0) != part_rows || in_scores.shape(1) != part_width ||
+            part_width > width)
+            raise(PyExc_ValueError, "text side hits changed shape in conversion");
+        for (int64_t i = 0; i < part_rows; ++i)
+            whole.matched[static_cast<size_t>(targets[static_cast<size_t>(i)])] = parts[g].matched[static_cast<size_t>(i)];
+        whole.missed += parts[g].missed;
+        GilRelease release;
+        nuvaro::place_rows<int64_t>(in_ids.data(), part_rows, part_width, targets.data(), ids_out.mutable_data(), n,
+                                    width, -1);
+        nuvaro::place_rows<double>(in_scores.data(), part_rows, part_width, targets.data(), scores_out.mutable_data(), n,
+                                   width, 0.0);
+    }
+    return whole;
 }
 
 // int64 row numbers as a NumPy array, for fancy indexing.
@@ -412,13 +467,10 @@ nb::object retrieve_cascade(nb::handle self, nb::handle texts, nb::handle vector
     nb::object candidates = read_candidates(given, CandidateShape::set);
     auto guard = state(self).lock.shared();
     const std::vector<int32_t> depths = query_text_depths(self, texts, k, pretokenized);
-    const int32_t text_depth =
-        depths.empty() ? text_sub_k(self, k) : *std::max_element(depths.begin(), depths.end());
     const int32_t vector_depth = vector_sub_k(self, k);
-    // One call at the deepest query's depth, each row cut to its own: the result is one
-    // array, as wide as its deepest row.
-    TextHits text = text_hits(self, texts, text_depth, parallel, candidates, pretokenized,
-                              depths.empty() ? nullptr : &depths);
+    // The result is one array, as wide as its deepest row.
+    TextHits text = depths.empty() ? text_hits(self, texts, text_sub_k(self, k), parallel, candidates, pretokenized)
+                                   : text_hits_at_depths(self, texts, depths, parallel, candidates, pretokenized);
     // The vector side scores only what the text side found for the same query.
     auto [vector_ids, vector_distances] = vector_hits(self, vectors, vector_depth, &text, candidates, parallel);
     return nb::make_tuple(text.ids, text.scores, vector_ids, vector_distances);
@@ -579,10 +631,10 @@ nb::object search_fused(nb::handle self, nb::handle query_text, nb::handle query
     return fuse_one(self, lists, id_list, k);
 }
 
-// `text_depth`: the depth of every query of the batch, when the caller chose it
-// (queries grouped by `query_text_depths`); otherwise `text_sub_k`'s.
+// `depths`: each query's text depth (`query_text_depths`), or empty when `text_sub_k`
+// gives every query's.
 nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handle query_vectors, int32_t k,
-                              bool parallel, nb::handle candidates, std::optional<int32_t> text_depth = std::nullopt) {
+                              bool parallel, nb::handle candidates, const std::vector<int32_t>& depths) {
     const bool with_text = nb::isinstance<nb::list>(query_texts);
     const bool with_vector = !query_vectors.is_none();
     const int32_t n = to_int32(with_text ? nb::int_(nb::len(query_texts)) : nb::int_(extent(query_vectors, 0)));
@@ -594,8 +646,8 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
     std::optional<TextHits> text;
     nb::object vector_positions, vector_distances, text_ids = nb::none(), vector_ids = nb::none();
     if (with_text) {
-        const int32_t depth = text_depth ? *text_depth : text_sub_k(self, k);
-        text = text_hits(self, query_texts, depth, parallel, candidates);
+        text = depths.empty() ? text_hits(self, query_texts, text_sub_k(self, k), parallel, candidates)
+                              : text_hits_at_depths(self, query_texts, depths, parallel, candidates);
         if (text->rows() != n)
             raise(PyExc_ValueError, "the text side answered {} rows for {} queries",
                   static_cast<long long>(text->rows()), static_cast<long long>(n));
@@ -649,23 +701,27 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
 }
 
 // A batch searched in chunks that bound its memory: each chunk has the same depths and
-// candidates, so the lists are those of one call. `text_depth` as search_fused_batch.
+// candidates, so the lists are those of one call. `depths` as search_fused_batch.
 nb::list search_in_chunks(nb::handle self, nb::handle texts, nb::handle vectors, int32_t k, bool parallel,
                           nb::handle candidates, nb::handle batch_size, nb::handle threads, bool vector_batch,
-                          std::optional<int32_t> text_depth = std::nullopt) {
+                          const std::vector<int32_t>& depths) {
     const bool text_batch = nb::isinstance<nb::list>(texts);
     const int64_t n = text_batch ? static_cast<int64_t>(nb::len(texts)) : extent(vectors, 0);
-    const int64_t tk = !text_batch ? 0 : text_depth ? *text_depth : text_sub_k(self, k);
+    const int64_t tk = !text_batch       ? 0
+                       : depths.empty() ? text_sub_k(self, k)
+                                        : *std::max_element(depths.begin(), depths.end());
     const int64_t vk = vector_batch ? vector_sub_k(self, k) : 0;
     const int64_t columns = fused_columns(self, k);
     const int64_t width = chunk_width(n, (columns + tk + vk) * 32, batch_size, threads);
     if (n <= width)
-        return nb::borrow<nb::list>(search_fused_batch(self, texts, vectors, k, parallel, candidates, text_depth));
+        return nb::borrow<nb::list>(search_fused_batch(self, texts, vectors, k, parallel, candidates, depths));
     nb::list out;
     for_each_chunk(n, width, [&](int64_t start, int64_t stop) {
         nb::object part_texts = text_batch ? slice_rows(texts, start, stop) : nb::borrow(texts);
         nb::object part_vectors = vectors.is_none() ? nb::borrow(vectors) : slice_rows(vectors, start, stop);
-        for (nb::handle hits : search_fused_batch(self, part_texts, part_vectors, k, parallel, candidates, text_depth))
+        const std::vector<int32_t> part_depths =
+            depths.empty() ? depths : std::vector<int32_t>(depths.begin() + start, depths.begin() + stop);
+        for (nb::handle hits : search_fused_batch(self, part_texts, part_vectors, k, parallel, candidates, part_depths))
             out.append(hits);
     });
     return out;
@@ -720,37 +776,10 @@ nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     if (!text_batch && !vector_batch) return search_fused(self, texts, vectors, k, parallel, candidates);
     const int64_t n = text_batch ? static_cast<int64_t>(nb::len(texts)) : extent(vectors, 0);
     nb::object threads = global("resolve_num_threads")(parallel, n);
+    // Each query is searched to its own text depth (`text_hits_at_depths`).
     const std::vector<int32_t> depths = text_batch ? query_text_depths(self, texts, k) : std::vector<int32_t>();
-    if (depths.empty())
-        return search_in_chunks(self, texts, vectors, k, parallel, candidates, a[ARG(batch_size)], threads, vector_batch);
-    // Queries that need a deeper text search go in groups of one depth each, so that a
-    // narrow query costs what it did and a broad one is not searched past its own depth.
-    std::vector<int32_t> levels = depths;
-    std::sort(levels.begin(), levels.end());
-    levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
-    std::vector<nb::object> out(static_cast<size_t>(n));
-    for (const int32_t level : levels) {
-        std::vector<int64_t> rows;
-        for (int64_t q = 0; q < n; ++q)
-            if (depths[static_cast<size_t>(q)] == level) rows.push_back(q);
-        nb::object part_texts = texts, part_vectors = vectors;
-        if (static_cast<int64_t>(rows.size()) != n) {
-            nb::list picked;
-            for (int64_t q : rows) picked.append(texts[nb::int_(q)]);
-            part_texts = picked;
-            if (!vectors.is_none()) part_vectors = vectors[row_index(rows)];
-        }
-        const bool part_vector_batch = vector_batch && rows.size() > 1;
-        nb::list found = search_in_chunks(self, part_texts, part_vectors, k, parallel, candidates, a[ARG(batch_size)],
-                                          threads, part_vector_batch, level);
-        if (static_cast<int64_t>(found.size()) != static_cast<int64_t>(rows.size()))
-            raise(PyExc_ValueError, "a depth group answered {} queries, not {}", static_cast<long long>(found.size()),
-                  static_cast<long long>(rows.size()));
-        for (size_t j = 0; j < rows.size(); ++j) out[static_cast<size_t>(rows[j])] = nb::borrow(found[j]);
-    }
-    nb::list results;
-    for (nb::object& hits : out) results.append(hits);
-    return results;
+    return search_in_chunks(self, texts, vectors, k, parallel, candidates, a[ARG(batch_size)], threads, vector_batch,
+                            depths);
 }
 
 // ---------------------------------------------------------------- corpus changes
