@@ -14,7 +14,7 @@ import pytest
 
 from nuvaro_engine import NuvaroEngine, VorlexIndex
 from nuvaro_engine._candidate_store import CandidateStore
-from nuvaro_engine._gated_index import GatedIndex
+from nuvaro_engine._gated_index import _SERVED_INNERS, GatedIndex
 from nuvaro_engine.indexes._scored_text import _RelevanceCore
 
 from test_gated_access import KINDS, texts, vectors
@@ -164,15 +164,17 @@ def test_a_text_side_put_back_leaves_no_entry_that_refuses_a_new_index():
     assert id(gated.inner.text_index) != old_address
     gated.grant([], ["public"])
     gc.collect()
-    # The old side is gone: an unrelated index the allocator places at its address
-    # serves a gated index of its own.
+    # The old side is gone, and so is its entry.
+    assert old_address not in _SERVED_INNERS
+    # An unrelated index the allocator places at its address serves a gated index of its
+    # own (shown where the allocator does reuse it, as it nearly always does).
     made = []
     while len(made) < 500 and id(made[-1] if made else None) != old_address:
         made.append(side_class())
-    assert id(made[-1]) == old_address
-    other = GatedIndex(made[-1])
-    other.add(["a", "b"], ["one text", "two texts"])
-    assert other.ids == ["a", "b"]
+    if id(made[-1]) == old_address:
+        other = GatedIndex(made[-1])
+        other.add(["a", "b"], ["one text", "two texts"])
+        assert other.ids == ["a", "b"]
     assert len(gated.search(QUERY, None, 3, roles=["public"])) == 3
     # Its own side still serves only `gated`.
     same_ids = CandidateStore()
