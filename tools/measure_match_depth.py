@@ -8,21 +8,26 @@ For each corpus and query kind (benchmarks/datasets.py `recall_corpus`,
 `known_item_queries`), each k in 10 and 100 and each speed preference of the shipped
 BM25 model: the model's text depth d0 for the corpus; the recall of every query at fixed
 text depths d0 and each power of two above it up to the corpus size (the vector depth
-tuned, as the hybrid runs it); each query's matched-document count. Written as JSON, one
-record per (corpus, kind, k, preference).
+tuned, as the hybrid runs it; past every query's matches the sweep stops); each query's
+matched-document count and its score heads at each of HEAD_FRACTIONS. Written as JSON,
+one record per (corpus, kind, k, preference).
 
     .venv/bin/python tools/measure_match_depth.py --corpora stdlib,manpages \
         --out tools/tuner_measurements/match_depth.json
     .venv/bin/python tools/measure_match_depth.py --table tools/tuner_measurements/match_depth.json
+    .venv/bin/python tools/measure_match_depth.py --corpora stdlib,manpages \
+        --out tools/tuner_measurements/score_heads.json
+    .venv/bin/python tools/measure_match_depth.py --heads tools/tuner_measurements/score_heads.json 0.015
 
 With --table, prints for each recall point of the depth rule the smallest share of its
 matched documents a broad query must be searched to for every record's mean recall to
 reach the point (the worst record), and which record needs it; the header's table is that
 plus 0.05 (`kMatchedShares` in src/native/nuvaro/cascade_rows.hpp). With --heads, prints
 for each preference the score-head rule (fraction of the best score, multiple of the
-head, share of the matches searched at least) with the least mean text depth that keeps every record's mean recall at least
-MARGIN above both its floor and its promise (`kHeadFraction`, `kHeadFactors`,
-`kHeadShares`).
+head, share of the matches searched at least) with the least mean text depth that keeps
+every record's mean recall at least MARGIN above both its floor and its promise
+(`kHeadFraction`, `kHeadFactors`, `kHeadShares`; the shipped values took 0.015 for
+"fast" and "balanced", 0.005 for "accurate", one fraction for all).
 """
 
 from __future__ import annotations
