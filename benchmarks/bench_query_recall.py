@@ -309,6 +309,7 @@ def merge(paths: list[Path]) -> str:
     for key in sorted(cells):
         here = cells[key]
         first = next(iter(here.values()))
+        first = next((r for r in here.values() if r["matched_median_pct"] is not None), first)
         line = [first["text_index"], f"{first['corpus']} ({first['documents']:,})", first["kind"],
                 "" if first["matched_median_pct"] is None else f"{first['matched_median_pct']:.1f} %",
                 first["k"], first["preference"]]
