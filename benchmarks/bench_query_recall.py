@@ -44,7 +44,7 @@ ROOT = Path(__file__).resolve().parents[1]
 CUTOFFS = (10, 100)
 PREFERENCES = ("fast", "balanced", "accurate")
 FLOORS = {"fast": 0.80, "balanced": 0.90, "accurate": 0.95}
-KINDS = ("sentence", "keywords")
+KINDS = ("sentence", "keywords", "broad")
 SEED = 68_068  # not the seed tools/measure_match_depth.py fitted the depth rule with
 
 
@@ -100,12 +100,24 @@ def text_side(kind: str, documents: list[str]) -> Any:
     return text
 
 
+def text_candidates(hybrid: Any, queries: list[str], query_vectors: np.ndarray, k: int) -> float:
+    """The mean number of text hits a query passes to the vector side (its text depth, or
+    fewer where its words match fewer documents)."""
+    total = 0
+    for start in range(0, len(queries), 64):
+        ids = np.asarray(hybrid._retrieve_raw(queries[start:start + 64], query_vectors[start:start + 64], k)[0])
+        total += int((ids >= 0).sum())
+    return total / len(queries)
+
+
 def measure(args: argparse.Namespace) -> list[dict]:
+    """Each preference beside fixed text depths (powers of two from 32, "fast"'s vector
+    depth): recall, mean text candidates, batch q/s as the median of `args.rounds` rounds
+    that time every variant once each, in turn."""
     import datasets
     from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
     from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
 
-    rule = depth_rule(args.text_index) if args.label != "before" else None
     rows = []
     for corpus in args.corpora.split(","):
         documents, vectors, sentence_of = datasets.recall_corpus(corpus)
@@ -114,43 +126,49 @@ def measure(args: argparse.Namespace) -> list[dict]:
         vector = _NuvaroCore()
         vector.fit(np.ascontiguousarray(vectors, dtype=np.float32), parallel=True)
         counts = getattr(text, "_match_counts", None)
-        for kind in KINDS:
+        for kind in args.kinds.split(","):
             queries, query_vectors = datasets.known_item_queries(documents, vectors, args.queries, kind, SEED,
                                                                  sentence_of)
             matched = np.asarray(counts(queries)) if counts is not None else None
-            share_over_5 = None if matched is None else float(np.mean(matched > 0.05 * n))
             for k in CUTOFFS:
                 truth = hit_rows(_VorlexCore(text_index=text, vector_index=vector, text_k=n, vector_k=n)
                                  .search(queries, query_vectors, k=k, parallel=True), k)
-                for preference in PREFERENCES:
-                    hybrid = _VorlexCore(text_index=text, vector_index=vector, speed_preference=preference)
-                    best, found = math.inf, None
-                    for _ in range(3):
+                variants = {p: _VorlexCore(text_index=text, vector_index=vector, speed_preference=p)
+                            for p in PREFERENCES}
+                if args.fixed:
+                    depth = 32
+                    while depth < min(n, 8192):
+                        variants[f"text_k={depth}"] = _VorlexCore(text_index=text, vector_index=vector, text_k=depth,
+                                                                  speed_preference="fast")
+                        depth *= 2
+                timings = {name: [] for name in variants}
+                found = {}
+                for _ in range(args.rounds):
+                    for name, hybrid in variants.items():
                         started = time.perf_counter()
                         results = hybrid.search(queries, query_vectors, k=k, parallel=True)
-                        best = min(best, time.perf_counter() - started)
-                        found = hit_rows(results, k)
-                    singles = []
-                    for i in range(min(100, len(queries))):
-                        started = time.perf_counter()
-                        hybrid.search(queries[i], query_vectors[i], k=k)
-                        singles.append(time.perf_counter() - started)
-                    tuner = hybrid_tuner(hybrid, n, k, preference)
-                    base = min(tuner.text_k, n)
-                    if rule is not None and matched is not None and tuner.expected_recall is not None:
-                        depth = float(np.mean(rule_depths(rule, base, matched, tuner.expected_recall, n)))
-                    else:
-                        depth = float(base)
+                        timings[name].append(time.perf_counter() - started)
+                        found.setdefault(name, hit_rows(results, k))
+                for name, hybrid in variants.items():
                     row = {"label": args.label, "text_index": args.text_index, "corpus": corpus, "documents": n,
-                           "kind": kind, "k": k, "preference": preference, "text_depth": depth,
-                           "expected": hybrid.expected_recall, "measured": recall(found, truth),
-                           "qps": len(queries) / best, "single_ms": 1e3 * float(np.median(singles)),
-                           "matched_over_5pct": share_over_5,
+                           "kind": kind, "k": k, "preference": name,
+                           "text_depth": text_candidates(hybrid, queries, query_vectors, k),
+                           "expected": hybrid.expected_recall if name in PREFERENCES else None,
+                           "measured": recall(found[name], truth),
+                           "qps": len(queries) / float(np.median(timings[name])), "single_ms": float("nan"),
+                           "matched_over_5pct": None if matched is None else float(np.mean(matched > 0.05 * n)),
                            "matched_median_pct": None if matched is None else 100 * float(np.median(matched)) / n}
+                    if name in PREFERENCES:
+                        singles = []
+                        for i in range(min(50, len(queries))):
+                            started = time.perf_counter()
+                            hybrid.search(queries[i], query_vectors[i], k=k)
+                            singles.append(time.perf_counter() - started)
+                        row["single_ms"] = 1e3 * float(np.median(singles))
                     rows.append(row)
-                    log(f"{args.label} {args.text_index} {corpus} {kind} k={k} {preference}: depth {depth:.0f}, "
-                        f"expected {row['expected']}, measured {row['measured']:.3f}, {row['qps']:,.0f} q/s, "
-                        f"{row['single_ms']:.2f} ms")
+                    log(f"{args.label} {args.text_index} {corpus} {kind} k={k} {name}: candidates "
+                        f"{row['text_depth']:.0f}, expected {row['expected']}, measured {row['measured']:.3f}, "
+                        f"{row['qps']:,.0f} q/s")
     return rows
 
 
@@ -273,17 +291,23 @@ def hybrid_tuner(hybrid: Any, n: int, k: int, preference: str) -> Any:
 
 
 def merge(paths: list[Path]) -> str:
+    """One line per cell (corpus, query kind, k) and preference: each build's "candidates /
+    expected / measured / batch q/s / single ms", and beside the last build's "fast" the
+    shallowest fixed text depth that reaches 0.80 (its recall and q/s, same run)."""
     docs = [json.loads(p.read_text()) for p in paths]
     rows = [r for d in docs for r in d["rows"]]
-    key = lambda r: (r["text_index"], r["corpus"], r["kind"], r["k"], PREFERENCES.index(r["preference"]))  # noqa: E731
-    cells = {}
-    for r in rows:
-        cells.setdefault(key(r), {})[r["label"]] = r
     labels = list(dict.fromkeys(r["label"] for r in rows))
-    table = []
-    worst_gap, floors_missed = -1.0, []
-    for cell in sorted(cells):
-        here = cells[cell]
+    cells: dict = {}
+    frontier: dict = {}
+    for r in rows:
+        cell = (r["text_index"], r["corpus"], r["kind"], r["k"])
+        if r["preference"] in PREFERENCES:
+            cells.setdefault(cell + (PREFERENCES.index(r["preference"]),), {})[r["label"]] = r
+        elif r["label"] == labels[-1]:
+            frontier.setdefault(cell, []).append(r)
+    table, missed, over, gap, slow = [], [], [], -1.0, []
+    for key in sorted(cells):
+        here = cells[key]
         first = next(iter(here.values()))
         first = next((r for r in here.values() if r["matched_median_pct"] is not None), first)
         line = [first["text_index"], f"{first['corpus']} ({first['documents']:,})", first["kind"],
@@ -292,23 +316,39 @@ def merge(paths: list[Path]) -> str:
         for label in labels:
             r = here.get(label)
             if r is None:
-                line += ["–"]
+                line.append("–")
                 continue
-            gap = None if r["expected"] is None else r["expected"] - r["measured"]
             depth = "–" if r["text_depth"] != r["text_depth"] else f"{r['text_depth']:,.0f}"
-            line.append(f"{depth} / {r['expected'] or 0:.3f} / {r['measured']:.3f} / "
-                        f"{r['qps']:,.0f} / {r['single_ms']:.2f}")
-            if label == labels[-1]:
-                if gap is not None:
-                    worst_gap = max(worst_gap, gap)
-                if r["measured"] < FLOORS[r["preference"]]:
-                    floors_missed.append(cell)
+            single = "–" if r["single_ms"] != r["single_ms"] else f"{r['single_ms']:.2f}"
+            line.append(f"{depth} / {r['expected'] or 0:.3f} / {r['measured']:.3f} / {r['qps']:,.0f} / {single}")
+        last = here.get(labels[-1])
+        fixed = sorted(frontier.get(key[:4], []), key=lambda f: int(f["preference"].split("=")[1]))
+        meets = next((f for f in fixed if f["measured"] >= FLOORS["fast"]), None)
+        if fixed:
+            line.append("–" if meets is None or first["preference"] != "fast" else
+                        f"{meets['preference'].split('=')[1]} / {meets['measured']:.3f} / {meets['qps']:,.0f}")
+        if last is not None:
+            floor = FLOORS[last["preference"]]
+            if last["measured"] < floor:
+                missed.append(key)
+            if last["expected"] is not None:
+                gap = max(gap, last["expected"] - last["measured"])
+            if last["preference"] == "fast":
+                if last["measured"] > 0.88:
+                    over.append(key)
+                if meets is not None and last["qps"] < 0.9 * meets["qps"]:
+                    slow.append(key)
         table.append(line)
     headers = ["text side", "corpus (docs)", "queries", "median matched", "k", "preference"] + [
-        f"{label}: depth / expected / measured / batch q/s / single ms" for label in labels]
+        f"{label}: candidates / expected / measured / batch q/s / single ms" for label in labels]
+    if frontier:
+        headers.append("shallowest fixed text_k ≥ 0.80: depth / measured / batch q/s")
     summary = [markdown_table(headers, table), "",
-               f"- {labels[-1]}: worst expected − measured {worst_gap:+.3f}; floors missed in {len(floors_missed)} "
-               f"of {len(table)} cells" + (f": {floors_missed}" if floors_missed else "")]
+               f"- {labels[-1]}: worst expected − measured {gap:+.3f}; floors missed in {len(missed)} of "
+               f"{len(table)} lines" + (f": {missed}" if missed else "")]
+    if frontier:
+        summary.append(f"- {labels[-1]} \"fast\" above 0.88 in {len(over)} cells" + (f": {over}" if over else "")
+                       + f"; under 0.9× the q/s of that fixed depth in {len(slow)}" + (f": {slow}" if slow else ""))
     return "\n".join(summary)
 
 
@@ -322,6 +362,9 @@ def main() -> None:
                         help="measure the streaming index over this many shards instead")
     parser.add_argument("--narrow", action="store_true",
                         help="measure what narrow queries pay for the per-query depth instead")
+    parser.add_argument("--kinds", default=",".join(KINDS))
+    parser.add_argument("--rounds", type=int, default=3, help="timing rounds; q/s is their median")
+    parser.add_argument("--fixed", action="store_true", help="also measure fixed text depths (the frontier)")
     parser.add_argument("--out", type=Path)
     parser.add_argument("--merge", type=Path, nargs="+")
     args = parser.parse_args()

@@ -18,6 +18,7 @@ import re
 import subprocess
 import sys
 import time
+from collections import Counter
 from collections.abc import Callable
 from pathlib import Path
 
@@ -576,11 +577,36 @@ def _noisy(vectors: np.ndarray, rows: np.ndarray, scale: float, seed: int) -> np
 QUERY_NOISE = 0.3
 
 
+def broad_queries(documents: list[str], rows: np.ndarray, rng: np.random.Generator) -> list[str]:
+    """A vague first try at each document of `rows`: one word of it, or two (alternately),
+    drawn from its words of three letters or more that are not English stopwords, each
+    as likely as the number of documents that hold it, so common words come first."""
+    from bm25s.stopwords import STOPWORDS_EN
+
+    stop = set(STOPWORDS_EN)
+
+    def words(text: str) -> list[str]:
+        return list(dict.fromkeys(w for w in (w.lower() for w in re.findall(r"[A-Za-z]{3,}", text)) if w not in stop))
+
+    held = Counter(w for d in documents for w in words(d))
+    texts = []
+    for j, i in enumerate(rows):
+        own = words(documents[i])
+        if not own:
+            texts.append(documents[i])
+            continue
+        weights = np.array([held[w] for w in own], dtype=np.float64)
+        picked = rng.choice(len(own), size=min(len(own), 1 + j % 2), replace=False, p=weights / weights.sum())
+        texts.append(" ".join(own[p] for p in sorted(picked)))
+    return texts
+
+
 def known_item_queries(documents: list[str], vectors: np.ndarray, n_queries: int, kind: str, seed: int,
                        sentence_of: Callable[[str], str]) -> tuple[list[str], np.ndarray]:
     """Queries drawn (seeded) from the corpus's own documents, as a user types them about a
     document: `kind` "sentence" is `sentence_of(document)`, "keywords" the `keyword_query` of
-    the document (its three longest words). The query vector is the document's vector plus
+    the document (its three longest words), "broad" one or two of its words (`broad_queries`).
+    The query vector is the document's vector plus
     small noise (`QUERY_NOISE`), so no query needs embedding."""
     rng = np.random.default_rng(seed)
     rows = np.sort(rng.choice(len(documents), size=min(n_queries, len(documents)), replace=False))
@@ -588,6 +614,8 @@ def known_item_queries(documents: list[str], vectors: np.ndarray, n_queries: int
         texts = [sentence_of(documents[i]) for i in rows]
     elif kind == "keywords":
         texts = [keyword_query(documents[i]) for i in rows]
+    elif kind == "broad":
+        texts = broad_queries(documents, rows, rng)
     else:
         raise ValueError(f"unknown query kind {kind!r}")
     return texts, _noisy(vectors, rows, QUERY_NOISE, seed + 1)

@@ -76,9 +76,37 @@ static void test_matched_text_depth() {
     }
 }
 
+static void test_head_text_depth() {
+    const nuvaro::HeadRule twice{2.0, 0.0};
+    // A head whose multiple fits in the corpus-size depth keeps it; a larger one gets the
+    // smallest power of two holding the multiple, never past the matches or the corpus.
+    CHECK(nuvaro::head_text_depth(300, 100, 9000, twice, 10000) == 300);
+    CHECK(nuvaro::head_text_depth(300, 151, 9000, twice, 10000) == 512);
+    CHECK(nuvaro::head_text_depth(300, 1500, 9000, twice, 10000) == 4096);
+    CHECK(nuvaro::head_text_depth(300, 400, 500, twice, 10000) == 512);
+    CHECK(nuvaro::head_text_depth(300, 200, 290, twice, 10000) == 300);
+    CHECK(nuvaro::head_text_depth(300, 4000, 9000, twice, 6000) == 6000);
+    // A small head of a broad query: the share of its matches, where the rule keeps one.
+    CHECK(nuvaro::head_text_depth(300, 10, 9000, nuvaro::HeadRule{2.0, 0.5}, 10000) == 8192);
+    // A depth that already holds the corpus, or none, is left alone.
+    CHECK(nuvaro::head_text_depth(10000, 9000, 10000, twice, 10000) == 10000);
+    CHECK(nuvaro::head_text_depth(0, 9000, 10000, twice, 10000) == 0);
+    // No promise: no deepening. A higher promise never searches less.
+    const nuvaro::HeadRule none = nuvaro::head_rule(std::numeric_limits<double>::quiet_NaN());
+    CHECK(none.factor == 0.0 && none.share == 0.0);
+    CHECK(nuvaro::head_text_depth(300, 5000, 9000, none, 10000) == 300);
+    nuvaro::HeadRule last = nuvaro::head_rule(0.5);
+    for (double promised = 0.5; promised <= 1.0; promised += 0.01) {
+        const nuvaro::HeadRule rule = nuvaro::head_rule(promised);
+        CHECK(rule.factor >= last.factor && rule.share >= last.share && rule.factor > 0.0 && rule.share <= 1.0);
+        last = rule;
+    }
+}
+
 int main() {
     test_keep_positive_text_hits();
     test_place_rows();
     test_matched_text_depth();
+    test_head_text_depth();
     return nuvaro_test::summary("cascade_rows");
 }

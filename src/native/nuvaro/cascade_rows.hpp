@@ -86,21 +86,26 @@ constexpr double kMatchedShares[] = {0.42, 0.51, 0.59, 0.65, 0.70, 0.80, 0.89, 0
 // 0.813 of a 0.844 promise at the shares above, 0.878 at 0.10 more).
 constexpr double kCountScoredShares[] = {0.52, 0.61, 0.69, 0.75, 0.80, 0.90, 0.99, 1.00, 1.00};
 
+// `values` (one per recall point) at a promised recall, linear between points, the
+// first or last value outside them.
+inline double on_recall_points(const double* values, double promised) noexcept {
+    constexpr int64_t points = sizeof(kRecallPoints) / sizeof(kRecallPoints[0]);
+    if (promised <= kRecallPoints[0]) return values[0];
+    for (int64_t i = 1; i < points; ++i) {
+        if (promised <= kRecallPoints[i]) {
+            const double t = (promised - kRecallPoints[i - 1]) / (kRecallPoints[i] - kRecallPoints[i - 1]);
+            return values[i - 1] + t * (values[i] - values[i - 1]);
+        }
+    }
+    return values[points - 1];
+}
+
 // The share of its matched documents a broad query is searched to, for a promised
 // recall, by a text side that scores by term counts (`count_scored`) or by weights
 // (BM25). Not a number (no promise): no deepening.
 inline double matched_share(double promised, bool count_scored = false) noexcept {
     if (!(promised == promised)) return 0.0;
-    const double* shares = count_scored ? kCountScoredShares : kMatchedShares;
-    constexpr int64_t points = sizeof(kRecallPoints) / sizeof(kRecallPoints[0]);
-    if (promised <= kRecallPoints[0]) return shares[0];
-    for (int64_t i = 1; i < points; ++i) {
-        if (promised <= kRecallPoints[i]) {
-            const double t = (promised - kRecallPoints[i - 1]) / (kRecallPoints[i] - kRecallPoints[i - 1]);
-            return shares[i - 1] + t * (shares[i] - shares[i - 1]);
-        }
-    }
-    return shares[points - 1];
+    return on_recall_points(count_scored ? kCountScoredShares : kMatchedShares, promised);
 }
 
 // The text depth of a query whose words match `matched` documents, where the corpus
@@ -114,6 +119,56 @@ inline int64_t matched_text_depth(int64_t base, int64_t matched, double share, i
     int64_t depth = 1;
     while (static_cast<double>(depth) < wanted && depth < documents) depth *= 2;
     return std::min(depth, documents);
+}
+
+// ---------------------------------------------------------------- the score head
+
+// A BM25 side tells more than how many documents a query matches: how many score at
+// least kHeadFraction of its best (its score head). How fast the scores fall off says
+// how much the text ranking knows. A sentence whose rare words set a few documents apart
+// from the many that hold only its common words has a small head, and the documents the
+// vector side picks lie in it: searching a share of every match bought recall nobody
+// asked for. A query of one or two common words scores its matches alike, its head is
+// nearly all of them, and the text order among them says little of the vector's: a share
+// of them fell short there. So such a side searches a query to kHeadFactors[i] times its
+// head, and for the highest promises never less than kHeadShares[i] of its matches, for a
+// promised recall of kRecallPoints[i] (linear between points). Fitted on the standard-
+// library entries and 19,670 manual-page NAME lines, sentence, three-keyword and one- or
+// two-word queries, k = 10 and 100, as the least mean depth that kept every measured
+// mean recall 0.015 above its promise (0.005 for the highest); tools/measure_match_depth.py.
+constexpr double kHeadFraction = 0.15;
+constexpr double kHeadFactors[] = {2.0, 2.0, 2.0, 6.0, 6.0, 7.0, 8.0, 8.0, 8.0};
+constexpr double kHeadShares[] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.30, 0.59, 0.98, 1.00};
+
+// The multiple of its score head, and the share of its matches, a query is searched to
+// at least, for a promised recall. Not a number (no promise): {0, 0}, no deepening.
+struct HeadRule {
+    double factor = 0.0;
+    double share = 0.0;
+};
+
+inline HeadRule head_rule(double promised) noexcept {
+    if (!(promised == promised)) return {};
+    return {on_recall_points(kHeadFactors, promised), on_recall_points(kHeadShares, promised)};
+}
+
+// The text depth of a query whose score head holds `head` documents and whose words match
+// `matched`, where the corpus size gives `base`: the deeper of the smallest power of two
+// that holds `rule.factor` times the head (at most `matched`) and the share rule's depth
+// for `rule.share` (nuvaro::matched_text_depth); `base` when both fit in it, never past
+// `documents`.
+inline int64_t head_text_depth(int64_t base, int64_t head, int64_t matched, HeadRule rule,
+                               int64_t documents) noexcept {
+    if (base < 1 || base >= documents) return base;
+    int64_t depth = base;
+    // Past its matches a query finds nothing more.
+    const double wanted = std::min(std::ceil(rule.factor * static_cast<double>(head)), static_cast<double>(matched));
+    if (wanted > static_cast<double>(base)) {
+        depth = 1;
+        while (static_cast<double>(depth) < wanted && depth < documents) depth *= 2;
+        depth = std::min(depth, documents);
+    }
+    return std::max(depth, matched_text_depth(base, matched, rule.share, documents));
 }
 
 }  // namespace nuvaro

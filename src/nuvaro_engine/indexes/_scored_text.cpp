@@ -909,8 +909,11 @@ nb::object relevance_search_raw_tokens(nb::handle self, const ArgsOf<kSearchRawT
 // How many documents each query scores above zero: the union of its terms' postings,
 // read from the model's vocabulary and score matrix (a column per term). A hybrid over
 // this index deepens a query whose words match many documents. A model without them
-// (a rebound backend) counts every document for every query.
-nb::object match_counts_body(nb::handle self, nb::handle queries, bool pretokenized) {
+// (a rebound backend) counts every document for every query. With `fraction` (the score
+// heads), only the documents that score at least that share of the query's best one
+// count: the column values are each term's score in each document, summed per document.
+nb::object match_counts_body(nb::handle self, nb::handle queries, bool pretokenized,
+                             std::optional<double> fraction = std::nullopt) {
     RelevanceState& s = state(self);
     const int64_t documents = nb::len(s.ids);
     nb::list tokens = pretokenized ? checked_query_tokens(queries) : query_tokens(s, queries);
@@ -920,18 +923,21 @@ nb::object match_counts_body(nb::handle self, nb::handle queries, bool pretokeni
     nb::object model = s.model;
     nb::object vocabulary = nb::getattr(model, "vocab_dict", nb::none());
     nb::object scores = nb::getattr(model, "scores", nb::none());
-    nb::object offsets, rows;
+    nb::object offsets, rows, weights;
     if (has_exact_type(vocabulary, &PyDict_Type) && nb::isinstance<nb::dict>(scores)) {
         nb::object found_offsets = dict_get(scores, "indptr"), found_rows = dict_get(scores, "indices");
-        if (found_offsets.is_valid() && found_rows.is_valid()) {
+        nb::object found_weights = dict_get(scores, "data");
+        if (found_offsets.is_valid() && found_rows.is_valid() && (!fraction || found_weights.is_valid())) {
             offsets = numpy("ascontiguousarray")(found_offsets, "dtype"_a = numpy("int64"));
             rows = numpy("ascontiguousarray")(found_rows);
             const BufferLayout layout = buffer_layout(rows);
             if (!(layout.kind == 'i' && layout.itemsize == 4 && layout.c_contiguous))
                 rows = numpy("ascontiguousarray")(rows, "dtype"_a = numpy("int64"));
+            if (fraction) weights = numpy("ascontiguousarray")(found_weights, "dtype"_a = numpy("float64"));
         }
     }
-    if (!offsets.is_valid() || ndim_of(offsets) != 1 || ndim_of(rows) != 1 || extent(offsets, 0) < 1) {
+    if (!offsets.is_valid() || ndim_of(offsets) != 1 || ndim_of(rows) != 1 || extent(offsets, 0) < 1 ||
+        (fraction && (ndim_of(weights) != 1 || extent(weights, 0) != extent(rows, 0)))) {
         std::fill(counts.data(), counts.data() + n_queries, documents);
         return counts.array();
     }
@@ -954,11 +960,21 @@ nb::object match_counts_body(nb::handle self, nb::handle queries, bool pretokeni
             if (indptr.data()[c] < 0 || indptr.data()[c] > held || (c > 0 && indptr.data()[c] < indptr.data()[c - 1]))
                 raise(PyExc_ValueError, "the score matrix's column offsets do not fit its rows");
         using Index = std::remove_cv_t<std::remove_reference_t<decltype(*indices.data())>>;
-        const nuvaro::CompressedPostings<Index> postings{indptr.data(), columns, indices.data()};
         InterruptPoll interrupt;
+        if (!fraction) {
+            const nuvaro::CompressedPostings<Index> postings{indptr.data(), columns, indices.data()};
+            interrupt.run_released([&](nuvaro::StopCheck* stop) {
+                nuvaro::count_matched_documents(postings, terms.data(), query_offsets.data(), n_queries, documents,
+                                                out, stop);
+            });
+            return;
+        }
+        ArrayView<double, 1> values = ArrayView<double, 1>::acquire(weights);
+        if (values.shape(0) != held) raise(PyExc_ValueError, "the score matrix's values do not fit its rows");
+        const nuvaro::WeightedPostings<Index, double> postings{indptr.data(), columns, indices.data(), values.data()};
         interrupt.run_released([&](nuvaro::StopCheck* stop) {
-            nuvaro::count_matched_documents(postings, terms.data(), query_offsets.data(), n_queries, documents, out,
-                                            stop);
+            nuvaro::count_score_heads(postings, terms.data(), query_offsets.data(), n_queries, documents, *fraction,
+                                      out, stop);
         });
     };
     const BufferLayout layout = buffer_layout(rows);
@@ -976,6 +992,17 @@ nb::object relevance_match_counts(nb::handle self, const ArgsOf<kMatchCountsSig>
     const bool pretokenized = a.flag(ARG(pretokenized));
     auto guard = state(self).lock.shared();
     return match_counts_body(self, a[ARG(queries)], pretokenized);
+}
+
+constexpr auto kScoreHeadsSig = signature(
+    "_score_heads",
+    {required("queries", "Sequence[str]"), required("fraction", "float"), optional("pretokenized", "False", "bool")},
+    returns("npt.NDArray[np.int64]"));
+nb::object relevance_score_heads(nb::handle self, const ArgsOf<kScoreHeadsSig>& a) {
+    const double fraction = to_double(a[ARG(fraction)]);
+    const bool pretokenized = a.flag(ARG(pretokenized));
+    auto guard = state(self).lock.shared();
+    return match_counts_body(self, a[ARG(queries)], pretokenized, fraction);
 }
 
 // The settings the tokens depend on: the stopword and stemmer languages.
@@ -1264,6 +1291,8 @@ NB_MODULE(_scored_text, m) {
             method<kQueryTokensSig, relevance_query_tokens>("The token lists _search_raw_tokens takes for ``queries``."),
             method<kMatchCountsSig, relevance_match_counts>(
                 "How many documents each query scores above zero (int64, one per query); with ``pretokenized``, the queries are _query_tokens lists."),
+            method<kScoreHeadsSig, relevance_score_heads>(
+                "How many documents score at least ``fraction`` of each query's best score (int64, one per query); with ``pretokenized``, the queries are _query_tokens lists."),
             method<kSearchRawTokensSig, relevance_search_raw_tokens>(
                 "search_raw for queries tokenised by _query_tokens of an index with the same _tokenizer."),
             method<kSaveSig, relevance_save>(kSaveDoc),

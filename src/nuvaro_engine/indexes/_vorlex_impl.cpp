@@ -223,6 +223,23 @@ int32_t vector_sub_k(nb::handle self, int32_t count) {
     return std::max(1, std::min(to_int32(prediction.attr("vector_k")), n));
 }
 
+// What a text side's per-query counter (`_match_counts`, `_score_heads` with
+// `fraction`) answers for the `n` queries of `batch`: one int64 per query, else refused.
+std::vector<int64_t> per_query_counts(nb::handle counter, nb::handle batch, int64_t n, bool pretokenized,
+                                      std::optional<double> fraction = std::nullopt) {
+    nb::object counts;
+    if (fraction)
+        counts = pretokenized ? counter(batch, *fraction, "pretokenized"_a = true) : counter(batch, *fraction);
+    else
+        counts = pretokenized ? counter(batch, "pretokenized"_a = true) : counter(batch);
+    counts = numpy("asarray")(counts);
+    ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(counts, "int64"));
+    if (ndim_of(counts) != 1 || view.shape(0) != n)
+        raise(PyExc_ValueError, "the text side counted matches for {} queries, not {}",
+              static_cast<long long>(view.shape(0)), static_cast<long long>(n));
+    return std::vector<int64_t>(view.data(), view.data() + n);
+}
+
 // The text depth of each query of a batch, when the tuned depth does not serve them all:
 // a query whose words match more documents than the corpus-size depth can rank well is
 // searched deeper (nuvaro::matched_text_depth), never shallower. Empty when every query
@@ -251,18 +268,28 @@ std::vector<int32_t> query_text_depths(nb::handle self, nb::handle texts, int32_
         one.append(texts);
         batch = one;
     }
-    nb::object counts = numpy("asarray")(pretokenized ? counter(batch, "pretokenized"_a = true) : counter(batch));
-    ArrayView<int64_t, 1> matched = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(counts, "int64"));
     const int64_t n = static_cast<int64_t>(nb::len(batch));
-    if (ndim_of(counts) != 1 || matched.shape(0) != n)
-        raise(PyExc_ValueError, "the text side counted matches for {} queries, not {}",
-              static_cast<long long>(matched.shape(0)), static_cast<long long>(n));
+    const std::vector<int64_t> matched = per_query_counts(counter, batch, n, pretokenized);
     std::vector<int32_t> depths(static_cast<size_t>(n));
     bool deeper = false;
     for (int64_t q = 0; q < n; ++q) {
-        const int64_t depth = nuvaro::matched_text_depth(base, matched.data()[q], share, documents);
+        const int64_t depth = nuvaro::matched_text_depth(base, matched[static_cast<size_t>(q)], share, documents);
         depths[static_cast<size_t>(q)] = static_cast<int32_t>(depth);
         deeper = deeper || depth != base;
+    }
+    // A side that scores by weights and tells its score heads: a query is searched to a
+    // multiple of its head instead (nuvaro::head_text_depth), which follows how much its
+    // text ranking knows, where the share of its matches does not.
+    nb::object header = count_scored ? nb::none() : optional_attr(st.text_index, "_score_heads");
+    if (!header.is_none()) {
+        const nuvaro::HeadRule rule = nuvaro::head_rule(to_double(promised));
+        const std::vector<int64_t> heads = per_query_counts(header, batch, n, pretokenized, nuvaro::kHeadFraction);
+        deeper = false;
+        for (int64_t q = 0; q < n; ++q) {
+            const size_t i = static_cast<size_t>(q);
+            depths[i] = static_cast<int32_t>(nuvaro::head_text_depth(base, heads[i], matched[i], rule, documents));
+            deeper = deeper || depths[i] != base;
+        }
     }
     if (!deeper) return {};
     return depths;
