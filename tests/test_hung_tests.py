@@ -108,7 +108,10 @@ def copy_of_the_configuration(folder: Path) -> None:
 
 def environment_marked(marker: str) -> dict[str, str]:
     """This environment less the real run's own settings, plus `marker` (NAME=value)."""
-    env = {key: value for key, value in os.environ.items() if not key.startswith(("PYTEST_", "NUVARO_TEST_"))}
+    # CI and BUILD_NUMBER make pytest print each failure's whole message again in its
+    # summary, which would count every stack twice.
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith(("PYTEST_", "NUVARO_TEST_")) and key not in ("CI", "BUILD_NUMBER")}
     name, value = marker.split("=")
     env[name] = value
     return env
