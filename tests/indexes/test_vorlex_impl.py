@@ -558,14 +558,14 @@ def test_a_broad_query_is_searched_deep_enough_to_keep_the_floor(broad_world: tu
     shallow = _VorlexCore(text_index=text, vector_index=vector, text_k=prediction.text_k, speed_preference="fast")
     assert recall_against(hit_rows(shallow.search(queries, query_vectors, k=k), k), truth) < 0.6
     # Here the text ranking knows nothing of the vector's: the neighbours hold only the
-    # word every document holds, outside the query's score head. Deepening still gains
-    # at every preference, and "accurate", which never searches less than a share of the
-    # matches, keeps 0.80; the others fall short, as the README warns for such data.
+    # word every document holds, outside the query's score head. The depths the index
+    # measures on its own documents find that out: every preference keeps its floor.
     recalls = []
     for preference in ("fast", "balanced", "accurate"):
         hybrid = _VorlexCore(text_index=text, vector_index=vector, speed_preference=preference)
         recalls.append(recall_against(hit_rows(hybrid.search(queries, query_vectors, k=k), k), truth))
-    assert 0.6 < recalls[0] <= recalls[1] <= recalls[2] and recalls[2] >= 0.80
+    assert recalls[0] >= 0.80 and recalls[1] >= 0.90 and recalls[2] >= 0.95
+    assert recalls[0] <= recalls[1] <= recalls[2]
     hybrid = _VorlexCore(text_index=text, vector_index=vector, speed_preference="fast")
     found = hit_rows(hybrid.search(queries, query_vectors, k=k), k)
     # Single searches give what the batch gives.
@@ -573,6 +573,15 @@ def test_a_broad_query_is_searched_deep_enough_to_keep_the_floor(broad_world: tu
     np.testing.assert_array_equal(singles, found[:5])
 
 
+@pytest.fixture
+def score_head_rule(monkeypatch: pytest.MonkeyPatch) -> None:
+    """The depth rule of corpora too small for the index to measure its depths on."""
+    from nuvaro_engine.tuning import _depth_calibration
+
+    monkeypatch.setattr(_depth_calibration, "MIN_DOCUMENTS", 2**31 - 1)
+
+
+@pytest.mark.usefixtures("score_head_rule")
 def test_only_a_query_that_matches_widely_is_searched_deeper(broad_world: tuple) -> None:
     text, vector, queries, query_vectors = broad_world
     n, k = text.size, 200
@@ -646,6 +655,7 @@ def topical_world() -> tuple:
     return topic_world(11, 2, "system", 0.8, 2)
 
 
+@pytest.mark.usefixtures("score_head_rule")
 @pytest.mark.parametrize("k", [10, 50])
 def test_a_query_whose_scores_fall_off_fast_is_searched_to_its_score_head(topical_world: tuple, k: int) -> None:
     text, vector, queries, query_vectors = topical_world

@@ -1255,6 +1255,12 @@ nb::object relevance_index_type(nb::handle) { return nb::str("relevance"); }
 nb::object relevance_ids(nb::handle self) { return state(self).ids; }
 nb::object relevance_changes(nb::handle self) { return change_count(state(self).lock); }
 
+// A copy: the held list is the index's own, changed in place by its edits.
+nb::object relevance_texts(nb::handle self) {
+    auto guard = state(self).lock.shared();
+    return snapshot_tuple(state(self).corpus);
+}
+
 }  // namespace
 
 NB_MODULE(_scored_text, m) {
@@ -1303,6 +1309,7 @@ NB_MODULE(_scored_text, m) {
          property<relevance_index_type>("index_type", returns("str"), "The index type saved in config.json."),
          property<relevance_ids>("ids", returns("list[str]"), "Document ids in position order."),
          property<relevance_changes>("_changes", returns("int"), kChangesDoc),
+         property<relevance_texts>("_texts", returns("tuple[str, ...]"), "The documents' texts in position order."),
          property<relevance_tokenizer>("_tokenizer", returns("tuple[str | None, str | None]"),
                                        "The stopword and stemmer languages the query tokens depend on.")},
         kClassDoc);

@@ -22,7 +22,8 @@ using namespace nuvaro::py;
 namespace {
 
 struct VorlexState {
-    NUVARO_OBJECT_FIELDS(text_index, vector_index, fusion, text_k, vector_k, logger, speed_preference, tuner)
+    NUVARO_OBJECT_FIELDS(text_index, vector_index, fusion, text_k, vector_k, logger, speed_preference, tuner,
+                         calibration)  // the text depths measured on the index's documents, or None
     int32_t top_k = 100;
     double alpha_text = 0.1;
     double alpha_vector = 1.0;
@@ -240,6 +241,46 @@ std::vector<int64_t> per_query_counts(nb::handle counter, nb::handle batch, int6
     return std::vector<int64_t>(view.data(), view.data() + n);
 }
 
+// Each query's depth from the depths the index measured on its own documents for its
+// shape and the promise of its preference (nuvaro_engine.tuning._depth_calibration),
+// made or read from `calibration`; empty where none was measured (a small corpus, sides
+// that cannot be sampled).
+std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, int32_t count, int64_t documents,
+                                       double promised, bool pretokenized) {
+    VorlexState& st = state(self);
+    nb::dict settings;
+    settings["text_index"] = st.text_index;
+    settings["vector_index"] = st.vector_index;
+    settings["fusion"] = st.fusion;
+    settings["top_k"] = nb::int_(st.top_k);
+    settings["alpha_text"] = nb::float_(st.alpha_text);
+    settings["alpha_vector"] = nb::float_(st.alpha_vector);
+    settings["speed_preference"] = st.speed_preference;
+    auto answer = unpack_exactly(global("measured_depths")(st.calibration, settings, nb::int_(documents),
+                                                       nb::int_(count), nb::float_(promised)), 2);
+    // Kept whatever the depths: a cache that says a corpus cannot be sampled spares the
+    // next search from trying again.
+    st.calibration = answer[0];
+    if (answer[1].is_none()) return {};
+    nb::object row = numpy("asarray")(answer[1], "dtype"_a = "int64");
+    ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(row, "int64"));
+    if (ndim_of(row) != 1 || view.shape(0) != 3)
+        raise(PyExc_ValueError, "the depth calibration gave {} depths, not 3", static_cast<long long>(view.shape(0)));
+    int64_t by_shape[3];
+    for (int i = 0; i < 3; ++i) by_shape[i] = std::clamp<int64_t>(view.data()[i], 1, documents);
+    nb::object tokens = pretokenized ? nb::borrow(batch) : nb::object(st.text_index.attr("_query_tokens")(batch));
+    nb::object shapes = numpy("asarray")(global("query_shapes")(tokens), "dtype"_a = "int64");
+    ArrayView<int64_t, 1> shape_view = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(shapes, "int64"));
+    if (ndim_of(shapes) != 1 || shape_view.shape(0) != n)
+        raise(PyExc_ValueError, "the text side tokenised {} queries, not {}",
+              static_cast<long long>(shape_view.shape(0)), static_cast<long long>(n));
+    std::vector<int32_t> depths(static_cast<size_t>(n));
+    for (int64_t q = 0; q < n; ++q)
+        depths[static_cast<size_t>(q)] =
+            static_cast<int32_t>(by_shape[std::clamp<int64_t>(shape_view.data()[q], 0, 2)]);
+    return depths;
+}
+
 // The text depth of each query of a batch, when the tuned depth does not serve them all:
 // a query whose words match more documents than the corpus-size depth can rank well is
 // searched deeper (nuvaro::matched_text_depth), never shallower. Empty when every query
@@ -269,6 +310,12 @@ std::vector<int32_t> query_text_depths(nb::handle self, nb::handle texts, int32_
         batch = one;
     }
     const int64_t n = static_cast<int64_t>(nb::len(batch));
+    // A BM25 side: the depth measured for the query's shape, no count needed.
+    if (!count_scored) {
+        std::vector<int32_t> measured = shape_depths(self, batch, n, count, documents, to_double(promised),
+                                                          pretokenized);
+        if (!measured.empty()) return measured;
+    }
     const std::vector<int64_t> matched = per_query_counts(counter, batch, n, pretokenized);
     std::vector<int32_t> depths(static_cast<size_t>(n));
     bool deeper = false;
@@ -954,6 +1001,8 @@ nb::object vorlex_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
             else
                 fit(vectors, "parallel"_a = parallel, "params"_a = params);
         });
+    // New documents: what was measured on the old ones no longer holds.
+    state(self).calibration = nb::none();
     return nb::none();
 }
 
@@ -1067,6 +1116,8 @@ nb::object vorlex_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     config["alpha_vector"] = s.alpha_vector;
     config["speed_preference"] = s.speed_preference;
     config["fusion"] = s.fusion.attr("config")();
+    // Saved so that the loaded index searches to the depths this one does.
+    if (!s.calibration.is_none()) config["depth_calibration"] = global("copy_saved")(s.calibration);
     json_text(config);  // a setting JSON cannot hold fails before anything is written
     // One swap puts both sides and config.json in place together: a save that fails
     // half-way leaves the old directory whole.
@@ -1128,11 +1179,20 @@ nb::object vorlex_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object preference = get("speed_preference", "balanced");
     if (!preference.is_none() && !has_exact_type(preference, &PyUnicode_Type))
         require_setting("speed_preference", "must be a speed preference name", preference, given);
+    nb::object calibration = get("depth_calibration", nb::none());
+    if (!calibration.is_none()) {
+        nb::object problem = global("check_saved")(calibration);
+        if (!problem.is_none())
+            raise(PyExc_ValueError, "Corrupted index at '{}': config.json key \"depth_calibration\" {}", given,
+                  problem);
+        calibration = global("copy_saved")(calibration);
+    }
     nb::object text_index = load_side(nb::str(path_join(directory, "text")));
     nb::object vector_index = load_side(nb::str(path_join(directory, "vector")));
     require_sides_agree(text_index, vector_index, given);
+    nb::object index;
     try {
-        return cls("text_index"_a = text_index, "vector_index"_a = vector_index, "fusion"_a = fusion,
+        index = cls("text_index"_a = text_index, "vector_index"_a = vector_index, "fusion"_a = fusion,
                    "text_k"_a = saved.text_k, "vector_k"_a = saved.vector_k, "top_k"_a = saved.top_k,
                    "alpha_text"_a = saved.alpha_text, "alpha_vector"_a = saved.alpha_vector,
                    "speed_preference"_a = preference);
@@ -1142,6 +1202,9 @@ nb::object vorlex_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
         raise(PyExc_ValueError, "Corrupted index at '{}': config.json key \"speed_preference\": {}",
               given, error.value());
     }
+    if (PyObject_TypeCheck(index.ptr(), reinterpret_cast<PyTypeObject*>(VorlexClass::type_object().ptr())))
+        state(index).calibration = calibration;
+    return index;
 }
 
 // ---------------------------------------------------------------- properties
@@ -1184,6 +1247,8 @@ NB_MODULE(_vorlex_impl, m) {
     m.attr("fuse_results") = nb::module_::import_("nuvaro_engine.kernels.fusion").attr("merge");
     import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});
     import_names(m, "nuvaro_engine.tuning._subk_tuner", {"default_tuner"});
+    import_names(m, "nuvaro_engine.tuning._depth_calibration",
+                 {"measured_depths", "query_shapes", "check_saved", "copy_saved"});
     declare_constant(m, "MAX_DEFAULT_SUB_K", nb::int_(4096), "int");
 
     VorlexClass::create<kNewSig, vorlex_new>(

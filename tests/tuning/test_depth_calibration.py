@@ -1,0 +1,313 @@
+"""A hybrid's text depths measured on its own documents: one depth per query shape, kept per result count, saved with the index, made again when the corpus has grown
+or shrunk by a quarter or been refitted, and never half-made by an interruption."""
+
+from __future__ import annotations
+
+import json
+import sys
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+
+from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+from nuvaro_engine.indexes._scored_text import _RelevanceCore
+from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
+from nuvaro_engine.tuning import _depth_calibration as calibration
+
+N = 2400  # past the size from which the depths are measured
+DIM = 16
+TOPICS = 40
+
+
+def world(n: int = N, seed: int = 3) -> tuple[list[str], list[str], np.ndarray]:
+    """Documents on one of 40 topics: three of its ten words, two of thirty words most
+    documents share and a word of their own; the vector is the topic's plus noise."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(TOPICS, DIM)).astype(np.float32)
+    shared = [f"shared{i}" for i in range(30)]
+    texts, vectors = [], []
+    for i in range(n):
+        topic = int(rng.integers(TOPICS))
+        words = [f"topic{topic}word{w}" for w in rng.choice(10, size=3, replace=False)]
+        words += list(rng.choice(shared, size=2, replace=False)) + [f"own{seed}x{i}"]
+        rng.shuffle(words)
+        texts.append(" ".join(words) + ". " + " ".join(rng.choice(shared, size=4)))
+        vectors.append(centres[topic] + rng.normal(scale=0.6, size=DIM))
+    return [f"d{i}" for i in range(n)], texts, np.asarray(vectors, np.float32)
+
+
+def mixed_queries(texts: list[str], vectors: np.ndarray, count: int = 30) -> tuple[list[str], np.ndarray]:
+    """Queries as users type them about a document, each shape in turn: one of its words
+    most documents share, its three longest words, its first clause; the vector is the
+    document's with noise."""
+    rng = np.random.default_rng(9)
+    rows = rng.choice(len(texts), size=count, replace=False)
+    found = []
+    for j, row in enumerate(rows):
+        clause = texts[row].split(". ")[0]
+        words = clause.split()
+        longest = set(sorted(words, key=len, reverse=True)[:3])
+        shared = [w for w in words if w.startswith("shared")]
+        found.append([shared[0], " ".join(w for w in words if w in longest), clause][j % 3])
+    return found, vectors[rows] + rng.normal(scale=0.2, size=(count, DIM)).astype(np.float32)
+
+
+def fast_index(n: int = N, **kwargs: Any) -> _VorlexCore:
+    ids, texts, vectors = world(n)
+    index = _VorlexCore(speed_preference="fast", **kwargs)
+    index.add(ids, texts, vectors)
+    return index
+
+
+@pytest.fixture(scope="module")
+def built() -> tuple[_VorlexCore, list[str], np.ndarray]:
+    _, texts, vectors = world()
+    index = fast_index()
+    queries, query_vectors = mixed_queries(texts, vectors)
+    index.search(queries, query_vectors, k=10)
+    return index, queries, query_vectors
+
+
+def saved_calibration(index: _VorlexCore, directory: Path) -> dict[str, Any]:
+    index.save(str(directory))
+    return json.loads((directory / "config.json").read_text())["depth_calibration"]
+
+
+def shapes_of(index: _VorlexCore, queries: list[str]) -> list[int]:
+    return calibration.query_shapes(index.text_index._query_tokens(queries))
+
+
+@pytest.fixture
+def calibrations(monkeypatch: pytest.MonkeyPatch) -> list[int]:
+    """The result counts the depths are measured for, one entry per measurement."""
+    asked: list[int] = []
+    measure = calibration.calibrate
+
+    def counted(settings: Any, k: int, target: float) -> list[int] | None:
+        asked.append(k)
+        return measure(settings, k, target)
+
+    monkeypatch.setattr(calibration, "calibrate", counted)
+    return asked
+
+
+@pytest.mark.parametrize("terms, shape", [(0, 0), (1, 0), (2, 0), (3, 1), (4, 2), (40, 2)])
+def test_a_query_shape_is_told_by_its_distinct_terms(terms: int, shape: int) -> None:
+    assert calibration.query_shape(terms) == shape
+    assert calibration.query_shapes([[f"t{i % max(terms, 1)}" for i in range(2 * terms)]]) == [shape]
+
+
+@pytest.mark.parametrize("k, documents", [(10, 2400), (100, 117_033), (1, 3), (500, 300)])
+def test_the_depth_grid_runs_from_k_to_the_corpus_in_fine_steps(k: int, documents: int) -> None:
+    grid = calibration.depth_grid(k, documents)
+    assert grid[0] == min(k, documents) and grid[-1] == documents
+    assert all(b > a and b <= 1.2 * a + 1 for a, b in zip(grid, grid[1:]))
+
+
+def test_each_query_is_searched_to_the_depth_measured_for_its_shape(
+        built: tuple[_VorlexCore, list[str], np.ndarray], tmp_path: Path) -> None:
+    index, queries, query_vectors = built
+    depths = saved_calibration(index, tmp_path / "saved")["depths"]["10"]
+    assert len(depths) == 3 and all(10 <= d <= N for d in depths)
+    text_ids = index._retrieve_raw(queries, query_vectors, 10)[0]
+    matched = index.text_index._match_counts(queries)
+    for row, shape, m in zip(text_ids, shapes_of(index, queries), matched):
+        assert (row >= 0).sum() == min(depths[shape], m)
+    # Every shape met: the sample holds each, so none fell back to the deepest.
+    assert len(set(shapes_of(index, queries))) == 3
+
+
+def test_the_measured_depths_keep_the_promise_on_queries_of_every_shape(
+        built: tuple[_VorlexCore, list[str], np.ndarray]) -> None:
+    index, _, _ = built
+    _, texts, vectors = world()
+    queries, query_vectors = mixed_queries(texts, vectors, count=150)
+    k = 10
+    exhaustive = _VorlexCore(text_index=index.text_index, vector_index=index.vector_index, text_k=N, vector_k=N)
+    truth = [{h.id for h in row} for row in exhaustive.search(queries, query_vectors, k=k)]
+    found = [{h.id for h in row} for row in index.search(queries, query_vectors, k=k)]
+    shapes = np.array(shapes_of(index, queries))
+    recalls = np.array([len(f & t) / len(t) for f, t in zip(found, truth)])
+    for shape in range(3):
+        assert recalls[shapes == shape].mean() >= 0.80
+
+
+def test_a_batch_answers_each_query_as_it_alone_is_answered(built: tuple[_VorlexCore, list[str], np.ndarray]) -> None:
+    index, queries, query_vectors = built
+    assert index.search(queries, query_vectors, k=10) == [index.search(q, v, k=10)
+                                                          for q, v in zip(queries, query_vectors)]
+    batch = index._search_raw(queries, query_vectors, 10)
+    for i in (0, 1, 2, 7):
+        one = index._search_raw(queries[i:i + 1], query_vectors[i:i + 1], 10)
+        np.testing.assert_array_equal(one[0][0], batch[0][i])
+        np.testing.assert_array_equal(one[1][0], batch[1][i])
+
+
+def test_a_loaded_index_searches_to_the_saved_depths(built: tuple[_VorlexCore, list[str], np.ndarray],
+                                                    tmp_path: Path, calibrations: list[int]) -> None:
+    index, queries, query_vectors = built
+    index.save(str(tmp_path / "saved"))
+    loaded = _VorlexCore.load(str(tmp_path / "saved"))
+    assert loaded.search(queries, query_vectors, k=10) == index.search(queries, query_vectors, k=10)
+    assert calibrations == []
+    # Another result count is measured once, then kept, and saved beside the first.
+    loaded.search(queries[:3], query_vectors[:3], k=5)
+    loaded.search(queries[3:6], query_vectors[3:6], k=5)
+    assert calibrations == [5]
+    assert set(saved_calibration(loaded, tmp_path / "again")["depths"]) == {"5", "10"}
+
+
+def test_depths_are_measured_again_once_the_corpus_moved_by_a_quarter(calibrations: list[int]) -> None:
+    ids, texts, vectors = world(2 * N)
+    index = _VorlexCore(speed_preference="fast")
+    index.add(ids[:N], texts[:N], vectors[:N])
+    queries, query_vectors = mixed_queries(texts, vectors, count=6)
+    index.search(queries, query_vectors, k=10)
+    index.add(ids[N:N + N // 5], texts[N:N + N // 5], vectors[N:N + N // 5])
+    index.search(queries, query_vectors, k=10)
+    assert calibrations == [10]
+    index.add(ids[N + N // 5:], texts[N + N // 5:], vectors[N + N // 5:])
+    index.search(queries, query_vectors, k=10)
+    assert calibrations == [10, 10]
+    # A refit brings new documents, whatever their count.
+    index.fit(texts[:2 * N], vectors[:2 * N])
+    index.search(queries, query_vectors, k=10)
+    assert calibrations == [10, 10, 10]
+
+
+def test_a_fixed_depth_is_never_measured(calibrations: list[int]) -> None:
+    ids, texts, vectors = world()
+    index = _VorlexCore(speed_preference="fast", text_k=64)
+    index.add(ids, texts, vectors)
+    index.search(texts[:3], vectors[:3], k=10)
+    assert calibrations == []
+
+
+@pytest.mark.parametrize("preference", ["balanced", "accurate"])
+def test_every_preference_measures_to_its_own_promise(preference: str, calibrations: list[int],
+                                                      built: tuple[_VorlexCore, list[str], np.ndarray],
+                                                      tmp_path: Path) -> None:
+    fast, queries, query_vectors = built
+    index = _VorlexCore(text_index=fast.text_index, vector_index=fast.vector_index, speed_preference=preference)
+    index.search(queries, query_vectors, k=10)
+    assert calibrations == [10]
+    deeper = saved_calibration(index, tmp_path / "deeper")["depths"]["10"]
+    shallower = saved_calibration(fast, tmp_path / "fast")["depths"]["10"]
+    assert all(d >= s for d, s in zip(deeper, shallower)) and deeper != shallower
+
+
+def test_a_small_corpus_or_a_side_that_cannot_be_sampled_keeps_the_score_head_rule(calibrations: list[int]) -> None:
+    small = fast_index(n=500)
+    small.search(["shared1", "shared2 shared3"], np.zeros((2, DIM), np.float32), k=10)
+    assert calibrations == []
+
+    class Opaque(_NuvaroCore):
+        """A vector side that does not tell its codes."""
+
+        @property
+        def _matrix(self) -> None:
+            return None
+
+    ids, texts, vectors = world()
+    index = _VorlexCore(text_index=_RelevanceCore(), vector_index=Opaque(), speed_preference="fast")
+    index.add(ids, texts, vectors)
+    head_rule = _VorlexCore(text_index=index.text_index, vector_index=index.vector_index, speed_preference="fast")
+    queries, query_vectors = mixed_queries(texts, vectors, count=6)
+    got = index.search(queries, query_vectors, k=10)
+    assert calibrations == [10]  # asked once, found nothing to sample, and kept that
+    index.search(queries, query_vectors, k=10)
+    assert calibrations == [10]
+    assert got == head_rule.search(queries, query_vectors, k=10)
+
+
+@pytest.mark.parametrize("saved, problem", [
+    ([1, 2], 'must be an object with the keys "documents" and "depths"'),
+    ({"documents": 10}, 'must be an object with the keys "documents" and "depths"'),
+    ({"documents": -1, "depths": {}}, '"documents" must be a non-negative integer'),
+    ({"documents": True, "depths": {}}, '"documents" must be a non-negative integer'),
+    ({"documents": 10, "depths": []}, '"depths" must be an object'),
+    ({"documents": 10, "depths": {"ten": [1, 2, 3]}}, "\"depths\" key 'ten' must be a result count"),
+    ({"documents": 10, "depths": {"0": [1, 2, 3]}}, "\"depths\" key '0' must be a result count"),
+    ({"documents": 10, "depths": {"10": [1, 2]}}, "\"depths\" entry '10' must be null or three positive integers"),
+    ({"documents": 10, "depths": {"10": [1, 0, 3]}}, "\"depths\" entry '10' must be null or three positive integers"),
+    ({"documents": 10, "depths": {"10": [1, 2.5, 3]}}, "\"depths\" entry '10' must be null or three positive integers"),
+])
+def test_a_damaged_saved_calibration_is_refused(built: tuple[_VorlexCore, list[str], np.ndarray], tmp_path: Path,
+                                                saved: Any, problem: str) -> None:
+    index, _, _ = built
+    directory = tmp_path / "saved"
+    index.save(str(directory))
+    config = json.loads((directory / "config.json").read_text())
+    config["depth_calibration"] = saved
+    (directory / "config.json").write_text(json.dumps(config))
+    with pytest.raises(ValueError) as error:
+        _VorlexCore.load(str(directory))
+    assert str(error.value) == (f"Corrupted index at '{directory}': config.json key \"depth_calibration\" "
+                                f"{problem}")
+
+
+def test_an_index_saved_before_it_measured_loads_and_measures(tmp_path: Path, calibrations: list[int]) -> None:
+    index = fast_index()
+    index.save(str(tmp_path / "saved"))
+    assert "depth_calibration" not in json.loads((tmp_path / "saved" / "config.json").read_text())
+    loaded = _VorlexCore.load(str(tmp_path / "saved"))
+    _, texts, vectors = world()
+    assert loaded.search(texts[:4], vectors[:4], k=10) == index.search(texts[:4], vectors[:4], k=10)
+    assert calibrations == [10, 10]
+
+
+# ---------------------------------------------------------------- interruption
+
+
+class InterruptAtLine:
+    """A tracer that raises KeyboardInterrupt at the first execution of the n-th distinct
+    line of the calibration module."""
+
+    def __init__(self, n: int) -> None:
+        self.n, self.seen, self.fired = n, set(), False
+        self.file = calibration.__file__
+
+    def __call__(self, frame: Any, event: str, arg: Any) -> Any:
+        if frame.f_code.co_filename != self.file:
+            return None
+        if event == "line" and not self.fired and frame.f_lineno not in self.seen:
+            self.seen.add(frame.f_lineno)
+            if len(self.seen) == self.n:
+                self.fired = True
+                raise KeyboardInterrupt
+        return self
+
+
+@pytest.mark.in_child
+@pytest.mark.timeout(600)
+def test_ctrl_c_at_every_line_of_the_measurement_leaves_nothing_half_made(monkeypatch: pytest.MonkeyPatch) -> None:
+    # A small corpus (the least for which the tuned depth promises a recall) and sample,
+    # so that every line can be interrupted in turn.
+    monkeypatch.setattr(calibration, "MIN_DOCUMENTS", 1000)
+    monkeypatch.setattr(calibration, "SAMPLE_DOCUMENTS", 30)
+    monkeypatch.setattr(calibration, "MIN_SHAPE_QUERIES", 4)
+    ids, texts, vectors = world(1000)
+    queries, query_vectors = mixed_queries(texts, vectors, count=9)
+    twin = _VorlexCore(speed_preference="fast")
+    twin.add(ids, texts, vectors)
+    want = twin.search(queries, query_vectors, k=10)
+    n = 0
+    while True:
+        n += 1
+        index = _VorlexCore(speed_preference="fast")
+        index.add(ids, texts, vectors)
+        hook = InterruptAtLine(n)
+        sys.settrace(hook)
+        try:
+            index.search(queries, query_vectors, k=10)
+        except KeyboardInterrupt:
+            assert hook.fired
+        finally:
+            sys.settrace(None)
+        # Whatever was cut short is measured again in full: the answers are the twin's.
+        assert index.search(queries, query_vectors, k=10) == want, f"after an interruption at line {n}"
+        if not hook.fired:
+            break
+    assert n > 30
