@@ -136,11 +136,21 @@ def measure(args: argparse.Namespace) -> list[dict]:
                 variants = {p: _VorlexCore(text_index=text, vector_index=vector, speed_preference=p)
                             for p in PREFERENCES}
                 if args.fixed:
-                    depth = 32
-                    while depth < min(n, 8192):
-                        variants[f"text_k={depth}"] = _VorlexCore(text_index=text, vector_index=vector, text_k=depth,
-                                                                  speed_preference="fast")
-                        depth *= 2
+                    # Depths about 1.41 times apart from 16, up to the first that reaches 0.80
+                    # (and the one before it), so the frontier is found finely and timed.
+                    step, before = 0, None
+                    while True:
+                        depth = min(n, round(16 * 2 ** (step / 2)))
+                        hybrid = _VorlexCore(text_index=text, vector_index=vector, text_k=depth,
+                                             speed_preference="fast")
+                        reached = recall(hit_rows(hybrid.search(queries, query_vectors, k=k, parallel=True), k),
+                                         truth)
+                        if reached >= FLOORS["fast"] or depth >= n:
+                            if before is not None:
+                                variants[f"text_k={before[0]}"] = before[1]
+                            variants[f"text_k={depth}"] = hybrid
+                            break
+                        before, step = (depth, hybrid), step + 1
                 timings = {name: [] for name in variants}
                 found = {}
                 for _ in range(args.rounds):

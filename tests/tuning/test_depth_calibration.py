@@ -311,3 +311,29 @@ def test_ctrl_c_at_every_line_of_the_measurement_leaves_nothing_half_made(monkey
         if not hook.fired:
             break
     assert n > 30
+
+
+def test_a_loaded_streaming_index_searches_each_shard_to_its_saved_depths(tmp_path: Path,
+                                                                         calibrations: list[int]) -> None:
+    from nuvaro_engine.indexes._shard_flow import _StreamingCore
+
+    _, texts, vectors = world(2 * 2100)
+    index = _StreamingCore(speed_preference="fast", top_k=10)
+    index.add_batch(texts[:2100], vectors[:2100])
+    index.add_batch(texts[2100:], vectors[2100:])
+    queries, query_vectors = mixed_queries(texts, vectors, count=12)
+    want = index.search(queries, query_vectors, k=10)
+    assert calibrations == [10, 10]  # one per shard
+    index.save(str(tmp_path / "saved"))
+    loaded = _StreamingCore.load(str(tmp_path / "saved"))
+    got = loaded.search(queries, query_vectors, k=10)
+    assert calibrations == [10, 10]
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a, b)
+    # A shard's damaged record is refused as the whole index's.
+    shard_config = next((tmp_path / "saved").glob("*/config.json"))
+    config = json.loads(shard_config.read_text())
+    config["depth_calibration"] = {"documents": 1}
+    shard_config.write_text(json.dumps(config))
+    with pytest.raises(ValueError, match="config.json key \"depth_calibration\" must be an object"):
+        _StreamingCore.load(str(tmp_path / "saved"))

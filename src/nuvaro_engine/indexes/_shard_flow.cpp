@@ -1055,7 +1055,16 @@ nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
         const std::string problem = nuvaro::shard_counts_problem(shard_counts);
         if (!problem.empty()) raise_corrupted(directory, (name + ": " + problem + " by " + from.file).c_str());
         counts.push_back(shard_counts);
-        shards.append(make_shard(index, text_index, vector_index));
+        nb::object shard = make_shard(index, text_index, vector_index);
+        // The depths the shard measured on its documents, saved in its own config.json.
+        nb::object shard_config = path_join(shard_directory, "config.json");
+        if (path_exists(shard_config)) {
+            nb::object saved = global("read_config")(shard_config);
+            nb::object measured = nb::isinstance<nb::dict>(saved) ? nb::object(saved.attr("get")("depth_calibration"))
+                                                                 : nb::none();
+            if (!measured.is_none()) shard.attr("_restore_depth_calibration")(measured, nb::str(directory));
+        }
+        shards.append(shard);
     }
     nb::object boundaries = nb::none(), fit_values = nb::none();
     if (path_exists(path_join(directory, kBinEdges))) {

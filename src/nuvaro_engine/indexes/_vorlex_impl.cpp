@@ -1153,6 +1153,28 @@ void require_sides_agree(nb::handle text_index, nb::handle vector_index, nb::han
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("Self"));
 
+// config.json's "depth_calibration" as kept in memory (None when absent), or refused as
+// a corrupted index at `shown`.
+nb::object saved_calibration(nb::handle value, nb::handle shown) {
+    if (value.is_none()) return nb::none();
+    nb::object problem = global("check_saved")(value);
+    if (!problem.is_none())
+        raise(PyExc_ValueError, "Corrupted index at '{}': config.json key \"depth_calibration\" {}", shown, problem);
+    return global("copy_saved")(value);
+}
+
+// The streaming index's shards are made anew on load, their sides loaded apart: each is
+// handed what its config.json kept, so that it searches to the depths it was saved with.
+constexpr auto kRestoreCalibrationSig =
+    signature("_restore_depth_calibration", {required("saved", "Any"), required("directory", "str")},
+              returns("None"));
+nb::object vorlex_restore_calibration(nb::handle self, const ArgsOf<kRestoreCalibrationSig>& a) {
+    nb::object calibration = saved_calibration(a[ARG(saved)], a[ARG(directory)]);
+    auto guard = state(self).lock.exclusive();
+    state(self).calibration = calibration;
+    return nb::none();
+}
+
 constexpr char kIndexType[] = "vorlex";
 nb::object vorlex_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object given = a.exact(ARG(directory), &PyUnicode_Type);
@@ -1179,14 +1201,7 @@ nb::object vorlex_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::object preference = get("speed_preference", "balanced");
     if (!preference.is_none() && !has_exact_type(preference, &PyUnicode_Type))
         require_setting("speed_preference", "must be a speed preference name", preference, given);
-    nb::object calibration = get("depth_calibration", nb::none());
-    if (!calibration.is_none()) {
-        nb::object problem = global("check_saved")(calibration);
-        if (!problem.is_none())
-            raise(PyExc_ValueError, "Corrupted index at '{}': config.json key \"depth_calibration\" {}", given,
-                  problem);
-        calibration = global("copy_saved")(calibration);
-    }
+    nb::object calibration = saved_calibration(get("depth_calibration", nb::none()), given);
     nb::object text_index = load_side(nb::str(path_join(directory, "text")));
     nb::object vector_index = load_side(nb::str(path_join(directory, "vector")));
     require_sides_agree(text_index, vector_index, given);
@@ -1261,6 +1276,8 @@ NB_MODULE(_vorlex_impl, m) {
             method<kRetrieveRawSig, vorlex_retrieve_raw>(
                 "Both sides' raw hits, unfused: text ids and scores, then vector ids and distances."),
             method<kSearchRawSig, vorlex_search_raw>("Fused positions and scores of every query, as arrays."),
+            method<kRestoreCalibrationSig, vorlex_restore_calibration>(
+                "Puts back the text depths a saved config.json measured (its \"depth_calibration\")."),
             method<kRetrieveRawTokensSig, vorlex_retrieve_raw_tokens>(
                 "_retrieve_raw for token lists made by a BM25 text side's _query_tokens."),
             method<kFitSig, vorlex_fit>("Indexes the texts and vectors on both sides as rows 0, 1, ..."),
