@@ -337,3 +337,25 @@ def test_a_loaded_streaming_index_searches_each_shard_to_its_saved_depths(tmp_pa
     shard_config.write_text(json.dumps(config))
     with pytest.raises(ValueError, match="config.json key \"depth_calibration\" must be an object"):
         _StreamingCore.load(str(tmp_path / "saved"))
+
+
+def test_a_text_side_that_retrieves_its_own_way_is_handed_texts() -> None:
+    # The measured depths tokenise a batch once and hand the tokens to the package's own
+    # BM25 retrieval; a subclass's search_raw still receives the query texts.
+    seen: list[Any] = []
+
+    class Recording(_RelevanceCore):
+        def search_raw(self, queries: Any, k: int = 10, parallel: bool = False, **kwargs: Any) -> Any:
+            seen.append(list(queries))
+            return super().search_raw(queries, k=k, parallel=parallel, **kwargs)
+
+    ids, texts, vectors = world()
+    plain = fast_index()
+    index = _VorlexCore(text_index=Recording(), vector_index=_NuvaroCore(), speed_preference="fast")
+    index.add(ids, texts, vectors)
+    queries, query_vectors = mixed_queries(texts, vectors, count=9)
+    seen.clear()
+    assert index.search(queries, query_vectors, k=10) == plain.search(queries, query_vectors, k=10)
+    # (The measurement's own searches reach it too, with the texts they make.)
+    assert all(isinstance(q, str) for batch in seen for q in batch)
+    assert set(queries) <= {q for batch in seen for q in batch}

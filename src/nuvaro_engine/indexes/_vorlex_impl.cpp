@@ -241,12 +241,23 @@ std::vector<int64_t> per_query_counts(nb::handle counter, nb::handle batch, int6
     return std::vector<int64_t>(view.data(), view.data() + n);
 }
 
+// The BM25 side's own methods, taken at module start-up: a side whose class replaced
+// either tokenises or retrieves its own way, and is handed texts.
+nb::handle native_text_search_raw;         // _RelevanceCore.search_raw
+nb::handle native_text_search_raw_tokens;  // _RelevanceCore._search_raw_tokens
+
+bool runs_own_retrieval(nb::handle text_index) {
+    nb::handle cls = class_of(text_index);
+    return nb::getattr(cls, "search_raw", nb::none()).is(native_text_search_raw) &&
+           nb::getattr(cls, "_search_raw_tokens", nb::none()).is(native_text_search_raw_tokens);
+}
+
 // Each query's depth from the depths the index measured on its own documents for its
 // shape and the promise of its preference (nuvaro_engine.tuning._depth_calibration),
 // made or read from `calibration`; empty where none was measured (a small corpus, sides
 // that cannot be sampled).
 std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, int32_t count, int64_t documents,
-                                       double promised, bool pretokenized) {
+                                       double promised, bool pretokenized, nb::object* tokens_out) {
     VorlexState& st = state(self);
     nb::dict settings;
     settings["text_index"] = st.text_index;
@@ -269,6 +280,8 @@ std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, 
     int64_t by_shape[3];
     for (int i = 0; i < 3; ++i) by_shape[i] = std::clamp<int64_t>(view.data()[i], 1, documents);
     nb::object tokens = pretokenized ? nb::borrow(batch) : nb::object(st.text_index.attr("_query_tokens")(batch));
+    // Tokenised once: a side that runs the package's own BM25 retrieval is handed them.
+    if (!pretokenized && tokens_out != nullptr && runs_own_retrieval(st.text_index)) *tokens_out = tokens;
     nb::object shapes = numpy("asarray")(global("query_shapes")(tokens), "dtype"_a = "int64");
     ArrayView<int64_t, 1> shape_view = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(shapes, "int64"));
     if (ndim_of(shapes) != 1 || shape_view.shape(0) != n)
@@ -287,7 +300,10 @@ std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, 
 // gets the one depth `text_sub_k` gives: a fixed `text_k`, a model that promises nothing
 // for the corpus, a text side that cannot count its matches (no `_match_counts`), or no
 // query that needs more. With `pretokenized`, `texts` are a BM25 side's token lists.
-std::vector<int32_t> query_text_depths(nb::handle self, nb::handle texts, int32_t count, bool pretokenized = false) {
+// `tokens_out`, when given, receives the batch's token lists where they were made and
+// the text side's own retrieval will take them (left unset otherwise).
+std::vector<int32_t> query_text_depths(nb::handle self, nb::handle texts, int32_t count, bool pretokenized = false,
+                                       nb::object* tokens_out = nullptr) {
     const VorlexState& st = state(self);
     if (!st.text_k.is_none()) return {};
     nb::object counter = optional_attr(st.text_index, "_match_counts");
@@ -313,7 +329,7 @@ std::vector<int32_t> query_text_depths(nb::handle self, nb::handle texts, int32_
     // A BM25 side: the depth measured for the query's shape, no count needed.
     if (!count_scored) {
         std::vector<int32_t> measured = shape_depths(self, batch, n, count, documents, to_double(promised),
-                                                          pretokenized);
+                                                     pretokenized, tokens_out);
         if (!measured.empty()) return measured;
     }
     const std::vector<int64_t> matched = per_query_counts(counter, batch, n, pretokenized);
@@ -683,11 +699,13 @@ nb::object search_fused(nb::handle self, nb::handle query_text, nb::handle query
     std::optional<TextHits> text;
     nb::object id_list = nb::none();
     if (nb::isinstance<nb::str>(query_text)) {
-        const std::vector<int32_t> depths = query_text_depths(self, query_text, k);
+        nb::object tokens;
+        const std::vector<int32_t> depths = query_text_depths(self, query_text, k, false, &tokens);
         const int32_t depth = depths.empty() ? text_sub_k(self, k) : depths[0];
         nb::list texts;
         texts.append(query_text);
-        text = text_hits(self, texts, depth, parallel, candidates);
+        text = tokens.is_valid() ? text_hits(self, tokens, depth, parallel, candidates, true)
+                                 : text_hits(self, texts, depth, parallel, candidates);
         // A text that matched nothing leaves the query to its vector.
         if (text->missed == 0) {
             lists.append(nb::make_tuple(text->ids[nb::int_(0)], text->scores[nb::int_(0)]));
@@ -708,7 +726,8 @@ nb::object search_fused(nb::handle self, nb::handle query_text, nb::handle query
 // `depths`: each query's text depth (`query_text_depths`), or empty when `text_sub_k`
 // gives every query's.
 nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handle query_vectors, int32_t k,
-                              bool parallel, nb::handle candidates, const std::vector<int32_t>& depths) {
+                              bool parallel, nb::handle candidates, const std::vector<int32_t>& depths,
+                              bool pretokenized = false) {
     const bool with_text = nb::isinstance<nb::list>(query_texts);
     const bool with_vector = !query_vectors.is_none();
     const int32_t n = to_int32(with_text ? nb::int_(nb::len(query_texts)) : nb::int_(extent(query_vectors, 0)));
@@ -720,8 +739,8 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
     std::optional<TextHits> text;
     nb::object vector_positions, vector_distances, text_ids = nb::none(), vector_ids = nb::none();
     if (with_text) {
-        text = depths.empty() ? text_hits(self, query_texts, text_sub_k(self, k), parallel, candidates)
-                              : text_hits_at_depths(self, query_texts, depths, parallel, candidates);
+        text = depths.empty() ? text_hits(self, query_texts, text_sub_k(self, k), parallel, candidates, pretokenized)
+                              : text_hits_at_depths(self, query_texts, depths, parallel, candidates, pretokenized);
         if (text->rows() != n)
             raise(PyExc_ValueError, "the text side answered {} rows for {} queries",
                   static_cast<long long>(text->rows()), static_cast<long long>(n));
@@ -778,7 +797,7 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
 // candidates, so the lists are those of one call. `depths` as search_fused_batch.
 nb::list search_in_chunks(nb::handle self, nb::handle texts, nb::handle vectors, int32_t k, bool parallel,
                           nb::handle candidates, nb::handle batch_size, nb::handle threads, bool vector_batch,
-                          const std::vector<int32_t>& depths) {
+                          const std::vector<int32_t>& depths, bool pretokenized = false) {
     const bool text_batch = nb::isinstance<nb::list>(texts);
     const int64_t n = text_batch ? static_cast<int64_t>(nb::len(texts)) : extent(vectors, 0);
     const int64_t tk = !text_batch       ? 0
@@ -788,14 +807,16 @@ nb::list search_in_chunks(nb::handle self, nb::handle texts, nb::handle vectors,
     const int64_t columns = fused_columns(self, k);
     const int64_t width = chunk_width(n, (columns + tk + vk) * 32, batch_size, threads);
     if (n <= width)
-        return nb::borrow<nb::list>(search_fused_batch(self, texts, vectors, k, parallel, candidates, depths));
+        return nb::borrow<nb::list>(
+            search_fused_batch(self, texts, vectors, k, parallel, candidates, depths, pretokenized));
     nb::list out;
     for_each_chunk(n, width, [&](int64_t start, int64_t stop) {
         nb::object part_texts = text_batch ? slice_rows(texts, start, stop) : nb::borrow(texts);
         nb::object part_vectors = vectors.is_none() ? nb::borrow(vectors) : slice_rows(vectors, start, stop);
         const std::vector<int32_t> part_depths =
             depths.empty() ? depths : std::vector<int32_t>(depths.begin() + start, depths.begin() + stop);
-        for (nb::handle hits : search_fused_batch(self, part_texts, part_vectors, k, parallel, candidates, part_depths))
+        for (nb::handle hits :
+             search_fused_batch(self, part_texts, part_vectors, k, parallel, candidates, part_depths, pretokenized))
             out.append(hits);
     });
     return out;
@@ -851,9 +872,13 @@ nb::object vorlex_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
     const int64_t n = text_batch ? static_cast<int64_t>(nb::len(texts)) : extent(vectors, 0);
     nb::object threads = global("resolve_num_threads")(parallel, n);
     // Each query is searched to its own text depth (`text_hits_at_depths`).
-    const std::vector<int32_t> depths = text_batch ? query_text_depths(self, texts, k) : std::vector<int32_t>();
-    return search_in_chunks(self, texts, vectors, k, parallel, candidates, a[ARG(batch_size)], threads, vector_batch,
-                            depths);
+    // With depths measured by query shape the batch is tokenised once, for the shapes and
+    // for the text side.
+    nb::object tokens;
+    const std::vector<int32_t> depths =
+        text_batch ? query_text_depths(self, texts, k, false, &tokens) : std::vector<int32_t>();
+    return search_in_chunks(self, tokens.is_valid() ? tokens : texts, vectors, k, parallel, candidates,
+                            a[ARG(batch_size)], threads, vector_batch, depths, tokens.is_valid());
 }
 
 // ---------------------------------------------------------------- corpus changes
@@ -1257,6 +1282,8 @@ NB_MODULE(_vorlex_impl, m) {
     m.attr("logging") = nb::module_::import_("logging");
     import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory"});
     import_names(m, "nuvaro_engine.indexes._scored_text", {"_RelevanceCore"});
+    native_text_search_raw = nb::getattr(m.attr("_RelevanceCore"), "search_raw").release();
+    native_text_search_raw_tokens = nb::getattr(m.attr("_RelevanceCore"), "_search_raw_tokens").release();
     import_names(m, "nuvaro_engine.indexes._nuvaro_impl", {"_NuvaroCore"});
     import_names(m, "nuvaro_engine.fusion.rrf", {"ReciprocalRankFusion"});
     m.attr("fuse_results") = nb::module_::import_("nuvaro_engine.kernels.fusion").attr("merge");
