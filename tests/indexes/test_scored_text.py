@@ -533,8 +533,9 @@ def test_a_batch_that_cannot_be_sliced_is_refused_when_chunked(index):
         index.search(5, 2)
 
 
-@pytest.mark.parametrize("queries", ["cat", ["cat"], ["cat", "dog"], ["cat", "dog", "fox", "birds"] * 8])
-def test_parallel_search_agrees_and_takes_no_more_threads_than_queries(models, queries):
+@pytest.mark.parametrize("queries", ["cat", ["cat"], ["cat", "dog"], ["cat", "dog", "fox", "birds"] * 8,
+                                     ["cat", "dog", "fox", "birds"] * 40])
+def test_parallel_search_agrees_and_takes_a_thread_per_sixteen_queries(models, queries):
     import numba
 
     idx = _RelevanceCore()
@@ -542,8 +543,9 @@ def test_parallel_search_agrees_and_takes_no_more_threads_than_queries(models, q
     assert idx.search(queries, 3, parallel=True) == idx.search(queries, 3)
     count = 1 if isinstance(queries, str) else len(queries)
     threads = [keywords["n_threads"] for _, keywords in models[-1].retrieve_calls]
-    # One query runs on the calling thread: bm25s launches Numba's pool only above one.
-    assert threads == [max(1, min(count, os.cpu_count(), numba.config.NUMBA_NUM_THREADS)), 0]
+    # A team sized to its work: one thread per 16 queries begun, so a few queries run on
+    # the calling thread (bm25s launches Numba's pool only above one thread).
+    assert threads == [max(1, min(-(-count // 16), os.cpu_count(), numba.config.NUMBA_NUM_THREADS)), 0]
 
 
 def test_a_search_waits_for_a_change_in_progress():

@@ -116,14 +116,21 @@ void learn_threading_layer() {
 // The thread count handed to bm25s: 0 (serial) unless `parallel`, else the machine's CPU
 // count held to the size of Numba's pool, which refuses any more (a cpuset, taskset or
 // NUMBA_NUM_THREADS makes the pool smaller than os.cpu_count()), and to the number of
-// queries, which bm25s shares out one per thread: a single query then runs serially,
-// where launching the pool would cost a hundred times the query itself.
+// queries, which bm25s shares out among its threads: one thread for every
+// kQueriesPerThread queries at most. A single query then runs serially, where launching
+// the pool would cost a hundred times the query itself; and a team is never larger than
+// its work: waking all of a busy machine's cores for a few dozen queries cost about
+// 10 ms, several times the queries themselves (a batch whose queries are searched to
+// depths of their own asks for each depth apart).
+constexpr int64_t kQueriesPerThread = 16;
+
 int64_t retrieval_threads(bool parallel, int64_t n_queries) {
     if (!parallel) return 0;
     const int64_t pool = to_index64(numba_module.attr("config").attr("NUMBA_NUM_THREADS"));
     nb::object cpus = global("os").attr("cpu_count")();
     const int64_t machine = cpus.is_none() ? 1 : to_index64(cpus);
-    return std::max<int64_t>(1, std::min({pool, machine, n_queries}));
+    const int64_t work = (std::max<int64_t>(n_queries, 1) + kQueriesPerThread - 1) / kQueriesPerThread;
+    return std::max<int64_t>(1, std::min({pool, machine, work}));
 }
 
 nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t threads, nb::handle weight_mask) {
