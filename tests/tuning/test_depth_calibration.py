@@ -359,3 +359,32 @@ def test_a_text_side_that_retrieves_its_own_way_is_handed_texts() -> None:
     # (The measurement's own searches reach it too, with the texts they make.)
     assert all(isinstance(q, str) for batch in seen for q in batch)
     assert set(queries) <= {q for batch in seen for q in batch}
+
+
+def test_threads_that_measure_at_once_agree_and_a_save_meanwhile_reads_a_whole_record(tmp_path: Path) -> None:
+    import threading
+
+    _, texts, vectors = world()
+    index = fast_index()
+    twin = fast_index()
+    queries, query_vectors = mixed_queries(texts, vectors, count=12)
+    want = twin.search(queries, query_vectors, k=10)
+    got: list[Any] = []
+    saved: list[int] = []
+
+    def search() -> None:
+        got.append(index.search(queries, query_vectors, k=10))
+
+    def save() -> None:
+        for i in range(20):
+            index.save(str(tmp_path / f"saved{i}"))
+            record = json.loads((tmp_path / f"saved{i}" / "config.json").read_text()).get("depth_calibration")
+            assert record is None or calibration.check_saved(record) is None
+            saved.append(i)
+
+    threads = [threading.Thread(target=search) for _ in range(4)] + [threading.Thread(target=save)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert got == [want] * 4 and len(saved) == 20

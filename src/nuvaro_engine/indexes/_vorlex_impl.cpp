@@ -257,7 +257,7 @@ bool runs_own_retrieval(nb::handle text_index) {
 // made or read from `calibration`; empty where none was measured (a small corpus, sides
 // that cannot be sampled).
 std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, int32_t count, int64_t documents,
-                                       double promised, bool pretokenized, nb::object* tokens_out) {
+                                  double promised, bool pretokenized, nb::object* tokens_out) {
     VorlexState& st = state(self);
     nb::dict settings;
     settings["text_index"] = st.text_index;
