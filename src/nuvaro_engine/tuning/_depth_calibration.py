@@ -34,10 +34,9 @@ MIN_DOCUMENTS: Final[int] = 2048
 SAMPLE_DOCUMENTS: Final[int] = 240
 # A shape with fewer sampled queries than this takes the deepest depth measured.
 MIN_SHAPE_QUERIES: Final[int] = 24
-# Above the promise. Small: the sampled queries, whole clauses and the words most
-# documents hold, came out harder than the sentences and keywords users type (by 0.02 to
-# 0.05 of recall on the corpora measured), which covers the sampling error of the mean.
-MARGIN: Final[float] = 0.005
+# Above the promise, for the sampling error of the mean and for user queries that come
+# out harder than the sampled ones (on the manual pages' NAME lines, by up to 0.03).
+MARGIN: Final[float] = 0.015
 SEED: Final[int] = 75_075
 # Result slots (queries times corpus size) per call when ranking exhaustively: the vector
 # side returns a row as wide as the corpus for each query, 16 bytes a slot.
@@ -76,9 +75,9 @@ def _clause(text: str) -> str:
 
 def sample_queries(text_index: Any, texts: Sequence[str], rows: npt.NDArray[np.int64],
                    rng: np.random.Generator) -> list[str]:
-    """Three queries per sampled document: one or two of its words (alternately), drawn
-    in proportion to how many documents hold them; its three longest words; its longest
-    clause."""
+    """Three queries per sampled document, in this order: one or two of its words
+    (alternately), drawn in proportion to how many documents hold them; its three longest
+    words; its longest clause."""
     own = [_words(texts[int(r)]) for r in rows]
     vocabulary = sorted({w for words in own for w in words})
     held = dict(zip(vocabulary, np.asarray(text_index._match_counts(vocabulary), dtype=np.float64).tolist())) \
@@ -176,8 +175,13 @@ def calibrate(settings: Mapping[str, Any], k: int, target: float) -> list[int] |
     truth = searched(documents, documents, everything)
     grid = depth_grid(k, documents)
     depths: list[int | None] = []
+    # Each shape is measured on the queries made for it: a document's one or two words,
+    # its three longest, its longest clause (query i was made by maker i % 3). A short
+    # query made of rarer words falls into the first shape too, but pooled with the broad
+    # ones it made that shape look easier than the broad queries it is there for.
+    makers = np.arange(len(queries)) % 3
     for shape in range(3):
-        picked = np.flatnonzero(shapes == shape)
+        picked = np.flatnonzero((shapes == shape) & (makers == shape))
         if len(picked) < MIN_SHAPE_QUERIES:
             depths.append(None)
             continue
