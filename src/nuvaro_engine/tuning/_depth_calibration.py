@@ -120,7 +120,7 @@ def decoded_rows(vector_index: Any, rows: npt.NDArray[np.int64]) -> npt.NDArray[
 def depth_grid(k: int, documents: int) -> list[int]:
     """Depths from k, each about 1.19 times the one before, up to the corpus size: the
     steps are fine, so that the depth found gives little more than the promise."""
-    grid = []
+    grid: list[int] = []
     step = 0
     while True:
         depth = min(documents, max(1, math.ceil(k * 2 ** (step / 4))))
@@ -240,6 +240,7 @@ def check_saved(value: Any) -> str | None:
 
 
 def copy_saved(value: Mapping[str, Any]) -> dict[str, Any]:
+    """A calibration as plain dicts, lists and ints: what is saved, or what a load keeps."""
     return {"documents": int(value["documents"]),
             "depths": {str(k): None if row is None else [int(d) for d in row] for k, row in value["depths"].items()}}
 
