@@ -103,10 +103,22 @@ static void test_head_text_depth() {
     }
 }
 
+static void test_depth_within_matches() {
+    CHECK(nuvaro::depth_within_matches(5000, 9000) == 5000);
+    CHECK(nuvaro::depth_within_matches(5000, 5000) == 5000);
+    CHECK(nuvaro::depth_within_matches(117033, 2000) == 2048);
+    CHECK(nuvaro::depth_within_matches(117033, 2048) == 2048);
+    CHECK(nuvaro::depth_within_matches(3000, 2049) == 3000);  // never past the depth
+    CHECK(nuvaro::depth_within_matches(300, 0) == 1);
+    CHECK(nuvaro::depth_within_matches(300, 1) == 1);
+    CHECK(nuvaro::depth_within_matches(1, 0) == 1);
+}
+
 int main() {
     test_keep_positive_text_hits();
     test_place_rows();
     test_matched_text_depth();
     test_head_text_depth();
+    test_depth_within_matches();
     return nuvaro_test::summary("cascade_rows");
 }

@@ -171,4 +171,19 @@ inline int64_t head_text_depth(int64_t base, int64_t head, int64_t matched, Head
     return std::max(depth, matched_text_depth(base, matched, rule.share, documents));
 }
 
+// ---------------------------------------------------------------- within the matches
+
+// A depth no deeper than a query can fill: past the `matched` documents its words match a
+// text side returns only documents of score 0, which are dropped, yet pays to rank and
+// hand over the whole depth (a measured depth may be the corpus size). `depth` while
+// `matched` reaches it; else the smallest power of two that holds `matched` (at least 1,
+// never past `depth`), so that a batch falls into few depths. `matched` may count over,
+// never short, so no document of positive score is ever left out.
+inline int64_t depth_within_matches(int64_t depth, int64_t matched) noexcept {
+    if (matched >= depth) return depth;
+    int64_t within = 1;
+    while (within < matched) within *= 2;
+    return std::min(within, depth);
+}
+
 }  // namespace nuvaro

@@ -252,6 +252,10 @@ bool runs_own_retrieval(nb::handle text_index) {
            nb::getattr(cls, "_search_raw_tokens", nb::none()).is(native_text_search_raw_tokens);
 }
 
+// Below this depth a query is searched to its shape's depth whatever it matches: counting
+// the matches would cost more than the few zero-score hits it saves.
+constexpr int64_t kCountMatchesFrom = 1024;
+
 // Each query's depth from the depths the index measured on its own documents for its
 // shape and the promise of its preference (nuvaro_engine.tuning._depth_calibration),
 // made or read from `calibration`; empty where none was measured (a small corpus, sides
@@ -291,6 +295,19 @@ std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, 
     for (int64_t q = 0; q < n; ++q)
         depths[static_cast<size_t>(q)] =
             static_cast<int32_t>(by_shape[std::clamp<int64_t>(shape_view.data()[q], 0, 2)]);
+    // A deep shape is searched no deeper than each query's matches fill
+    // (nuvaro::depth_within_matches): the same hits, without ranking the corpus.
+    if (*std::max_element(by_shape, by_shape + 3) > kCountMatchesFrom) {
+        // The package's BM25 side counts from the tokens made above; another is asked as
+        // it was asked for the depths.
+        const bool own = runs_own_retrieval(st.text_index);
+        const std::vector<int64_t> matched = per_query_counts(st.text_index.attr("_match_counts"),
+                                                              own ? nb::handle(tokens) : batch, n, own || pretokenized);
+        for (int64_t q = 0; q < n; ++q) {
+            const size_t i = static_cast<size_t>(q);
+            depths[i] = static_cast<int32_t>(nuvaro::depth_within_matches(depths[i], matched[i]));
+        }
+    }
     return depths;
 }
 
