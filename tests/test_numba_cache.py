@@ -40,8 +40,8 @@ def test_second_process_loads_the_compiled_kernels_from_the_cache(tmp_path):
     assert second["hits"] > 0 and second["misses"] == 0
 
 
-# One search in a fresh process, over several queries on Numba's thread pool or one query
-# on the calling thread; prints, for bm25s's parallel and serial retrieval dispatchers,
+# One search in a fresh process, over enough queries for two threads of Numba's pool (one
+# per 16 queries) or one query on the calling thread; prints, for bm25s's parallel and serial retrieval dispatchers,
 # whether the code each one holds runs a parallel loop, and its cache hits.
 SEARCH_ONE_WAY = r"""
 import json, sys
@@ -51,7 +51,7 @@ import bm25s.numba.retrieve_utils as kernels
 index = _RelevanceCore()
 index.add([f"d{i}" for i in range(50)], [f"text {i} fox {i % 7} dog {i % 3}" for i in range(50)])
 if sys.argv[1] == "parallel":
-    index.search(["fox 3", "dog 1", "text", "fox dog"], k=3, parallel=True)
+    index.search(["fox 3", "dog 1", "text", "fox dog"] * 8, k=3, parallel=True)
 else:
     index.search("fox 3", k=3)
 report = {}
