@@ -136,6 +136,8 @@ inline int64_t matched_text_depth(int64_t base, int64_t matched, double share, i
 // library entries and 19,670 manual-page NAME lines, sentence, three-keyword and one- or
 // two-word queries, k = 10 and 100, as the least mean depth that kept every measured
 // mean recall 0.015 above its promise (0.005 for the highest); tools/measure_match_depth.py.
+// A hybrid over 2,048 documents or more measures its depths on its own documents instead
+// (nuvaro_engine.tuning._depth_calibration); this rule serves smaller corpora.
 constexpr double kHeadFraction = 0.15;
 constexpr double kHeadFactors[] = {2.0, 2.0, 2.0, 6.0, 6.0, 7.0, 8.0, 8.0, 8.0};
 constexpr double kHeadShares[] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.30, 0.59, 0.98, 1.00};
