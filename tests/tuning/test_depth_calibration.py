@@ -177,6 +177,17 @@ def test_depths_are_measured_again_once_the_corpus_moved_by_a_quarter(calibratio
     assert calibrations == [10, 10, 10]
 
 
+def test_a_result_count_near_the_corpus_keeps_the_score_head_rule(
+        built: tuple[_VorlexCore, list[str], np.ndarray]) -> None:
+    index, queries, query_vectors = built
+    # What the exhaustive ranking would keep grows with k: k = 2**31 - 1 is not measured.
+    assert calibration.calibrate(dict(text_index=index.text_index, vector_index=index.vector_index), 2**31 - 1,
+                                 0.9) is None
+    assert calibration.calibrate(dict(text_index=index.text_index, vector_index=index.vector_index), N // 4,
+                                 0.9) is None
+    assert len(index.search(queries[:2], query_vectors[:2], k=2**31 - 1)) == 2
+
+
 def test_a_fixed_depth_is_never_measured(calibrations: list[int]) -> None:
     ids, texts, vectors = world()
     index = _VorlexCore(speed_preference="fast", text_k=64)

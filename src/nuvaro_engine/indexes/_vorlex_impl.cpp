@@ -247,7 +247,8 @@ nb::handle native_text_search_raw;         // _RelevanceCore.search_raw
 nb::handle native_text_search_raw_tokens;  // _RelevanceCore._search_raw_tokens
 
 bool runs_own_retrieval(nb::handle text_index) {
-    nb::handle cls = class_of(text_index);
+    // Owned: a class attribute lookup can run interpreter code.
+    nb::object cls = nb::borrow(class_of(text_index));
     return nb::getattr(cls, "search_raw", nb::none()).is(native_text_search_raw) &&
            nb::getattr(cls, "_search_raw_tokens", nb::none()).is(native_text_search_raw_tokens);
 }

@@ -38,6 +38,9 @@ MIN_SHAPE_QUERIES: Final[int] = 24
 # out harder than the sampled ones (on the manual pages' NAME lines, by up to 0.03).
 MARGIN: Final[float] = 0.015
 SEED: Final[int] = 75_075
+# Result counts past this, or past an eighth of the corpus, keep the score-head rule: the
+# exhaustive ranking keeps k ids for each sampled query, so its memory grows with k.
+MAX_RESULT_COUNT: Final[int] = 1024
 # Result slots (queries times corpus size) per call when ranking exhaustively: the vector
 # side returns a row as wide as the corpus for each query, 16 bytes a slot.
 EXHAUSTIVE_SLOTS: Final[int] = 1 << 22
@@ -152,6 +155,8 @@ def calibrate(settings: Mapping[str, Any], k: int, target: float) -> list[int] |
         return None
     documents = len(texts)
     if documents < MIN_DOCUMENTS or int(vector_index.size) != documents:
+        return None
+    if k > MAX_RESULT_COUNT or 8 * k > documents:
         return None
     rng = np.random.default_rng(SEED)
     rows = np.sort(rng.choice(documents, size=min(SAMPLE_DOCUMENTS, documents), replace=False))
