@@ -112,8 +112,9 @@ def text_candidates(hybrid: Any, queries: list[str], query_vectors: np.ndarray, 
 
 def measure(args: argparse.Namespace) -> list[dict]:
     """Each preference beside fixed text depths (powers of two from 32, "fast"'s vector
-    depth): recall, mean text candidates, batch q/s as the median of `args.rounds` rounds
-    that time every variant once each, in turn."""
+    depth): recall, mean text candidates, batch q/s as the best of `args.rounds` rounds
+    that time every variant once each, in turn. Best, not median: on a shared machine the
+    same search varies by twofold from one second to the next, and the noise only adds."""
     import datasets
     from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
     from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
@@ -133,7 +134,8 @@ def measure(args: argparse.Namespace) -> list[dict]:
             for k in CUTOFFS:
                 truth = hit_rows(_VorlexCore(text_index=text, vector_index=vector, text_k=n, vector_k=n)
                                  .search(queries, query_vectors, k=k, parallel=True), k)
-                variants = {p: _VorlexCore(text_index=text, vector_index=vector, speed_preference=p)
+                # Made for k results, so that `expected_recall` is the promise for k.
+                variants = {p: _VorlexCore(text_index=text, vector_index=vector, speed_preference=p, top_k=k)
                             for p in PREFERENCES}
                 if args.fixed:
                     # Depths about 1.41 times apart from 16, up to the first that reaches 0.80
@@ -165,7 +167,7 @@ def measure(args: argparse.Namespace) -> list[dict]:
                            "text_depth": text_candidates(hybrid, queries, query_vectors, k),
                            "expected": hybrid.expected_recall if name in PREFERENCES else None,
                            "measured": recall(found[name], truth),
-                           "qps": len(queries) / float(np.median(timings[name])), "single_ms": float("nan"),
+                           "qps": len(queries) / min(timings[name]), "single_ms": float("nan"),
                            "matched_over_5pct": None if matched is None else float(np.mean(matched > 0.05 * n)),
                            "matched_median_pct": None if matched is None else 100 * float(np.median(matched)) / n}
                     if name in PREFERENCES:
@@ -232,13 +234,20 @@ def measure_streaming(args: argparse.Namespace) -> list[dict]:
                         singles.append(time.perf_counter() - started)
                     row = {"label": args.label, "text_index": f"streaming x{args.streaming}", "corpus": corpus,
                            "documents": n, "kind": kind, "k": k, "preference": preference, "text_depth": float("nan"),
-                           "expected": index.expected_recall, "measured": recall(found, truth),
+                           "expected": promised(bounds, k, preference), "measured": recall(found, truth),
                            "qps": len(queries) / best, "single_ms": 1e3 * float(np.median(singles)),
                            "matched_over_5pct": None, "matched_median_pct": None}
                     rows.append(row)
                     log(f"{args.label} streaming {corpus} {kind} k={k} {preference}: expected {row['expected']}, "
                         f"measured {row['measured']:.3f}, {row['qps']:,.0f} q/s")
     return rows
+
+
+def promised(bounds: np.ndarray, k: int, preference: str) -> float | None:
+    """What the streaming index's `expected_recall` reports when made for k results: the
+    lowest promise of its shards."""
+    found = [hybrid_tuner(None, int(hi - lo), k, preference).expected_recall for lo, hi in zip(bounds[:-1], bounds[1:])]
+    return None if any(f is None for f in found) else min(found)
 
 
 def measure_narrow(args: argparse.Namespace) -> list[dict]:
@@ -373,7 +382,7 @@ def main() -> None:
     parser.add_argument("--narrow", action="store_true",
                         help="measure what narrow queries pay for the per-query depth instead")
     parser.add_argument("--kinds", default=",".join(KINDS))
-    parser.add_argument("--rounds", type=int, default=3, help="timing rounds; q/s is their median")
+    parser.add_argument("--rounds", type=int, default=9, help="timing rounds; q/s is their best")
     parser.add_argument("--fixed", action="store_true", help="also measure fixed text depths (the frontier)")
     parser.add_argument("--out", type=Path)
     parser.add_argument("--merge", type=Path, nargs="+")

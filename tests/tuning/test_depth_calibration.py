@@ -21,17 +21,22 @@ DIM = 16
 TOPICS = 40
 
 
+def spelled(number: int) -> str:
+    """A number in letters (12 is "bc"): the measurement makes its queries of words."""
+    return "".join(chr(ord("a") + int(digit)) for digit in str(number))
+
+
 def world(n: int = N, seed: int = 3) -> tuple[list[str], list[str], np.ndarray]:
     """Documents on one of 40 topics: three of its ten words, two of thirty words most
     documents share and a word of their own; the vector is the topic's plus noise."""
     rng = np.random.default_rng(seed)
     centres = rng.normal(size=(TOPICS, DIM)).astype(np.float32)
-    shared = [f"shared{i}" for i in range(30)]
+    shared = [f"shared{spelled(i)}" for i in range(30)]
     texts, vectors = [], []
     for i in range(n):
         topic = int(rng.integers(TOPICS))
-        words = [f"topic{topic}word{w}" for w in rng.choice(10, size=3, replace=False)]
-        words += list(rng.choice(shared, size=2, replace=False)) + [f"own{seed}x{i}"]
+        words = [f"topic{spelled(topic)}word{spelled(w)}" for w in rng.choice(10, size=3, replace=False)]
+        words += list(rng.choice(shared, size=2, replace=False)) + [f"own{spelled(seed)}x{spelled(i)}"]
         rng.shuffle(words)
         texts.append(" ".join(words) + ". " + " ".join(rng.choice(shared, size=4)))
         vectors.append(centres[topic] + rng.normal(scale=0.6, size=DIM))
@@ -104,6 +109,42 @@ def test_the_depth_grid_runs_from_k_to_the_corpus_in_fine_steps(k: int, document
     grid = calibration.depth_grid(k, documents)
     assert grid[0] == min(k, documents) and grid[-1] == documents
     assert all(b > a and b <= 1.2 * a + 1 for a, b in zip(grid, grid[1:]))
+
+
+@pytest.mark.parametrize("preference, promised, target", [
+    ("fast", 0.827, 0.852),       # the promise plus the margin
+    ("fast", 0.861, 0.8705),      # halfway to 0.88, past which "fast" buys what it is not for
+    ("fast", 0.90, 0.90),         # a promise above that band is still kept
+    ("balanced", 0.93, 0.955),
+    ("accurate", 0.98, 0.995),    # three quarters of the way to a recall of 1
+    ("unknown", 0.50, 0.525),
+])
+def test_the_depths_aim_between_the_promise_and_what_the_preference_is_not_for(
+        preference: str, promised: float, target: float) -> None:
+    assert calibration.target_recall(promised, preference) == pytest.approx(target)
+
+
+def test_the_sampled_queries_are_made_of_words_not_code_names() -> None:
+    class Side:
+        def _match_counts(self, words: list[str]) -> list[int]:
+            return [1] * len(words)
+
+    text = "asyncio.get_event_loop: Return the running event loop in 2024"
+    queries = calibration.sample_queries(Side(), [text], np.array([0]), np.random.default_rng(1))
+    assert len(queries) == 3 and queries[0] in {"asyncio", "get", "event", "loop", "return", "the", "running"}
+    assert queries[1:] == ["asyncio return running", "Return the running event loop in 2024"]
+
+
+@pytest.mark.parametrize("shallow, below, deep, above, target, depth", [
+    (100, 0.80, 200, 0.90, 0.85, 142),   # halfway in recall: the geometric middle
+    (100, 0.80, 200, 0.90, 0.90, 200),   # the deeper depth's own recall
+    (100, 0.80, 200, 0.90, 0.8001, 101),  # never the shallow depth, which fell short
+    (100, 0.85, 200, 0.85, 0.86, 200),   # flat recall: the depth that reached it
+    (10, 0.70, 12, 0.90, 0.75, 11),
+])
+def test_the_depth_is_taken_between_the_grid_depths_that_bracket_the_target(
+        shallow: int, below: float, deep: int, above: float, target: float, depth: int) -> None:
+    assert calibration.between(shallow, below, deep, above, target) == depth
 
 
 def test_each_query_is_searched_to_the_depth_measured_for_its_shape(
@@ -211,7 +252,7 @@ def test_every_preference_measures_to_its_own_promise(preference: str, calibrati
 
 def test_a_small_corpus_or_a_side_that_cannot_be_sampled_keeps_the_score_head_rule(calibrations: list[int]) -> None:
     small = fast_index(n=500)
-    small.search(["shared1", "shared2 shared3"], np.zeros((2, DIM), np.float32), k=10)
+    small.search(["sharedb", "sharedc sharedd"], np.zeros((2, DIM), np.float32), k=10)
     assert calibrations == []
 
     class Opaque(_NuvaroCore):

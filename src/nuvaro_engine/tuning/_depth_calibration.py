@@ -8,8 +8,8 @@ for a preference to keep its promise without buying recall nobody asked for. So 
 its own documents: it makes queries of each shape from a sample of them (one or two of a
 document's words, drawn as often as documents hold them; its three longest words; its
 longest clause), with the document's vector as decoded from the 8-bit codes, ranks them
-exhaustively, and keeps for each shape the shallowest depth whose mean recall reaches
-the promise. A query then gets the depth of its shape, told by its count of distinct
+exhaustively, and keeps for each shape the depth at which its mean recall reaches the
+promise (between the two depths of a fine grid that bracket it). A query then gets the depth of its shape, told by its count of distinct
 terms.
 
 The result is kept per result count and made again once the document count has moved by
@@ -35,8 +35,15 @@ SAMPLE_DOCUMENTS: Final[int] = 240
 # A shape with fewer sampled queries than this takes the deepest depth measured.
 MIN_SHAPE_QUERIES: Final[int] = 24
 # Above the promise, for the sampling error of the mean and for user queries that come
-# out harder than the sampled ones (on the manual pages' NAME lines, by up to 0.03).
-MARGIN: Final[float] = 0.015
+# out harder than the sampled ones (on the manual pages' NAME lines, by up to 0.03)...
+MARGIN: Final[float] = 0.025
+# ...but no more than half the way to the recall past which a preference buys what it is
+# not there for, its floor plus ROOM: what users' queries get lands within a few
+# hundredths of the target either way, so the middle of that band is the safest aim.
+# Where that band reaches a recall of 1 (the exhaustive cascade itself), three quarters
+# of the way: halfway left one corpus's broad queries 0.016 short of "accurate"'s promise.
+FLOORS: Final[Mapping[str, float]] = {"fast": 0.80, "balanced": 0.90, "accurate": 0.95}
+ROOM: Final[float] = 0.08
 SEED: Final[int] = 75_075
 # Result counts past this, or past an eighth of the corpus, keep the score-head rule: the
 # exhaustive ranking keeps k ids for each sampled query, so its memory grows with k.
@@ -45,7 +52,10 @@ MAX_RESULT_COUNT: Final[int] = 1024
 # side returns a row as wide as the corpus for each query, 16 bytes a slot.
 EXHAUSTIVE_SLOTS: Final[int] = 1 << 22
 
-_WORD = re.compile(r"\w{3,}")
+# Words of three letters or more: a code name such as "get_event_loop" is the longest
+# string of a document that holds one, and made of it a query names its one document; a
+# user types its words.
+_WORD = re.compile(r"[^\W\d_]{3,}")
 _CLAUSE_BREAK = re.compile(r'[;"]|: |\. |\? |! | - ')
 
 
@@ -134,6 +144,17 @@ def depth_grid(k: int, documents: int) -> list[int]:
         step += 1
 
 
+def between(shallow: int, below: float, deep: int, above: float, target: float) -> int:
+    """The depth between two grid depths at which the recall, taken as linear in the
+    logarithm of the depth, reaches `target`: `below` is the recall at `shallow` (under the
+    target), `above` at `deep`. Taking the deeper grid depth instead gives on average half
+    a step more recall than asked for."""
+    if not above > below:
+        return deep
+    share = min(1.0, max(0.0, (target - below) / (above - below)))
+    return min(deep, max(shallow + 1, math.ceil(shallow * (deep / shallow) ** share)))
+
+
 def _hit_ids(results: Sequence[Sequence[Any]]) -> list[set[str]]:
     return [{hit.id for hit in row} for row in results]
 
@@ -143,9 +164,10 @@ def _recall(found: list[set[str]], truth: list[set[str]]) -> float:
 
 
 def calibrate(settings: Mapping[str, Any], k: int, target: float) -> list[int] | None:
-    """For result count `k`, the shallowest depth of the grid at which each query shape's
-    sampled queries reach a mean recall of `target` against the exhaustive cascade, as
-    [one or two terms, three, four or more]; None when the sides cannot be sampled.
+    """For result count `k`, the depth at which each query shape's sampled queries reach
+    a mean recall of `target` against the exhaustive cascade (`between` the grid depths
+    that bracket it), as [one or two terms, three, four or more]; None when the sides
+    cannot be sampled.
     `settings` are the index's constructor settings (its two sides among them)."""
     from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
 
@@ -191,16 +213,24 @@ def calibrate(settings: Mapping[str, Any], k: int, target: float) -> list[int] |
             depths.append(None)
             continue
         wanted = [truth[i] for i in picked]
+        reached: dict[int, float] = {}
+
+        def recall_at(step: int) -> float:
+            if step not in reached:
+                reached[step] = _recall(searched(grid[step], None, picked), wanted)
+            return reached[step]
+
         # The least grid depth that reaches the target: recall grows with the depth, and
         # the last depth, the whole corpus, is the exhaustive cascade itself.
         low, high = 0, len(grid) - 1
         while low < high:
             middle = (low + high) // 2
-            if _recall(searched(grid[middle], None, picked), wanted) >= target:
+            if recall_at(middle) >= target:
                 high = middle
             else:
                 low = middle + 1
-        depths.append(grid[low])
+        depths.append(grid[low] if low == 0 else
+                      between(grid[low - 1], recall_at(low - 1), grid[low], recall_at(low), target))
     measured = [d for d in depths if d is not None]
     if not measured:
         return None
@@ -208,10 +238,21 @@ def calibrate(settings: Mapping[str, Any], k: int, target: float) -> list[int] |
     return [deepest if d is None else d for d in depths]
 
 
+def target_recall(promised: float, preference: Any) -> float:
+    """The mean recall the depths are measured for: the promise plus MARGIN, or less where
+    the preference's band above its promise is narrower (see ROOM)."""
+    floor = FLOORS.get(preference) if isinstance(preference, str) else None
+    if floor is None:
+        return min(1.0, promised + MARGIN)
+    ceiling = floor + ROOM
+    share = 0.5 if ceiling < 1.0 else 0.75
+    return min(1.0, promised + MARGIN, max(promised, promised + share * (min(ceiling, 1.0) - promised)))
+
+
 def measured_depths(cache: Mapping[str, Any] | None, settings: Mapping[str, Any], documents: int, k: int,
                 promised: float) -> tuple[Mapping[str, Any], list[int] | None]:
-    """The calibrated depths for result count `k` (`calibrate` for the promise plus
-    MARGIN), and the cache to keep: `cache` itself while it holds them and the document
+    """The calibrated depths for result count `k` (`calibrate` for the `target_recall`
+    of the promise), and the cache to keep: `cache` itself while it holds them and the document
     count is within a quarter of the one it was made at; else a new one. A cache is never
     changed once made, so a save may read it while another thread searches."""
     held = cache.get("documents") if cache is not None else None
@@ -221,7 +262,7 @@ def measured_depths(cache: Mapping[str, Any] | None, settings: Mapping[str, Any]
     key = str(k)
     if cache is not None and key in kept and kept is cache.get("depths"):
         return cache, kept[key]
-    depths = calibrate(settings, k, min(1.0, promised + MARGIN))
+    depths = calibrate(settings, k, target_recall(promised, settings.get("speed_preference")))
     return {"documents": held, "depths": {**kept, key: depths}}, depths
 
 
