@@ -202,6 +202,15 @@ CASES: list[tuple[str, str | None, dict | None, Chain | None, Any]] = [
      (FilterError, "LIKE on 'size' takes a str pattern ('%' matches any run of characters, '_' one), not int 290.")),
     ("LIKE bytes", "blob LIKE X'00'", {"blob": {"$like": b"\x00"}}, lambda s: s.where_like("blob", b"\x00"),
      (FilterError, "LIKE on 'blob' takes a str pattern")),
+    # Past SQLite's own limits: its errors would surface from inside sqlite3.
+    ("LIKE past SQLite's pattern length", f"maintainer LIKE '%{'a' * 60_000}'",
+     {"maintainer": {"$like": "%" + "a" * 60_000}}, lambda s: s.where_like("maintainer", "%" + "a" * 60_000),
+     (FilterError, "is 60,001 bytes long; SQLite matches patterns of at most 50,000 bytes.")),
+    ("a lone surrogate", "maintainer = '\ud800'", {"maintainer": "\ud800"},
+     lambda s: s.where("maintainer", "=", "\ud800"),
+     (FilterError, r"Filter value '\ud800' is not valid text: surrogates not allowed at position 0")),
+    ("a lone surrogate in a LIKE pattern", "tags LIKE 'q\udfff'", {"tags": {"$like": "q\udfff"}},
+     lambda s: s.where_any_like("tags", "q\udfff"), (FilterError, "is not valid text")),
 ]
 
 
@@ -473,3 +482,29 @@ def test_random_trees_of_subclass_values_answer_as_the_model_in_every_form(store
         assert store.positions(text).tolist() == expected, text
         assert store.positions(dictionary).tolist() == expected, (text, dictionary)
         assert store.positions(chain(store)).tolist() == expected, (text, chain(store))
+
+
+def test_between_symmetric_is_refused_not_read_as_between(store):
+    # SQLite has no SYMMETRIC; read as a plain BETWEEN the reversed bounds would match nothing.
+    for text in ("size BETWEEN SYMMETRIC 300 AND 100", "size NOT BETWEEN SYMMETRIC 300 AND 100"):
+        with pytest.raises(FilterError, match="BETWEEN SYMMETRIC is not supported; write the lower bound first"):
+            store.positions(text)
+
+
+def test_no_value_on_a_key_held_both_as_a_value_and_as_a_list_is_refused_in_every_form():
+    mixed = CandidateStore()
+    mixed.add(["a", "b"], [{"tag": "x"}, {"tag": ["y", "x"]}])
+    for ask in (lambda: mixed.positions("tag IS NULL"), lambda: mixed.positions({"tag": None}),
+                lambda: mixed.positions(mixed.where_null("tag")), lambda: mixed.positions(~mixed.where_null("tag"))):
+        with pytest.raises(FilterError, match="holds scalar values for some documents and lists for others"):
+            ask()
+
+
+def test_a_dictionary_that_shares_its_parts_is_refused_before_it_unfolds(store):
+    # Three lines that unfold into 216,000 conditions: refused by their size, not after
+    # writing or building all of them under the store's lock.
+    shared: dict[str, Any] = {"size": 100}
+    for _ in range(3):
+        shared = {"$or": [shared] * 60}
+    with pytest.raises(FilterError, match="Filter is too large: more than 100000 conditions and junctions"):
+        store.positions(shared)

@@ -944,9 +944,9 @@ class _Answers:
         if filter is None:
             return None
         scalar_columns, multi_keys = self._guard.sound().schema(self.read_schema)
-        if isinstance(filter, WhereChain):
-            return check_chain_columns(filter, scalar_columns, multi_keys)
         try:
+            if isinstance(filter, WhereChain):
+                return check_chain_columns(filter, scalar_columns, multi_keys)
             compiled = compile_filter(filter, set(scalar_columns), set(multi_keys))
         except AmbiguousKeyError as error:
             advice = mixed_kinds_advice(self._guard.conn, error.name, scalar_columns, multi_keys)

@@ -29,6 +29,7 @@ modules import one way only.
 from __future__ import annotations
 
 import math
+import sqlite3
 from collections.abc import Callable, Collection, Iterable, Iterator, Mapping
 from types import MappingProxyType
 from typing import TYPE_CHECKING, Any, ClassVar, Final, Literal, NamedTuple, TypeAlias, cast
@@ -50,8 +51,8 @@ if TYPE_CHECKING:
         def positions(self, filter: WhereChain) -> npt.NDArray[np.int64]: ...
 
 __all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "LISTED_VALUES", "MAX_NESTING", "MAX_TERMS",
-           "TOO_DEEP", "TOO_LONG", "ChainOperator", "FilterError", "FilterOperator", "OperatorTables", "WhereChain",
-           "and_", "check_chain_columns", "condition", "constant", "filter_value", "like_pattern", "listed_values",
+           "TOO_DEEP", "TOO_LARGE", "TOO_LONG", "AmbiguousKeyError", "ChainOperator", "FilterError", "FilterOperator", "OperatorTables", "WhereChain",
+           "and_", "check_chain_columns", "check_dict_size", "condition", "constant", "filter_value", "like_pattern", "listed_values",
            "none_bound", "none_compared", "not_", "not_held", "operator_tables", "or_", "plain_value",
            "range_on_multi", "shown_value", "unsupported_value"]
 
@@ -60,6 +61,16 @@ BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"
 
 class FilterError(ValueError):
     """A metadata filter is malformed, unsafe, or names an unknown column."""
+
+
+class AmbiguousKeyError(FilterError):
+    """A filter names a key that some documents hold as a single value and others as a
+    list; the store adds which documents, and how to repair them."""
+
+    def __init__(self, name: str) -> None:
+        super().__init__(f"Column {name!r} holds scalar values for some documents and lists for others, so a "
+                         "filter on it is ambiguous.")
+        self.name = name
 
 
 # How far a filter may nest, in every form, so that what compiles also runs. SQLite
@@ -390,12 +401,17 @@ def _kind_values(column: str, op: str, kind: str | None, values: tuple) -> tuple
     if count == 1:
         value = values[0]
         kind_of = type(value)
+        if kind_of is str:
+            return (_encodable(value),)
         if kind_of in _PLAIN_VALUES or (kind_of is int and INT64_MIN <= value <= INT64_MAX) \
                 or (kind_of is float and value == value):
             return values
         return (filter_value(value),)
     kinds = set(map(type, values))
     if kinds <= _PLAIN_VALUES:
+        for value in values:
+            if type(value) is str and not value.isascii():
+                _encodable(value)
         return values
     if len(kinds) == 1:
         if int in kinds and INT64_MIN <= min(values) and max(values) <= INT64_MAX:
@@ -428,6 +444,8 @@ def filter_value(value: object) -> object:
     plain = plain_value(value)
     # Exact types only: an object may claim any class through `__class__`.
     kind = type(plain)
+    if kind is str:
+        return _encodable(cast(str, plain))
     if kind in _PLAIN_VALUES:
         return plain
     if kind is int:
@@ -468,7 +486,36 @@ def like_pattern(column: str, op: str, pattern: object) -> str:
     if type(plain) is not str:
         raise FilterError(f"{op} on {column!r} takes a str pattern ('%' matches any run of characters, '_' one), "
                           f"not {shown_value(pattern)}.")
+    size = len(_encodable(plain).encode("utf-8"))
+    if size > LIKE_PATTERN_LIMIT:
+        raise FilterError(f"{op} pattern on {column!r} is {size:,} bytes long; SQLite matches patterns of at most "
+                          f"{LIKE_PATTERN_LIMIT:,} bytes.")
     return plain
+
+
+def _encodable(text: str) -> str:
+    """`text`, or FilterError for text that SQLite cannot hold: a lone surrogate (half
+    of a character's UTF-16 pair) has no UTF-8 form, and sqlite3 would fail on it with a
+    codec error."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise FilterError(f"Filter value {text[:40]!r} is not valid text: {error.reason} at position "
+                          f"{error.start}, which SQLite cannot store or compare.") from None
+    return text
+
+
+def _sqlite_like_limit() -> int:
+    """The longest LIKE pattern SQLite matches, in bytes (past it, sqlite3 raises its
+    own "pattern too complex"): this library's limit, as every connection starts with."""
+    connection = sqlite3.connect(":memory:")
+    try:
+        return int(connection.getlimit(sqlite3.SQLITE_LIMIT_LIKE_PATTERN_LENGTH))
+    finally:
+        connection.close()
+
+
+LIKE_PATTERN_LIMIT: Final[int] = _sqlite_like_limit()
 
 
 def shown_value(value: object) -> str:
@@ -842,6 +889,12 @@ def check_chain_columns(chain: WhereChain, scalar_columns: Iterable[str], multi_
                       if not node.multi and node.column.lower() not in scalar
                       and node.column.lower() not in BUILTIN_COLUMNS
                       and not (node.column.lower() in multi and OPERATOR_TABLES.kinds[node.op] == "null")})
+    # "No value" on a name that some documents hold as a value and others as a list: the
+    # scalar column alone would call a document holding a list empty.
+    for node in _conditions(chain):
+        name = node.column.lower()
+        if not node.multi and OPERATOR_TABLES.kinds[node.op] == "null" and name in scalar and name in multi:
+            raise AmbiguousKeyError(node.column)
     if unknown:
         advice = "".join(f" {name!r} is a multi-valued key: use where_any({name!r}, op, value) or "
                          f"where_any_like({name!r}, pattern)." for name in unknown if name.lower() in multi)
@@ -934,7 +987,7 @@ def _trusted_tree(root: Any, spelling: Mapping[str, str] | None = None,
         _, node, nesting, terms_deep = entry
         visited += 1
         if visited > _MAX_FILTER_NODES:
-            raise FilterError(f"Filter is too large: more than {_MAX_FILTER_NODES} conditions and junctions.")
+            raise FilterError(TOO_LARGE)
         kind = type(node)
         if kind is _Condition:
             built.append(_checked_condition(node, spelling, scalar))
@@ -965,9 +1018,33 @@ def _trusted_tree(root: Any, spelling: Mapping[str, str] | None = None,
     return built[0]
 
 
-# The most nodes a chain's tree may unfold into; SQLite's own expression-depth limit
-# refuses far smaller filters of one kind, so only hostile or runaway trees reach it.
+# The most nodes a chain's tree (or a dictionary filter) may unfold into; SQLite's own
+# expression-depth limit refuses far smaller filters of one kind, so only hostile or
+# runaway trees reach it.
 _MAX_FILTER_NODES: Final[int] = 100_000
+TOO_LARGE: Final[str] = f"Filter is too large: more than {_MAX_FILTER_NODES} conditions and junctions."
+
+
+def check_dict_size(filter: Mapping[Any, Any]) -> None:
+    """Refuse a filter dictionary that unfolds into more than `_MAX_FILTER_NODES`
+    dictionaries, lists and values, before anything writes it out or builds it: a few
+    lines that share one part many times over unfold into millions, and writing its cache
+    key or building its tree would hold the store's lock for minutes. Only the levels a
+    filter may nest are walked; deeper ones (a cycle among them) are refused by the depth
+    check that follows."""
+    seen = 0
+    stack: list[tuple[object, int]] = [(filter, 0)]
+    while stack:
+        value, depth = stack.pop()
+        seen += 1
+        if seen > _MAX_FILTER_NODES:
+            raise FilterError(TOO_LARGE)
+        if depth > 2 * MAX_NESTING + 2:
+            continue
+        if isinstance(value, dict):
+            stack.extend((member, depth + 1) for member in value.values())
+        elif isinstance(value, (list, tuple)):
+            stack.extend((member, depth + 1) for member in value)
 
 
 def _checked_condition(node: _Condition, spelling: Mapping[str, str] | None = None,

@@ -29,6 +29,7 @@ from sqlglot.errors import SqlglotError
 from nuvaro_engine._exact_types import entry_type_error, exact_types, held_value, printable
 from nuvaro_engine._where_chain import (
     BUILTIN_COLUMNS,
+    AmbiguousKeyError,
     FILTER_OPERATORS,
     MAX_NESTING,
     MAX_TERMS,
@@ -40,6 +41,7 @@ from nuvaro_engine._where_chain import (
     _Condition,
     _Node,
     and_,
+    check_dict_size,
     condition,
     constant,
     filter_value,
@@ -175,6 +177,7 @@ def parse_filter(filter: str | dict[str, Any] | exp.Expression) -> exp.Expressio
     if isinstance(filter, exp.Expression):
         return filter
     if isinstance(filter, dict):
+        check_dict_size(filter)
         try:
             return dict_to_condition(filter)
         except RecursionError:
@@ -461,6 +464,9 @@ class _Translator:
 
     @exact_types
     def _between(self, node: exp.Expression, op: str = "BETWEEN") -> _Node:
+        if node.args.get("symmetric"):
+            # SQLite has no SYMMETRIC: read as a plain BETWEEN, reversed bounds would match nothing.
+            raise FilterError(f"{op} SYMMETRIC is not supported; write the lower bound first.")
         column = self._scalar_only(self._column(node.this), op)
         low = self._value(node.args["low"])
         high = self._value(node.args["high"])
@@ -571,16 +577,6 @@ class _Translator:
         if isinstance(node, (exp.Literal, exp.Boolean, exp.Null, exp.HexString)):
             return True
         return isinstance(node, exp.Neg) and isinstance(node.this, exp.Literal) and not node.this.is_string
-
-
-class AmbiguousKeyError(FilterError):
-    """A filter names a key that some documents hold as a single value and others as a
-    list; the store adds which documents, and how to repair them."""
-
-    def __init__(self, name: str) -> None:
-        super().__init__(f"Column {name!r} holds scalar values for some documents and lists for others, so a "
-                         "filter on it is ambiguous.")
-        self.name = name
 
 
 class _CastRefused(FilterError):
@@ -698,6 +694,8 @@ def filter_cache_key(filter: object) -> tuple | None:
     if isinstance(filter, str):
         return ("sql", cast(str, held_value(filter)).strip())
     if isinstance(filter, dict):
+        # Refused before JSON unfolds a part that is shared many times over.
+        check_dict_size(filter)
         try:
             return ("dict", json.dumps(filter, sort_keys=True))
         except (TypeError, ValueError, RecursionError):

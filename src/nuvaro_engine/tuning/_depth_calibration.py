@@ -152,7 +152,7 @@ def between(shallow: int, below: float, deep: int, above: float, target: float) 
     if not above > below:
         return deep
     share = min(1.0, max(0.0, (target - below) / (above - below)))
-    return min(deep, max(shallow + 1, math.ceil(shallow * (deep / shallow) ** share)))
+    return min(deep, max(shallow + 1, math.ceil(shallow * float((deep / shallow) ** share))))
 
 
 def _hit_ids(results: Sequence[Sequence[Any]]) -> list[set[str]]:
