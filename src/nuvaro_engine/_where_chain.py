@@ -51,9 +51,9 @@ if TYPE_CHECKING:
         def positions(self, filter: WhereChain) -> npt.NDArray[np.int64]: ...
 
 __all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "LISTED_VALUES", "MAX_NESTING", "MAX_TERMS",
-           "TOO_DEEP", "TOO_LARGE", "TOO_LONG", "AmbiguousKeyError", "ChainOperator", "FilterError", "FilterOperator", "OperatorTables", "WhereChain",
-           "and_", "check_chain_columns", "check_dict_size", "condition", "constant", "filter_value", "like_pattern", "listed_values",
-           "none_bound", "none_compared", "not_", "not_held", "operator_tables", "or_", "plain_value",
+           "TOO_DEEP", "TOO_LARGE", "TOO_LONG", "AmbiguousKeyError", "ChainOperator", "FilterError",
+           "FilterOperator", "OperatorTables", "WhereChain", "and_", "check_chain_columns", "check_dict_size",
+           "condition", "constant", "filter_value", "like_pattern", "listed_values", "none_bound", "none_compared", "not_", "not_held", "operator_tables", "or_", "plain_value",
            "range_on_multi", "shown_value", "unsupported_value"]
 
 BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"}
@@ -410,7 +410,7 @@ def _kind_values(column: str, op: str, kind: str | None, values: tuple) -> tuple
     kinds = set(map(type, values))
     if kinds <= _PLAIN_VALUES:
         for value in values:
-            if type(value) is str and not value.isascii():
+            if type(value) is str:
                 _encodable(value)
         return values
     if len(kinds) == 1:
@@ -497,6 +497,8 @@ def _encodable(text: str) -> str:
     """`text`, or FilterError for text that SQLite cannot hold: a lone surrogate (half
     of a character's UTF-16 pair) has no UTF-8 form, and sqlite3 would fail on it with a
     codec error."""
+    if text.isascii():
+        return text
     try:
         text.encode("utf-8")
     except UnicodeEncodeError as error:

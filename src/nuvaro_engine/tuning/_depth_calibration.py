@@ -9,8 +9,8 @@ its own documents: it makes queries of each shape from a sample of them (one or 
 document's words, drawn as often as documents hold them; its three longest words; its
 longest clause), with the document's vector as decoded from the 8-bit codes, ranks them
 exhaustively, and keeps for each shape the depth at which its mean recall reaches the
-promise (between the two depths of a fine grid that bracket it). A query then gets the depth of its shape, told by its count of distinct
-terms.
+promise (between the two depths of a fine grid that bracket it). A query then gets the
+depth of its shape, told by its count of distinct terms.
 
 The result is kept per result count and made again once the document count has moved by
 a quarter since; the index saves it, so a loaded index answers as the one saved.
@@ -252,9 +252,9 @@ def target_recall(promised: float, preference: Any) -> float:
 def measured_depths(cache: Mapping[str, Any] | None, settings: Mapping[str, Any], documents: int, k: int,
                 promised: float) -> tuple[Mapping[str, Any], list[int] | None]:
     """The calibrated depths for result count `k` (`calibrate` for the `target_recall`
-    of the promise), and the cache to keep: `cache` itself while it holds them and the document
-    count is within a quarter of the one it was made at; else a new one. A cache is never
-    changed once made, so a save may read it while another thread searches."""
+    of the promise), and the cache to keep: `cache` itself while it holds them and the
+    document count is within a quarter of the one it was made at; else a new one. A cache
+    is never changed once made, so a save may read it while another thread searches."""
     held = cache.get("documents") if cache is not None else None
     kept: Mapping[str, Any] = cache["depths"] if cache is not None and isinstance(held, int) else {}
     if not isinstance(held, int) or (documents != held and abs(documents - held) * 4 >= max(held, 1)):
