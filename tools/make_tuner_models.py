@@ -28,7 +28,9 @@ restricted to its positive-score hits at the vector depth for c, the default fus
 results -- and its recall@c against the truth is recorded.
 
 Each speed preference is a recall target: "fast" the shallowest depth that reaches 0.80,
-"balanced" 0.90, "accurate" 0.95 (each plus TARGET_MARGIN for sampling). The marginal
+"balanced" 0.90, "accurate" 0.95 (each plus TARGET_MARGIN for sampling; for BM25, from
+MEASURED_FROM documents, where the hybrid measures its own depths and the model's depth
+only sets the promise, plus MEASURED_MARGIN). The marginal
 value of one more text candidate at a node is shaped so that it falls to a preference's
 price exactly at the depth where the node's measured recall reaches that preference's
 target (or stays above the price to the deep end when the target is never reached).
@@ -59,6 +61,8 @@ from pathlib import Path
 
 import numpy as np
 
+from nuvaro_engine.tuning._depth_calibration import MIN_DOCUMENTS as MEASURED_FROM
+
 ROOT = Path(__file__).resolve().parents[1]
 SHIPPED = ROOT / "src" / "nuvaro_engine" / "tuning" / "models" / "relevance.npz"
 
@@ -75,6 +79,12 @@ PRICES = {"fast": 2e-4, "balanced": 3e-5, "accurate": 4e-6}
 # hundred queries per node) and for the blend between nodes.
 TARGETS = {"fast": 0.80, "balanced": 0.90, "accurate": 0.95}
 TARGET_MARGIN = 0.03
+# From this corpus size a hybrid over BM25 measures its text depths on its own documents
+# (nuvaro_engine.tuning._depth_calibration) and aims them above the promise by a margin
+# of its own; the model's depth there only sets the promise. A promise 0.03 above the
+# target made "fast" pay for recall between 0.83 and 0.86 where 0.80 was all it was for,
+# so these nodes keep only the margin for the blend between nodes.
+MEASURED_MARGIN = 0.015
 # Slope of the log value curve against log depth outside the preferences' anchors.
 OUTER_SLOPE = 2.0
 LOG_VALUE_FLOOR = math.log(1e-12)
@@ -362,7 +372,7 @@ def depth_reaching(recall: np.ndarray, depths: np.ndarray, target: float) -> flo
     return math.exp(math.log(depths[k - 1]) + t * (math.log(depths[k]) - math.log(depths[k - 1])))
 
 
-def log_value_curve(recall: np.ndarray, depths: np.ndarray) -> np.ndarray:
+def log_value_curve(recall: np.ndarray, depths: np.ndarray, margin: float = TARGET_MARGIN) -> np.ndarray:
     """Log marginal value per text candidate at every depth node, shaped so that the
     tuner's depth search lands each preference where `recall` reaches its target: the
     curve passes through (ln depth reaching the target, ln price) for every preference,
@@ -375,7 +385,7 @@ def log_value_curve(recall: np.ndarray, depths: np.ndarray) -> np.ndarray:
     order = sorted(PRICES, key=PRICES.get, reverse=True)  # dearest candidate first: shallowest depth
     xs, ys = [], []
     for name in order:
-        depth = depth_reaching(recall, depths, min(1.0, TARGETS[name] + TARGET_MARGIN))
+        depth = depth_reaching(recall, depths, min(1.0, TARGETS[name] + margin))
         x = beyond if math.isinf(depth) else math.log(depth)
         if xs:
             x = max(x, xs[-1] + 1e-3)  # a strictly falling curve needs strictly ascending anchors
@@ -416,7 +426,7 @@ def extrapolated_recall(sizes: np.ndarray, recall: np.ndarray, size: float) -> n
     return np.clip(1.0 - np.exp(at_last), 0.0, recall[-1])
 
 
-def build_model(measurements: list[dict]) -> dict:
+def build_model(measurements: list[dict], self_measured: bool = False) -> dict:
     measurements = sorted(measurements, key=lambda m: m["size"])
     sizes = np.array([m["size"] for m in measurements], np.int64)
     depths = np.array(DEPTHS, np.int64)
@@ -433,7 +443,8 @@ def build_model(measurements: list[dict]) -> dict:
         for j, cutoff in enumerate(CUTOFFS):
             read = np.interp(math.log(min(cutoff, size)), log_depths, recall[i, j])
             at_cutoff[i, j] = min(at_cutoff[i, j], read)
-    curves = np.array([[log_value_curve(row, depths) for row in rows] for rows in recall])
+    margins = [MEASURED_MARGIN if self_measured and size >= MEASURED_FROM else TARGET_MARGIN for size in sizes]
+    curves = np.array([[log_value_curve(row, depths, margin) for row in rows] for rows, margin in zip(recall, margins)])
     if len(sizes) >= 3:
         # One more node far beyond the largest corpus measured, so that the tuner's own
         # extrapolation (linear in log corpus size, unbounded) never leaves [0, 1] below
@@ -504,7 +515,8 @@ def main(argv: list[str]) -> int:
     out = args.out or SHIPPED.with_name(f"{args.text_index}.npz")
     if args.from_measurements:
         out.parent.mkdir(parents=True, exist_ok=True)
-        np.savez_compressed(out, **build_model(pooled(json.loads(args.from_measurements.read_text()))))
+        np.savez_compressed(out, **build_model(pooled(json.loads(args.from_measurements.read_text())),
+                                                    args.text_index == "relevance"))
         print(f"wrote {out}", file=sys.stderr)
         return 0
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -529,7 +541,7 @@ def main(argv: list[str]) -> int:
     if args.measurements:
         args.measurements.write_text(json.dumps(measurements, indent=1))
     out.parent.mkdir(parents=True, exist_ok=True)
-    np.savez_compressed(out, **build_model(pooled(measurements)))
+    np.savez_compressed(out, **build_model(pooled(measurements), args.text_index == "relevance"))
     print(f"wrote {out}", file=sys.stderr)
     return 0
 

@@ -112,12 +112,14 @@ def test_the_depth_grid_runs_from_k_to_the_corpus_in_fine_steps(k: int, document
 
 
 @pytest.mark.parametrize("preference, promised, target", [
-    ("fast", 0.827, 0.852),       # the promise plus the margin
+    ("fast", 0.81, 0.84),         # the promise plus the margin
     ("fast", 0.861, 0.8705),      # halfway to 0.88, past which "fast" buys what it is not for
     ("fast", 0.90, 0.90),         # a promise above that band is still kept
+    ("fast", 0.76, 0.83),         # a promise below the floor: the floor plus the margin
+    ("balanced", 0.847, 0.93),
     ("balanced", 0.93, 0.955),
     ("accurate", 0.98, 0.995),    # three quarters of the way to a recall of 1
-    ("unknown", 0.50, 0.525),
+    ("unknown", 0.50, 0.53),
 ])
 def test_the_depths_aim_between_the_promise_and_what_the_preference_is_not_for(
         preference: str, promised: float, target: float) -> None:

@@ -36,7 +36,7 @@ SAMPLE_DOCUMENTS: Final[int] = 240
 MIN_SHAPE_QUERIES: Final[int] = 24
 # Above the promise, for the sampling error of the mean and for user queries that come
 # out harder than the sampled ones (on the manual pages' NAME lines, by up to 0.03)...
-MARGIN: Final[float] = 0.025
+MARGIN: Final[float] = 0.03
 # ...but no more than half the way to the recall past which a preference buys what it is
 # not there for, its floor plus ROOM: what users' queries get lands within a few
 # hundredths of the target either way, so the middle of that band is the safest aim.
@@ -240,13 +240,17 @@ def calibrate(settings: Mapping[str, Any], k: int, target: float) -> list[int] |
 
 def target_recall(promised: float, preference: Any) -> float:
     """The mean recall the depths are measured for: the promise plus MARGIN, or less where
-    the preference's band above its promise is narrower (see ROOM)."""
+    the preference's band above its promise is narrower (see ROOM); never less than the
+    preference's floor plus MARGIN."""
     floor = FLOORS.get(preference) if isinstance(preference, str) else None
     if floor is None:
         return min(1.0, promised + MARGIN)
     ceiling = floor + ROOM
     share = 0.5 if ceiling < 1.0 else 0.75
-    return min(1.0, promised + MARGIN, max(promised, promised + share * (min(ceiling, 1.0) - promised)))
+    aimed = min(1.0, promised + MARGIN, max(promised, promised + share * (min(ceiling, 1.0) - promised)))
+    # Past the largest corpus the model measured, its promise is an extrapolation that
+    # falls below the floor; the depths measured here can still reach the floor.
+    return max(aimed, min(1.0, floor + MARGIN))
 
 
 def measured_depths(cache: Mapping[str, Any] | None, settings: Mapping[str, Any], documents: int, k: int,
