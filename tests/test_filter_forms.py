@@ -503,8 +503,13 @@ def test_no_value_on_a_key_held_both_as_a_value_and_as_a_list_is_refused_in_ever
 def test_a_dictionary_that_shares_its_parts_is_refused_before_it_unfolds(store):
     # Three lines that unfold into 216,000 conditions: refused by their size, not after
     # writing or building all of them under the store's lock.
+    class Quiet(dict):  # says it holds nothing; what it builds from is its items
+        def values(self):
+            return iter(())
+
     shared: dict[str, Any] = {"size": 100}
     for _ in range(3):
         shared = {"$or": [shared] * 60}
-    with pytest.raises(FilterError, match="Filter is too large: more than 100000 conditions and junctions"):
-        store.positions(shared)
+    for form in (shared, {"$and": [{"size": 1}, Quiet(shared)]}):
+        with pytest.raises(FilterError, match="Filter is too large: more than 100000 conditions and junctions"):
+            store.positions(form)

@@ -53,8 +53,9 @@ if TYPE_CHECKING:
 __all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "LISTED_VALUES", "MAX_NESTING", "MAX_TERMS",
            "TOO_DEEP", "TOO_LARGE", "TOO_LONG", "AmbiguousKeyError", "ChainOperator", "FilterError",
            "FilterOperator", "OperatorTables", "WhereChain", "and_", "check_chain_columns", "check_dict_size",
-           "condition", "constant", "filter_value", "like_pattern", "listed_values", "none_bound", "none_compared", "not_", "not_held", "operator_tables", "or_", "plain_value",
-           "range_on_multi", "shown_value", "unsupported_value"]
+           "condition", "constant", "filter_value", "like_pattern", "listed_values", "none_bound", "none_compared",
+           "not_", "not_held", "operator_tables", "or_", "plain_value", "range_on_multi", "shown_value",
+           "unsupported_value"]
 
 BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"}
 
@@ -1044,7 +1045,8 @@ def check_dict_size(filter: Mapping[Any, Any]) -> None:
         if depth > 2 * MAX_NESTING + 2:
             continue
         if isinstance(value, dict):
-            stack.extend((member, depth + 1) for member in value.values())
+            # Items, as JSON and the build read a dictionary of a caller's class.
+            stack.extend((member, depth + 1) for _, member in value.items())
         elif isinstance(value, (list, tuple)):
             stack.extend((member, depth + 1) for member in value)
 
