@@ -101,14 +101,14 @@ def test_every_depth_gets_an_answer_or_a_filter_error(shape: str, form: str, thr
     store = gated.candidate_store
     ask = store.positions if through == "store" else gated.candidates
     for depth in range(1, 301):
-        filter = make(form, store, depth)
         if depth <= limit:
-            answer = ask(filter)
+            answer = ask(make(form, store, depth))
             if expected is not None:
                 assert answer.tolist() == expected(depth), depth
         else:
             with pytest.raises(FilterError) as refused:
-                ask(filter)
+                # A chain's run is refused as it grows past the limit, the other forms when asked.
+                ask(make(form, store, depth))
             assert str(refused.value) == refusal, depth
 
 

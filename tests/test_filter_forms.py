@@ -14,7 +14,9 @@ from typing import Any
 import numpy as np
 import pytest
 
+from nuvaro_engine import _where_compile
 from nuvaro_engine._candidate_store import CandidateStore
+from nuvaro_engine._where_chain import VARIABLE_LIMIT
 from nuvaro_engine._where_compile import FilterError
 
 
@@ -186,21 +188,26 @@ CASES: list[tuple[str, str | None, dict | None, Chain | None, Any]] = [
         ("a bytearray", bytearray(b"q")), ("a memoryview", memoryview(b"q")), ("None", None), ("an int", 5),
         ("a frozenset", frozenset({"q"})), ("a range", range(3)), ("an array", np.array(["q"])),
         ("a dict", {"q": 1}), ("a generator", (tag for tag in ["q"]))]],
-    # $exists takes a bool: read by its truth, "false", "no" or [False] would mean "holds a value".
-    ("$exists a NumPy bool", "size IS NOT NULL", {"size": {"$exists": np.True_}}, lambda s: ~s.where_null("size"),
-     [0, 1]),
+    # $exists takes a bool or a number by its truth; by their truth, "false", "no" or
+    # [False] would mean "holds a value".
+    *[(f"$exists {value!r}", "size IS NOT NULL", {"size": {"$exists": value}}, lambda s: ~s.where_null("size"),
+       [0, 1]) for value in [np.True_, 1, 2.5, np.int64(7)]],
+    *[(f"$exists {value!r}", "size IS NULL", {"size": {"$exists": value}}, lambda s: s.where_null("size"),
+       [2, 3]) for value in [0, 0.0, np.uint8(0)]],
     *[(f"$exists {value!r}", None, {"size": {"$exists": value}}, None,
-       (FilterError, "$exists on 'size' takes True (the documents that hold a value) or False (those that hold "
-                     "none), not ")) for value in ["false", "no", [False], 0, None]],
-    # A LIKE pattern is a str, or the text a str subclass holds; SQLite would match a
-    # number or bytes by the text it casts them to.
+       (FilterError, "$exists on 'size' takes a bool or a number, read by its truth: True or 1 (the documents that "
+                     "hold a value), False or 0 (those that hold none); not ")) for value in [
+        "false", "no", b"no", [False], None, math.nan, np.float32("nan")]],
+    # A LIKE pattern of SQL text and "$like" is a str, or the text a str subclass holds;
+    # SQLite would match a number or bytes by the text it casts them to. The chain's
+    # where_like takes exactly a str (test_where_chain.py).
     ("LIKE a NumPy str_", "maintainer LIKE 'x%'", {"maintainer": {"$like": np.str_("x%")}},
-     lambda s: s.where_like("maintainer", np.str_("x%")), [0]),
+     lambda s: s.where_like("maintainer", "x%"), [0]),
     ("LIKE a (str, Enum) member on a list key", "tags LIKE 'q'", {"tags": {"$like": Tag.Q}},
-     lambda s: s.where_any_like("tags", Tag.Q), [0, 1]),
-    ("LIKE an int", "size LIKE 290", {"size": {"$like": 290}}, lambda s: s.where_like("size", 290),
+     lambda s: s.where_any_like("tags", "q"), [0, 1]),
+    ("LIKE an int", "size LIKE 290", {"size": {"$like": 290}}, None,
      (FilterError, "LIKE on 'size' takes a str pattern ('%' matches any run of characters, '_' one), not int 290.")),
-    ("LIKE bytes", "blob LIKE X'00'", {"blob": {"$like": b"\x00"}}, lambda s: s.where_like("blob", b"\x00"),
+    ("LIKE bytes", "blob LIKE X'00'", {"blob": {"$like": b"\x00"}}, None,
      (FilterError, "LIKE on 'blob' takes a str pattern")),
     # Past SQLite's own limits: its errors would surface from inside sqlite3.
     ("LIKE past SQLite's pattern length", f"maintainer LIKE '%{'a' * 60_000}'",
@@ -513,3 +520,53 @@ def test_a_dictionary_that_shares_its_parts_is_refused_before_it_unfolds(store):
     for form in (shared, {"$and": [{"size": 1}, Quiet(shared)]}):
         with pytest.raises(FilterError, match="Filter is too large: more than 100000 conditions and junctions"):
             store.positions(form)
+
+
+# --- Long lists of values -------------------------------------------------------------------
+
+@pytest.mark.timeout(120)
+@pytest.mark.skipif(VARIABLE_LIMIT <= 150_000, reason="this SQLite binds at most %d values" % VARIABLE_LIMIT)
+def test_a_list_of_values_is_one_condition_in_every_form(store):
+    # 150,000 values: far past the nodes a filter may unfold into, were each value one.
+    values = [*range(1_000, 150_998), 100, 290]
+    for form in (f"size IN ({', '.join(map(str, values))})", {"size": {"$in": values}},
+                 {"size": {"$in": set(values)}}, store.where("size", "IN", values)):
+        assert store.positions(form).tolist() == [0, 1]
+    assert store.positions({"size": {"$nin": tuple(values)}}).tolist() == []
+
+
+def test_a_list_is_sized_by_one_rule_whatever_its_container(store):
+    # Lists of lists shared many times unfold (in JSON, in the build) into far more than
+    # they hold: what a list holds is counted, in a list, a tuple and a set alike.
+    shared: Any = "size"
+    for _ in range(4):
+        shared = (shared,) * 40
+    refusals = []
+    for container in (list, tuple, set):
+        with pytest.raises(FilterError) as refused:
+            store.positions({"size": {"$in": container([shared])}})
+        refusals.append(str(refused.value))
+    assert refusals[0].startswith("The filter binds at least ") and len(set(refusals)) == 1
+    with pytest.raises(FilterError, match="^Filter is too large"):
+        store.positions({"size": {"$in": [None] * 100_001}})  # no value binds nothing, but each is counted
+
+
+def test_more_values_than_sqlite_binds_are_refused_before_the_filter_is_read(store, monkeypatch):
+    # Commas inside strings, quoted names and comments separate no values.
+    commas = "," * (VARIABLE_LIMIT + 1)
+    assert store.positions(f"maintainer = '{commas}' OR \"size\" = 290 /*{commas}*/").tolist() == [0]
+
+    def never(*args: object, **kwargs: object) -> None:
+        raise AssertionError("read before the refusal")
+
+    monkeypatch.setattr(_where_compile.sqlglot, "parse_one", never)
+    monkeypatch.setattr(_where_compile, "dict_to_condition", never)
+    quarter = list(range(VARIABLE_LIMIT // 4 + 1))
+    for form, bound in [
+            (f"size IN ({', '.join(map(str, range(VARIABLE_LIMIT + 2)))})", VARIABLE_LIMIT + 1),
+            ({"size": {"$in": list(range(VARIABLE_LIMIT + 1))}}, VARIABLE_LIMIT + 1),
+            ({"$or": [{"size": {"$in": quarter}}] * 4}, 4 * len(quarter))]:
+        with pytest.raises(FilterError) as refused:
+            store.positions(form)
+        assert str(refused.value) == (f"The filter binds at least {bound} values, but SQLite takes at most "
+                                      f"{VARIABLE_LIMIT} in one query: split a long IN list into several searches.")

@@ -20,7 +20,7 @@ import pytest
 
 from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._gated_index import GatedIndex
-from nuvaro_engine._where_chain import WhereChain, _And, condition
+from nuvaro_engine._where_chain import WhereChain, _And, _Or, condition
 from nuvaro_engine._where_compile import FilterError
 from nuvaro_engine.indexes._keyword_index import _TextCore
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
@@ -159,8 +159,11 @@ def test_filter_trees_are_immutable_and_cycles_or_blowups_are_refused(store):
     # A small graph whose shared parts unfold to 16**15 terms: a walk that unfolded it
     # would never end, so only a refusal that counts as it goes can answer.
     layered = condition("year", ">", (1,))
-    for _ in range(15):  # within the nesting limit: it is the size that is refused
-        wide = _And.__new__(_And)
+    for level in range(15):  # within the nesting limit: it is the size that is refused
+        # AND and OR in turn: a copy of a run inside a run of its own kind would be one
+        # run, refused as too long before it is too large.
+        kind = _And if level % 2 else _Or
+        wide = kind.__new__(kind)
         object.__setattr__(wide, "parts", (layered,) * 16)
         layered = wide
     with pytest.raises(FilterError, match="too large"):

@@ -13,6 +13,7 @@ from nuvaro_engine._where_chain import (
     _CHAIN_OPS,
     BUILTIN_COLUMNS,
     COMPARISON_OPS,
+    MAX_TERMS,
     WhereChain,
     _And,
     _Condition,
@@ -21,6 +22,7 @@ from nuvaro_engine._where_chain import (
     _Not,
     _Or,
     FilterError,
+    FilterTypeError,
     and_,
     check_chain_columns,
     condition,
@@ -79,6 +81,9 @@ def test_module_constants():
     (condition("ID", "=", ("x",), multi=True), f"{MULTI}value = ?))", ["ID", "x"], []),
     (condition("lang", "IN", "en"), '(m."lang" IN (?,?))', ["e", "n"], ["lang"]),
     (condition("title", "LIKE", ("%a_b%",)), '(m."title" LIKE ?)', ["%a_b%"], ["title"]),
+    # The node binds any pattern as it binds any value: which patterns a form takes is its own rule.
+    (condition("title", "LIKE", (1,)), '(m."title" LIKE ?)', [1], ["title"]),
+    (condition("tags", "LIKE", (b"a%",), multi=True), f"{MULTI}value LIKE ?))", ["tags", b"a%"], []),
     (and_([eq("year", 1), eq("year", 2)]), '((m."year" = ?) AND (m."year" = ?))', [1, 2], ["year", "year"]),
     (not_(not_(eq("a", 1))), '(NOT (NOT (m."a" = ?)))', [1], ["a"]),
 ])
@@ -155,12 +160,25 @@ INVALID = ": must match ^[A-Za-z_][A-Za-z0-9_]*$."
     (lambda: WhereChain().where_any_like("", "%"), ValueError, "Invalid identifier ''" + INVALID),
     (lambda: WhereChain().where_null("1a"), ValueError, "Invalid identifier '1a'" + INVALID),
     (lambda: WhereChain().where("x", "IN", []), ValueError, "IN on 'x' needs a non-empty list of values."),
-    (lambda: WhereChain().where("x", "IN", 3), FilterError,
+    (lambda: WhereChain().where("x", "IN", 3), FilterTypeError,
      "IN on 'x' expects a list, tuple or set of values, not int 3."),
-    (lambda: WhereChain().where("x", "IN", iter("ab")), FilterError,
+    (lambda: WhereChain().where("x", "IN", None), FilterTypeError,
+     "IN on 'x' expects a list, tuple or set of values, not NoneType None."),
+    (lambda: WhereChain().where_any("x", "IN", bytearray(b"ab")), FilterTypeError,
+     "IN on 'x' expects a list, tuple or set of values, not a bytearray."),
+    (lambda: WhereChain().where("x", "IN", iter("ab")), FilterTypeError,
      "IN on 'x' expects a list, tuple or set of values, not a str_ascii_iterator."),
-    (lambda: WhereChain().where_like("a", None), FilterError,
-     "LIKE on 'a' takes a str pattern ('%' matches any run of characters, '_' one), not NoneType None."),
+    # The pattern is annotated str: exactly a str, checked after the column.
+    (lambda: WhereChain().where_like("a", None), TypeError,
+     "Argument 'pattern' has incorrect type (expected str, got NoneType)"),
+    (lambda: WhereChain().where_like("title", 5), TypeError,
+     "Argument 'pattern' has incorrect type (expected str, got int)"),
+    (lambda: WhereChain().where_like("title", np.str_("a")), TypeError,
+     "Argument 'pattern' has incorrect type (expected str, got str_)"),
+    (lambda: WhereChain().where_any_like("tags", b"a%"), TypeError,
+     "Argument 'pattern' has incorrect type (expected str, got bytes)"),
+    (lambda: WhereChain().where_any_like(np.str_("tags"), 5), TypeError,
+     "Argument 'column' has incorrect type (expected str, got str_)"),
     (lambda: WhereChain().where_between(1, 0, 1), TypeError,
      "Argument 'column' has incorrect type (expected str, got int)"),
     (lambda: WhereChain()._combine([], and_), TypeError,
@@ -178,6 +196,25 @@ def test_refusals(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert str(info.value) == message
+
+
+def test_an_in_value_that_is_no_list_is_a_type_error_and_a_filter_error():
+    for value in (5, None, bytearray(b"q"), "q"):
+        with pytest.raises(TypeError) as as_type:
+            WhereChain().where("x", "IN", value)
+        assert isinstance(as_type.value, FilterError)
+
+
+def test_a_run_is_refused_as_it_grows_past_the_limit_not_after_it_is_built():
+    # Each `|` copies the run so far: building 100,000 terms first would take minutes.
+    chain, built = WhereChain().where("a", "=", 0), 1
+    with pytest.raises(FilterError, match="^Filter is too long: at most 256 terms"):
+        for value in range(1, 100_000):
+            chain = chain | WhereChain().where("a", "=", value)
+            built += 1
+    assert built == MAX_TERMS
+    with pytest.raises(FilterError, match="^Filter is too long"):
+        WhereChain().where("a", "=", 0).or_(*[WhereChain().where("a", "=", value) for value in range(100_000)])
 
 
 def test_reflected_operands_are_not_chains():

@@ -228,10 +228,12 @@ class SubDict(dict):
     ({"tags": {"$in": "ml"}}, FilterError, "$in on 'tags' expects a non-empty list."),
     ({"tags": {"$nin": []}}, FilterError, "$nin on 'tags' expects a non-empty list."),
     ({"tags": {"$in": frozenset({"ml"})}}, FilterError, "$in on 'tags' expects a non-empty list."),
-    ({"score": {"$exists": 0}}, FilterError, "$exists on 'score' takes True (the documents that hold a value) or "
-                                             "False (those that hold none), not int 0."),
-    ({"score": {"$exists": "no"}}, FilterError, "$exists on 'score' takes True (the documents that hold a value) or "
-                                                "False (those that hold none), not str 'no'."),
+    ({"score": {"$exists": "no"}}, FilterError, "$exists on 'score' takes a bool or a number, read by its truth: "
+                                                "True or 1 (the documents that hold a value), False or 0 (those that "
+                                                "hold none); not str 'no'."),
+    ({"score": {"$exists": float("nan")}}, FilterError, "$exists on 'score' takes a bool or a number, read by its "
+                                                        "truth: True or 1 (the documents that hold a value), False or "
+                                                        "0 (those that hold none); not float nan."),
     ({"x": {"eq": 1}}, FilterError, "Unknown operator 'eq' on field 'x'."),
     ({"x": [1, 2]}, FilterError,
      "Unsupported filter value [1, 2] (list). For any one of these values, write {'x': {'$in': [1, 2]}}."),
@@ -278,6 +280,12 @@ def test_dictionary_refusals(filter, error, message):
     ({"tags": {"$exists": False}}, f"({MULTI_NONE} IS NULL)", ["tags"]),
     ({"tags": {"$ne": None}}, f"(NOT ({MULTI_NONE} IS NULL))", ["tags"]),
     ({"score": {"$exists": np.False_}}, '(m."score" IS NULL)', []),
+    # "$exists" reads a bool or a number by its truth.
+    ({"score": {"$exists": 0}}, '(m."score" IS NULL)', []),
+    ({"score": {"$exists": 1}}, '(NOT (m."score" IS NULL))', []),
+    ({"score": {"$exists": 0.0}}, '(m."score" IS NULL)', []),
+    ({"score": {"$exists": np.int8(-2)}}, '(NOT (m."score" IS NULL))', []),
+    ({"tags": {"$exists": np.uint64(0)}}, f"({MULTI_NONE} IS NULL)", ["tags"]),
     ({"tags": {"$nin": ("ml",)}},
      "(NOT (m.position IN (SELECT position FROM metadata_multi WHERE key = ? AND value IN (?))))", ["tags", "ml"]),
     ({"$not": {"a_b": 1}, "year": 1}, '((NOT (m."a_b" = ?)) AND (m."year" = ?))', [1, 1]),

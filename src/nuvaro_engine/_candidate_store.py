@@ -111,6 +111,7 @@ from nuvaro_engine._where_chain import (
     WhereChain,
     check_chain_columns,
     reads_column,
+    too_many_values,
     trusted_chain,
 )
 from nuvaro_engine._where_compile import AmbiguousKeyError, FilterError, compile_filter
@@ -641,12 +642,12 @@ class CandidateStore:
         return WhereChain(self).where_any(column, op, value)
 
     @exact_types
-    def where_like(self, column: str, pattern: str | np.str_) -> WhereChain:
+    def where_like(self, column: str, pattern: str) -> WhereChain:
         """A chain bound to this store with `column LIKE pattern`."""
         return WhereChain(self).where_like(column, pattern)
 
     @exact_types
-    def where_any_like(self, column: str, pattern: str | np.str_) -> WhereChain:
+    def where_any_like(self, column: str, pattern: str) -> WhereChain:
         """A chain bound to this store: any value of the multi-valued key is LIKE it."""
         return WhereChain(self).where_any_like(column, pattern)
 
@@ -995,8 +996,7 @@ class _Answers:
         condition_sql, condition_params = chain.to_sql() if chain is not None else (None, [])
         limit = _variable_limit(self._guard.conn)
         if len(condition_params) > limit:
-            raise FilterError(f"The filter binds {len(condition_params)} values, but SQLite takes at most {limit} "
-                              "in one query: split a long IN list into several searches.")
+            raise too_many_values(len(condition_params), limit)
         if condition_sql is not None:
             query.where(condition_sql, *condition_params)
         # What `within` may add to the statement, within SQLite's variable limit (it

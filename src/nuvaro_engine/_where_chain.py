@@ -51,17 +51,23 @@ if TYPE_CHECKING:
         def positions(self, filter: WhereChain) -> npt.NDArray[np.int64]: ...
 
 __all__ = ["BUILTIN_COLUMNS", "COMPARISON_OPS", "FILTER_OPERATORS", "LISTED_VALUES", "MAX_NESTING", "MAX_TERMS",
-           "TOO_DEEP", "TOO_LARGE", "TOO_LONG", "AmbiguousKeyError", "ChainOperator", "FilterError",
-           "FilterOperator", "OperatorTables", "WhereChain", "and_", "check_chain_columns", "check_dict_size",
-           "condition", "constant", "filter_value", "like_pattern", "listed_values", "none_bound", "none_compared",
-           "not_", "not_held", "operator_tables", "or_", "plain_value", "range_on_multi", "shown_value",
-           "unsupported_value"]
+           "TOO_DEEP", "TOO_LARGE", "TOO_LONG", "VARIABLE_LIMIT", "AmbiguousKeyError", "ChainOperator",
+           "FilterError", "FilterOperator", "FilterTypeError", "OperatorTables", "WhereChain", "and_",
+           "check_chain_columns", "check_dict_size", "condition", "constant", "filter_value", "like_pattern",
+           "listed_values", "none_bound", "none_compared", "not_", "not_held", "operator_tables", "or_",
+           "plain_value", "range_on_multi", "shown_value", "too_many_values", "unsupported_value"]
 
 BUILTIN_COLUMNS: Final[dict[str, str]] = {"id": "d.id", "position": "m.position"}
 
 
 class FilterError(ValueError):
     """A metadata filter is malformed, unsafe, or names an unknown column."""
+
+
+class FilterTypeError(FilterError, TypeError):
+    """A filter value of a type its place never takes (a chain's IN value that is no list,
+    tuple or set): a FilterError, as every filter form refuses it, and a TypeError, as the
+    argument of a type that cannot serve is."""
 
 
 class AmbiguousKeyError(FilterError):
@@ -315,6 +321,11 @@ class _Junction(_Node):
                 flat.extend(part.parts)  # type: ignore[attr-defined]
             else:
                 flat.append(part)
+            if len(flat) > MAX_TERMS:
+                # Counted as it is built: no store runs a longer run, and a chain extended
+                # term by term copies its parts at every step, so building on past the
+                # limit would cost time quadratic in the terms before any refusal.
+                raise FilterError(TOO_LONG)
         if not flat:
             # Would render as "()", which no database runs.
             raise ValueError(f"An {self._KEYWORD or 'AND/OR'} of filter conditions needs at least one condition.")
@@ -396,7 +407,9 @@ def _kind_values(column: str, op: str, kind: str | None, values: tuple) -> tuple
     if (kind == "comparison" or kind == "pattern") and count != 1:
         raise ValueError(f"{op} on {column!r} takes one value; got {count}.")
     if kind == "pattern":
-        return (like_pattern(column, op, values[0]),)
+        # Bound as any value is: which types a pattern may be is each form's rule.
+        pattern = filter_value(values[0])
+        return (_within_like_limit(column, op, pattern) if type(pattern) is str else pattern,)
     # Whole lists of one plain kind are checked at C speed: long IN lists are common, and
     # a chain's values are checked again each time a store copies it.
     if count == 1:
@@ -479,19 +492,26 @@ def listed_values(value: object) -> tuple | None:
 
 
 def like_pattern(column: str, op: str, pattern: object) -> str:
-    """A LIKE pattern as it is bound, by the one rule of every filter form: a str, or the
-    plain text that a value of a str subclass holds (an enum member, NumPy's str_).
-    Anything else is refused: SQLite would match a number or bytes by the text it casts
-    them to, which no form spells alike. None is refused where the form reads it."""
+    """A LIKE pattern as the filter forms take it (a dictionary's "$like", a LIKE in SQL
+    text): a str, or the plain text that a value of a str subclass holds (an enum member,
+    NumPy's str_). Anything else is refused: SQLite would match a number or bytes by the
+    text it casts them to, which no form spells alike. None is refused where the form
+    reads it. The chain's `where_like` takes exactly a str, by its annotation."""
     plain = plain_value(pattern)
     if type(plain) is not str:
         raise FilterError(f"{op} on {column!r} takes a str pattern ('%' matches any run of characters, '_' one), "
                           f"not {shown_value(pattern)}.")
-    size = len(_encodable(plain).encode("utf-8"))
+    return _within_like_limit(column, op, plain)
+
+
+def _within_like_limit(column: str, op: str, pattern: str) -> str:
+    """A str pattern, or FilterError for one that SQLite cannot match (past its pattern
+    length, sqlite3 raises its own "pattern too complex"; a lone surrogate has no UTF-8)."""
+    size = len(_encodable(pattern).encode("utf-8"))
     if size > LIKE_PATTERN_LIMIT:
         raise FilterError(f"{op} pattern on {column!r} is {size:,} bytes long; SQLite matches patterns of at most "
                           f"{LIKE_PATTERN_LIMIT:,} bytes.")
-    return plain
+    return pattern
 
 
 def _encodable(text: str) -> str:
@@ -508,17 +528,28 @@ def _encodable(text: str) -> str:
     return text
 
 
-def _sqlite_like_limit() -> int:
-    """The longest LIKE pattern SQLite matches, in bytes (past it, sqlite3 raises its
-    own "pattern too complex"): this library's limit, as every connection starts with."""
+def _sqlite_limit(category: int) -> int:
+    """One of this SQLite library's limits as every connection starts with it: the most
+    that any connection takes (a connection may lower its own, never raise it)."""
     connection = sqlite3.connect(":memory:")
     try:
-        return int(connection.getlimit(sqlite3.SQLITE_LIMIT_LIKE_PATTERN_LENGTH))
+        return int(connection.getlimit(category))
     finally:
         connection.close()
 
 
-LIKE_PATTERN_LIMIT: Final[int] = _sqlite_like_limit()
+# The longest LIKE pattern SQLite matches, in bytes (past it, sqlite3 raises its own
+# "pattern too complex").
+LIKE_PATTERN_LIMIT: Final[int] = _sqlite_limit(sqlite3.SQLITE_LIMIT_LIKE_PATTERN_LENGTH)
+# The most values one statement binds: a filter that binds more can never run.
+VARIABLE_LIMIT: Final[int] = _sqlite_limit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
+
+
+def too_many_values(bound: int, limit: int, *, at_least: bool = False) -> FilterError:
+    """The refusal of a filter that binds more values than SQLite takes in one query
+    (`at_least`: counted before the filter is read whole, so it binds that many or more)."""
+    return FilterError(f"The filter binds {'at least ' if at_least else ''}{bound} values, but SQLite takes at most "
+                       f"{limit} in one query: split a long IN list into several searches.")
 
 
 def shown_value(value: object) -> str:
@@ -694,12 +725,12 @@ class WhereChain(_Frozen):
         return self._with(self._chain_condition(column, op, value, multi=True))
 
     @exact_types
-    def where_like(self, column: str, pattern: str | np.str_) -> WhereChain:
+    def where_like(self, column: str, pattern: str) -> WhereChain:
         """AND a LIKE test on a scalar or built-in column."""
         return self._with(condition(column, "LIKE", (pattern,)))
 
     @exact_types
-    def where_any_like(self, column: str, pattern: str | np.str_) -> WhereChain:
+    def where_any_like(self, column: str, pattern: str) -> WhereChain:
         """AND a LIKE test that any value of a multi-valued key satisfies."""
         return self._with(condition(column, "LIKE", (pattern,), multi=True))
 
@@ -796,8 +827,8 @@ class WhereChain(_Frozen):
                     # As in a filter dictionary: one text is not split into its characters.
                     advice = (f" For this one value, use {'where_any' if multi else 'where'}({column!r}, {op!r}, "
                               f"[{value!r}]).")
-                raise FilterError(f"{op} on {column!r} expects a list, tuple or set of values, not "
-                                  f"{shown_value(value)}.{advice}")
+                raise FilterTypeError(f"{op} on {column!r} expects a list, tuple or set of values, not "
+                                      f"{shown_value(value)}.{advice}")
             values = listed
             if kind == "membership" and any(member is None for member in values):
                 others = [member for member in values if member is not None]
@@ -1030,25 +1061,43 @@ TOO_LARGE: Final[str] = f"Filter is too large: more than {_MAX_FILTER_NODES} con
 
 def check_dict_size(filter: Mapping[Any, Any]) -> None:
     """Refuse a filter dictionary that unfolds into more than `_MAX_FILTER_NODES`
-    dictionaries, lists and values, before anything writes it out or builds it: a few
-    lines that share one part many times over unfold into millions, and writing its cache
-    key or building its tree would hold the store's lock for minutes. Only the levels a
-    filter may nest are walked; deeper ones (a cycle among them) are refused by the depth
-    check that follows."""
+    dictionaries, lists and values outside lists, or whose lists hold more values than
+    SQLite binds in one query, before anything writes it out or builds it: a few lines
+    that share one part many times over unfold into millions, and writing its cache key
+    or building its tree would hold the store's lock for minutes.
+
+    A list, tuple or set of values is one condition (an IN list): the values it holds
+    count toward SQLite's limit on bound values, None (no value, which binds nothing)
+    and the dictionaries and lists it holds toward the nodes. Only the levels a filter
+    may nest are walked; deeper ones (a cycle among them) are refused by the depth check
+    that follows."""
     seen = 0
+    bound = 0
     stack: list[tuple[object, int]] = [(filter, 0)]
     while stack:
         value, depth = stack.pop()
         seen += 1
-        if seen > _MAX_FILTER_NODES:
-            raise FilterError(TOO_LARGE)
         if depth > 2 * MAX_NESTING + 2:
             continue
         if isinstance(value, dict):
             # Items, as JSON and the build read a dictionary of a caller's class.
             stack.extend((member, depth + 1) for _, member in value.items())
-        elif isinstance(value, (list, tuple)):
-            stack.extend((member, depth + 1) for member in value)
+        elif isinstance(value, LISTED_VALUES):
+            for member in cast(Iterable[object], value):
+                if isinstance(member, _NESTED):
+                    stack.append((member, depth + 1))
+                elif member is None:
+                    seen += 1
+                else:
+                    bound += 1
+            if bound > VARIABLE_LIMIT:
+                raise too_many_values(bound, VARIABLE_LIMIT, at_least=True)
+        if seen > _MAX_FILTER_NODES:
+            raise FilterError(TOO_LARGE)
+
+
+# What `check_dict_size` walks when a list holds it.
+_NESTED: Final[tuple[type, ...]] = (dict, *LISTED_VALUES)
 
 
 def _checked_condition(node: _Condition, spelling: Mapping[str, str] | None = None,

@@ -11,7 +11,8 @@ A filter nests at most `MAX_NESTING` (16) levels of NOT, AND and OR (and, in SQL
 parentheses around a plain condition), and its runs of AND and OR chain at most
 `MAX_TERMS` (256) terms: within what SQLite parses and evaluates, so a filter too deep
 for it is refused here with a FilterError, before any statement runs (the limits and
-their measurements are in `_where_chain`).
+their measurements are in `_where_chain`). A text or dictionary that binds more values
+than SQLite takes in one query is refused before it is parsed or built.
 """
 
 from __future__ import annotations
@@ -35,6 +36,7 @@ from nuvaro_engine._where_chain import (
     MAX_TERMS,
     TOO_DEEP,
     TOO_LONG,
+    VARIABLE_LIMIT,
     FilterError,
     FilterOperator,
     WhereChain,
@@ -45,6 +47,7 @@ from nuvaro_engine._where_chain import (
     condition,
     constant,
     filter_value,
+    like_pattern,
     listed_values,
     none_bound,
     none_compared,
@@ -55,6 +58,7 @@ from nuvaro_engine._where_chain import (
     plain_value,
     range_on_multi,
     shown_value,
+    too_many_values,
     unsupported_value,
 )
 
@@ -188,6 +192,7 @@ def parse_filter(filter: str | dict[str, Any] | exp.Expression) -> exp.Expressio
         filter = cast(str, held_value(filter))
         if not filter.strip():
             raise FilterError("Filter string is empty.")
+        _check_separators(filter)
         try:
             return cast(exp.Expression, sqlglot.parse_one(filter, read="sqlite", into=exp.Condition))
         except SqlglotError as error:
@@ -201,6 +206,27 @@ def parse_filter(filter: str | dict[str, Any] | exp.Expression) -> exp.Expressio
             # Some releases (30.30) let the parser's own recursion escape on deep nesting.
             raise FilterError(TOO_DEEP) from None
     raise FilterError(f"Unsupported filter type {type(filter).__name__}; pass a SQL string, a dict or a WhereChain.")
+
+
+def _check_separators(filter: str) -> None:
+    """Refuse, before it is parsed, a text that binds more values than SQLite takes in one
+    query: parsing an IN list of a million values takes the parser some twenty seconds.
+    In a filter that compiles, a comma outside strings, quoted names and comments
+    separates two values of an IN list, each bound, so a text binds at least as many
+    values as it has such commas, and one with more commas than the limit can never run.
+    Only a text with that many commas in all is scanned for them."""
+    if filter.count(",") <= VARIABLE_LIMIT:
+        return
+    commas = _UNCOUNTED.sub("", filter).count(",")
+    if commas > VARIABLE_LIMIT:
+        raise too_many_values(commas, VARIABLE_LIMIT, at_least=True)
+
+
+# Where a comma separates no values: strings, quoted names (SQLite's four quotings) and
+# comments. One left open runs to the end of the text, so fewer commas are counted.
+_UNCOUNTED: Final[re.Pattern[str]] = re.compile(
+    r"'[^']*(?:''[^']*)*'?|\"[^\"]*(?:\"\"[^\"]*)*\"?|`[^`]*(?:``[^`]*)*`?|\[[^\]]*\]?|--[^\n]*|/\*.*?(?:\*/|\Z)",
+    re.DOTALL)
 
 
 def _from_recursion(error: BaseException) -> bool:
@@ -310,14 +336,21 @@ def _field_condition(field: str, op: str, operand: object) -> exp.Expression:
 
 
 def _exists_flag(field: str, op: str, operand: object) -> bool:
-    """Whether "$exists" asks for documents that hold a value: its operand is True or
-    False (a NumPy bool too). Read by its truth, the text "false", "no" or [False]
-    would ask for the documents that hold one."""
+    """Whether "$exists" asks for the documents that hold a value: a bool or a number (a
+    NumPy bool, integer or float scalar too) read by its truth, so 1 and 0 say what True
+    and False say. Text, bytes, containers and None are refused: by their truth the text
+    "false" or "no", or [False], would ask for the documents that hold a value. So is
+    NaN, whose truth says "holds a value" while SQLite reads NaN itself as no value."""
     flag = plain_value(operand)
-    if type(flag) is not bool:
-        raise FilterError(f"{op} on {field!r} takes True (the documents that hold a value) or False (those that "
-                          f"hold none), not {shown_value(operand)}.")
-    return flag
+    if type(flag) not in _EXISTS_FLAGS or flag != flag:
+        raise FilterError(f"{op} on {field!r} takes a bool or a number, read by its truth: True or 1 (the "
+                          f"documents that hold a value), False or 0 (those that hold none); not "
+                          f"{shown_value(operand)}.")
+    return bool(flag)
+
+
+# What "$exists" reads by its truth, once NumPy scalars and subclasses are plain values.
+_EXISTS_FLAGS: Final[frozenset[type]] = frozenset({bool, int, float})
 
 
 # A list given where one value is compared (a bare value, "$eq", "$ne"): what was likely
@@ -490,7 +523,7 @@ class _Translator:
         if pattern is None:
             raise FilterError(f"{op} NULL on {column!r} matches no document (SQL's NULL matches nothing); "
                               f"{_missing_advice(node.this, column)}")
-        cond = condition(column, op, (pattern,), multi=multi)
+        cond = condition(column, op, (like_pattern(column, op, pattern),), multi=multi)
         return self._negated(cond) if node.args.get("negate") else cond
 
     @exact_types
