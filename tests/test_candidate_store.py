@@ -255,6 +255,22 @@ def test_add_assigns_positions_in_append_order_and_reuses_a_freed_tail(store: Ca
      "Metadata key 'Position' is reserved: it names the store's own position column."),
     (lambda s: s.update(["a"], [{"big": 2 ** 64}]), ValueError,
      "Metadata key 'big': the integer 18446744073709551616 does not fit in 64 bits, as SQLite stores integers."),
+    # A lone surrogate, which sqlite3 would refuse with its codec's error naming nothing,
+    # in the words every filter uses for it.
+    *[(call, ValueError, f"{subject} {text!r} is not valid text: surrogates not allowed at position "
+       f"{text.index(chr(0xdc80))}, which SQLite cannot store or compare.") for call, subject, text in [
+        (lambda s: s.add(["x", "\udc80"]), "Document id", "\udc80"),
+        (lambda s: s.add(["x"], [{"lang": "\udc80"}]), "Metadata key 'lang': the value", "\udc80"),
+        (lambda s: s.add(["x"], [{"lang": "en", "tags": ["ok", "\udc80"]}]),
+         "Metadata key 'tags': an element of the value", "\udc80"),
+        (lambda s: s.update(["a"], [{"tags": ("\udc80",)}]), "Metadata key 'tags': an element of the value", "\udc80"),
+        (lambda s: s.update(["a"], [{"lang": "é\udc80"}]), "Metadata key 'lang': the value", "é\udc80"),
+        (lambda s: s.update(["\udc80"], [{}]), "Document id", "\udc80"),
+        (lambda s: s.delete(["a", "\udc80"]), "Document id", "\udc80"),
+        (lambda s: s.grant(["a"], ["\udc80"]), "Role", "\udc80"),
+        (lambda s: s.revoke(["a"], ["r1", "\udc80"]), "Role", "\udc80"),
+        (lambda s: s.positions(roles=["\udc80"]), "Role", "\udc80"),
+    ]],
 ])
 def test_refused_registrations_write_nothing(store: CandidateStore, call, error, message) -> None:
     before = table_state(store)

@@ -686,3 +686,42 @@ def test_a_save_killed_part_way_leaves_the_previous_directory(tmp_path):
     assert done.returncode == -signal.SIGKILL, done.stderr
     reopened = GatedIndex.load(str(target))
     assert reopened.ids == reopened.inner.ids == ["a", "b", "c"]
+
+
+def _gated_hybrid() -> GatedIndex:
+    """A gated hybrid: an inner index that lists no ids of its own."""
+    from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
+
+    texts = ["apple pie", "banana split", "cherry tart", "lemon cake"]
+    gated = GatedIndex(_VorlexCore(text_k=3, vector_k=3, top_k=2))
+    gated.add(["a", "b", "c", "d"], texts, np.eye(4, 8, dtype=np.float32), roles=[["r"]] * 4)
+    return gated
+
+
+@pytest.mark.parametrize("write", [
+    lambda g: g.delete(["zz"]),
+    lambda g: g.delete(["a", "zz", "yy"]),
+    lambda g: g.update(["b", "zz"], ["fresh text", "more text"], np.eye(2, 8, dtype=np.float32)),
+])
+def test_ids_the_pair_lacks_are_refused_as_not_in_the_index(write: Callable[[GatedIndex], Any]) -> None:
+    gated = _gated_hybrid()
+    before = gated.search("apple", np.eye(1, 8, dtype=np.float32)[0], k=2)
+    with pytest.raises(ValueError, match=r"^IDs not in this index: \['zz'(, 'yy')?\]; add\(\) them before"):
+        write(gated)
+    assert gated.size == 4 and gated.search("apple", np.eye(1, 8, dtype=np.float32)[0], k=2) == before
+
+
+@pytest.mark.parametrize("write, subject", [
+    (lambda g: g.add(["\udc80"], ["fresh text"], np.eye(1, 8, dtype=np.float32)), "Document id"),
+    (lambda g: g.add(["e"], ["fresh text"], np.eye(1, 8, dtype=np.float32), roles=[["\udc80"]]), "Role"),
+    (lambda g: g.add(["e"], ["fresh text"], np.eye(1, 8, dtype=np.float32), metadata=[{"k": ["\udc80"]}]),
+     "Metadata key 'k': an element of the value"),
+    (lambda g: g.delete(["\udc80"]), "Document id"),
+    (lambda g: g.search("apple", np.eye(1, 8, dtype=np.float32)[0], k=2, roles=["\udc80"]), "Role"),
+])
+def test_text_sqlite_cannot_hold_is_refused_before_either_side_changes(
+        write: Callable[[GatedIndex], Any], subject: str) -> None:
+    gated = _gated_hybrid()
+    with pytest.raises(ValueError, match=f"^{subject} '\\\\udc80' is not valid text: surrogates not allowed"):
+        write(gated)
+    assert gated.size == 4 and gated.candidate_store.size == 4

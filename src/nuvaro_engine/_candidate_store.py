@@ -83,7 +83,7 @@ import numpy as np
 import numpy.typing as npt
 
 from nuvaro_engine._atomic_save import DirectorySave
-from nuvaro_engine._exact_types import check_entry, check_role, exact_types
+from nuvaro_engine._exact_types import check_entry, check_role, exact_types, text_fault
 from nuvaro_engine._metadata_split import ScalarEntries, named_overflow, split_metadata
 from nuvaro_engine._mixed_keys import mixed_kinds_advice
 from nuvaro_engine._persistence import write_config
@@ -339,6 +339,9 @@ class CandidateStore:
     @exact_types
     def _positions_for(self, ids: list[str]) -> list[int]:
         """The positions of `ids`, in their order; unknown ids raise before any write."""
+        # Checked before any statement: text SQLite cannot hold fails in sqlite3's codec.
+        for doc_id in ids:
+            check_entry(doc_id)
         cur = self._guard.conn.cursor()
         pos_by_id: dict[Any, int] = {}
         for chunk in chunks(ids, SQL_CHUNK):
@@ -346,7 +349,6 @@ class CandidateStore:
             pos_by_id.update(cur.execute(sql, params).fetchall())
         missing = []
         for doc_id in ids:
-            check_entry(doc_id)
             if doc_id not in pos_by_id:
                 missing.append(doc_id)
         if missing:
@@ -431,12 +433,12 @@ class CandidateStore:
     @_locked
     def _held_positions(self, ids: list[Any]) -> npt.NDArray[np.int64]:
         """The position of each id, -1 for one the store does not hold (or that is no
-        str); no id is refused."""
+        str, or text SQLite cannot hold); no id is refused."""
         texts = [doc_id if type(doc_id) is str else str.__str__(doc_id) if isinstance(doc_id, str) else None
                  for doc_id in ids]
         cur = self._guard.conn.cursor()
         pos_by_id: dict[Any, int] = {}
-        wanted = [doc_id for doc_id in dict.fromkeys(texts) if doc_id is not None]
+        wanted = [doc_id for doc_id in dict.fromkeys(texts) if doc_id is not None and text_fault(doc_id) is None]
         for chunk in chunks(wanted, SQL_CHUNK):
             sql, params = Query("docs").select("id", "position").where_in("id", chunk).build()
             pos_by_id.update(cur.execute(sql, params).fetchall())

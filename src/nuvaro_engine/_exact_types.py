@@ -20,6 +20,8 @@ Interface, for the modules that import it:
   exactly ``expected`` or None, else the type error "Expected %.42s, got %.200s".
 - ``check_role(value)``: the check of one role name: exactly str (None refused too), else
   that type error, naming the entry.
+- ``text_fault(text)``: why SQLite cannot hold a str (a lone surrogate), or None; the one
+  wording of that refusal, for filter values, ids, role names and metadata alike.
 - ``held_value(value)``: the plain value of a value whose type subclasses str, int, float
   or bytes (an enum member, NumPy's str_, a caller's subclass), the one reading of such
   values for metadata and every filter form.
@@ -42,7 +44,7 @@ from collections.abc import Callable, Iterable
 from typing import Any, Final, TypeVar, overload
 
 __all__ = ["argument_type_error", "check_entry", "check_role", "entry_type_error", "exact_types", "held_value",
-           "printable", "to_int"]
+           "printable", "text_fault", "to_int"]
 
 _F = TypeVar("_F", bound=Callable[..., Any])
 
@@ -63,10 +65,14 @@ def entry_type_error(expected: str, value: object) -> TypeError:
 
 def check_entry(value: object, expected: type = str) -> None:
     """Refuse an entry of a walked list of ids unless it is None or exactly of
-    `expected`; the message says which argument held it."""
+    `expected`, or text SQLite cannot hold; the message says which argument held it."""
     if value is not None and type(value) is not expected:
         raise TypeError("Expected %.42s, got %.200s (document id %.200s in ids); document ids are %.42s." %
                         (expected.__name__, type(value).__name__, _printable(value), expected.__name__))
+    if type(value) is str and not value.isascii():
+        fault = text_fault(value)
+        if fault is not None:
+            raise ValueError(f"Document id {fault}")
 
 
 def check_role(value: object) -> None:
@@ -76,6 +82,24 @@ def check_role(value: object) -> None:
     if type(value) is not str:
         raise TypeError("Expected %.42s, got %.200s (role %.200s); role names are str." %
                         ("str", type(value).__name__, _printable(value)))
+    if not value.isascii():
+        fault = text_fault(value)
+        if fault is not None:
+            raise ValueError(f"Role {fault}")
+
+
+def text_fault(text: str) -> str | None:
+    """Why SQLite cannot hold `text`, or None: a lone surrogate (half of a character's
+    UTF-16 pair) has no UTF-8 form, and sqlite3 would fail on it with a codec error.
+    The caller names what held the text in front of these words."""
+    if text.isascii():
+        return None
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as error:
+        return (f"{text[:40]!r} is not valid text: {error.reason} at position {error.start}, which SQLite cannot "
+                "store or compare.")
+    return None
 
 
 def held_value(value: object) -> object:

@@ -77,7 +77,7 @@ from nuvaro_engine._candidate_store import (
 from nuvaro_engine._gate_door import StoreIds, exact_id, outside
 from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._gate_lock import GateLock
-from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
+from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types, text_fault
 from nuvaro_engine._position_sets import sorted_membership, sorted_set
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
 from nuvaro_engine.kernels.core import _PreparedCandidates, _read_candidates
@@ -259,12 +259,14 @@ def _forget(key: int, gone: weakref.ref[Any]) -> None:
 # What a gated save owns in its directory; anything else found there is carried over.
 _SAVED_ENTRIES = ["inner", "filter", "config.json"]
 
-def _document_count(value: Any) -> int | None:
-    """How many documents an argument describes: one per entry of a list of texts, one
-    per row of a vector matrix (a single vector is one document); None where it cannot
-    tell (a lone string, an object without a length)."""
+def _document_count(value: Any, texts: bool = False) -> int | None:
+    """How many documents an argument describes: one per entry of a list (or an array) of
+    texts, one per row of a vector matrix (a single vector is one document); None where
+    it cannot tell (a lone string, an object without a length)."""
     if isinstance(value, np.ndarray):
-        return 1 if value.ndim == 1 else int(value.shape[0])
+        if value.ndim == 0:
+            return None
+        return 1 if value.ndim == 1 and not texts else int(value.shape[0])
     if isinstance(value, (str, bytes)) or not hasattr(value, "__len__"):
         return None
     return len(value)
@@ -301,7 +303,7 @@ def _checked_inner_call(inner: Any, name: str, ids: list | None, count: int, arg
             if parameter in _TEXT_PARAMETERS:
                 _check_texts(value, parameter)  # one str or bytes: refused as every index refuses it
             if unit is not None and value is not None:
-                described = _document_count(value)
+                described = _document_count(value, parameter in _TEXT_PARAMETERS)
                 if described is not None and described != count:
                     raise ValueError(f"ids and {parameter} must be the same length: got {count} ids and "
                                      f"{described} {unit}")
@@ -683,17 +685,24 @@ class GatedIndex(Generic[_IndexT]):
 
         Where the inner index would refuse the ids too, its own error is the one raised:
         it refuses before it changes anything. Where it cannot tell (no id list) or holds
-        them, the store's error is raised and the inner index is left alone.
+        them, the store's refusal is raised, naming the ids this index lacks (the store's
+        own words speak of its filter), and the inner index is left alone.
         """
         try:
             # `grant` with no roles is the store's own id check and writes nothing.
             self._filter.grant(ids, [])
             return
-        except (ValueError, TypeError):
+        except (ValueError, TypeError) as error:
             inner_ids = getattr(self._inner, "ids", None)
             if isinstance(inner_ids, list) and not _all_listed(ids, inner_ids):
                 inner_change()
-            raise
+            if type(error) is not ValueError or any(type(doc_id) is str and text_fault(doc_id) for doc_id in ids):
+                raise
+            missing = [doc_id for doc_id, position in zip(ids, held_positions(self._filter, ids)) if position < 0]
+            if not missing:
+                raise
+            raise ValueError(f"IDs not in this index: {missing!r}; add() them before they are updated or "
+                             "deleted.") from None
 
     # -- reads --------------------------------------------------------------------
 

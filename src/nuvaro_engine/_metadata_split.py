@@ -16,7 +16,7 @@ import sqlite3
 from collections.abc import Callable, Iterator, Mapping
 from typing import Any, Final, NamedTuple, cast
 
-from nuvaro_engine._exact_types import held_value, printable
+from nuvaro_engine._exact_types import held_value, printable, text_fault
 from nuvaro_engine._sql import validate_identifier
 
 # A document's scalar entries: its position, the keys in its order and their values.
@@ -86,6 +86,10 @@ def _checked_elements(key: Any, value: Any) -> Any:
     types (an enum member) as the plain value it holds, as every filter form reads it."""
     kinds = set(map(type, value))
     if kinds <= _ELEMENT_TYPES and float not in kinds:
+        if str in kinds:
+            for item in value:
+                if type(item) is str and not item.isascii():
+                    _check_text(key, item, element=True)
         return value
     elements = []
     for item in value:
@@ -96,6 +100,8 @@ def _checked_elements(key: Any, value: Any) -> Any:
             raise _unsupported_value(key, type(item), element=True)
         if type(plain) is float and plain != plain:
             raise _nan_refused(key, element=True)
+        if type(plain) is str:
+            _check_text(key, plain, element=True)
         elements.append(plain)
     return elements
 
@@ -104,6 +110,16 @@ def _check_scalar_value(key: Any, value: Any) -> None:
     # SQLite binds NaN as NULL: stored, it would read back as no value.
     if isinstance(value, float) and value != value:
         raise _nan_refused(key)
+    if type(value) is str:
+        _check_text(key, value)
+
+
+def _check_text(key: Any, text: str, *, element: bool = False) -> None:
+    # A lone surrogate: sqlite3 would fail on it with a codec error naming no key.
+    fault = text_fault(text)
+    if fault is not None:
+        what = "an element of the value" if element else "the value"
+        raise ValueError(f"Metadata key {key!r}: {what} {fault}")
 
 
 def _nan_refused(key: Any, *, element: bool = False) -> ValueError:
@@ -121,14 +137,14 @@ class _Layout:
     split: the scalar keys and a getter of their values, and the multi-valued keys with
     their places. Made once per call for each such layout, with its keys checked."""
 
-    __slots__ = ("floats", "multi", "scalar_keys", "scalar_values")
+    __slots__ = ("checked", "multi", "scalar_keys", "scalar_values")
 
     def __init__(self, keys: tuple[Any, ...], kinds: tuple[type, ...]) -> None:
         scalar_places: list[int] = []
         scalar_keys: list[Any] = []
         self.multi: list[tuple[int, Any]] = []
-        # The scalar values that may be NaN, checked per document.
-        self.floats: list[tuple[int, Any]] = []
+        # The scalar values that may be NaN or text SQLite cannot hold, checked per document.
+        self.checked: list[tuple[int, Any]] = []
         for place, (key, kind) in enumerate(zip(keys, kinds)):
             if issubclass(kind, _MULTI_VALUED):
                 _check_multi_key(key)
@@ -137,8 +153,8 @@ class _Layout:
                 _check_scalar_key(key)
                 if not issubclass(kind, _SCALAR_VALUE_TYPES):
                     raise _unsupported_value(key, kind)
-                if issubclass(kind, float):
-                    self.floats.append((place, key))
+                if kind is float or kind is str:
+                    self.checked.append((place, key))
                 scalar_places.append(place)
                 scalar_keys.append(key)
         self.scalar_keys: tuple[Any, ...] = tuple(scalar_keys)
@@ -216,7 +232,7 @@ def split_metadata(positions: list[int], metas: list[Any], *, replacing: bool = 
         if layout is None:
             scalars.append(_split_one(position, meta, multi_rows, multi_keys_by_position, multi_keys))
             continue
-        for place, key in layout.floats:
+        for place, key in layout.checked:
             _check_scalar_value(key, values[place])
         scalars.append((position, layout.scalar_keys, layout.scalar_values(values)))
         for place, key in layout.multi:

@@ -36,7 +36,7 @@ from typing import TYPE_CHECKING, Any, ClassVar, Final, Literal, NamedTuple, Typ
 
 import numpy as np
 
-from nuvaro_engine._exact_types import exact_types, held_value
+from nuvaro_engine._exact_types import exact_types, held_value, text_fault
 from nuvaro_engine._metadata_split import INT64_MAX, INT64_MIN
 from nuvaro_engine._sql import quote_identifier, validate_identifier
 
@@ -515,16 +515,12 @@ def _within_like_limit(column: str, op: str, pattern: str) -> str:
 
 
 def _encodable(text: str) -> str:
-    """`text`, or FilterError for text that SQLite cannot hold: a lone surrogate (half
-    of a character's UTF-16 pair) has no UTF-8 form, and sqlite3 would fail on it with a
-    codec error."""
+    """`text`, or FilterError for text that SQLite cannot hold (`text_fault`)."""
     if text.isascii():
         return text
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError as error:
-        raise FilterError(f"Filter value {text[:40]!r} is not valid text: {error.reason} at position "
-                          f"{error.start}, which SQLite cannot store or compare.") from None
+    fault = text_fault(text)
+    if fault is not None:
+        raise FilterError(f"Filter value {fault}")
     return text
 
 

@@ -5,6 +5,8 @@ type; and never writes the array it was given."""
 
 from __future__ import annotations
 
+import collections
+import re
 import functools
 from collections.abc import Callable
 from typing import Any
@@ -59,6 +61,8 @@ FORMS: dict[str, Callable[[], Any]] = {
     "object array of NumPy integers": lambda: np.array([np.int32(p) for p in SET], dtype=object),
     "memoryview": lambda: memoryview(read_only(SET)),
     "object with only __array__": lambda: ArrayOnly(SET),
+    "deque": lambda: collections.deque(int(p) for p in SET),
+    "UserList": lambda: collections.UserList(int(p) for p in SET),
 }
 
 
@@ -318,6 +322,8 @@ MASK_FORMS: dict[str, Callable[[], Any]] = {
     "object array of bools": lambda: np.isin(np.arange(N), SET).astype(object),
     "memoryview of bools": lambda: memoryview(np.isin(np.arange(N), SET)),
     "object with only __array__": lambda: ArrayOnly(np.isin(np.arange(N), SET)),
+    "deque with a bool": lambda: collections.deque([int(SET[0]), True]),
+    "UserList with a NumPy bool": lambda: collections.UserList([int(SET[0]), np.True_]),
 }
 MASK_REFUSED = r"^candidates are row positions .*not a boolean mask.*np\.flatnonzero\(mask\)"
 
@@ -392,6 +398,50 @@ def test_a_form_that_is_no_set_of_positions_is_refused_by_every_index(name: str,
     make, error, message = REFUSED_FORMS[form]
     with pytest.raises(error, match=message):
         search(idx, make())
+
+
+# What each kind takes, in the one text of a form that is no list or array.
+ACCEPTED = {
+    "vector": "a list or an array of row positions: one set for every query, or one row per query with every row "
+              "of one length (-1 fills a row)",
+    "flattened": "a list or an array of row positions (every row read as part of one set for every query)",
+    "set": "a list or a one-dimensional array of row positions, one set for every query",
+}
+NO_LIST: dict[str, tuple[Callable[[], Any], str]] = {
+    "set": (lambda: set(SET.tolist()), "one set"),
+    "generator": (lambda: (int(p) for p in SET), "one generator"),
+    "dict": (lambda: dict.fromkeys(SET.tolist()), "one dict"),
+    "rows of different lengths": (lambda: [SET[:5].tolist(), SET[:3].tolist()], "rows of different lengths"),
+}
+
+
+@pytest.mark.parametrize("form", list(NO_LIST))
+@pytest.mark.parametrize("name", list(SEARCHES))
+@pytest.mark.parametrize("gated", [False, True], ids=["bare", "gated"])
+def test_a_form_that_is_no_list_reads_alike_in_every_kind(name: str, form: str, gated: bool) -> None:
+    """One text, naming `candidates`, what the kind takes and what it was given, the
+    gated index's included."""
+    idx, search = bare_or_gated(name, gated)
+    make, given = NO_LIST[form]
+    kind = "set" if gated else "vector" if name.startswith("vector") else \
+        "flattened" if name in ("term overlap", "streaming") else "set"
+    with pytest.raises(ValueError, match="^" + re.escape(f"candidates must be {ACCEPTED[kind]}; got {given}") + "$"):
+        search(idx, make())
+
+
+@pytest.mark.parametrize("name", ["bm25", "keyword", "term overlap", "hybrid", "streaming"])
+def test_candidates_are_read_whatever_the_queries_hold(name: str) -> None:
+    """A query with no known term (or none at all) still has its candidates read: a
+    form that is refused is refused by every search."""
+    idx = SEARCHES[name][0]()
+    for queries in (["zzz"], ["the of"], []):
+        vectors = QUERY_VECTORS[: len(queries)]
+        search = (lambda c: idx.search(queries, vectors, 6, candidates=c)) if name in ("hybrid", "streaming") \
+            else (lambda c: idx.search_raw(queries, 6, candidates=c))
+        with pytest.raises(TypeError, match="^candidates are row positions"):
+            search("not-an-array")
+        with pytest.raises(TypeError, match=MASK_REFUSED):
+            search(collections.deque([3, True]))
 
 
 @pytest.mark.parametrize("name", list(SEARCHES))

@@ -247,8 +247,8 @@ def test_fit_of_nothing_and_refit(tmp_path):
 @pytest.mark.parametrize("corpus, error, message", [
     (None, TypeError, r"object of type 'NoneType' has no len\(\)"),
     (("dog",), TypeError, r"Argument 'corpus' has incorrect type \(expected list, got tuple\)"),
-    (["dog", 3], AttributeError, "lower"),
-    (["dog", b"cat"], TypeError, "string pattern"),
+    (["dog", 3], TypeError, r"^Expected str, got int \(corpus\[1\]\): each document is one text$"),
+    (["dog", b"cat"], TypeError, r"^Expected str, got bytes \(corpus\[1\]\)"),
 ])
 def test_fit_refuses_bad_corpora_and_keeps_the_index(index, queries, corpus, error, message):
     before = index.search_raw(queries, 5)
@@ -428,8 +428,11 @@ def test_batches_without_known_stems_are_padded(index, queries):
 
 def test_queries_without_stems_never_reach_the_kernel(index, monkeypatch):
     monkeypatch.setattr(_keyword_index, "batch_hash_search", None)
-    ids, _ = index.search_raw(["the", ""], 2, candidates="not looked at")
+    ids, _ = index.search_raw(["the", ""], 2, candidates=[0])
     assert ids.tolist() == [[-1, -1], [-1, -1]]
+    # `candidates` is read all the same: a form refused is refused whatever the queries.
+    with pytest.raises(TypeError, match="^candidates are row positions"):
+        index.search_raw(["the", ""], 2, candidates="not a set of positions")
 
 
 def test_the_kernel_gets_the_batch_in_one_call(index, monkeypatch):

@@ -887,9 +887,12 @@ def test_candidate_matrix_without_columns(index, vectors):
     empty = np.empty((2, 0), np.int64)
     assert index.search(vectors[:2], 3, candidates=empty) == [[], []]
     assert index.search(vectors[0], 3, candidates=[[]]) == []
-    with pytest.raises(ValueError) as e:
-        index.search_raw(vectors[:2], 3, candidates=empty)
-    assert str(e.value) == "k must be positive"
+    # Raw rows as for an empty set: every slot the empty one.
+    ids, distances = index.search_raw(vectors[:2], 3, candidates=empty)
+    assert ids.shape == distances.shape == (2, 3)
+    assert (ids == -1).all() and (distances == 2147483647.0).all()
+    assert [a.tolist() for a in index.search_raw(vectors[:2], 3, candidates=np.empty(0, np.int64))] == \
+        [ids.tolist(), distances.tolist()]
 
 
 @pytest.mark.parametrize("candidates, shape", [(5, "()"), (np.zeros((1, 1, 2), np.int64), "(1, 1, 2)")])

@@ -228,7 +228,7 @@ def test_fit_keeps_a_copy_of_the_texts_and_parallel_changes_nothing():
 
 def test_a_failed_fit_leaves_ids_and_texts(index):
     before = state_of(index)
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match=r"^Expected str, got int \(corpus\[1\]\): each document is one text$"):
         index.fit(["fine text", 42, "more"])
     assert_unchanged(index, before)
 
@@ -283,14 +283,14 @@ def test_delete_renumbers_survivors_in_order(index):
     (lambda i: i.add(None, ["t"]), TypeError, "'NoneType' object is not iterable"),
     (lambda i: i.add(["x"], None), TypeError, "'NoneType' object is not iterable"),
     (lambda i: i.add(["x", "y"], ["t"]), ValueError, "ids and texts must be the same length: got 2 ids and 1 texts"),
-    (lambda i: i.add(["x"], [42]), AttributeError, None),
+    (lambda i: i.add(["x"], [42]), TypeError, "Expected str, got int (texts[0]): each document is one text"),
     (lambda i: i.update(("a",), ["t"]), TypeError, type_error("ids", "list", "tuple")),
     (lambda i: i.update(["a"], ("t",)), TypeError, type_error("texts", "list", "tuple")),
     (lambda i: i.update(None, ["t"]), TypeError, "'NoneType' object is not iterable"),
     (lambda i: i.update(["a", "q"], ["zebra", "zebra"]), ValueError,
      "ID 'q' not found in index; use add() to insert new documents."),
     (lambda i: i.update(["a", ["q"]], ["zebra", "zebra"]), TypeError, "unhashable type: 'list'"),
-    (lambda i: i.update(["a"], [42]), AttributeError, None),
+    (lambda i: i.update(["a"], [42]), TypeError, "Expected str, got int (texts[0]): each document is one text"),
     (lambda i: i.delete(("a",)), TypeError, type_error("ids", "list", "tuple")),
     (lambda i: i.delete(None), TypeError, "'NoneType' object is not iterable"),
     (lambda i: i.delete(["a", "q"]), ValueError, "IDs not found in index: {'q'}"),

@@ -267,12 +267,16 @@ def test_scores_count_distinct_terms_and_ties_go_by_position():
     assert hits(index.search("a a A b", 10)) == [("0", 2.0), ("1", 2.0), ("3", 1.0)]
 
 
-@pytest.mark.parametrize("query", [["zzz"], ["the of"]])
-def test_queries_without_known_terms_never_look_at_candidates(query):
+@pytest.mark.parametrize("query", [["zzz"], ["the of"], []])
+def test_candidates_are_read_whatever_the_queries_hold(query):
     index = _HashMatchCore()
     index.fit(["alpha", "beta"])
-    ids, scores = index.search_raw(query, 2, candidates=object())
-    assert ids.tolist() == [[-1, -1]] and scores.tolist() == [[0.0, 0.0]]
+    ids, scores = index.search_raw(query, 2, candidates=[0])
+    assert ids.tolist() == [[-1, -1]] * len(query) and scores.tolist() == [[0.0, 0.0]] * len(query)
+    with pytest.raises(TypeError, match="^candidates are row positions"):
+        index.search_raw(query, 2, candidates="not-an-array")
+    with pytest.raises(ValueError, match="^candidates must be .*; got one object$"):
+        index.search_raw(query, 2, candidates=object())
 
 
 @pytest.mark.parametrize("candidates, expected", [

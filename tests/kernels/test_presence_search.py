@@ -97,8 +97,16 @@ def test_parallel_matches_serial_on_random_postings():
     (dict(n_docs="4"), TypeError, "an integer is required"),
     (dict(k=2**31), OverflowError, None),
     (dict(k=-1), ValueError, None),
-    (dict(candidates=[1.5]), TypeError, None),
-    (dict(candidates=5), TypeError, None),
+    (dict(candidates=[1.5]), TypeError, "whole numbers: got 1.5"),
+    (dict(candidates=5), TypeError, "candidates must be a list or a one-dimensional array of row positions"),
+    # Read as every index reads `candidates`, in its words (NumPy's would be "'numpy.bool'
+    # object cannot be interpreted as an integer", or the bools read as rows 1 and 0).
+    (dict(candidates=[np.True_]), TypeError, "not a boolean mask"),
+    (dict(candidates=[3, True]), TypeError, "not a boolean mask"),
+    (dict(candidates=[[0, 2]]), TypeError, "; got shape (1, 2)"),
+    (dict(candidates={0, 2}), TypeError, "; got one set"),
+    (dict(candidates=["d0"]), TypeError, "not ids"),
+    (dict(candidates="d0", tokens_flat=[]), TypeError, "not ids"),  # read even with no token
 ])
 def test_refusals(worked, kwargs, exc, text):
     call = dict(tokens_flat=["a", "b"], query_offsets=np.array([0, 2]), hash_table=worked["hash_table"],

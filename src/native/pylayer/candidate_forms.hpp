@@ -26,7 +26,8 @@ enum class CandidateShape {
     set,          // one list of positions for every query
     set_or_rows,  // that, or one row of positions per query (the vector index)
     flattened,    // one dimension or more, read as one set (the term-overlap and streaming indexes)
-    gated,        // one set, refused in the gated index's words
+    gated,        // one set (the gated index)
+    kernel,       // one set, a shape refused as a TypeError (the term-presence kernel)
 };
 
 inline constexpr const char* kMaskCandidates =
@@ -63,29 +64,48 @@ inline bool is_sequence(nb::handle item) { return PyList_Check(item.ptr()) || Py
           shown);
 }
 
-// `detail` is what was given: "shape (2, 3)", "one set", "rows of different lengths".
-[[noreturn]] inline void refuse_shape(CandidateShape shape, const std::string& detail, bool ragged) {
+// What a kind takes, in the one text of a refused shape.
+inline const char* accepted_forms(CandidateShape shape) {
     switch (shape) {
     case CandidateShape::set:
-        raise(PyExc_ValueError,
-              "candidates must be a list or a one-dimensional array of row positions, one set for every "
-              "query; got {}",
-              detail);
-    case CandidateShape::flattened:
-        raise(PyExc_ValueError,
-              "candidates must be a list or an array of row positions (every row read as part of one set "
-              "for every query); got {}",
-              detail);
-    case CandidateShape::set_or_rows:
-        if (ragged)
-            raise(PyExc_ValueError,
-                  "candidates must be 1D or 2D, got rows of different lengths: one list of row positions for "
-                  "every query, or one row per query with every row of one length (-1 fills a row)");
-        raise(PyExc_ValueError, "candidates must be 1D or 2D, got {}", detail);
     case CandidateShape::gated:
-        raise(PyExc_ValueError, "candidates passed to GatedIndex must be a 1D array of positions.");
+    case CandidateShape::kernel:
+        return "a list or a one-dimensional array of row positions, one set for every query";
+    case CandidateShape::flattened:
+        return "a list or an array of row positions (every row read as part of one set for every query)";
+    case CandidateShape::set_or_rows:
+        return "a list or an array of row positions: one set for every query, or one row per query with every "
+               "row of one length (-1 fills a row)";
     }
     raise(PyExc_SystemError, "unknown candidate shape");
+}
+
+// `detail` is what was given: "shape (2, 3)", "one set", "rows of different lengths".
+[[noreturn]] inline void refuse_shape(CandidateShape shape, const std::string& detail) {
+    raise(shape == CandidateShape::kernel ? PyExc_TypeError : PyExc_ValueError, "candidates must be {}; got {}",
+          accepted_forms(shape), detail);
+}
+
+// An array of numbers of a dimension the kind does not take. The vector and gated
+// indexes keep the words their callers already match on.
+[[noreturn]] inline void refuse_dimensions(CandidateShape shape, nb::handle array) {
+    const std::string dimensions = std::string("shape ") + nb::str(shape_of(array)).c_str();
+    if (shape == CandidateShape::set_or_rows) raise(PyExc_ValueError, "candidates must be 1D or 2D, got {}", dimensions);
+    if (shape == CandidateShape::gated)
+        raise(PyExc_ValueError, "candidates passed to GatedIndex must be a 1D array of positions.");
+    refuse_shape(shape, dimensions);
+}
+
+// A sequence that is neither a list, a tuple nor an array (a deque, a UserList, a
+// range): its entries, so that it is judged as the list of them is. Anything NumPy
+// reads through an array interface or a buffer is left to NumPy.
+inline nb::object entries_of_sequence(nb::handle candidates) {
+    if (is_sequence(candidates) || !PySequence_Check(candidates.ptr()) || PyObject_CheckBuffer(candidates.ptr()) ||
+        is_text(candidates) || PyByteArray_Check(candidates.ptr()))
+        return nb::borrow(candidates);
+    for (const char* interface : {"__array__", "__array_interface__", "__array_struct__"})
+        if (nb::hasattr(candidates, interface)) return nb::borrow(candidates);
+    return snapshot_tuple(candidates);
 }
 
 // One entry of a list or object array: an integer (a NumPy one included), or a float
@@ -166,16 +186,17 @@ inline nb::object read_candidates(nb::handle candidates, CandidateShape shape) {
     using namespace candidate_forms;
     if (candidates.is_none()) return nb::none();
     if (is_text(candidates)) refuse_ids(nb::borrow(candidates));
-    if (is_sequence(candidates)) walk_sequence(candidates);
+    nb::object given = entries_of_sequence(candidates);
+    if (is_sequence(given)) walk_sequence(given);
     nb::object array;
     try {
-        array = numpy("asarray")(candidates);
+        array = numpy("asarray")(given);
     } catch (nb::python_error& error) {
         // NumPy's "inhomogeneous shape": lists of rows of different lengths.
-        if (!error.matches(PyExc_ValueError) || !is_sequence(candidates) ||
+        if (!error.matches(PyExc_ValueError) || !is_sequence(given) ||
             std::string(nb::str(error.value()).c_str()).find("inhomogeneous") == std::string::npos)
             throw;
-        refuse_shape(shape, "rows of different lengths", true);
+        refuse_shape(shape, "rows of different lengths");
     }
     const int64_t ndim = ndim_of(array);
     nb::object dtype = array.attr("dtype");
@@ -183,12 +204,14 @@ inline nb::object read_candidates(nb::handle candidates, CandidateShape shape) {
     if (kind == "b") raise(PyExc_TypeError, kMaskCandidates);
     if ((kind == "U" || kind == "S") && ndim > 0 && to_index64(array.attr("size")) > 0)
         refuse_ids(array.attr("flat")[nb::int_(0)]);
-    if (ndim == 0) {
-        if (shape == CandidateShape::set_or_rows) refuse_shape(shape, "shape ()", false);
-        refuse_shape(shape, std::string("one ") + type_name_of(candidates), false);
-    }
+    // A bare number is an array of no dimension (refused as the vector and gated indexes
+    // refuse every dimension they do not take); anything else NumPy wraps whole (a set,
+    // a dict, a generator) is no list or array at all.
+    if (ndim == 0 && kind != "O" && (shape == CandidateShape::set_or_rows || shape == CandidateShape::gated))
+        refuse_dimensions(shape, array);
+    if (ndim == 0) refuse_shape(shape, std::string("one ") + type_name_of(candidates));
     if (ndim != 1 && !(ndim == 2 && shape == CandidateShape::set_or_rows) && shape != CandidateShape::flattened)
-        refuse_shape(shape, std::string("shape ") + nb::str(shape_of(array)).c_str(), false);
+        refuse_dimensions(shape, array);
     nb::object positions;
     if (kind == "i") {
         positions = array;

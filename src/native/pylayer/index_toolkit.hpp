@@ -318,19 +318,41 @@ inline int64_t query_vector_rows(nb::handle query_vector) {
     return to_index64(ndim) <= 1 ? 1 : extent(query_vector, 0);
 }
 
-// Every query of a batch of texts is a str, refused by its position before any side is
-// searched otherwise: a text side would fail deep in its tokeniser without saying which
-// query (None has no `lower`), or read None as an empty query.
-inline void require_query_texts(nb::handle texts, const char* name = "query_text") {
-    if (!PyList_Check(texts.ptr())) return;
+// Every entry of a list of texts is a str, refused by its argument's name, its position
+// and its type otherwise: a text side would fail deep in its tokeniser without saying
+// which entry (None has no `lower`), or read None as an empty text. `each` says what one
+// entry is ("query of a batch", "document").
+inline void require_text_entries(nb::handle texts, const char* name, const char* each) {
     const Py_ssize_t n = PyList_GET_SIZE(texts.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Borrowed: nothing below runs interpreter code before the test is done.
         PyObject* text = PyList_GET_ITEM(texts.ptr(), i);
         if (!PyUnicode_Check(text))
-            raise(PyExc_TypeError, "Expected str, got {:.200} ({}[{}]): each query of a batch is one text",
-                  Py_TYPE(text)->tp_name, name, static_cast<long long>(i));
+            raise(PyExc_TypeError, "Expected str, got {:.200} ({}[{}]): each {} is one text", Py_TYPE(text)->tp_name,
+                  name, static_cast<long long>(i), each);
     }
+}
+
+// Every query of a batch of texts is a str, refused by its position before any side is
+// searched otherwise. Only a list is a batch here; the caller gives other values their
+// own meaning.
+inline void require_query_texts(nb::handle texts, const char* name = "query_text") {
+    if (PyList_Check(texts.ptr())) require_text_entries(texts, name, "query of a batch");
+}
+
+// A text index's queries as a list whose every entry is a str: one str is a batch of
+// one, as a tokeniser reads it. Bytes are refused whole: read as a batch, each byte
+// value would be a query.
+inline nb::list read_query_texts(nb::handle queries, const char* name) {
+    if (PyBytes_Check(queries.ptr()) || PyByteArray_Check(queries.ptr()))
+        raise(PyExc_TypeError, "{} must be a str or a list of str, got {:.200}", name, type_name_of(queries));
+    nb::list batch;
+    if (PyUnicode_Check(queries.ptr()))
+        batch.append(queries);
+    else
+        batch = PyList_CheckExact(queries.ptr()) ? nb::borrow<nb::list>(queries) : nb::list(queries);
+    require_text_entries(batch, name, "query of a batch");
+    return batch;
 }
 
 // Texts and vectors describe the same queries, refused before any side is searched
@@ -684,17 +706,29 @@ inline void refuse_one_text(nb::handle texts, const char* name) {
           name, is_str ? "str" : "bytes");
 }
 
+// How a kind takes the texts of a write: exactly a list, or any iterable (the hybrid,
+// which hands its sides a list of its own). `own_entries`: the kind refuses an entry
+// that is not a str in its own words.
+enum class TextsForm { list, any_iterable, list_own_entries };
+
 // The one reading of the texts a write takes (`texts` of add and update, `corpus` of
 // fit and of a streaming batch): None passes (each caller says what it means), one str
 // or bytes is refused, a kind that declares a list takes exactly a list, the hybrid any
-// iterable, copied into a list of its own. The gated index refuses the same through
-// nuvaro_engine.kernels.core._check_texts before either half changes.
-inline nb::object read_texts(nb::handle texts, const char* name, bool any_iterable = false) {
+// iterable, copied into a list of its own; every entry must be a str. The gated index
+// refuses one str or bytes through nuvaro_engine.kernels.core._check_texts before
+// either half changes.
+inline nb::object read_texts(nb::handle texts, const char* name, TextsForm form = TextsForm::list) {
     if (texts.is_none()) return nb::none();
     refuse_one_text(texts, name);
-    if (any_iterable) return nb::list(texts);
-    require_exact_type(texts, &PyList_Type, name);
-    return nb::borrow(texts);
+    nb::object list;
+    if (form == TextsForm::any_iterable) {
+        list = nb::list(texts);
+    } else {
+        require_exact_type(texts, &PyList_Type, name);
+        list = nb::borrow(texts);
+    }
+    if (form != TextsForm::list_own_entries) require_text_entries(list, name, "document");
+    return list;
 }
 
 // A load reads only its own files (config.json is for the registry), so a directory saved

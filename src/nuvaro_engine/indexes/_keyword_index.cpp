@@ -575,6 +575,8 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     TextState& st = state_of(self);
     if (!st.fitted) raise(PyExc_RuntimeError, "Call fit() before search().");
     require_k_not_negative(k);
+    // Read whatever the queries hold: a refused form is refused by every search.
+    nb::object positions = read_candidates(candidates, CandidateShape::set);
     nb::tuple batch_queries = nb::isinstance<nb::str>(queries) ? nb::make_tuple(queries) : snapshot_tuple(queries);
     const int64_t n_queries = static_cast<int64_t>(batch_queries.size());
     for (nb::handle query : batch_queries) require_str(query);
@@ -595,8 +597,6 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     if (offsets[n_queries] == 0)
         return nb::make_tuple(ResultArray<int64_t>::full({n_queries, k}, -1).array(),
                               ResultArray<double>::zeros({n_queries, k}).array());
-    // Read only when a query reaches the kernel.
-    nb::object positions = read_candidates(candidates, CandidateShape::set);
     nb::object kernel = global("batch_hash_search");
     if (kernel.is(own_kernel)) return search_native(st, tokens_flat, offsets, n_queries, k, parallel, positions);
     // A kernel bound in its place is handed the int64 arrays a rebuild would give.

@@ -781,7 +781,8 @@ nb::object search_raw_body(nb::handle self, nb::handle q, int32_t k, CandidateRo
         }
         candidates = settled(candidates, n);
     }
-    if (candidates.is_set() && candidates.width == 0) {
+    // No position at all (an empty set, or rows of no columns): every row is empty.
+    if (candidates.given() && candidates.width == 0) {
         const int64_t nq = extent(q, 0);
         const int64_t m = std::max<int64_t>(1, std::min<int64_t>(k, n));
         return nb::make_tuple(full_array({nq, m}, nb::int_(-1), "int64"),
@@ -818,7 +819,7 @@ nb::object core_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a) {
     check_dim(self, q, "query vectors");
     CandidateRows candidates;
     if (!a[ARG(candidates)].is_none()) candidates = normalize_candidates(a[ARG(candidates)], n);
-    if (!(candidates.is_set() && candidates.width == 0)) refuse_search_of_no_rows(n, k);
+    if (!(candidates.given() && candidates.width == 0)) refuse_search_of_no_rows(n, k);
     return search_raw_body(self, q, k, candidates, a[ARG(n_candidates)], parallel, n);
 }
 

@@ -858,7 +858,8 @@ nb::object relevance_search_raw(nb::handle self, const ArgsOf<kSearchRawSig>& a)
 // holds the stand-in token.
 nb::list query_tokens(const RelevanceState& s, nb::handle queries) {
     static KeywordNames<4> keywords({"stopwords", "stemmer", "show_progress", "return_ids"});
-    nb::object tokenized = call_with_keywords<1, 4>(global("bm25s").attr("tokenize"), {queries}, keywords,
+    nb::list batch = read_query_texts(queries, "queries");
+    nb::object tokenized = call_with_keywords<1, 4>(global("bm25s").attr("tokenize"), {batch}, keywords,
                                                     {s.stopwords, s.stemmer, py_bool(false), py_bool(false)});
     nb::list tokens;
     for (nb::handle query_tokens : snapshot_tuple(tokenized)) {
@@ -1031,6 +1032,8 @@ nb::object search_body(nb::handle self, nb::handle query, int32_t k, bool parall
         nb::list one;
         one.append(query);
         batch = one;
+    } else {
+        read_query_texts(query, "query");  // each a str: refused here naming `query`
     }
     const int64_t n_queries = nb::len(batch);
     nb::object threads = global("resolve_num_threads")(py_bool(parallel), n_queries);

@@ -446,9 +446,12 @@ constexpr auto kAddBatchSig =
               returns("None"));
 
 nb::object streaming_add_batch(nb::handle self, const ArgsOf<kAddBatchSig>& a) {
+    // Exactly a bool: a third batch argument (ids, texts, vectors) would land here, and its
+    // truth test would fail, or pass, without naming it.
+    a.exact(ARG(parallel), &PyBool_Type, false);
+    const bool parallel = a.flag(ARG(parallel));
     nb::object corpus = read_texts(a[ARG(corpus)], "corpus");
     nb::object vectors = a[ARG(vectors)];
-    const bool parallel = a.flag(ARG(parallel));
     nb::object lock = state(self).lock;
     return with_context(lock, [&](nb::handle) {
         // Another thread waits for the lock, so only this one can find an append running:

@@ -202,7 +202,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus, bool parallel) {
 constexpr auto kFitSig = signature("fit", {required("corpus", "list[str]"), optional("parallel", "False", "bool")},
                                     returns("None"));
 nb::object overlap_fit(nb::handle self, const ArgsOf<kFitSig>& a) {
-    nb::object corpus = read_texts(a[ARG(corpus)], "corpus");
+    nb::object corpus = read_texts(a[ARG(corpus)], "corpus", TextsForm::list_own_entries);
     const bool parallel = a.flag(ARG(parallel));
     auto guard = state(self).lock.exclusive();
     return fit_body(self, corpus, parallel);
@@ -223,7 +223,7 @@ void require_same_length(int64_t n_ids, int64_t n_texts) {
 
 nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nb::object given_ids = a.exact(ARG(ids), &PyList_Type);
-    nb::object texts = read_texts(a[ARG(texts)], "texts");
+    nb::object texts = read_texts(a[ARG(texts)], "texts", TextsForm::list_own_entries);
     const bool parallel = a.flag(ARG(parallel));
     require_same_length(nb::len(given_ids), nb::len(texts));
     OverlapState& s = state(self);
@@ -296,7 +296,7 @@ constexpr auto kUpdateSig = signature("update", {required("ids", "list[str]"), r
                                        returns("None"));
 nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object given_ids = a.exact(ARG(ids), &PyList_Type);
-    nb::object given_texts = read_texts(a[ARG(texts)], "texts");
+    nb::object given_texts = read_texts(a[ARG(texts)], "texts", TextsForm::list_own_entries);
     OverlapState& s = state(self);
     auto guard = s.lock.exclusive();
     if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() before update().");
@@ -478,6 +478,12 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     auto guard = s.lock.shared();
     if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() or fit() before search().");
     require_k_not_negative(k);
+    // Read whatever the queries hold: a refused form is refused by every search. The
+    // conversion can run the caller's code, hence the check of the generation below.
+    nb::object flat;
+    if (!candidates.is_none())
+        flat = numpy("ascontiguousarray")(read_candidates(candidates, CandidateShape::flattened),
+                                          "dtype"_a = numpy("int64"));
     nb::list items = query_list(queries);
     const int64_t n = static_cast<int64_t>(items.size());
     const auto ids = ResultArray<int64_t>::full({n, k}, -1);
@@ -506,11 +512,7 @@ nb::object search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool 
     // large index pays for the pages it marks and the ones the scoring reads, not for one
     // write per document.
     nuvaro::PositionMask mask;
-    if (!candidates.is_none()) {
-        // Read only when a query term is known; the conversion can run the caller's
-        // code, hence the check of the generation below.
-        nb::object flat = numpy("ascontiguousarray")(read_candidates(candidates, CandidateShape::flattened),
-                                                     "dtype"_a = numpy("int64"));
+    if (flat.is_valid()) {
         ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(flat);
         bool any = false;
         {

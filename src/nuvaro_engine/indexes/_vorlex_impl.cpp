@@ -175,6 +175,12 @@ nb::object vorlex_new(nb::handle cls, const ArgsOf<kNewSig>& a) {
 // an empty corpus.
 nb::object tuned_for(nb::handle self, nb::handle size, int32_t count) {
     if (to_index64(size) <= 0) return nb::none();
+    // The tuner's own refusal names neither `k` nor what to pass instead.
+    if (count < 1)
+        raise(PyExc_ValueError,
+              "k must be 1 or more for the tuned depths of a search, got {}: pass the number of hits wanted, or "
+              "k=None for the index's top_k",
+              static_cast<int>(count));
     return state(self).tuner.attr("predict")(size, count, state(self).speed_preference);
 }
 
@@ -1059,7 +1065,7 @@ nb::object vorlex_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nb::object ids = a.exact(ARG(ids), &PyList_Type);
     const bool parallel = a.flag(ARG(parallel));
     nb::object vectors = a[ARG(vectors)];
-    nb::object texts = read_texts(a[ARG(texts)], "texts", true);
+    nb::object texts = read_texts(a[ARG(texts)], "texts", TextsForm::any_iterable);
     auto guard = state(self).lock.exclusive();
     if (!ids.is_none()) {
         const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
@@ -1096,7 +1102,7 @@ constexpr auto kUpdateSig = signature("update",
 nb::object vorlex_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object ids = a.exact(ARG(ids), &PyList_Type);
     nb::object vectors = a[ARG(vectors)];
-    nb::object texts = read_texts(a[ARG(texts)], "texts", true);
+    nb::object texts = read_texts(a[ARG(texts)], "texts", TextsForm::any_iterable);
     auto guard = state(self).lock.exclusive();
     if (!ids.is_none()) {
         // A side pairs ids with texts or vectors up to the shorter list: surplus items

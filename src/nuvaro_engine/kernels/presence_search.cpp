@@ -3,6 +3,7 @@
 // on plain arrays with the lock released. Thin binding over nuvaro/presence_topk.hpp.
 #include "nuvaro/candidate_set.hpp"
 #include "nuvaro/presence_topk.hpp"
+#include "pylayer/candidate_forms.hpp"
 #include "pylayer/count_search.hpp"
 
 #include <string>
@@ -22,34 +23,19 @@ constexpr const char* kFunctionDoc =
     "and returns, per query, the k best documents (score descending, position\n"
     "ascending) as (out_ids int64, out_scores float64), padded with -1 and 0.0.";
 
-// Marks the allowed positions; entries outside [0, n_docs) are ignored. A large mask is
-// a fresh mapping's zero pages (a reused one is cleared), so a small set on a large index
-// pays for the pages it touches, not for one write per document.
-nuvaro::PositionMask candidate_mask(nb::handle candidates, int32_t n_docs) {
-    nb::object array = numpy("asarray")(candidates);
-    const int64_t ndim = ndim_of(array);
-    if (ndim == 0) raise(PyExc_TypeError, "candidates must be a one-dimensional sequence of positions");
-    nb::object kind = array.attr("dtype").attr("kind");
-    const bool integer = kind.equal(nb::str("i")) || kind.equal(nb::str("u"));
-    auto refuse_memory = [] { return memory_error("batch_hash_search: failed to allocate scoring buffers"); };
-    if (integer && ndim == 1) {
-        nb::object converted = numpy("ascontiguousarray")(array, numpy("int64"));
-        ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(converted);
-        nuvaro::PositionMask mask;
-        {
-            std::optional<GilRelease> unlocked;
-            if (positions.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
-            mask = nuvaro::position_mask(positions.data(), positions.shape(0), n_docs, nullptr);
-        }
-        if (!mask) throw refuse_memory();
-        return mask;
+// Marks the allowed positions (an int64 array, as `read_candidates` gave them); entries
+// outside [0, n_docs) are ignored. A large mask is a fresh mapping's zero pages (a reused
+// one is cleared), so a small set on a large index pays for the pages it touches, not for
+// one write per document.
+nuvaro::PositionMask candidate_mask(nb::handle converted, int32_t n_docs) {
+    ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(converted);
+    nuvaro::PositionMask mask;
+    {
+        std::optional<GilRelease> unlocked;
+        if (positions.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
+        mask = nuvaro::position_mask(positions.data(), positions.shape(0), n_docs, nullptr);
     }
-    nuvaro::PositionMask mask = nuvaro::position_mask(nullptr, 0, n_docs, nullptr);
-    if (!mask) throw refuse_memory();
-    for (nb::handle item : array) {
-        const int64_t p = to_index64(nb::borrow(item));
-        if (p >= 0 && p < n_docs) mask[static_cast<size_t>(p)] = 1;
-    }
+    if (!mask) throw memory_error("batch_hash_search: failed to allocate scoring buffers");
     return mask;
 }
 
@@ -81,7 +67,10 @@ nb::object batch_hash_search(nb::handle, const ArgsOf<kBatchHashSearchSig>& a) {
     const int32_t n_docs = a.int32(ARG(n_docs));
     const int32_t k = a.int32(ARG(k));
     const bool parallel = a.flag(ARG(parallel));
+    // Read as every index reads `candidates`, whatever the queries hold.
     nb::object candidates = a[ARG(candidates)];
+    if (!candidates.is_none())
+        candidates = numpy("ascontiguousarray")(read_candidates(candidates, CandidateShape::kernel), numpy("int64"));
     nb::object ndarray = numpy("ndarray");
     nb::object tokens = a.exact(ARG(tokens_flat), &PyList_Type);
     nb::object query_offsets = a[ARG(query_offsets)];
