@@ -118,12 +118,14 @@ def test_a_text_array_is_a_list_of_texts_wherever_the_kind_takes_any_iterable(ga
 def test_a_third_batch_argument_is_refused_naming_parallel() -> None:
     index = _StreamingCore(top_k=3)
     index.add_batch(TEXTS, VECTORS)
-    for third in (VECTORS[:2], 1, None):
-        with pytest.raises(TypeError, match=r"^Argument 'parallel' has incorrect type \(expected bool, got "):
-            index.add_batch(["x", "y"], ["fresh text", "more text"], third)
+    with pytest.raises(TypeError, match=r"^Argument 'parallel' is read as true or false, and a ndarray has no "
+                                        r"truth value: The truth value of an array"):
+        index.add_batch(["x", "y"], ["fresh text", "more text"], VECTORS[:2])
     assert index.size == len(TEXTS)
-    index.add_batch(["fresh text", "more text"], VECTORS[:2], True)
-    assert index.size == len(TEXTS) + 2
+    # Any other value is taken by its truth, as a flag is.
+    for flag in (True, 1, np.True_):
+        index.add_batch(["fresh text", "more text"], VECTORS[:2], flag)
+    assert index.size == len(TEXTS) + 6
 
 
 def tuned_hybrid() -> _VorlexCore:

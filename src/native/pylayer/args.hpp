@@ -82,10 +82,20 @@ public:
         return value_at(slot<Name>());
     }
 
-    // Truth value of a flag (parameters like `parallel`).
+    // Truth value of a flag (parameters like `parallel`). A value that has none (an
+    // array of several elements, often a batch argument one place too far) is refused
+    // naming the parameter, with the value's own reason.
     template <class Name>
     bool flag(Name) const {
-        return truth(value_at(slot<Name>()));
+        nb::object value = value_at(slot<Name>());
+        const int result = PyObject_IsTrue(value.ptr());
+        if (result >= 0) return result != 0;
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw_current_error();
+        nb::python_error reason;
+        raise(PyExc_TypeError, "Argument '{}' is read as true or false, and a {} has no truth value: {}",
+              Name::text(), nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"),
+              nb::str(reason.value()));
     }
     // A 32-bit C int parameter ("an integer is required"; a float truncates).
     template <class Name>

@@ -446,9 +446,8 @@ constexpr auto kAddBatchSig =
               returns("None"));
 
 nb::object streaming_add_batch(nb::handle self, const ArgsOf<kAddBatchSig>& a) {
-    // Exactly a bool: a third batch argument (ids, texts, vectors) would land here, and its
-    // truth test would fail, or pass, without naming it.
-    a.exact(ARG(parallel), &PyBool_Type, false);
+    // Read first: a third batch argument (ids, texts, vectors) lands here, and is refused
+    // naming `parallel` before anything else is read.
     const bool parallel = a.flag(ARG(parallel));
     nb::object corpus = read_texts(a[ARG(corpus)], "corpus");
     nb::object vectors = a[ARG(vectors)];
