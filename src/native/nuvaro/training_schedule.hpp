@@ -49,6 +49,12 @@ struct TrainingSchedule {
     static bool plausible(int64_t trained_on, int64_t changed) {
         return trained_on >= 0 && trained_on < kTrainingRows && changed >= 0 && changed <= trained_on;
     }
+    // Whether `rows` can be held after `changed` edits since a training on `trained_on`
+    // rows: an add or a delete moves the rows by one, an update not at all.
+    static bool accounts_for(int64_t trained_on, int64_t changed, int64_t rows) {
+        const int64_t moved = rows > trained_on ? rows - trained_on : trained_on - rows;
+        return moved <= changed;
+    }
 };
 
 }  // namespace nuvaro
