@@ -7,9 +7,10 @@
 // training reach a quarter of what that training held, and once more on reaching
 // kTrainingRows, so each row is trained on a bounded number of times (for rows added one
 // at a time about six on average, the first row in every training) while the training
-// never lags the rows by more than 20 %. That last training is skipped when
-// the one before already held all but 5 % of the rows: two full trainings so close apart
-// would cost twice for the same tables.
+// never lags the rows by more than 20 %. That last training is skipped when the rows
+// added, updated or deleted since the one before are fewer than a twentieth of what it
+// held (for rows only added: when it held more than 1/1.05 of them): two full trainings
+// so close apart would cost twice for the same tables.
 #pragma once
 
 #include <cstdint>
