@@ -915,7 +915,8 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     // One vector given as a flat array is one row, never a row per component; an empty
     // one is no row (nothing to walk).
     nb::tuple given_rows = snapshot_tuple(vectors);
-    if (to_index64(numpy("ndim")(vectors)) == 1) given_rows = given_rows.size() == 0 ? nb::tuple() : nb::make_tuple(vectors);
+    if (to_index64(numpy("ndim")(vectors)) == 1)
+        given_rows = given_rows.size() == 0 ? nb::tuple() : nb::make_tuple(vectors);
     // Every pair is checked before the first write, so a failure changes nothing.
     std::vector<std::pair<int32_t, nb::object>> pending;
     nb::tuple given_ids = snapshot_tuple(ids);
@@ -1001,11 +1002,11 @@ nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 
 // ---------------------------------------------------------------- save and load
 
-constexpr char kAutomaticDepthKey[] = "automatic_depth";
 constexpr char kMetaFile[] = "index_meta.json";
+constexpr char kAutomaticDepthKey[] = "automatic_depth";
+constexpr char kGivenParamsKey[] = "given_params";
 // The file whose rows a saved id list must name.
 constexpr char kRowsFile[] = "bytes/matrix.npy";
-constexpr char kGivenParamsKey[] = "given_params";
 
 constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("None"));
