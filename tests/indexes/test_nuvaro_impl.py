@@ -1146,12 +1146,13 @@ def test_update_pairs_ids_with_vectors(index, vectors):
     first, second = np.full(4, 1.5), np.full(4, -1.5)
     index.update(["a", "a"], [first, second])
     np.testing.assert_array_equal(index._matrix[0], codes_of(second, table)[0])
-    index.update(["b", "missing"], [first])
-    np.testing.assert_array_equal(index._matrix[1], codes_of(first, table)[0])
     before = index._matrix.copy()
-    index.update(["c"], [second, first])
-    np.testing.assert_array_equal(index._matrix[2], codes_of(second, table)[0])
-    np.testing.assert_array_equal(np.delete(index._matrix, 2, 0), np.delete(before, 2, 0))
+    # Counts that differ are refused whole, as add refuses them: no pair is walked.
+    for ids, rows in [(["b", "missing"], [first]), (["c"], [second, first])]:
+        with pytest.raises(ValueError, match=f"^ids and vectors must be the same length: got {len(ids)} ids "
+                                             f"and {len(rows)} vectors$"):
+            index.update(ids, rows)
+        np.testing.assert_array_equal(index._matrix, before)
 
 
 def test_update_reaches_the_last_row_of_a_repeated_id(vectors):

@@ -262,9 +262,13 @@ def test_update_replaces_texts_in_place(index):
     assert index.ids == list("abcde")
     assert index.search("zebra", 1)[0].id == "c"
     assert [hit.id for hit in index.search("cat", 5) if hit.score > 0] == ["a"]
-    index.update(["d", "e"], ["a second zebra"])  # pairs stop at the shorter list
+    index.update(["d"], ["a second zebra"])
     assert {hit.id for hit in index.search("zebra", 5) if hit.score > 0} == {"c", "d"}
     assert index.search("lazy", 1)[0].score == 0.0
+    # Counts that differ are refused whole, as add refuses them: no pair is written.
+    with pytest.raises(ValueError, match="^ids and texts must be the same length: got 2 ids and 1 texts$"):
+        index.update(["a", "e"], ["a third zebra"])
+    assert {hit.id for hit in index.search("zebra", 5) if hit.score > 0} == {"c", "d"}
 
 
 def test_delete_renumbers_survivors_in_order(index):

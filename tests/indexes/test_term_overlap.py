@@ -565,7 +565,7 @@ def corrupt(directory, name, value):
     ("vocab.json", lambda v: {k: i + 1 for i, k in enumerate(v)}, ValueError, "each once"),
     ("vocab.json", lambda v: {k: 2**31 for k in v}, OverflowError, "too large"),
     ("vocab.json", None, AttributeError, "items"),
-    ("ids.json", {"ids": ["only one"]}, ValueError, "one id per document"),
+    ("ids.json", {"ids": ["only one"]}, ValueError, "ids.json holds 1 ids but config.json counts"),
     ("ids.json", {"ids": [[1], 2]}, ValueError, "list of ids"),
     ("ids.json", {"ids": ["a", float("nan")]}, ValueError, "list of ids"),
 ])

@@ -288,3 +288,55 @@ def test_load_refuses_a_dangling_training_link_and_an_impossible_schedule(tmp_pa
         message = "trained_on and changed_since_training must be whole numbers"
     with pytest.raises(ValueError, match=f"Corrupted index at .*{message}"):
         cls.load(str(directory))
+
+
+class Streaming(Bare):
+    """The streaming index, one batch a shard."""
+
+    def __init__(self, index: _StreamingCore | None = None) -> None:
+        self.index = index if index is not None else _StreamingCore(top_k=10)
+
+    def add(self, start: int, rows: np.ndarray) -> None:
+        self.index.add_batch([f"tok{i} common" for i in range(start, start + len(rows))], rows)
+
+
+# Where each kind keeps the schedule of its kept rows, under its saved directory.
+SETTINGS = {Bare: "index_meta.json", Hybrid: "vector/index_meta.json", Streaming: "config.json"}
+
+
+DAMAGED_STATES = [
+    # Flags are JSON booleans: read as false, these would leave the depth behind the rows.
+    ({"automatic_depth": 1}, "automatic_depth must be true or false"),
+    ({"automatic_depth": "true"}, "automatic_depth must be true or false"),
+    ({"given_params": 1}, "given_params must be true or false"),
+    ({"given_params": "true"}, "given_params must be true or false"),
+    # Trained on 300 rows, 40 added since: the 340 rows held allow 300 +- 40 alone.
+    ({"trained_on": 16000}, r"trained_on \(16000\) and the 340 rows held differ by more than "
+                            r"changed_since_training \(40\)"),
+    ({"trained_on": 299}, r"trained_on \(299\) and the 340 rows held differ"),
+    ({"trained_on": 300, "changed_since_training": 39}, r"trained_on \(300\) and the 340 rows held differ"),
+    ({"trained_on": 380}, None),  # as far off as the edits allow: loads
+]
+
+
+# The streaming index saves no flags: its shards fix its vector settings.
+@pytest.mark.parametrize("kind, damage, reason", [
+    (kind, damage, reason) for kind in (Bare, Hybrid, Streaming) for damage, reason in DAMAGED_STATES
+    if kind is not Streaming or "trained_on" in damage
+])
+def test_load_refuses_a_training_state_that_is_not_what_a_save_writes(tmp_path, kind, damage, reason):
+    twin = kind()
+    twin.add(0, ROWS[:300])
+    twin.add(300, ROWS[300:340])
+    directory = tmp_path / "saved"
+    twin.index.save(str(directory))
+    settings_path = directory / SETTINGS[kind]
+    settings = json.loads(settings_path.read_text())
+    assert (settings["trained_on"], settings["changed_since_training"]) == (300, 40)
+    settings_path.write_text(json.dumps(settings | damage))
+    if reason is None:
+        type(twin.index).load(str(directory))
+        return
+    file = settings_path.name
+    with pytest.raises(ValueError, match=f"^Corrupted index at '{settings_path.parent}': {file}: {reason}"):
+        type(twin.index).load(str(directory))

@@ -89,5 +89,9 @@ int main() {
     CHECK(nuvaro::TrainingSchedule::plausible(0, 0) && nuvaro::TrainingSchedule::plausible(400, 99));
     CHECK(!nuvaro::TrainingSchedule::plausible(kTrainingRows, 0) && !nuvaro::TrainingSchedule::plausible(-1, 0));
     CHECK(!nuvaro::TrainingSchedule::plausible(10, 11) && !nuvaro::TrainingSchedule::plausible(10, -1));
+    // The rows held move from the last training by at most one per edit since, either way.
+    CHECK(nuvaro::TrainingSchedule::accounts_for(300, 40, 340) && nuvaro::TrainingSchedule::accounts_for(300, 40, 260));
+    CHECK(nuvaro::TrainingSchedule::accounts_for(300, 40, 300) && nuvaro::TrainingSchedule::accounts_for(0, 0, 0));
+    CHECK(!nuvaro::TrainingSchedule::accounts_for(16000, 40, 340) && !nuvaro::TrainingSchedule::accounts_for(300, 40, 341));
     return nuvaro_test::summary("training_schedule");
 }

@@ -7,9 +7,10 @@
 // training reach a quarter of what that training held, and once more on reaching
 // kTrainingRows, so each row is trained on a bounded number of times (for rows added one
 // at a time about six on average, the first row in every training) while the training
-// never lags the rows by more than 20 %. That last training is skipped when
-// the one before already held all but 5 % of the rows: two full trainings so close apart
-// would cost twice for the same tables.
+// never lags the rows by more than 20 %. That last training is skipped when the rows
+// added, updated or deleted since the one before are fewer than a twentieth of what it
+// held (for rows only added: when it held more than 1/1.05 of them): two full trainings
+// so close apart would cost twice for the same tables.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,12 @@ struct TrainingSchedule {
     // since than would have made it train again.
     static bool plausible(int64_t trained_on, int64_t changed) {
         return trained_on >= 0 && trained_on < kTrainingRows && changed >= 0 && changed <= trained_on;
+    }
+    // Whether `rows` can be held after `changed` edits since a training on `trained_on`
+    // rows: an add or a delete moves the rows by one, an update not at all.
+    static bool accounts_for(int64_t trained_on, int64_t changed, int64_t rows) {
+        const int64_t moved = rows > trained_on ? rows - trained_on : trained_on - rows;
+        return moved <= changed;
     }
 };
 

@@ -133,6 +133,24 @@ constexpr const char* kSavedIdsFault = "ids.json must hold a list of ids (str, i
     raise(PyExc_ValueError, "IDs already in index: {}. Use update() to replace.", present);
 }
 
+// A write pairs its ids with texts or vectors by place: cut to the shorter, it would drop
+// the surplus and return as if it had done all, so every write refuses a mismatch before
+// it changes anything. ValueError "<names> and <items> must be the same length: got <n>
+// <names> and <m> <items>" ("ids and vectors", "ids and texts", "texts and vectors").
+inline void require_same_length(const char* names, int64_t n_names, const char* items, int64_t n_items) {
+    if (n_names != n_items)
+        raise(PyExc_ValueError, "{} and {} must be the same length: got {} {} and {} {}", names, items,
+              static_cast<long long>(n_names), names, static_cast<long long>(n_items), items);
+}
+
+// The same refusal in the keyword and term-overlap indexes' words: ValueError "ids and
+// texts must be the same length (<n> != <m>)".
+inline void require_as_many_texts(int64_t n_ids, int64_t n_texts) {
+    if (n_ids != n_texts)
+        raise(PyExc_ValueError, "ids and texts must be the same length ({} != {})", static_cast<long long>(n_ids),
+              static_cast<long long>(n_texts));
+}
+
 // The set of `given` ids that `held` does not contain, or an empty set.
 inline nb::object missing_id_set(nb::handle given, nb::handle held) {
     nb::set wanted = set_of(snapshot_tuple(given));
@@ -689,6 +707,20 @@ inline nb::list read_ids(nb::handle directory, nb::handle shown_directory, const
     }
     if (path_exists(path_join(directory, "ids.pkl"))) global("reject_legacy_pickle")(shown_directory, "ids.pkl");
     return nb::list();
+}
+
+// Saved ids name every document once, or none (documents named by position). A load
+// demands it of what it reads, and a save of what it is about to write, before it
+// touches the directory: `ids` hands out the index's own list, which a caller may have
+// grown or cut, and a save of it would replace a good directory with one its load
+// refuses. ValueError "Corrupted index at '<directory>': <ids_file> holds <n> ids but
+// <documents_file> counts <m> documents".
+inline void require_ids_name_documents(nb::handle directory, int64_t n_ids, int64_t documents, const char* ids_file,
+                                       const char* documents_file) {
+    if (n_ids == 0 || n_ids == documents) return;
+    const std::string detail = std::string(ids_file) + " holds " + std::to_string(n_ids) + " ids but " +
+                               documents_file + " counts " + std::to_string(documents) + " documents";
+    raise_corrupted(directory, detail.c_str());
 }
 
 // ---------------------------------------------------------------------------

@@ -112,9 +112,12 @@ inline void write_schedule(nb::dict& settings, const nuvaro::TrainingSchedule& s
     settings[kChangedKey] = nb::int_(schedule.changed);
 }
 
-// The schedule saved beside kept rows. Directories saved before it was kept have neither
-// key: their next edit trains again, as it did then.
-inline nuvaro::TrainingSchedule read_schedule(nb::handle settings, nb::handle shown, const char* file) {
+// The schedule saved beside kept rows, for an index of `rows` rows. Directories saved
+// before it was kept have neither key: their next edit trains again, as it did then. The
+// rows can have moved from the last training only by the edits since, each moving them
+// by one at most: a schedule claiming more would put the next training off (or forward)
+// by the difference.
+inline nuvaro::TrainingSchedule read_schedule(nb::handle settings, nb::handle shown, const char* file, int64_t rows) {
     nb::object trained_on = dict_get(settings, kTrainedOnKey), changed = dict_get(settings, kChangedKey);
     nuvaro::TrainingSchedule schedule;
     if (!trained_on.is_valid() && !changed.is_valid()) return schedule;
@@ -125,9 +128,26 @@ inline nuvaro::TrainingSchedule read_schedule(nb::handle settings, nb::handle sh
         raise_corrupted(shown, refusal.c_str());
     const std::optional<int64_t> on = to_index64_if_fits(trained_on), since = to_index64_if_fits(changed);
     if (!on || !since || !nuvaro::TrainingSchedule::plausible(*on, *since)) raise_corrupted(shown, refusal.c_str());
+    if (!nuvaro::TrainingSchedule::accounts_for(*on, *since, rows)) {
+        const std::string detail = std::string(file) + ": " + kTrainedOnKey + " (" + std::to_string(*on) + ") and the " +
+                                   std::to_string(rows) + " rows held differ by more than " + kChangedKey + " (" +
+                                   std::to_string(*since) + ")";
+        raise_corrupted(shown, detail.c_str());
+    }
     schedule.trained(*on);
     schedule.record(*since);
     return schedule;
+}
+
+// A flag of a settings file: absent (false) or a JSON boolean. Anything else (1, "true")
+// is damage, refused rather than read as false: the index would then grow otherwise than
+// the one saved.
+inline bool read_saved_flag(nb::handle settings, nb::handle shown, const char* file, const char* key) {
+    nb::object value = dict_get(settings, key);
+    if (!value.is_valid()) return false;
+    if (!PyBool_Check(value.ptr()))
+        raise_corrupted(shown, (std::string(file) + ": " + key + " must be true or false").c_str());
+    return value.is(nb::handle(Py_True));
 }
 
 // training.npy in `directory`, when saved: `rows` finite float32 rows, `width` wide,

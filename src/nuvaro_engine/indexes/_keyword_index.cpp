@@ -415,12 +415,6 @@ void dispatch_fit(nb::handle self, nb::handle corpus) {
     }
 }
 
-// Texts are paired with ids by place: lists of different lengths are refused rather
-// than cut to the shorter, which would drop documents or texts without a word.
-void require_same_length(size_t n_ids, size_t n_texts) {
-    if (n_ids != n_texts) raise(PyExc_ValueError, "ids and texts must be the same length ({} != {})", n_ids, n_texts);
-}
-
 // The first add fits the texts under the given ids; a failing fit leaves the ids as
 // they were.
 void add_to_empty(nb::handle self, const nb::tuple& new_ids, nb::handle texts) {
@@ -428,7 +422,7 @@ void add_to_empty(nb::handle self, const nb::tuple& new_ids, nb::handle texts) {
     // A copy: the caller's list could change while the ids are mapped (a signal
     // handler, a collection), and fit must get exactly the texts counted here.
     nb::object corpus = texts.is_none() ? nb::none() : nb::object(nb::list(texts));
-    if (!texts.is_none()) require_same_length(new_ids.size(), nb::len(corpus));
+    if (!texts.is_none()) require_as_many_texts(new_ids.size(), nb::len(corpus));
     nb::list ids(new_ids);
     nb::dict positions = position_map(new_ids);
     nb::object old_ids = st.ids, old_positions = st.id_to_pos;
@@ -467,7 +461,7 @@ nb::object text_add(nb::handle self, const ArgsOf<kAddSig>& a) {
         return nb::none();
     }
     nb::tuple new_texts = snapshot_tuple(texts);
-    require_same_length(n_new, new_texts.size());
+    require_as_many_texts(n_new, new_texts.size());
 
     // Slots, dead ones included, must stay within what the scorer counts in.
     fold_if_due(st, static_cast<int64_t>(n_new));
@@ -703,7 +697,7 @@ nb::object text_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     // Snapshots, taken before the id lookups can run a key's own hashing code.
     nb::tuple names = snapshot_tuple(given);
     nb::tuple new_texts = texts.is_none() ? nb::tuple() : snapshot_tuple(texts);
-    if (!texts.is_none()) require_same_length(names.size(), new_texts.size());
+    if (!texts.is_none()) require_as_many_texts(names.size(), new_texts.size());
     nb::list missing;
     std::vector<nb::object> found;
     for (nb::handle id : names) {
@@ -818,7 +812,10 @@ nb::object text_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     // Every text is made before anything is written, so a value that cannot be encoded
     // fails the save before the directory changes.
     nb::str vocab_text = json_text(st.vocab);
-    nb::object ids_text = ids_json(st.ids);
+    // The ids written are a snapshot, checked as the load will check them.
+    nb::tuple ids = snapshot_tuple(st.ids);
+    require_ids_name_documents(given, ids.size(), st.n_docs, "ids.json", "config.json");
+    nb::object ids_text = ids_json(ids);
     nb::dict config;
     config["index_type"] = "lookup";
     config["n_docs"] = st.n_docs;
@@ -960,11 +957,7 @@ nb::object text_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
             if (!is_saved_id_list(saved_ids)) raise_corrupted(shown, kSavedIdsFault);
             ids = nb::borrow<nb::list>(saved_ids);
         }
-        if (nb::len(ids) > 0 && static_cast<int64_t>(nb::len(ids)) != n_docs) {
-            const std::string detail = "ids.json holds " + std::to_string(nb::len(ids)) + " ids but config.json counts " +
-                                       std::to_string(n_docs) + " documents";
-            raise_corrupted(shown, detail.c_str());
-        }
+        require_ids_name_documents(shown, nb::len(ids), n_docs, "ids.json", "config.json");
         // Without a saved list the term sets come from the postings, which determine them.
         nb::object saved_documents = dict_get(saved, "doc_terms");
         if (saved_documents.is_valid()) check_saved_documents(saved_documents, documents, shown);

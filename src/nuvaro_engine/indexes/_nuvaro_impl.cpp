@@ -568,10 +568,7 @@ nb::object core_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     if (ndim_of(batch) != 2)
         raise(PyExc_ValueError, "vectors must be 1D or 2D, got shape {}", numpy("shape")(vectors));
     const int64_t n_rows = extent(batch, 0);
-    const int64_t n_ids = nb::len(given_ids);
-    if (n_ids != n_rows)
-        raise(PyExc_ValueError, "ids and vectors must be the same length: got {} ids and {} vectors",
-              static_cast<long long>(n_ids), static_cast<long long>(n_rows));
+    require_same_length("ids", nb::len(given_ids), "vectors", n_rows);
     // A snapshot: the caller's list may be the index's own, or change under a callback.
     nb::tuple ids = snapshot_tuple(given_ids);
     require_saveable_ids(ids);
@@ -916,15 +913,18 @@ nb::object core_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
         dim = index_dim(self);
     }
     nb::dict positions = position_map(core(self).ids);
-    // One vector given as a flat array is one row, never a row per component.
-    nb::object rows = to_index64(numpy("ndim")(vectors)) == 1 ? nb::object(nb::make_tuple(vectors)) : vectors;
+    // One vector given as a flat array is one row, never a row per component; an empty
+    // one is no row (nothing to walk).
+    nb::tuple given_rows = snapshot_tuple(vectors);
+    if (to_index64(numpy("ndim")(vectors)) == 1)
+        given_rows = given_rows.size() == 0 ? nb::tuple() : nb::make_tuple(vectors);
     // Every pair is checked before the first write, so a failure changes nothing.
     std::vector<std::pair<int32_t, nb::object>> pending;
     nb::tuple given_ids = snapshot_tuple(ids);
-    nb::object row_iterator = nb::iter(rows);
-    for (nb::handle id : given_ids) {
-        nb::object vector = next_item(row_iterator);
-        if (!vector.is_valid()) break;
+    require_same_length("ids", given_ids.size(), "vectors", given_rows.size());
+    for (size_t j = 0; j < given_ids.size(); ++j) {
+        nb::handle id = given_ids[j];
+        nb::object vector = given_rows[j];
         nb::object position = dict_lookup(positions, id);
         if (!position.is_valid()) raise_with_argument(PyExc_KeyError, id);
         nb::object as_row = query_matrix(vector);
@@ -1003,8 +1003,11 @@ nb::object core_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 
 // ---------------------------------------------------------------- save and load
 
+constexpr char kMetaFile[] = "index_meta.json";
 constexpr char kAutomaticDepthKey[] = "automatic_depth";
 constexpr char kGivenParamsKey[] = "given_params";
+// The file whose rows a saved id list must name.
+constexpr char kRowsFile[] = "bytes/matrix.npy";
 
 constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("None"));
@@ -1015,8 +1018,12 @@ nb::object core_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     auto guard = core(self).lock.shared();
     CoreState& c = core(self);
     // Every text is built before anything is written, so a value that cannot be encoded
-    // fails the save before the directory changes.
-    nb::object ids_text = ids_json(c.ids);
+    // fails the save before the directory changes; the ids written are a snapshot,
+    // checked as the load will check them.
+    nb::tuple ids = snapshot_tuple(c.ids);
+    nb::object matrix = store_of(self).matrix;
+    require_ids_name_documents(given, ids.size(), matrix.is_none() ? 0 : extent(matrix, 0), "ids.json", kRowsFile);
+    nb::object ids_text = ids_json(ids);
     nb::object training = c.training;
     nb::dict meta;
     meta["n_candidates"] = c.n_candidates;
@@ -1079,18 +1086,14 @@ nb::object checked_scale(nb::handle value, nb::handle shown) {
 // earlier save) holds an index trained for good.
 void read_growth(nb::handle loaded, nb::handle directory, nb::handle shown, nb::dict meta, int64_t n_rows) {
     CoreState& c = core(loaded);
-    auto flag = [&](const char* key) {
-        nb::object value = dict_get(meta, key);
-        return value.is_valid() && value.is(nb::handle(Py_True));
-    };
     const std::string refusal = std::string(kTrainingFile) + " must hold finite float32 rows, one per row of "
                                 "bytes/matrix.npy and as wide, fewer than " + std::to_string(nuvaro::kTrainingRows);
     c.training = read_kept_rows(directory, shown, n_rows, index_dim(loaded), refusal);
-    c.given_training = flag(kGivenParamsKey);
+    c.given_training = read_saved_flag(meta, shown, kMetaFile, kGivenParamsKey);
     if (c.given_training && !c.training.is_none())
         raise_corrupted(shown, "an index given its quantisation keeps no training.npy");
-    if (!c.training.is_none()) c.schedule = read_schedule(meta, shown, "index_meta.json");
-    c.depth_automatic = flag(kAutomaticDepthKey);
+    if (!c.training.is_none()) c.schedule = read_schedule(meta, shown, kMetaFile, n_rows);
+    c.depth_automatic = read_saved_flag(meta, shown, kMetaFile, kAutomaticDepthKey);
     c.settled = nuvaro::trained_for_good(n_rows) || (c.training.is_none() && !(c.given_training && c.depth_automatic));
 }
 
@@ -1133,12 +1136,7 @@ nb::object core_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     const int64_t n_rows = extent(store(rerank).matrix, 0);
     c.ids = read_ids(directory, shown, nullptr, n_rows);
 
-    const int64_t n_ids = nb::len(c.ids);
-    if (n_ids > 0 && n_ids != n_rows)
-        raise(PyExc_ValueError,
-              "Corrupted index at '{}': ids.json holds {} ids but bytes/matrix.npy has {} rows. Refusing to "
-              "load a mismatched index.",
-              shown, static_cast<long long>(n_ids), static_cast<long long>(n_rows));
+    require_ids_name_documents(shown, nb::len(c.ids), n_rows, "ids.json", kRowsFile);
     if (!core_rows.equal(nb::int_(n_rows)))
         raise(PyExc_ValueError,
               "Corrupted index at '{}': coreindex has {} rows but bytes/matrix.npy has {} rows. Refusing to "

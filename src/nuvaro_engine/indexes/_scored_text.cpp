@@ -501,9 +501,7 @@ nb::object relevance_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nb::tuple new_ids = snapshot_tuple(ids);
     nb::tuple new_texts = snapshot_tuple(texts);
     require_saveable_ids(new_ids);
-    if (new_ids.size() != new_texts.size())
-        raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
-              static_cast<Py_ssize_t>(new_ids.size()), static_cast<Py_ssize_t>(new_texts.size()));
+    require_same_length("ids", new_ids.size(), "texts", new_texts.size());
     auto guard = state(self).lock.exclusive();
     const Lists before(self);
     CorpusEdit edit;
@@ -531,11 +529,12 @@ nb::object relevance_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     nb::object texts = read_texts(a[ARG(texts)], "texts");
     nb::tuple given_ids = snapshot_tuple(ids);
     nb::tuple given_texts = snapshot_tuple(texts);
+    require_same_length("ids", given_ids.size(), "texts", given_texts.size());
     auto guard = state(self).lock.exclusive();
     nb::dict positions = position_map(state(self).ids);
     // Every id is resolved before the first text is written, so an unknown one changes
-    // nothing. Pairs stop at the shorter list.
-    const size_t pairs = std::min(given_ids.size(), given_texts.size());
+    // nothing.
+    const size_t pairs = given_ids.size();
     std::vector<nb::object> targets;
     targets.reserve(pairs);
     for (size_t i = 0; i < pairs; ++i) {
@@ -1080,6 +1079,27 @@ nb::object relevance_search(nb::handle self, const ArgsOf<kSearchSig>& a) {
 const std::vector<std::string> kOwnedEntries = {"relevance_model", "relevance_meta.json", "config.json",
                                                 "corpus.json",     "corpus.pkl",          "ids.pkl"};
 
+// The model's document count, or -1 when the model does not tell it.
+int64_t model_document_count(nb::handle model) {
+    nb::object scores = nb::getattr(model, "scores", nb::none());
+    if (!nb::isinstance<nb::dict>(scores)) return -1;
+    nb::object count = dict_get(scores, "num_docs");
+    if (!count.is_valid() || !nb::isinstance<nb::int_>(count)) return -1;
+    return to_index64(count);
+}
+
+constexpr const char* kCorpusShapeRefusal =
+    "corpus.json must hold an object whose \"ids\" and \"texts\" are lists of one length";
+
+// What corpus.json holds, demanded by the load that reads it and by the save that writes
+// it, before the directory is touched (`ids` hands out the index's own list, which a
+// caller may have grown or cut): one id per document of the model, and one text per id.
+void require_corpus_fits(nb::handle shown, nb::handle model, int64_t n_ids, int64_t n_texts) {
+    const int64_t documents = model_document_count(model);
+    if (documents >= 0) require_ids_name_documents(shown, n_ids, documents, "corpus.json", "relevance_model");
+    if (n_ids != n_texts) raise_corrupted(shown, kCorpusShapeRefusal);
+}
+
 constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("None"));
 constexpr const char* kSaveDoc =
@@ -1097,6 +1117,7 @@ nb::object relevance_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     // before the directory is touched.
     nb::object corpus_text = nb::none();
     if (nb::len(ids) > 0) {
+        require_corpus_fits(given, model, nb::len(ids), nb::len(corpus));
         nb::dict content;
         content["ids"] = ids;
         content["texts"] = corpus;
@@ -1110,15 +1131,6 @@ nb::object relevance_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     if (!corpus_text.is_none()) path_join(directory, "corpus.json").attr("write_text")(corpus_text, "encoding"_a = "utf-8");
     save.commit(kOwnedEntries);
     return nb::none();
-}
-
-// The model's document count, or -1 when the model does not tell it.
-int64_t model_document_count(nb::handle model) {
-    nb::object scores = nb::getattr(model, "scores", nb::none());
-    if (!nb::isinstance<nb::dict>(scores)) return -1;
-    nb::object count = dict_get(scores, "num_docs");
-    if (!count.is_valid() || !nb::isinstance<nb::int_>(count)) return -1;
-    return to_index64(count);
 }
 
 // bm25s reads a model's score matrix inside compiled retrieval without bounds checks, so
@@ -1197,21 +1209,13 @@ void check_loaded_model(nb::handle model, nb::handle shown) {
 // empty, name every document of the model.
 std::pair<nb::object, nb::object> read_corpus(nb::handle path, nb::handle model, nb::handle shown) {
     nb::object parsed = global("json").attr("loads")(read_text(path, shown));
-    const char* shape_refusal = "corpus.json must hold an object whose \"ids\" and \"texts\" are lists of one length";
-    if (!nb::isinstance<nb::dict>(parsed)) raise_corrupted(shown, shape_refusal);
+    if (!nb::isinstance<nb::dict>(parsed)) raise_corrupted(shown, kCorpusShapeRefusal);
     nb::object ids = dict_get(parsed, "ids");
     nb::object texts = dict_get(parsed, "texts");
     if (!ids.is_valid()) ids = nb::list();
     if (!texts.is_valid()) texts = nb::list();
-    if (!nb::isinstance<nb::list>(ids) || !nb::isinstance<nb::list>(texts) || nb::len(ids) != nb::len(texts))
-        raise_corrupted(shown, shape_refusal);
-    const int64_t documents = model_document_count(model);
-    const int64_t count = nb::len(ids);
-    if (count > 0 && documents >= 0 && count != documents) {
-        const std::string detail = "corpus.json holds " + std::to_string(count) + " documents but relevance_model holds " +
-                                   std::to_string(documents);
-        raise_corrupted(shown, detail.c_str());
-    }
+    if (!nb::isinstance<nb::list>(ids) || !nb::isinstance<nb::list>(texts)) raise_corrupted(shown, kCorpusShapeRefusal);
+    require_corpus_fits(shown, model, nb::len(ids), nb::len(texts));
     return {ids, texts};
 }
 

@@ -1093,7 +1093,8 @@ nb::object streaming_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     }
     nb::object training = read_training_rows(directory, boundaries, nuvaro::code_rows_of(counts), counts);
     const nuvaro::TrainingSchedule schedule =
-        training.is_none() ? nuvaro::TrainingSchedule{} : read_schedule(settings, directory, from.file);
+        training.is_none() ? nuvaro::TrainingSchedule{}
+                           : read_schedule(settings, directory, from.file, nuvaro::code_rows_of(counts));
     // No other thread can see the new index yet: its fields are set without the lock.
     publish(state(index), Snapshot{shards, sizes, offsets, boundaries, fit_values, shard_codes, training, schedule});
     return index;

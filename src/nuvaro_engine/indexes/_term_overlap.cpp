@@ -215,17 +215,11 @@ constexpr auto kAddSig = signature("add",
                                      optional("parallel", "False", "bool")},
                                     returns("None"));
 
-void require_same_length(int64_t n_ids, int64_t n_texts) {
-    if (n_ids != n_texts)
-        raise(PyExc_ValueError, "ids and texts must be the same length ({} != {})",
-              static_cast<long long>(n_ids), static_cast<long long>(n_texts));
-}
-
 nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     nb::object given_ids = a.exact(ARG(ids), &PyList_Type);
     nb::object texts = read_texts(a[ARG(texts)], "texts", TextsForm::list_own_entries);
     const bool parallel = a.flag(ARG(parallel));
-    require_same_length(nb::len(given_ids), nb::len(texts));
+    require_as_many_texts(nb::len(given_ids), nb::len(texts));
     OverlapState& s = state(self);
     auto guard = s.lock.exclusive();
     // A snapshot: the caller's list may be the index's own.
@@ -300,7 +294,7 @@ nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     OverlapState& s = state(self);
     auto guard = s.lock.exclusive();
     if (!s.index.is_trained) raise(PyExc_RuntimeError, "Call add() before update().");
-    require_same_length(nb::len(given_ids), nb::len(given_texts));
+    require_as_many_texts(nb::len(given_ids), nb::len(given_texts));
     nb::tuple ids = snapshot_tuple(given_ids);
     nb::list missing;
     for (nb::handle id : ids)
@@ -701,8 +695,11 @@ nb::object overlap_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     config["n_docs"] = nb::int_(s.index.n_docs);
     config["n_terms"] = nb::int_(s.index.n_terms());
     config["stopwords"] = s.stopwords_lang;
+    // The ids written are a snapshot, checked as the load will check them.
+    nb::tuple ids = snapshot_tuple(s.ids);
+    require_ids_name_documents(given, ids.size(), s.index.n_docs, "ids.json", "config.json");
     nb::dict id_file;
-    id_file["ids"] = s.ids;
+    id_file["ids"] = ids;
     nb::str ids_text = json_text(id_file);
 
     DirectorySave save(target);
@@ -767,8 +764,7 @@ nb::object overlap_load(nb::handle cls, const ArgsOf<kLoadSig>& a) {
     nb::list ids;
     if (path_exists(path_join(directory, "ids.json")) || path_exists(path_join(directory, "ids.pkl")))
         ids = read_ids(directory, shown, "ids", n_docs);
-    if (nb::len(ids) != 0 && static_cast<int64_t>(nb::len(ids)) != n_docs)
-        raise_corrupted(shown, "ids.json must hold no ids or one id per document");
+    require_ids_name_documents(shown, nb::len(ids), n_docs, "ids.json", "config.json");
     nb::dict id_to_pos = position_map(ids);
 
     OverlapState& s = state(loaded);

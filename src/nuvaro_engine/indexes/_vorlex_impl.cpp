@@ -990,11 +990,6 @@ void change_sides(nb::handle self, bool text_runs, bool vector_runs, TextChange&
     }
 }
 
-[[noreturn]] void raise_count_mismatch(const char* items, int64_t n_items, int64_t n_vectors) {
-    raise(PyExc_ValueError, "{} and vectors must be the same length: got {} {} and {} vectors", items,
-          static_cast<long long>(n_items), items, static_cast<long long>(n_vectors));
-}
-
 // What the vector side will refuse of the vectors of an add or an update, checked before
 // the text side changes, with the vector side's own messages: a float32 matrix (one
 // vector is one row; texts and other non-numbers fail in the conversion), `count` rows
@@ -1003,7 +998,7 @@ void require_vectors_follow(nb::handle self, nb::handle vectors, int64_t count, 
     nb::object rows = c_contiguous_copy(numpy("atleast_2d")(numpy("asarray")(vectors)), "float32");
     if (ndim_of(rows) != 2)
         raise(PyExc_ValueError, "vectors must be 1D or 2D, got shape {}", numpy("shape")(vectors));
-    if (extent(rows, 0) != count) raise_count_mismatch(items, count, extent(rows, 0));
+    require_same_length(items, count, "vectors", extent(rows, 0));
     nb::module_::import_("nuvaro_engine.kernels.core").attr("_require_finite")(rows, "vectors");
     nb::object side = state(self).vector_index;  // held: the attribute reads below run interpreter code
     if (!truth(optional_attr(side, "is_trained"))) return;
@@ -1025,7 +1020,7 @@ void require_fit_vectors(nb::handle self, nb::handle corpus, nb::handle vectors)
     nb::object rows = numpy("asarray")(vectors);
     if (ndim_of(rows) != 2)
         raise(PyExc_ValueError, "vectors must be a 2D array, got shape {}", shape_of(rows));
-    if (extent(rows, 0) != n_texts) raise_count_mismatch("texts", n_texts, extent(rows, 0));
+    require_same_length("texts", n_texts, "vectors", extent(rows, 0));
     nb::module_::import_("nuvaro_engine.kernels.core").attr("_require_finite")(rows, "vectors");
 }
 
@@ -1069,9 +1064,7 @@ nb::object vorlex_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     auto guard = state(self).lock.exclusive();
     if (!ids.is_none()) {
         const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
-        if (!texts.is_none() && static_cast<int64_t>(nb::len(texts)) != n_ids)
-            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
-                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(texts)));
+        if (!texts.is_none()) require_same_length("ids", n_ids, "texts", nb::len(texts));
         if (!texts.is_none() && !vectors.is_none()) require_vectors_follow(self, vectors, n_ids, "ids");
     }
     change_sides(
@@ -1108,9 +1101,7 @@ nb::object vorlex_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
         // A side pairs ids with texts or vectors up to the shorter list: surplus items
         // would be dropped without a word, so the counts must agree.
         const int64_t n_ids = static_cast<int64_t>(nb::len(ids));
-        if (!texts.is_none() && static_cast<int64_t>(nb::len(texts)) != n_ids)
-            raise(PyExc_ValueError, "ids and texts must be the same length: got {} ids and {} texts",
-                  static_cast<long long>(n_ids), static_cast<long long>(nb::len(texts)));
+        if (!texts.is_none()) require_same_length("ids", n_ids, "texts", nb::len(texts));
         if (!vectors.is_none()) {
             require_vectors_follow(self, vectors, n_ids, "ids");
             if (!texts.is_none()) require_vector_ids(self, ids, true);
@@ -1141,6 +1132,26 @@ nb::object vorlex_delete(nb::handle self, const ArgsOf<kDeleteSig>& a) {
 }
 
 // ---------------------------------------------------------------- save and load
+
+// The two sides of a loaded index describe the same documents: the same number of rows
+// and, where both name their rows, the same ids in the same order. Sides that disagree
+// would fuse one document's text hit with another's vector.
+void require_sides_agree(nb::handle text_index, nb::handle vector_index, nb::handle shown) {
+    nb::object text_size = text_index.attr("size");
+    if (names_by_position(text_index, text_size)) text_size = positional_documents(text_index, vector_index);
+    const int64_t text_rows = to_index64(text_size);
+    const int64_t vector_rows = to_index64(vector_index.attr("size"));
+    if (text_rows != vector_rows) {
+        const std::string detail = "text holds " + std::to_string(text_rows) + " documents but vector holds " +
+                                   std::to_string(vector_rows);
+        raise_corrupted(shown, detail.c_str());
+    }
+    nb::object text_ids = optional_attr(text_index, "ids"), vector_ids = optional_attr(vector_index, "ids");
+    if (text_ids.is_none() || vector_ids.is_none()) return;
+    nb::tuple text_names = snapshot_tuple(text_ids), vector_names = snapshot_tuple(vector_ids);
+    if (text_names.size() == 0 || vector_names.size() == 0) return;
+    if (!text_names.equal(vector_names)) raise_corrupted(shown, "text and vector hold different ids");
+}
 
 constexpr auto kSaveSig = signature("save", {required("directory", "str"), optional("base_dir", "None", "str | None")},
                                      returns("None"));
@@ -1174,29 +1185,13 @@ nb::object vorlex_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     const nb::object& directory = save.path();
     s.text_index.attr("save")(nb::str(path_join(directory, "text")));
     s.vector_index.attr("save")(nb::str(path_join(directory, "vector")));
+    // What the load will demand of the two sides, demanded before the swap: a side's id
+    // list is its own, and a caller who changed one would otherwise replace a good
+    // directory with one that no load opens.
+    require_sides_agree(s.text_index, s.vector_index, given);
     global("write_config")(path_join(directory, "config.json"), config);
     save.commit({"text", "vector", "config.json"});
     return nb::none();
-}
-
-// The two sides of a loaded index describe the same documents: the same number of rows
-// and, where both name their rows, the same ids in the same order. Sides that disagree
-// would fuse one document's text hit with another's vector.
-void require_sides_agree(nb::handle text_index, nb::handle vector_index, nb::handle shown) {
-    nb::object text_size = text_index.attr("size");
-    if (names_by_position(text_index, text_size)) text_size = positional_documents(text_index, vector_index);
-    const int64_t text_rows = to_index64(text_size);
-    const int64_t vector_rows = to_index64(vector_index.attr("size"));
-    if (text_rows != vector_rows) {
-        const std::string detail = "text holds " + std::to_string(text_rows) + " documents but vector holds " +
-                                   std::to_string(vector_rows);
-        raise_corrupted(shown, detail.c_str());
-    }
-    nb::object text_ids = optional_attr(text_index, "ids"), vector_ids = optional_attr(vector_index, "ids");
-    if (text_ids.is_none() || vector_ids.is_none()) return;
-    nb::tuple text_names = snapshot_tuple(text_ids), vector_names = snapshot_tuple(vector_ids);
-    if (text_names.size() == 0 || vector_names.size() == 0) return;
-    if (!text_names.equal(vector_names)) raise_corrupted(shown, "text and vector hold different ids");
 }
 
 constexpr auto kLoadSig = signature("load", {required("directory", "str"), optional("base_dir", "None", "str | None")},
