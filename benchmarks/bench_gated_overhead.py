@@ -12,7 +12,8 @@ k = 10, a batch of 10,000 queries with k = 10, and a delete of 10 documents.
 
 `--suite handback`: before and after a restricted search hands back what its last door
 read and checked (new lists of the checked hits, raw positions copied) in place of the
-inner index's own result: the door suite's searches and a raw batch of 10,000 queries.
+inner index's own result: the door suite's searches, a raw batch of 10,000 queries, and
+the door alone on what the inner index returned for such searches.
 
     .venv/bin/python benchmarks/bench_gated_overhead.py --baseline /path/to/old/python \
         --baseline-source <its commit> [--suite door|handback]
@@ -28,12 +29,14 @@ compared once), which the old package did not do.
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import machine_info, machine_summary, markdown_table, replace_readme_block  # noqa: E402
@@ -55,6 +58,10 @@ DOOR_CALLS = {
 HANDBACK_CALLS = {
     **{what: DOOR_CALLS[what] for what in ("one", "one-common", "batch", "batch-common")},
     "raw-common": ("search_raw of 10,000 queries in one call, roles=['common'], k=10", 1),
+    # The door alone, on what the inner index returned for the same searches.
+    "door-one": ("the door alone: one query's hits, roles=['common'], k=10", 2000),
+    "door-batch": ("the door alone: 10,000 queries' hits, roles=['common'], k=10", 5),
+    "door-raw": ("the door alone: 10,000 queries' raw positions, roles=['common'], k=10", 5),
 }
 # What each comparing suite's before and after are, and its block of the README.
 COMPARED = {
@@ -93,6 +100,7 @@ def serve(count: int, dim: int, calls: int) -> None:
         "batch-common": lambda: gated.search(queries, 10, roles=["common"]),
         "raw-common": lambda: gated.search_raw(queries, 10, roles=["common"]),
     }
+    door.update(_door_alone(gated, query, queries))
     for call in door.values():
         call()
     print("ready", flush=True)
@@ -148,6 +156,25 @@ def serve(count: int, dim: int, calls: int) -> None:
             call()
             times.append(time.perf_counter() - start)
         print(json.dumps(times), flush=True)
+
+
+def _door_alone(gated: Any, query: Any, queries: Any) -> dict[str, Any]:
+    """Calls of the last door alone (whichever of its names this build has) on the inner
+    index's own results for roles=['common'], each made on its first call."""
+    from nuvaro_engine import _gate_door
+
+    door = getattr(_gate_door, "handed_back", None) or getattr(_gate_door, "outside")
+    allowed = gated.candidates(roles=["common"])  # the store's cached answer, prepared by the warm-up
+    prepared = gated._prepared_sets.prepared(allowed)
+    store_ids = gated._held_store_ids()
+    inner = gated.inner
+    made = {
+        "door-one": functools.cache(lambda: inner.search(query, 10, candidates=prepared)),
+        "door-batch": functools.cache(lambda: inner.search(queries, 10, candidates=prepared)),
+        "door-raw": functools.cache(lambda: inner.search_raw(queries, 10, candidates=prepared)),
+    }
+    return {what: (lambda result=result: door(result(), allowed, prepared, store_ids, None))
+            for what, result in made.items()}
 
 
 def main() -> None:
