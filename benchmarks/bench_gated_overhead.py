@@ -10,8 +10,13 @@ against the positions the call allowed (and reads the change counts again after 
 inner search), and a delete checks the rows it touches on both sides: one query with
 k = 10, a batch of 10,000 queries with k = 10, and a delete of 10 documents.
 
+`--suite handback`: before and after a restricted search hands back what its last door
+read and checked (new lists of the checked hits, raw positions copied) in place of the
+inner index's own result: the door suite's searches, a raw batch of 10,000 queries, and
+the door alone on what the inner index returned for such searches.
+
     .venv/bin/python benchmarks/bench_gated_overhead.py --baseline /path/to/old/python \
-        --baseline-source <its commit> [--suite door]
+        --baseline-source <its commit> [--suite door|handback]
 
 Each interpreter builds the same pair (1M documents of a small dimension, so that the
 search itself stays short and the check is a visible part of it) and then answers
@@ -24,12 +29,14 @@ compared once), which the old package did not do.
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import statistics
 import subprocess
 import sys
 import time
 from pathlib import Path
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import machine_info, machine_summary, markdown_table, replace_readme_block  # noqa: E402
@@ -37,6 +44,7 @@ from common import machine_info, machine_summary, markdown_table, replace_readme
 README = Path(__file__).resolve().parent / "README.md"
 START, END = "<!-- gated-overhead:start -->", "<!-- gated-overhead:end -->"
 DOOR_START, DOOR_END = "<!-- gated-door:start -->", "<!-- gated-door:end -->"
+HANDBACK_START, HANDBACK_END = "<!-- gated-handback:start -->", "<!-- gated-handback:end -->"
 
 # The door suite's calls: name -> (what it times, calls per round at the default count).
 DOOR_CALLS = {
@@ -45,6 +53,25 @@ DOOR_CALLS = {
     "batch": ("10,000 queries in one call, roles=['rare'], k=10", 3),
     "batch-common": ("10,000 queries in one call, roles=['common'], k=10", 1),
     "delete": ("delete of 10 documents (the 10 added last; added back untimed)", 20),
+}
+# The hand-back suite's: the door's searches, and raw positions as a batch.
+HANDBACK_CALLS = {
+    **{what: DOOR_CALLS[what] for what in ("one", "one-common", "batch", "batch-common")},
+    "raw-common": ("search_raw of 10,000 queries in one call, roles=['common'], k=10", 1),
+    # The door alone, on what the inner index returned for the same searches.
+    "door-one": ("the door alone: one query's hits, roles=['common'], k=10", 2000),
+    "door-batch": ("the door alone: 10,000 queries' hits, roles=['common'], k=10", 5),
+    "door-raw": ("the door alone: 10,000 queries' raw positions, roles=['common'], k=10", 5),
+}
+# What each comparing suite's before and after are, and its block of the README.
+COMPARED = {
+    "door": (DOOR_CALLS, DOOR_START, DOOR_END,
+             "which hands back what the inner index returns. After: every hit of a restricted search checked "
+             "against the positions the call allowed, the change counts read again after the inner search, and a "
+             "delete's rows checked on both sides."),
+    "handback": (HANDBACK_CALLS, HANDBACK_START, HANDBACK_END,
+                 "whose last door checks every hit and then hands back the inner index's own result. After: it "
+                 "hands back what it read and checked (new lists of the checked hits, raw positions copied)."),
 }
 
 
@@ -71,7 +98,9 @@ def serve(count: int, dim: int, calls: int) -> None:
         "one-common": lambda: gated.search(query, 10, roles=["common"]),
         "batch": lambda: gated.search(queries, 10, roles=["rare"]),
         "batch-common": lambda: gated.search(queries, 10, roles=["common"]),
+        "raw-common": lambda: gated.search_raw(queries, 10, roles=["common"]),
     }
+    door.update(_door_alone(gated, query, queries))
     for call in door.values():
         call()
     print("ready", flush=True)
@@ -129,6 +158,25 @@ def serve(count: int, dim: int, calls: int) -> None:
         print(json.dumps(times), flush=True)
 
 
+def _door_alone(gated: Any, query: Any, queries: Any) -> dict[str, Any]:
+    """Calls of the last door alone (whichever of its names this build has) on the inner
+    index's own results for roles=['common'], each made on its first call."""
+    from nuvaro_engine import _gate_door
+
+    door = getattr(_gate_door, "handed_back", None) or getattr(_gate_door, "outside")
+    allowed = gated.candidates(roles=["common"])  # the store's cached answer, prepared by the warm-up
+    prepared = gated._prepared_sets.prepared(allowed)
+    store_ids = gated._held_store_ids()
+    inner = gated.inner
+    made = {
+        "door-one": functools.cache(lambda: inner.search(query, 10, candidates=prepared)),
+        "door-batch": functools.cache(lambda: inner.search(queries, 10, candidates=prepared)),
+        "door-raw": functools.cache(lambda: inner.search_raw(queries, 10, candidates=prepared)),
+    }
+    return {what: (lambda result=result: door(result(), allowed, prepared, store_ids, None))
+            for what, result in made.items()}
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", required=True, help="python with the package as it was")
@@ -138,13 +186,13 @@ def main() -> None:
     parser.add_argument("--dim", type=int, default=8)
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--calls", type=int, default=2000)
-    parser.add_argument("--suite", choices=["counts", "door"], default="counts")
+    parser.add_argument("--suite", choices=["counts", *COMPARED], default="counts")
     parser.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
         serve(args.count, args.dim, args.calls)
         return
-    if args.suite == "door":
+    if args.suite in COMPARED:
         door_suite(args)
         return
     workers = _start(args)
@@ -196,6 +244,7 @@ def main() -> None:
 
 
 def door_suite(args: argparse.Namespace) -> None:
+    calls, start, end, compared = COMPARED[args.suite]
     workers = _start(args)
 
     def ask(name: str, what: str, many: int) -> list[float]:
@@ -206,17 +255,19 @@ def door_suite(args: argparse.Namespace) -> None:
 
     medians: dict[tuple[str, str], list[float]] = {}
     for round_number in range(args.rounds):
-        for what, (_, many) in DOOR_CALLS.items():
+        for what, (_, many) in calls.items():
             # Interleaved, the order of the two swapped every round.
             for name in (("before", "after") if round_number % 2 == 0 else ("after", "before")):
                 medians.setdefault((name, what), []).append(statistics.median(ask(name, what, many)) * 1e6)
-    worker = workers["after"]
-    worker.stdin.write("delete-parts 2000\n")
-    worker.stdin.flush()
-    checks, follows = (statistics.median(times) * 1e6 for times in json.loads(worker.stdout.readline()))
+    parts = None
+    if "delete" in calls:
+        worker = workers["after"]
+        worker.stdin.write("delete-parts 2000\n")
+        worker.stdin.flush()
+        parts = [statistics.median(times) * 1e6 for times in json.loads(worker.stdout.readline())]
     _stop(workers)
     rows = []
-    for what, (label, many) in DOOR_CALLS.items():
+    for what, (label, many) in calls.items():
         before = statistics.median(medians[("before", what)])
         after = statistics.median(medians[("after", what)])
         rows.append([label, _us(before), _us(after), f"{after - before:+.3g}", f"{(after / before - 1) * 100:+.2f} %"])
@@ -225,21 +276,19 @@ def door_suite(args: argparse.Namespace) -> None:
         "",
         f"CPU flags: {_cpu_flags()}.",
         "",
-        f"Before: the package built from {args.baseline_source}, which hands back what the inner index returns. "
-        f"After: every hit of a restricted search checked against the positions the call allowed, the change "
-        f"counts read again after the inner search, and a delete's rows checked on both sides. "
+        f"Before: the package built from {args.baseline_source}, {compared} "
         f"{args.count:,} documents of dimension {args.dim} in a vector index behind a candidate store; median over "
         f"{args.rounds} rounds (the two interpreters taking turns, the order swapped every round) of each round's "
         "median, in µs.",
         "",
         markdown_table(["call", "before", "after", "after − before (µs)", "after ÷ before − 1"], rows),
-        "",
-        f"A delete's own new work, timed alone in the after interpreter (median of 2,000): the rows of the 10 "
-        f"documents checked on both sides {checks:.1f} µs, the store's ids in memory following the delete "
-        f"{follows:.1f} µs; the delete itself varies by far more from call to call.",
     ])
+    if parts is not None:
+        text += ("\n\nA delete's own new work, timed alone in the after interpreter (median of 2,000): the rows of "
+                 f"the 10 documents checked on both sides {parts[0]:.1f} µs, the store's ids in memory following the "
+                 f"delete {parts[1]:.1f} µs; the delete itself varies by far more from call to call.")
     print(text)
-    replace_readme_block(README, DOOR_START, DOOR_END, text)
+    replace_readme_block(README, start, end, text)
 
 
 def _us(value: float) -> str:

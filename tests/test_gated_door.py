@@ -421,6 +421,11 @@ DOOR_CASES = {
     "a list subclass with a hit not allowed": ("search", lambda r, i, m: Hits([SearchResult(0, "SECRET", 9.0), *r]),
                                                CHANGED + r".*returned 'SECRET', which this search does not allow"),
     "changed while it searched, twice": ("search", _touching, TWICE),
+    # Nothing moved the pair: the refusal says what the hit was, and the next search answers.
+    "an int id": ("search", lambda r, i, m: [r[0]._replace(id=7), *r[1:]],
+                  UNREADABLE.format(method="search", said="a hit whose id is of type int, not str")),
+    "a bytes id": ("search", lambda r, i, m: [r[0]._replace(id=r[0].id.encode()), *r[1:]],
+                   UNREADABLE.format(method="search", said="a hit whose id is of type bytes, not str")),
 }
 DOOR_MAKERS = {"search_raw": ["vector", "keyword", "bm25", "term-overlap"],
                "search": ["vector", "hybrid", "keyword", "bm25", "term-overlap", "caller"]}
@@ -575,3 +580,123 @@ def test_a_streaming_index_that_drops_its_candidates_is_refused():
                   roles=[["hr"] if i == "SECRET" else ["public"] if i.startswith("pub") else ["staff"] for i in IDS])
         search = lambda g, k, **kw: g.search(["secret common", "common"], np.stack([QUERY_VECTOR] * 2), k, **kw)  # noqa: E731
         assert refused_or_granted(gated, search, granted(gated), k=4, roles=["public"]) == refused
+
+
+# -- what leaves the door is what it read ----------------------------------------------
+
+class Shifty(SearchResult):
+    """A hit whose `id` reads once as the document it stood for, then as its tuple slot
+    (SECRET), which is what a caller who unpacks it reads all along."""
+
+    @property
+    def id(self):  # type: ignore[override]
+        first = self.__dict__.pop("stood_for", None)
+        return tuple.__getitem__(self, 1) if first is None else first
+
+
+class Posing(SearchResult):
+    """A hit whose `id` always names the document it stood for, over a slot of SECRET."""
+
+    @property
+    def id(self):  # type: ignore[override]
+        return self.__dict__["stood_for"]
+
+
+class Shifting(list):
+    """A list of hits that iterates as what it holds once, then with SECRET in front."""
+
+    def __iter__(self):
+        if self.__dict__.setdefault("read", False):
+            return iter([SearchResult(0, "SECRET", 9.0), *list.__iter__(self)])
+        self.read = True
+        return list.__iter__(self)
+
+
+def disguised(hit, forgery: str):
+    if forgery == "a list that iterates differently":
+        return hit
+    made = (Shifty if forgery == "an id that changes after its first read" else Posing)(hit.rank, "SECRET", hit.score)
+    made.__dict__["stood_for"] = hit.id
+    return made
+
+
+FORGERIES = ["an id that changes after its first read", "an id that differs from its slot",
+             "a list that iterates differently"]
+
+
+@pytest.mark.parametrize("forgery", FORGERIES)
+@pytest.mark.parametrize("maker", list(MAKERS))
+def test_hits_that_read_differently_twice_hand_back_only_what_the_door_read(maker, forgery):
+    class Forging(MAKERS[maker][0]):
+        def search(self, *args, **kwargs):
+            result = super().search(*args, **kwargs)
+            rows = result if result and isinstance(result[0], list) else [result]
+            forged = [Shifting(disguised(hit, forgery) for hit in row) if forgery.startswith("a list") else
+                      [disguised(hit, forgery) for hit in row] for row in rows]
+            return forged if rows is result else forged[0]
+
+    gated = make(maker, Forging)
+    allowed = granted(gated)
+    for search in all_searches(maker):
+        result = search(gated, 4, roles=["public"])
+        if isinstance(result, tuple):
+            continue  # raw positions: not forged here
+        assert type(result) is list
+        rows = result if isinstance(result[0], list) else [result]
+        assert all(type(row) is list for row in rows)
+        hits = [hit for row in rows for hit in row]
+        assert hits
+        for hit in hits:
+            # A plain record: every reading, unpacked or by name, gives the id checked.
+            assert type(hit) is SearchResult and hit.id == hit[1] == hit.id and hit.id in allowed
+        assert [hit.id for row in rows for hit in row] == [hit.id for hit in hits]
+
+
+def _streaming():
+    from nuvaro_engine.indexes._shard_flow import _StreamingCore
+
+    return _StreamingCore
+
+
+# What an inner index hands the door and keeps: its class, add arguments, the method
+# that returns the result and the gated search that calls it.
+KEPT_RESULTS = {
+    "vector raw": (lambda: NuvaroEngine, "vector", "search_raw", SEARCHES["vector"]["raw"]),
+    "vector batch": (lambda: NuvaroEngine, "vector", "search", SEARCHES["vector"]["batch"]),
+    "hybrid batch": (lambda: VorlexIndex, "hybrid", "search", SEARCHES["hybrid"]["batch"]),
+    "keyword raw": (lambda: _TextCore, "keyword", "search_raw", SEARCHES["text"]["raw"]),
+    "bm25 raw": (lambda: _RelevanceCore, "bm25", "search_raw", SEARCHES["text"]["raw"]),
+    "term-overlap raw": (lambda: _HashMatchCore, "term-overlap", "search_raw", SEARCHES["text"]["raw"]),
+    "streaming": (_streaming, "hybrid", "search",
+                  lambda g, k, **kw: g.search(["secret common", "common"], np.stack([QUERY_VECTOR] * 2), k, **kw)),
+    "caller": (lambda: Listed, "caller", "search", SEARCHES["caller"]["single"]),
+}
+
+
+@pytest.mark.parametrize("case", list(KEPT_RESULTS))
+def test_what_the_inner_index_changes_after_the_door_is_not_what_was_handed_back(case):
+    # The inner index keeps what it returned and changes it once the search is over:
+    # what the caller holds is the door's own copy, as it was checked.
+    base, maker, method, search = KEPT_RESULTS[case]
+
+    class Keeping(base()):
+        kept = None
+
+    def keeping(self, *args, **kwargs):
+        Keeping.kept = getattr(super(Keeping, self), method)(*args, **kwargs)
+        return Keeping.kept
+
+    setattr(Keeping, method, keeping)
+    gated = GatedIndex(Keeping())
+    gated.add(list(IDS), *MAKERS[maker][1](IDS),
+              roles=[["hr"] if i == "SECRET" else ["public"] if i.startswith("pub") else ["staff"] for i in IDS])
+    result = search(gated, 3, roles=["public"])
+    before = returned_ids(gated, result)
+    assert before and before <= granted(gated)
+    kept = Keeping.kept
+    if isinstance(kept, tuple):
+        kept[0][...] = IDS.index("SECRET")
+    else:
+        (kept[0] if isinstance(kept[0], list) else kept).insert(0, SearchResult(0, "SECRET", 9.0))
+        kept.append(SearchResult(0, "SECRET", 9.0))
+    assert returned_ids(gated, result) == before

@@ -20,17 +20,14 @@ builds it again from the store whenever it cannot vouch for it.
 
 from __future__ import annotations
 
-import itertools
-import operator
 from typing import Any, Final, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
-from nuvaro_engine._gate_hits import first_outside, key_positions
+from nuvaro_engine._gate_hits import checked_hits, first_outside, key_positions
 from nuvaro_engine._types import SearchResult
 
-_ID = operator.attrgetter("id")
 _NO_KEYS: Final = np.empty(0, dtype=np.int64)
 # Deleted keys kept apart before they are merged into the others: an insertion into the
 # small array costs at most this many moves, a merge one pass over all deleted keys.
@@ -104,92 +101,119 @@ class StoreIds:
         return int(key_positions(np.array([key], dtype=np.int64), self._gone, self._recent)[0])
 
 
-def _hit_ids(result: list) -> list[Any] | None:
-    """The ids of a list of hits (one query's) or of lists of hits (a batch's): a hit
-    is a `SearchResult`, an object with an `id`, or an id itself. None when an entry is
-    none of these, so that no document can be told."""
-    if not result:
-        return []
-    try:
-        # A list (a subclass too, whatever attributes it carries) is a list of hits.
-        if isinstance(result[0], list):
-            return list(map(_ID, itertools.chain.from_iterable(result)))
-        return list(map(_ID, result))
-    except (AttributeError, TypeError):
-        pass
-    ids: list[Any] = []
-    for entry in result:
-        for hit in (entry if isinstance(entry, list) else (entry,)):
-            if isinstance(hit, SearchResult) or hasattr(hit, "id"):
-                ids.append(hit.id)
-            elif isinstance(hit, str):
-                ids.append(hit)
-            else:
-                return None
-    return ids
-
-
 class Outside(NamedTuple):
     """Why the door refuses a result."""
 
     said: str  # what it found, for a message
     # The result itself cannot be read as documents (positions that are no integers, an
-    # object of another type): nothing says that the pair lost its alignment.
+    # object of another type, an id that is no str): nothing says that the pair lost
+    # its alignment.
     unreadable: bool = False
 
 
-def outside(result: Any, allowed: npt.NDArray[np.int64], prepared: Any, store_ids: StoreIds | None,
-            positions_of: Any) -> Outside | None:
-    """What in a restricted search's `result` lies outside the sorted `allowed`
-    positions, or None when every hit lies inside. `store_ids` (or, where it is None,
-    the function `positions_of`) gives the store's position of an id.
+def _read_hit(hit: Any) -> tuple[Any, str] | Outside:
+    """One hit, read once: what to hand back for it and its id. A str is an id itself;
+    anything else is read as a `SearchResult` is (its rank, id and score), and a fresh
+    one is made of what was read, so that a hit whose fields read differently from one
+    read to the next hands back only what was checked."""
+    if isinstance(hit, str):
+        hit = exact_id(hit)
+        return hit, hit
+    try:
+        doc_id = hit.id
+    except AttributeError:
+        return Outside(f"a hit of type {type(hit).__name__}, which has no id", unreadable=True)
+    held = exact_id(doc_id)
+    if held is None:
+        # Not a document the store could hold: said as it is, for no write moved the pair.
+        return Outside(f"a hit whose id is of type {type(doc_id).__name__}, not str", unreadable=True)
+    try:
+        rank, score = hit.rank, hit.score
+    except AttributeError:
+        return Outside(f"a hit of type {type(hit).__name__}, which has no rank or no score", unreadable=True)
+    return SearchResult(rank, held, score), held
+
+
+def _read_hits(result: Any) -> tuple[list[Any], list[str]] | Outside:
+    """A list of hits (one query's) or of lists of hits (a batch's), each list iterated
+    once (a subclass too, whatever attributes it carries, as a caller reads it: its own
+    length or truth is not asked): the new lists to hand back and the ids they hold."""
+    handed: list[Any] = []
+    ids: list[str] = []
+    for entry in result:
+        if isinstance(entry, list):
+            row: list[Any] = []
+            for hit in entry:
+                read = _read_hit(hit)
+                if type(read) is Outside:
+                    return read
+                row.append(read[0])
+                ids.append(read[1])
+            handed.append(row)
+        else:
+            read = _read_hit(entry)
+            if type(read) is Outside:
+                return read
+            handed.append(read[0])
+            ids.append(read[1])
+    return handed, ids
+
+
+def handed_back(result: Any, allowed: npt.NDArray[np.int64], prepared: Any, store_ids: StoreIds | None,
+                positions_of: Any) -> tuple[Any, Outside | None]:
+    """What a restricted search hands back of its `result`, and why it refuses instead
+    (None when every hit lies inside the sorted `allowed` positions). `store_ids` (or,
+    where it is None, the function `positions_of`) gives the store's position of an id.
+
+    What is handed back is made of what was checked, never the inner index's own
+    objects read again: new lists of the hits read, fresh `SearchResult`s where a hit
+    is not an exact one with an exact str id, and a copy of raw positions. So a hit
+    that reads differently each time, or a list that the inner index changes later,
+    cannot carry past the door anything other than what it checked.
 
     The common results (lists of `SearchResult` with str ids, raw int64 positions) are
     checked natively against `prepared`, the allowed positions as a prepared set, in
     O(hits); whatever that path cannot read, and every hit outside, is read here."""
     if result is None:
-        return None  # no document handed back
-    if store_ids is not None:
-        if type(result) is list:
-            found = first_outside(prepared, result, SearchResult, store_ids._keys, store_ids._gone,
-                                  store_ids._recent)
-            if found == -1:
-                return None
-        elif (type(result) is tuple and len(result) == 2 and type(result[0]) is np.ndarray
-              and result[0].dtype == np.int64):
-            if first_outside(prepared, result[0].ravel(), SearchResult, {}, _NO_KEYS, _NO_KEYS) == -1:
-                return None
+        return None, None  # no document handed back
+    if type(result) is list and store_ids is not None:
+        checked = checked_hits(prepared, result, SearchResult, store_ids._keys, store_ids._gone, store_ids._recent)
+        if type(checked) is list:
+            return checked, None
     if type(result) is tuple and len(result) == 2 and isinstance(result[0], np.ndarray):
-        returned = np.asarray(result[0]).ravel()
+        # Positions copied once (an exact array), then checked and handed back.
+        positions = np.array(result[0])
+        handed = (positions, result[1])
+        returned = positions.ravel()
+        if returned.dtype == np.int64 and first_outside(prepared, returned) == -1:
+            return handed, None
         if returned.dtype.kind not in "iu":
             # Floats, objects or booleans would be read as some position or other.
-            return Outside(f"positions of dtype {returned.dtype}, not integers", unreadable=True)
+            return None, Outside(f"positions of dtype {returned.dtype}, not integers", unreadable=True)
         returned = returned[returned != -1]  # -1: no hit in that slot; any other negative is no position
         if not returned.size:
-            return None
+            return handed, None
         slots = np.searchsorted(allowed, returned)
         inside = allowed.take(slots, mode="clip") == returned if allowed.size else np.zeros(returned.size, bool)
         if inside.all():
-            return None
-        return Outside(f"the inner index returned position {int(returned[~inside][0])}, which this search does "
-                       "not allow")
-    ids = None
-    if type(result) is list:
-        ids = _hit_ids(result)
-    elif isinstance(result, list):
-        # A subclass of list is a list of hits too, read as a caller reads it: by
-        # iterating it once (its own length or truth is not asked).
-        ids = _hit_ids([*result])
-    if ids is None:
-        return Outside(f"a {type(result).__name__} whose documents the gated index cannot tell", unreadable=True)
+            return handed, None
+        return None, Outside(f"the inner index returned position {int(returned[~inside][0])}, which this search "
+                             "does not allow")
+    if not isinstance(result, list):
+        return None, Outside(f"a {type(result).__name__} whose documents the gated index cannot tell",
+                             unreadable=True)
+    read = _read_hits(result)
+    if type(read) is Outside:
+        return None, read
+    handed, ids = read
     if not ids:
-        return None
+        return handed, None
     positions = store_ids.positions(ids) if store_ids is not None else positions_of(ids)
     slots = np.searchsorted(allowed, positions)
     inside = allowed.take(slots, mode="clip") == positions if allowed.size else np.zeros(positions.size, bool)
     if inside.all():
-        return None
+        return handed, None
     first = int(np.flatnonzero(~inside)[0])
     if positions[first] < 0:
-        return Outside(f"the inner index returned {ids[first]!r}, which the candidate store does not hold")
-    return Outside(f"the inner index returned {ids[first]!r}, which this search does not allow")
+        return None, Outside(f"the inner index returned {ids[first]!r}, which the candidate store does not hold")
+    return None, Outside(f"the inner index returned {ids[first]!r}, which this search does not allow")

@@ -3,7 +3,8 @@
 // whose mask is made once per set). A hit's id is looked up in the store's ids (an
 // exact-str dict of id -> key) and its key turned into a store position; raw hits are
 // positions already. Only exact types are read here: anything else is left to the
-// Python path, which reads any hit.
+// Python path, which reads any hit. What passes is handed back as it was checked: the
+// hits in new lists, never the lists the inner index still holds.
 #include "nuvaro/hit_positions.hpp"
 #include "pylayer/index_toolkit.hpp"
 #include "pylayer/nuvaro_py.hpp"
@@ -37,28 +38,33 @@ Allowed allowed_of(nb::handle set) {
 }
 
 constexpr auto kFirstOutsideSig = signature(
-    "first_outside",
-    {required("allowed", "object"), required("hits", "object"), required("hit_type", "type"),
-     required("keys", "dict[str, int]"), required("gone", "npt.NDArray[np.int64]"),
-     required("recent", "npt.NDArray[np.int64]")},
+    "first_outside", {required("allowed", "object"), required("positions", "npt.NDArray[np.int64]")},
     returns("int"));
 nb::object first_outside(nb::handle, const ArgsOf<kFirstOutsideSig>& a) {
     const Allowed allowed = allowed_of(a[ARG(allowed)]);
-    nb::object hits = a[ARG(hits)];
-    if (!nb::isinstance<nb::list>(hits)) {
-        // Raw hits: one-dimensional int64 positions, -1 for an empty slot.
-        ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(hits);
-        std::optional<GilRelease> unlocked;
-        if (positions.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
-        return nb::int_(nuvaro::first_unmarked(positions.data(), positions.shape(0), allowed.mask(), allowed.rows));
-    }
+    ArrayView<int64_t, 1> positions = ArrayView<int64_t, 1>::acquire(a[ARG(positions)]);
+    std::optional<GilRelease> unlocked;
+    if (positions.shape(0) >= nuvaro::kCandidatePassReleaseAt) unlocked.emplace();
+    return nb::int_(nuvaro::first_unmarked(positions.data(), positions.shape(0), allowed.mask(), allowed.rows));
+}
+
+constexpr auto kCheckedHitsSig = signature(
+    "checked_hits",
+    {required("allowed", "object"), required("hits", "object"), required("hit_type", "type"),
+     required("keys", "dict[str, int]"), required("gone", "npt.NDArray[np.int64]"),
+     required("recent", "npt.NDArray[np.int64]")},
+    returns("list[Any] | int"));
+nb::object checked_hits(nb::handle, const ArgsOf<kCheckedHitsSig>& a) {
+    const Allowed allowed = allowed_of(a[ARG(allowed)]);
     ArrayView<int64_t, 1> gone = ArrayView<int64_t, 1>::acquire(a[ARG(gone)]);
     ArrayView<int64_t, 1> recent = ArrayView<int64_t, 1>::acquire(a[ARG(recent)]);
     auto inside = [&](int64_t key) {
         const int64_t position = nuvaro::key_position(key, gone.data(), gone.shape(0), recent.data(), recent.shape(0));
         return nuvaro::marked(allowed.mask(), allowed.rows, position);
     };
-    return nb::int_(first_hit_outside(hits, a[ARG(hit_type)], a[ARG(keys)], inside));
+    CheckedHits checked = check_hits(a[ARG(hits)], a[ARG(hit_type)], a[ARG(keys)], inside);
+    if (checked.outside != -1) return nb::int_(checked.outside);
+    return std::move(checked.hits);
 }
 
 constexpr auto kKeyPositionsSig = signature(
@@ -94,8 +100,12 @@ NB_MODULE(_gate_hits, m) {
                           "The store's position of each key: the key less the deleted keys below it, in `gone` "
                           "and `recent` (each ascending, the two sharing none); -1 for a negative key."),
                       function<kFirstOutsideSig, first_outside>(
-                          "The number of the first hit (in result order) outside the allowed set, its id not "
-                          "held by the store or its position not allowed; -1 when every hit is allowed; -2 when "
-                          "a hit or an id is of a type that this check does not read. Raw hits are a "
-                          "one-dimensional int64 array of positions (-1 for an empty slot).")});
+                          "The number of the first of the raw hits `positions` (one-dimensional int64, -1 for "
+                          "an empty slot) that the allowed set does not hold; -1 when it holds every one."),
+                      function<kCheckedHitsSig, checked_hits>(
+                          "The hits (a list of hits or of lists of hits) in new lists of the same shape when "
+                          "every hit is allowed, the very hits that were checked; otherwise the number of the "
+                          "first hit (in result order) outside the allowed set, its id not held by the store or "
+                          "its position not allowed, or -2 when a hit or an id is of a type that this check does "
+                          "not read.")});
 }

@@ -74,7 +74,7 @@ from nuvaro_engine._candidate_store import (
     seal_batch,
     serve_gate,
 )
-from nuvaro_engine._gate_door import StoreIds, exact_id, outside
+from nuvaro_engine._gate_door import StoreIds, exact_id, handed_back
 from nuvaro_engine._atomic_save import DirectorySave
 from nuvaro_engine._gate_lock import GateLock
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types, text_fault
@@ -204,7 +204,8 @@ _SEARCHED_DURING_CHANGES: Final[str] = (
 _UNREADABLE_RESULT: Final[str] = (
     "A restricted search hands back only documents it can show are allowed, and the inner index's {method}() "
     "returned {said}, so nothing was handed back. The inner index and the candidate store are as they were; "
-    "a search answers when the inner index returns hits (lists of SearchResult) or integer positions.")
+    "a search answers when the inner index returns hits (lists of SearchResult of str ids) or integer "
+    "positions.")
 
 _COLLECTED: Final[str] = (
     "This GatedIndex was collected and brought back by a finaliser: it no longer owns its inner index and "
@@ -880,16 +881,17 @@ class GatedIndex(Generic[_IndexT]):
                         continue
                     raise RuntimeError(_SEARCHED_DURING_CHANGES)
                 # The last door: whatever the inner index did with its candidates, only
-                # documents that this call allows leave it.
+                # documents that this call allows leave it, as the door read them.
                 if nested:
-                    problem = outside(result, allowed, prepared, None, functools.partial(held_positions, self._filter))
+                    handed, problem = handed_back(result, allowed, prepared, None,
+                                                  functools.partial(held_positions, self._filter))
                 else:
-                    problem = outside(result, allowed, prepared, self._held_store_ids(), None)
+                    handed, problem = handed_back(result, allowed, prepared, self._held_store_ids(), None)
                 if problem is not None:
                     if problem.unreadable:
                         raise RuntimeError(_UNREADABLE_RESULT.format(method=method, said=problem.said))
                     raise RuntimeError(f"{_CHANGED_BEHIND} ({problem.said}). {_REPAIR}")
-                return result
+                return handed
         raise AssertionError("unreachable")  # pragma: no cover
 
     # -- persistence --------------------------------------------------------------

@@ -7,6 +7,7 @@
 // Anything else is left to the caller's own (Python) reading.
 #pragma once
 
+#include "pylayer/conversions.hpp"
 #include "pylayer/errors.hpp"
 #include "pylayer/interpreter_lock.hpp"
 
@@ -14,7 +15,7 @@
 
 namespace nuvaro::py {
 
-// What `first_hit_outside` gives for a result it does not read (a hit or an id of
+// What `check_hits` gives for a result it does not read (a hit or an id of
 // another type than the ones above).
 inline constexpr int64_t kHitsNotRead = -2;
 
@@ -40,37 +41,53 @@ int64_t read_hit(PyObject* hit, PyTypeObject* hit_type, PyObject* keys, Inside& 
 
 }  // namespace result_hits_detail
 
-// The number (in result order, a batch's rows one after another) of the first hit whose
-// id has no key in `keys` or whose key `inside` refuses; -1 when there is none;
-// kHitsNotRead when `hits` is not an exact list, `keys` not an exact dict, `hit_type`
-// not a tuple type, or a hit or id is of another type. Signals are checked between entries,
-// every item read afresh after a check.
+// What `check_hits` found: the hits as it checked them, or the first that it refused.
+struct CheckedHits {
+    // New lists of the same shape holding the very hits that were checked (an exact hit
+    // tuple of an exact str id reads the same every time): what leaves the check is
+    // what it read, whatever a signal handler run between entries does to the
+    // caller's lists. None unless every hit is inside.
+    nb::object hits;
+    // The number (in result order, a batch's rows one after another) of the first hit
+    // whose id has no key in `keys` or whose key `inside` refuses; kHitsNotRead when
+    // the result is not read here; -1 when every hit is inside.
+    int64_t outside = -1;
+};
+
+// Checks every hit of `hits` with `inside`, reading a copy of each list. Not read here
+// (kHitsNotRead): `hits` not an exact list, `keys` not an exact dict, `hit_type` not a
+// tuple type, a hit or id of another type, or a list that changed while its copy was
+// allocated. Signals are checked between entries.
 template <typename Inside>
-int64_t first_hit_outside(nb::handle hits, nb::handle hit_type, nb::handle keys, Inside&& inside) {
+CheckedHits check_hits(nb::handle hits, nb::handle hit_type, nb::handle keys, Inside&& inside) {
+    const CheckedHits not_read{nb::none(), kHitsNotRead};
     if (!PyList_CheckExact(hits.ptr()) || !PyType_Check(hit_type.ptr()) || !PyDict_CheckExact(keys.ptr()))
-        return kHitsNotRead;
+        return not_read;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(hit_type.ptr());
     // Hits are read as tuples: a hit type rebound to another class is left to the caller.
-    if (!PyType_IsSubtype(type, &PyTuple_Type)) return kHitsNotRead;
+    if (!PyType_IsSubtype(type, &PyTuple_Type)) return not_read;
+    nb::object entries = list_without(hits, {}, PyList_GET_SIZE(hits.ptr()));
+    if (!entries.is_valid()) return not_read;
     int64_t number = 0;
-    for (Py_ssize_t e = 0; e < PyList_GET_SIZE(hits.ptr()); ++e) {
-        if ((e & 0xFFF) == 0xFFF) {
-            check_interrupt();
-            if (e >= PyList_GET_SIZE(hits.ptr())) break;
-        }
-        PyObject* entry = PyList_GET_ITEM(hits.ptr(), e);
+    for (Py_ssize_t e = 0; e < PyList_GET_SIZE(entries.ptr()); ++e) {
+        if ((e & 0xFFF) == 0xFFF) check_interrupt();
+        PyObject* entry = PyList_GET_ITEM(entries.ptr(), e);
         if (PyList_CheckExact(entry)) {
-            for (Py_ssize_t h = 0; h < PyList_GET_SIZE(entry); ++h, ++number) {
-                const int64_t verdict = result_hits_detail::read_hit(PyList_GET_ITEM(entry, h), type, keys.ptr(), inside);
-                if (verdict != 1) return verdict == kHitsNotRead ? kHitsNotRead : number;
+            nb::object row = list_without(entry, {}, PyList_GET_SIZE(entry));
+            if (!row.is_valid()) return not_read;
+            for (Py_ssize_t h = 0; h < PyList_GET_SIZE(row.ptr()); ++h, ++number) {
+                const int64_t verdict = result_hits_detail::read_hit(PyList_GET_ITEM(row.ptr(), h), type, keys.ptr(), inside);
+                if (verdict != 1) return {nb::none(), verdict == kHitsNotRead ? kHitsNotRead : number};
             }
+            // The copy's own row in place of the caller's list (which `hits` still holds).
+            PyList_SetItem(entries.ptr(), e, row.release().ptr());
         } else {
             const int64_t verdict = result_hits_detail::read_hit(entry, type, keys.ptr(), inside);
-            if (verdict != 1) return verdict == kHitsNotRead ? kHitsNotRead : number;
+            if (verdict != 1) return {nb::none(), verdict == kHitsNotRead ? kHitsNotRead : number};
             ++number;
         }
     }
-    return -1;
+    return {std::move(entries), -1};
 }
 
 }  // namespace nuvaro::py
