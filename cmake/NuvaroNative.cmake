@@ -10,6 +10,10 @@ find_package(OpenMP REQUIRED COMPONENTS CXX)
 
 # scripts/sanitize.sh turns this on in build trees of its own.
 option(NUVARO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# The project's own builds (scripts/env.sh, the native tests) turn this on, so that a new
+# warning fails them. Off by default: a user's `pip install` with a newer compiler, which
+# may warn where this one does not, still builds.
+option(NUVARO_WARNINGS_AS_ERRORS "Fail the build on any compiler warning" OFF)
 
 get_filename_component(NUVARO_NATIVE_INCLUDE_DIR "${CMAKE_CURRENT_LIST_DIR}/../src/native" ABSOLUTE)
 
@@ -22,6 +26,9 @@ function(nuvaro_native_settings target)
   # so a new variant does not build until each of them handles it.
   target_compile_options(${target} PRIVATE -O3 -ffp-contract=off -Wall -Wno-missing-field-initializers
                          -Werror=switch)
+  if(NUVARO_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(NUVARO_SANITIZE)
     # Undefined behaviour aborts instead of printing and going on, so that it fails the run;
     # -g and frame pointers give the reports file and line.

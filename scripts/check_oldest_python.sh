@@ -26,9 +26,9 @@ fi
 OLDEST_VENV="$ROOT/.venv-$TAG"
 echo "check_oldest_python.sh: building the package for Python $OLDEST into .venv-$TAG"
 make_environment "$OLDEST_PYTHON" "$OLDEST_VENV"
-# Ninja (installed in the environment) runs the compiles in parallel on every core.
-"$OLDEST_VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
-    -C "build-dir=$ROOT/build/$TAG/{wheel_tag}" "$ROOT"
+# Ninja (installed in the environment) runs the compiles in parallel on every core; the
+# build is the project's own, with the test modules the layer's suites import.
+project_build "$OLDEST_VENV/bin/python" "$ROOT/build/$TAG/{wheel_tag}"
 cd "$ROOT/tests"
 WORKERS="$(cpu_count)"
 echo "check_oldest_python.sh: the interpreter-bound suites on Python $OLDEST, $WORKERS workers"

@@ -3,7 +3,8 @@
 # `pip install <checkout>` into a fresh virtual environment outside the checkout, so pip
 # builds the wheel in a temporary tree of its own, with the build tools and dependencies
 # by name from PyPI. Then checks that the checkout is left as it was, that the installed
-# package holds every member of a complete wheel, and runs the quick start there.
+# package holds every member of a complete wheel and no native test module (only the
+# project's own builds make those), and runs the quick start there.
 #
 # The checkout installed is a copy of this one as a fresh clone with the local changes
 # would hold it (the files git tracks or would track, none of .venv or build/), so that
@@ -47,4 +48,4 @@ if [ "$(grep -c 'same results: True' "$WORK/quickstart.out")" != 2 ]; then
     exit 1
 fi
 echo "check_wheel.sh: pip install of the checkout took ${INSTALL_SECONDS} s and left it as it was;" \
-    "the installed package is complete and the quick start passes"
+    "the installed package is complete without the test modules and the quick start passes"

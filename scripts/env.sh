@@ -56,10 +56,18 @@ PY="$VENV/bin/python"
 # into the checkout.
 BUILD_DIR="$ROOT/build/{wheel_tag}"
 
+# The project's own build of the package with interpreter $1 in build tree $2: a compiler
+# warning fails it, and the native test modules the suite imports are built and installed
+# with the rest. A user's `pip install` has neither (see CMakeLists.txt).
+# No build isolation: the build tree is reused, so a rebuild after a one-file change
+# recompiles only that file.
+project_build() {
+    "$1" -m pip install -q --no-build-isolation --no-deps -C "build-dir=$2" \
+        -C cmake.define.NUVARO_WARNINGS_AS_ERRORS=ON -C cmake.define.NUVARO_TEST_MODULES=ON "$ROOT"
+}
+
 build_package() {
-    # No build isolation: the build tree under build/ is reused, so a rebuild after a
-    # one-file change recompiles only that file.
-    "$PY" -m pip install -q --no-build-isolation --no-deps -C "build-dir=$BUILD_DIR" "$ROOT"
+    project_build "$PY" "$BUILD_DIR"
 }
 
 # The cores this process may run on (its CPU affinity, as xdist's `-n auto` counts them

@@ -35,7 +35,7 @@ echo "== extension modules (build/sanitize/site)"
 # RelWithDebInfo: the Release build strips the modules, and reports want symbols.
 "$PY" -m pip install -q --no-build-isolation --no-deps --upgrade --target "$OUT/site" \
     -C "build-dir=$OUT/{wheel_tag}" -C cmake.build-type=RelWithDebInfo -C cmake.define.NUVARO_SANITIZE=ON \
-    "$ROOT"
+    -C cmake.define.NUVARO_TEST_MODULES=ON "$ROOT"
 
 echo "== Python test suite"
 # The interpreter itself is not instrumented, so the sanitizer runtimes have to

@@ -2,9 +2,9 @@
 checks that every header compiles and links on its own.
 
 The programs come from the CMake project in this folder, which compiles them with the
-extension modules' own settings (cmake/NuvaroNative.cmake). Its build tree,
-build/native-tests, is configured once and kept, so a run recompiles only the tests
-whose sources or headers changed, and nothing when none did. A program that this CPU
+extension modules' own settings (cmake/NuvaroNative.cmake), a warning being an error. Its
+build tree, build/native-tests, is configured once and kept, so a run recompiles only the
+tests whose sources or headers changed, and nothing when none did. A program that this CPU
 can run none of exits with 77 (tests/native/check.hpp) and is reported as skipped.
 """
 
@@ -29,6 +29,10 @@ pytestmark = [pytest.mark.timeout(1800), pytest.mark.xdist_group("native-tests")
 # The exit status of a program that skipped all it tests (nuvaro_test::kSkippedStatus).
 SKIPPED_STATUS = 77
 
+# A compiler warning fails this build, as it fails the package's build by scripts/env.sh.
+# A tree configured without the setting is configured again.
+WARNINGS_AS_ERRORS = "NUVARO_WARNINGS_AS_ERRORS:BOOL=ON"
+
 
 def find_tool(name):
     """The virtual environment's copy first (scripts/env.sh installs cmake and ninja
@@ -51,12 +55,13 @@ def run(command):
 
 @pytest.fixture(scope="session")
 def native_build():
-    """Configures the build tree when it has none, then brings every test program up
-    to date at once so that the compiles run in parallel. A failed build is left for
-    each test to report (see build_one)."""
-    if not (BUILD_DIR / "CMakeCache.txt").exists():
-        generator = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={NINJA}"] if NINJA else []
-        configured = run([CMAKE, "-S", SOURCE_DIR, "-B", BUILD_DIR, *generator])
+    """Configures the build tree when it has none (or lacks the warnings setting), then
+    brings every test program up to date at once so that the compiles run in parallel.
+    A failed build is left for each test to report (see build_one)."""
+    cache = BUILD_DIR / "CMakeCache.txt"
+    if not cache.exists() or WARNINGS_AS_ERRORS not in cache.read_text().splitlines():
+        generator = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={NINJA}"] if NINJA and not cache.exists() else []
+        configured = run([CMAKE, "-S", SOURCE_DIR, "-B", BUILD_DIR, *generator, f"-D{WARNINGS_AS_ERRORS}"])
         assert configured.returncode == 0, configured.stdout
     return run([CMAKE, "--build", BUILD_DIR, "--parallel"])
 

@@ -79,7 +79,7 @@ public:
     // The object passed, or the declared default.
     template <class Name>
     nb::object operator[](Name) const {
-        return value_at(slot<Name>());
+        return value_at<slot<Name>()>();
     }
 
     // Truth value of a flag (parameters like `parallel`). A value that has none (an
@@ -87,7 +87,7 @@ public:
     // naming the parameter, with the value's own reason.
     template <class Name>
     bool flag(Name) const {
-        nb::object value = value_at(slot<Name>());
+        nb::object value = value_at<slot<Name>()>();
         const int result = PyObject_IsTrue(value.ptr());
         if (result >= 0) return result != 0;
         if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
@@ -100,32 +100,32 @@ public:
     // A 32-bit C int parameter ("an integer is required"; a float truncates).
     template <class Name>
     int32_t int32(Name) const {
-        return to_int32(value_at(slot<Name>()), Name::text());
+        return to_int32(value_at<slot<Name>()>(), Name::text());
     }
     // A 32-bit C int parameter through the index protocol: a float is refused ("an
     // integer is required") instead of truncated.
     template <class Name>
     int32_t index32(Name) const {
-        nb::object value = value_at(slot<Name>());
+        nb::object value = value_at<slot<Name>()>();
         if (!PyIndex_Check(value.ptr())) raise_integer_required(value, Name::text());
         return to_int32(steal_or_throw(PyNumber_Index(value.ptr())), Name::text());
     }
     // A 64-bit index parameter (ints and integer scalars only).
     template <class Name>
     int64_t index64(Name) const {
-        return to_index64(value_at(slot<Name>()));
+        return to_index64(value_at<slot<Name>()>());
     }
     // A parameter declared as an interpreter integer that takes any number (see
     // `number_as_int`); the result is an int object, unbounded.
     template <class Name>
     nb::object integer(Name) const {
-        return number_as_int(value_at(slot<Name>()), Name::text());
+        return number_as_int(value_at<slot<Name>()>(), Name::text());
     }
     // A parameter declared with an exact built-in type (`list`, `str`, ...): instances
     // of subclasses are refused with the compiled-extension message; None passes.
     template <class Name>
     nb::object exact(Name, PyTypeObject* type, bool none_ok = true, const char* advice = nullptr) const {
-        nb::object value = value_at(slot<Name>());
+        nb::object value = value_at<slot<Name>()>();
         require_exact_type(value, type, Name::text(), none_ok, advice);
         return value;
     }
@@ -140,9 +140,16 @@ private:
         return static_cast<size_t>(i);
     }
 
-    nb::object value_at(size_t i) const {
-        if (values_[i]) return nb::borrow(values_[i]);
-        return default_object(Sig.params[i].default_text);
+    // A parameter without a default is never read from a default: parse() refused every
+    // call that left it out.
+    template <size_t I>
+    nb::object value_at() const {
+        if constexpr (Sig.params[I].default_text == nullptr) {
+            return nb::borrow(values_[I]);
+        } else {
+            if (values_[I]) return nb::borrow(values_[I]);
+            return default_object(Sig.params[I].default_text);
+        }
     }
 
     void parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

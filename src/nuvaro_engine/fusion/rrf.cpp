@@ -229,9 +229,12 @@ nb::object fuse_in_place(nb::handle self, nb::handle result_a, nb::handle result
     if (!b) return {};
     c = member(self, "_k");
     // Settings the kernel would refuse go to it, so that its own errors are raised.
-    const std::optional<int64_t> rank_constant = has_exact_type(c, &PyLong_Type) ? to_index64_if_fits(c) : std::nullopt;
+    // -1 stands for a constant of another type or too large: refused with the negative ones.
+    // A plain integer, not an optional: GCC warned that an optional's value read past the
+    // very check that returns might be unset.
+    const int64_t rank_constant = has_exact_type(c, &PyLong_Type) ? to_index64_if_fits(c).value_or(-1) : -1;
     const std::optional<int64_t> top_k = to_index64_if_fits(k);
-    if (!rank_constant || *rank_constant < 0 || !top_k || *top_k < 0) return {};
+    if (rank_constant < 0 || !top_k || *top_k < 0) return {};
     const double alpha_distance = to_double(weights[1]);
     const double alpha_bm25 = to_double(weights[0]);
     nb::object out_ids = new_array("empty", {*top_k}, "int64");
@@ -244,7 +247,7 @@ nb::object fuse_in_place(nb::handle self, nb::handle result_a, nb::handle result
     nuvaro::FusionScores scratch;
     if (!scratch.reserve(static_cast<size_t>(a->list.count) + static_cast<size_t>(b->list.count)))
         raise(PyExc_MemoryError, "_fuse_two_numba: failed to allocate fusion scratch");
-    const nuvaro::PairFusion how{*rank_constant, alpha_bm25, alpha_distance, true, *top_k};
+    const nuvaro::PairFusion how{rank_constant, alpha_bm25, alpha_distance, true, *top_k};
     {
         GilRelease release;
         nuvaro::fuse_pair(scratch, a->list, b->list, how, id_view.mutable_data(), score_view.mutable_data());

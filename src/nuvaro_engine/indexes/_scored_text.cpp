@@ -1286,8 +1286,9 @@ NB_MODULE(_scored_text, m) {
     m.attr("os") = os;
     // Before bm25s is imported: it reads the variable once, at import, to silence tqdm.
     os.attr("environ").attr("setdefault")("DISABLE_TQDM", "1");
+    // bm25s sets its logger to DEBUG on import; this import puts back what the application had.
+    m.attr("bm25s") = nb::module_::import_("nuvaro_engine._bm25s_import").attr("import_bm25s")();
     import_names(m, "bm25s", {"BM25"});
-    m.attr("bm25s") = nb::module_::import_("bm25s");
     m.attr("Stemmer") = nb::module_::import_("Stemmer");
     import_names(m, "nuvaro_engine._persistence", {"read_config", "resolve_directory"});
     import_names(m, "nuvaro_engine._stopwords", {"load_stopwords"});
