@@ -181,7 +181,8 @@ def _open_descriptors() -> int:
 def test_saves_interrupted_at_random_moments_leave_no_descriptor_open(kind: str, tmp_path: Path) -> None:
     # Each file a save writes through a temporary sibling (config.json and the other
     # settings files, nested saves' too) is owned by a file object from the call that
-    # makes it: a Ctrl-C at any moment leaves no descriptor open on it.
+    # makes it, and a save's temporary directory is removed however early it fails: a
+    # Ctrl-C at any moment leaves neither a descriptor open nor a directory behind.
     from test_gated_interrupts import make_bare, make_gated
 
     index = make_gated("hybrid") if kind == "gated" else make_bare(kind)
@@ -211,8 +212,11 @@ def test_saves_interrupted_at_random_moments_leave_no_descriptor_open(kind: str,
                 interrupted += 1
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
+        left = os.listdir(target.parent)
     finally:
         signal.signal(signal.SIGALRM, previous)
         shutil.rmtree(target.parent, ignore_errors=True)
     assert interrupted == 600
     assert _open_descriptors() == before
+    # Nor a temporary directory: each was removed as its save failed.
+    assert left == ["saved"]
