@@ -649,8 +649,9 @@ class GatedIndex(Generic[_IndexT]):
         inner index has changed: whatever stops the write before that (a refusal, a
         failure, an interruption) rolls the store back, while the inner index refuses
         before it changes anything. An interruption that arrives once the inner change
-        is done (Ctrl-C is raised at the first step back in the interpreter) finds it
-        recorded, or the inner index holding the store's documents, and commits the
+        is done (one the inner index met past its commit point is raised as
+        `run_recorded` returns, one arriving later at the next interpreter step) finds
+        it recorded, or the inner index holding the store's documents, and commits the
         store before it is raised again.
         """
         store = self._filter
