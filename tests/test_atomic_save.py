@@ -4,7 +4,9 @@ the old directory, a finished one the new; a save inside another writes in place
 from __future__ import annotations
 
 import os
+import shutil
 import signal
+import tempfile
 import subprocess
 import sys
 import textwrap
@@ -166,3 +168,55 @@ def test_an_index_save_killed_part_way_is_cleared_by_the_next_save_in_its_parent
     index.save(str(tmp_path / "other"))  # another index in the same parent
     assert sorted(os.listdir(tmp_path)) == ["other", "store"]
     assert NuvaroEngine.load(str(tmp_path / "store")).search(vectors[3], k=1)[0].id == "old-3"
+
+
+def _open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.in_child
+@pytest.mark.timeout(300)
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors are counted in /proc/self/fd")
+@pytest.mark.parametrize("kind", ["vector", "bm25", "keyword", "term-overlap", "hybrid", "streaming", "gated"])
+def test_saves_interrupted_at_random_moments_leave_no_descriptor_open(kind: str, tmp_path: Path) -> None:
+    # Each file a save writes through a temporary sibling (config.json and the other
+    # settings files, nested saves' too) is owned by a file object from the call that
+    # makes it, and a save's temporary directory is removed however early it fails: a
+    # Ctrl-C at any moment leaves neither a descriptor open nor a directory behind.
+    from test_gated_interrupts import make_bare, make_gated
+
+    index = make_gated("hybrid") if kind == "gated" else make_bare(kind)
+    base = Path("/dev/shm") if os.access("/dev/shm", os.W_OK) else tmp_path  # saves are many: fast ones
+    target = Path(tempfile.mkdtemp(dir=base)) / "saved"
+    started = time.perf_counter()
+    for _ in range(5):
+        index.save(str(target))
+    lasts = (time.perf_counter() - started) / 5
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    random = np.random.default_rng(7)
+    before = _open_descriptors()
+    interrupted = 0
+    try:
+        for _ in range(5000):
+            if interrupted == 600:
+                break
+            try:
+                signal.setitimer(signal.ITIMER_REAL, float(random.uniform(1e-6, lasts)))
+                index.save(str(target))
+                time.sleep(lasts)  # the signal comes after a save that finished first
+            except KeyboardInterrupt:
+                interrupted += 1
+            except TypeError as error:
+                # NumPy's tofile turns a Ctrl-C met in its check of the file into this.
+                assert "PathLike" in str(error)
+                interrupted += 1
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        left = os.listdir(target.parent)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+        shutil.rmtree(target.parent, ignore_errors=True)
+    assert interrupted == 600
+    assert _open_descriptors() == before
+    # Nor a temporary directory: each was removed as its save failed.
+    assert left == ["saved"]

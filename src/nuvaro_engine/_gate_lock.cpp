@@ -3,6 +3,9 @@
 // one native call each: the statement leaves no interpreter step between taking the lock
 // and the block that `__exit__` protects, so Ctrl-C, raised at such a step, cannot land
 // between the two and leave the lock taken.
+//
+// `run_recorded` runs the inner index's change of a gated write as the outermost native
+// call, so that the change's completion is recorded before any Ctrl-C is raised.
 #include "pylayer/index_toolkit.hpp"
 #include "pylayer/nuvaro_py.hpp"
 
@@ -146,12 +149,34 @@ nb::object entry_exit(nb::handle self, const ArgsOf<kExitSig>&) {
     return nb::none();
 }
 
+constexpr auto kRunRecordedSig = signature(
+    "run_recorded", {required("change", "Callable[[], object]"), required("record", "list[bool]")},
+    returns("None"));
+
+// A Ctrl-C met past a change's commit point is kept until the outermost native call
+// returns, and then raised in place of its result; met in a nested call (the inner index's
+// own, or a side of a hybrid), it waits for this one. So `record` says True before that
+// Ctrl-C is raised, and the caller tells a change made from one never made by the record
+// alone. Its slot is there beforehand: recording allocates nothing and cannot fail.
+nb::object run_recorded(nb::handle, const ArgsOf<kRunRecordedSig>& a) {
+    nb::list record = nb::borrow<nb::list>(a.exact(ARG(record), &PyList_Type, false));
+    if (record.size() != 1)
+        raise(PyExc_ValueError, "record must be a list of one item, got {}", static_cast<long long>(record.size()));
+    nb::borrow(a[ARG(change)])();
+    record[0] = py_bool(true);
+    return nb::none();
+}
+
 }  // namespace
 
 NB_MODULE(_gate_lock, m) {
     bind_module(m);
     bind_toolkit_names(m);
     m.doc() = kModuleDoc;
+    add_functions(m, {function<kRunRecordedSig, run_recorded>(
+                         "Calls ``change()``, then sets ``record[0]``, of a list of one item, to True before this\n"
+                         "call returns: a Ctrl-C that the change meets past its commit point is raised only after\n"
+                         "that, so a record set means the change was made.")});
     GateLockEntry::create<kEntryNewSig, entry_new>(
         m, "nuvaro_engine._gate_lock.GateLockEntry",
         {method<kEnterSig, entry_enter>("Takes the lock; gives whether this thread already held it."),

@@ -24,10 +24,12 @@ Every gated write is both sides or neither. The store's part (rows, metadata, gr
 delete and compaction) runs first inside one SQLite transaction (`gate_batch`), then the
 inner index changes, and the transaction commits only after that. Whatever stops the
 write before the inner change rolls the store back; the inner indexes refuse before they
-change anything. Ctrl-C during a native call is raised only once the call has returned,
-so the inner call's completion is recorded by C code (`list.extend` over `map`) before
-the interpreter takes another step: an interruption that finds the record commits the
-store and is raised again. Where a Python-level override swallows that moment, add and
+change anything. A Ctrl-C that an inner index meets past its commit point is raised
+only as the outermost native call returns, in place of its result, and one arriving
+later at the first interpreter step after it; so the inner change runs inside a native
+call of the gated index's own (`_gate_lock.run_recorded`), which records that the change
+returned before its own return: an interruption that finds the record commits the store
+and is raised again. Where a Python-level override swallows that moment, add and
 delete tell completion from the inner size (and the last ids) matching the store's open
 write, for an interruption only; an update cannot be told apart and rolls its metadata
 back. Arguments are checked against the inner method's own signature first.
@@ -54,7 +56,6 @@ from __future__ import annotations
 import functools
 import inspect
 import numbers
-import operator
 import sqlite3
 import threading
 import weakref
@@ -76,7 +77,7 @@ from nuvaro_engine._candidate_store import (
 )
 from nuvaro_engine._gate_door import StoreIds, exact_id, handed_back
 from nuvaro_engine._atomic_save import DirectorySave
-from nuvaro_engine._gate_lock import GateLock
+from nuvaro_engine._gate_lock import GateLock, run_recorded
 from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types, text_fault
 from nuvaro_engine._position_sets import sorted_membership, sorted_set
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
@@ -651,8 +652,9 @@ class GatedIndex(Generic[_IndexT]):
         inner index has changed: whatever stops the write before that (a refusal, a
         failure, an interruption) rolls the store back, while the inner index refuses
         before it changes anything. An interruption that arrives once the inner change
-        is done (Ctrl-C is raised at the first step back in the interpreter) finds it
-        recorded, or the inner index holding the store's documents, and commits the
+        is done (one the inner index met past its commit point is raised as
+        `run_recorded` returns, one arriving later at the next interpreter step) finds
+        it recorded, or the inner index holding the store's documents, and commits the
         store before it is raised again.
         """
         store = self._filter
@@ -663,18 +665,18 @@ class GatedIndex(Generic[_IndexT]):
             # refused.
             seal_batch(batch)
             before = self._inner_marks()
-            done: list[Any] = []
+            done = [False]
             try:
-                # The record is made by C code on the inner call's return, before the
-                # interpreter runs another step where a pending Ctrl-C would be raised.
-                done.extend(map(operator.call, (inner_part,)))
+                # Recorded by native code before its return, where a Ctrl-C that the
+                # inner index met past its commit point is raised.
+                run_recorded(inner_part, done)
                 after = self._inner_marks()
                 batch.commit()
                 store_mark = change_count(store)
             except BaseException as stopped:
                 # Only an interruption can arrive after the inner change is done; an
                 # ordinary exception is the inner index's own refusal or failure.
-                if done or (not isinstance(stopped, Exception) and inner_finished()):
+                if done[0] or (not isinstance(stopped, Exception) and inner_finished()):
                     batch.commit()
                 raise
         self._adopt(store_mark, before, after)

@@ -7,7 +7,7 @@ import os
 import secrets
 import stat
 from pathlib import Path
-from typing import Any, Final, Optional
+from typing import Any, Final, Optional, TextIO
 
 # Settings files hold a few keys; anything larger is damage, refused before it is read.
 # The native layer bounds its settings files (meta.json, index_meta.json) the same way.
@@ -39,12 +39,13 @@ def write_config(path: Path, config: dict) -> None:
     """
     path = Path(path)
     text = json.dumps(config, indent=2, ensure_ascii=False)
-    fd, tmp_name = _create_private_sibling(path)
+    handle, tmp_name = _create_private_sibling(path)
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+        with handle:
             handle.write(text)
         os.replace(tmp_name, path)
     except BaseException:
+        handle.close()  # now, not when the traceback that holds this frame goes
         try:
             os.unlink(tmp_name)
         except FileNotFoundError:
@@ -52,13 +53,19 @@ def write_config(path: Path, config: dict) -> None:
         raise
 
 
-def _create_private_sibling(path: Path) -> tuple[int, str]:
-    """A new file beside ``path`` with the permissions any saved file gets (0666 less
-    the umask, as NumPy's arrays are written), unlike mkstemp's 0600."""
+def _create_private_sibling(path: Path) -> tuple[TextIO, str]:
+    """A new file beside ``path``, open for writing UTF-8 text, with the permissions any
+    saved file gets (0666 less the umask, as NumPy's arrays are written), unlike
+    mkstemp's 0600.
+
+    Made and wrapped in one call: a file object owns its descriptor from the start, so
+    a Ctrl-C at any step after it closes the descriptor as the object is dropped, where
+    a bare descriptor from ``os.open`` would stay open for the life of the process.
+    """
     for _ in range(100):
         name = str(path.parent / f".{path.name}.{secrets.token_hex(6)}.tmp")
         try:
-            return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), name
+            return open(name, "x", encoding="utf-8"), name
         except FileExistsError:
             continue
     raise FileExistsError(f"no free temporary name beside {path}")
@@ -120,7 +127,9 @@ def _read_bounded(path: Path, limit: int) -> bytes:
     except BaseException:
         os.close(fd)
         raise
-    with os.fdopen(fd, "rb") as handle:
+    # The built-in open, not os.fdopen: it is one call, so no interpreter step (where a
+    # Ctrl-C is raised) lies between the checks and the file object owning the descriptor.
+    with open(fd, "rb") as handle:
         # One byte past the bound: a file that grows while it is read is refused too.
         data = handle.read(limit + 1)
     if len(data) > limit:

@@ -424,7 +424,14 @@ public:
             return;
         }
         temporary_ = begin_save(target_);
-        path_ = make_path(nb::str(temporary_.c_str()));
+        try {
+            path_ = make_path(nb::str(temporary_.c_str()));
+        } catch (...) {
+            // A constructor that throws runs no destructor: the directory just begun (a
+            // Ctrl-C in `Path`'s Python code) is removed here, or no later call would.
+            abort_quietly();
+            throw;
+        }
     }
 
     // Where the index writes its files.
@@ -441,7 +448,13 @@ public:
         temporary_.clear();
     }
 
-    ~DirectorySave() {
+    ~DirectorySave() { abort_quietly(); }
+
+    DirectorySave(const DirectorySave&) = delete;
+    DirectorySave& operator=(const DirectorySave&) = delete;
+
+private:
+    void abort_quietly() noexcept {
         if (temporary_.empty()) return;
         try {
             GilRelease release;
@@ -450,10 +463,6 @@ public:
         }
     }
 
-    DirectorySave(const DirectorySave&) = delete;
-    DirectorySave& operator=(const DirectorySave&) = delete;
-
-private:
     std::string target_, temporary_;
     bool nested_ = false;
     nb::object path_;
