@@ -206,10 +206,6 @@ def test_saves_interrupted_at_random_moments_leave_no_descriptor_open(kind: str,
                 time.sleep(lasts)  # the signal comes after a save that finished first
             except KeyboardInterrupt:
                 interrupted += 1
-            except TypeError as error:
-                # NumPy's tofile turns a Ctrl-C met in its check of the file into this.
-                assert "PathLike" in str(error)
-                interrupted += 1
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
         left = os.listdir(target.parent)

@@ -317,13 +317,6 @@ for line in sys.stdin:
 """
 
 
-def numpy_took_it(error: TypeError) -> bool:
-    """NumPy's `ndarray.tofile` (under `np.save`, as bm25s saves the hybrid's text-side
-    checkpoint) asks `isinstance(file, os.PathLike)`, and a Ctrl-C raised in that check
-    becomes its TypeError: the write failed all the same, and the pair must agree."""
-    return traceback.extract_tb(error.__traceback__)[-1].name == "write_array" and "PathLike" in str(error)
-
-
 @pytest.mark.in_child
 @pytest.mark.timeout(300)
 def test_real_ctrl_c_at_random_times_never_leaves_a_gated_hybrid_update_half_done() -> None:
@@ -351,7 +344,7 @@ def test_real_ctrl_c_at_random_times_never_leaves_a_gated_hybrid_update_half_don
                     version + (distances[1] < distances[0]))
 
         sender = subprocess.Popen([sys.executable, "-c", SENDER], stdin=subprocess.PIPE, text=True, bufsize=1)
-        inside = taken_by_numpy = 0
+        inside = 0
         try:
             for _ in range(2000):
                 returned = False
@@ -366,10 +359,6 @@ def test_real_ctrl_c_at_random_times_never_leaves_a_gated_hybrid_update_half_don
                     raise AssertionError("a SIGINT was lost")
                 except KeyboardInterrupt:
                     inside += not returned
-                except TypeError as error:
-                    if not numpy_took_it(error):
-                        raise
-                    taken_by_numpy += 1
                 found = versions()
                 assert len(set(found)) == 1, f"half done: store, text side, vector side at versions {found}"
                 version = found[0]
@@ -378,4 +367,4 @@ def test_real_ctrl_c_at_random_times_never_leaves_a_gated_hybrid_update_half_don
             sender.stdin.close()
             sender.wait()
         # Most SIGINTs landed inside an update, and some updates were made.
-        assert inside > 1000 and version > 10 + 50, (inside, version, taken_by_numpy)
+        assert inside > 1000 and version > 10 + 50, (inside, version)

@@ -408,6 +408,13 @@ inline nb::object make_path(nb::handle text) { return global("Path")(text); }
 
 inline void make_directory(nb::handle path) { path.attr("mkdir")("parents"_a = true, "exist_ok"_a = true); }
 
+// `np.save(path, array)` with the interpreter's signals held: NumPy's file checks turn a
+// KeyboardInterrupt raised inside them into a TypeError ("expected str, bytes or
+// os.PathLike object"), which would lose the Ctrl-C; held, it comes once the file is written.
+inline void save_array(nb::handle path, nb::handle array) {
+    run_with_signals_held([&] { return numpy("save")(path, array); });
+}
+
 // One save of an index directory, crash-safe: the files go to a hidden sibling that
 // replaces the target in one atomic step at `commit`, so a process killed at any
 // moment leaves the old index or the new one, never a mix. Entries of the old

@@ -841,8 +841,8 @@ nb::object text_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
 
     DirectorySave save(target);
     const nb::object& directory = save.path();
-    numpy("save")(nb::str(path_join(directory, "indptr.npy")), indptr);
-    numpy("save")(nb::str(path_join(directory, "indices.npy")), indices);
+    save_array(nb::str(path_join(directory, "indptr.npy")), indptr);
+    save_array(nb::str(path_join(directory, "indices.npy")), indices);
     path_join(directory, "vocab.json").attr("write_text")(vocab_text, "encoding"_a = "utf-8");
     write_config(path_join(directory, "config.json"), config);
     if (!ids_text.is_none()) {

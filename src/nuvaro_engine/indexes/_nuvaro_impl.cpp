@@ -166,8 +166,8 @@ nb::object store_save(nb::handle self, const ArgsOf<kStoreSaveSig>& a) {
     if (matrix.is_none() || boundaries.is_none()) raise(PyExc_RuntimeError, "Cannot save an unfitted index.");
     DirectorySave save(make_path(given));
     const nb::object& directory = save.path();
-    numpy("save")(path_join(directory, "matrix.npy"), matrix);
-    numpy("save")(path_join(directory, "boundaries.npy"), boundaries);
+    save_array(path_join(directory, "matrix.npy"), matrix);
+    save_array(path_join(directory, "boundaries.npy"), boundaries);
     write_index_type(directory, "vectorstore");
     save.commit({"matrix.npy", "boundaries.npy", "config.json"});
     return nb::none();
@@ -1047,7 +1047,7 @@ nb::object core_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     if (training.is_none())
         training_path.attr("unlink")("missing_ok"_a = true);
     else
-        numpy("save")(training_path, numpy("concatenate")(nb::list(training)));
+        save_array(training_path, numpy("concatenate")(nb::list(training)));
     save.commit({"coreindex", "bytes", "index_meta.json", "config.json", "ids.json", "ids.pkl", kTrainingFile});
     return nb::none();
 }

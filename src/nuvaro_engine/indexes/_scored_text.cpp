@@ -1125,7 +1125,8 @@ nb::object relevance_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     }
     DirectorySave save(target);
     const nb::object& directory = save.path();
-    model.attr("save")(nb::str(path_join(directory, "relevance_model")));
+    // Held as `save_array` holds NumPy's: the package saves its arrays with np.save.
+    run_with_signals_held([&] { return model.attr("save")(nb::str(path_join(directory, "relevance_model"))); });
     write_config(path_join(directory, "relevance_meta.json"), config);
     write_index_type(directory, "relevance");
     if (!corpus_text.is_none()) path_join(directory, "corpus.json").attr("write_text")(corpus_text, "encoding"_a = "utf-8");

@@ -820,8 +820,8 @@ nb::object joined_codes(nb::handle codes) {
     return numpy("concatenate")(codes);
 }
 
-void save_array(nb::handle directory, const char* name, nb::handle array) {
-    numpy("save")(nb::str(path_join(directory, name)), array);
+void save_named_array(nb::handle directory, const char* name, nb::handle array) {
+    save_array(nb::str(path_join(directory, name)), array);
 }
 
 void remove_file(nb::handle directory, const char* name) {
@@ -870,19 +870,19 @@ nb::object streaming_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
         owned.push_back(name);
     }
     if (!snapshot.boundaries.is_none()) {
-        save_array(directory, kBinEdges, snapshot.boundaries);
-        save_array(directory, kMedians, snapshot.fit_values);
+        save_named_array(directory, kBinEdges, snapshot.boundaries);
+        save_named_array(directory, kMedians, snapshot.fit_values);
     } else {
         remove_file(directory, kBinEdges);
         remove_file(directory, kMedians);
     }
     if (!all_bytes.is_none())
-        save_array(directory, kAllBytes, all_bytes);
+        save_named_array(directory, kAllBytes, all_bytes);
     else
         remove_file(directory, kAllBytes);
     // Only while the frozen quantisation still learns again as the index grows.
     if (!snapshot.training.is_none())
-        save_array(directory, kTrainingFile, numpy("concatenate")(snapshot.training));
+        save_named_array(directory, kTrainingFile, numpy("concatenate")(snapshot.training));
     else
         remove_file(directory, kTrainingFile);
     global("write_config")(path_join(directory, kConfig), config);

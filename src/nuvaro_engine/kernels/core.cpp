@@ -538,8 +538,8 @@ nb::object core_index_save(nb::handle self, const ArgsOf<kSaveSig>& a) {
     // would otherwise pair new medians with old codes.
     const auto medians = ResultArray<float>::empty({snapshot->dim});
     std::copy(snapshot->medians->begin(), snapshot->medians->end(), medians.data());
-    numpy("save")(path_join(directory, "medians.npy"), medians.array());
-    numpy("save")(path_join(directory, "codes.npy"), codes.array());
+    save_array(path_join(directory, "medians.npy"), medians.array());
+    save_array(path_join(directory, "codes.npy"), codes.array());
     nb::dict meta;
     meta["format"] = 1;
     meta["dim"] = snapshot->dim;
