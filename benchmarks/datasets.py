@@ -624,9 +624,9 @@ def known_item_queries(documents: list[str], vectors: np.ndarray, n_queries: int
 def recall_corpus(name: str) -> tuple[list[str], np.ndarray, Callable[[str], str]]:
     """(documents, vectors, sentence_of) of the corpora the hybrid's recall is measured on:
     "wordnet" (the distinct glosses, `wordnet_embeddings`), "stdlib" (the standard library's
-    API entries, "name: summary") and "manpages" (`manpage_entries`' NAME lines), and, with
-    `hashed_embeddings` instead of MiniLM, "manpages-hashed" and "pypi-hashed" (`pypi_summaries`). Document
-    embeddings are cached under names of their own."""
+    API entries, "name: summary") and "manpages" (`manpage_entries`' NAME lines); with
+    `hashed_embeddings` instead of MiniLM, "manpages-hashed" and "pypi-hashed"
+    (`pypi_summaries`). Document embeddings are cached under names of their own."""
     if name == "wordnet":
         documents = wordnet_glosses()
         # A gloss's definition, without its example sentences.

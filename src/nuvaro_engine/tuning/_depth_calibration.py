@@ -60,6 +60,8 @@ MAX_RESULT_COUNT: Final[int] = 1024
 # Result slots (queries times corpus size) per call when ranking exhaustively: the vector
 # side returns a row as wide as the corpus for each query, 16 bytes a slot.
 EXHAUSTIVE_SLOTS: Final[int] = 1 << 22
+# The least depth measured: a result count that reaches its target there is searched to it.
+SHALLOWEST: Final[int] = 16
 # Result slots from which a search of the measurement runs on threads.
 PARALLEL_SLOTS: Final[int] = 1 << 18
 
@@ -250,9 +252,10 @@ def calibrate(settings: Mapping[str, Any], targets: Mapping[int, float]) -> dict
     shapes = np.array(query_shapes(text_index._query_tokens(queries)))
 
     def ranked(text_k: int, picked: npt.NDArray[np.intp]) -> npt.NDArray[np.int64]:
-        # The vector side ranks every text candidate, as in the exhaustive cascade, so a
-        # ranking to the deepest count holds each shallower count's as its head.
-        hybrid = _VorlexCore(**settings, text_k=text_k, vector_k=documents)
+        # The vector side ranks every text candidate (no more are there), as in the
+        # exhaustive cascade, so a ranking to the deepest count holds each shallower
+        # count's as its head.
+        hybrid = _VorlexCore(**settings, text_k=text_k, vector_k=text_k)
         parts = []
         chunk = max(1, EXHAUSTIVE_SLOTS // max(text_k, deepest))
         for start in range(0, len(picked), chunk):
@@ -267,10 +270,11 @@ def calibrate(settings: Mapping[str, Any], targets: Mapping[int, float]) -> dict
     counts = np.array(sorted(targets), dtype=np.int64)
     aims = np.array([targets[int(c)] for c in counts])
     truth = ranked(documents, np.arange(len(queries)))
-    # Each depth searched costs about what the text side's scoring of every sampled
-    # query costs, whatever the depth: steps of 1.41, with the depth taken between the two
-    # that bracket a target (`between`), which leans deep where recall bends.
-    grid = depth_grid(1, documents, per_doubling=2)
+    # Each depth searched costs about what the sides' scoring of every sampled query
+    # costs, whatever the depth: steps of 1.41, with the depth taken between the two that
+    # bracket a target (`between`), which leans deep where recall bends; none below
+    # SHALLOWEST, which a search hardly feels.
+    grid = depth_grid(min(SHALLOWEST, documents), documents, per_doubling=2)
     # Each shape is measured on the queries made for it: a document's one or two words,
     # its three longest, its longest clause (query i was made by maker i % 3). A short
     # query made of rarer words falls into the first shape too, but pooled with the broad
