@@ -240,6 +240,15 @@ def test_a_calibration_saved_for_single_result_counts_loads_and_fills_in(
     assert saved_calibration(loaded, tmp_path / "again")["depths"]["10"] == [12, 34, 56]
 
 
+def test_one_ranking_tells_the_recall_of_every_shorter_result_count() -> None:
+    truth = np.array([[1, 2, 3, 4], [5, 6, -1, -1]])
+    found = np.array([[3, 1, 2, -1], [6, 5, 7, 8]])
+    # Row 0: {1} against {3}, {1, 2} against {3, 1}, ...; row 1 holds two truths only.
+    np.testing.assert_allclose(calibration._recalls(found, truth, np.array([1, 2, 3, 4])),
+                               [(0 + 0) / 2, (0.5 + 1) / 2, (1 + 1) / 2, (0.75 + 1) / 2])
+    np.testing.assert_allclose(calibration._recalls(found[:, :1], truth, np.array([1, 4])), [0, (0.25 + 0.5) / 2])
+
+
 @pytest.mark.parametrize("k, low, low_depths, high, high_depths, depths", [
     (100, 91, [200, 91, 400], 108, [240, 108, 400], [222, 100, 400]),
     (91, 91, [200, 91, 400], 108, [240, 108, 400], [200, 91, 400]),

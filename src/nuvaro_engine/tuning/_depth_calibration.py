@@ -254,7 +254,10 @@ def calibrate(settings: Mapping[str, Any], targets: Mapping[int, float]) -> dict
     def ranked(text_k: int, picked: npt.NDArray[np.intp]) -> npt.NDArray[np.int64]:
         # The vector side ranks every text candidate (no more are there), as in the
         # exhaustive cascade, so a ranking to the deepest count holds each shallower
-        # count's as its head.
+        # count's as its head, and the depth found is the one the text side needs. Cut
+        # at the tuned vector depth instead, the searches lost what that cut loses, which
+        # no text depth buys back: a high target was then reached only at the whole
+        # corpus, and "accurate" searched every match for the recall a share of them gave.
         hybrid = _VorlexCore(**settings, text_k=text_k, vector_k=text_k)
         parts = []
         chunk = max(1, EXHAUSTIVE_SLOTS // max(text_k, deepest))
