@@ -115,8 +115,8 @@ def merge(paths: list[str]) -> None:
             cells.append(f"{min(r['first'][k] for r in runs[label]):.2f}")
             cells.append(f"{min(r['later'][k] for r in runs[label]):.2f}")
         print(f"| {k} | " + " | ".join(cells) + " |")
-    print("| after growth, all k | " + " | ".join(
-        f"{min(sum(r['check'].values()) for r in runs[label]):.2f} | " for label in labels).rstrip(" |") + " |")
+    print("| a quarter more documents: every k once, in all | " + " | ".join(
+        f"{min(sum(r['check'].values()) for r in runs[label]):.2f} | –" for label in labels) + " |")
     spread = {label: [sum(r["first"].values()) for r in runs[label]] for label in labels}
     print("first searches summed, per run: " + "; ".join(
         f"{label} " + ", ".join(f"{v:.2f}" for v in values) for label, values in spread.items()))

@@ -9,7 +9,7 @@ its own documents: it makes queries of each shape from a sample of them (one or 
 document's words, drawn as often as documents hold them; its three longest words; its
 longest clause), with the document's vector as decoded from the 8-bit codes, ranks them
 exhaustively, and keeps for each shape the depth at which its mean recall reaches the
-promise (between the two depths of a fine grid that bracket it). A query then gets the
+promise (between the two depths of a grid that bracket it). A query then gets the
 depth of its shape, told by its count of distinct terms.
 
 One measurement serves every result count it can (up to MAX_RESULT_COUNT and an eighth
@@ -304,8 +304,11 @@ def calibrate(settings: Mapping[str, Any], targets: Mapping[int, float]) -> dict
             reached = depths[shape]
             for i in np.flatnonzero((reached == 0) & (recall >= aims)):
                 count = int(counts[i])
-                reached[i] = max(depth, count) if step == 0 or depth <= count else \
-                    max(count, between(grid[step - 1], float(before[shape][i]), depth, float(recall[i]), float(aims[i])))
+                if step == 0 or depth <= count:
+                    reached[i] = max(depth, count)
+                else:
+                    reached[i] = max(count, between(grid[step - 1], float(before[shape][i]), depth,
+                                                    float(recall[i]), float(aims[i])))
             before[shape] = recall
     found = [None if row is None else [int(d) for d in row] for row in depths]
     measured = [row for row in found if row is not None]
