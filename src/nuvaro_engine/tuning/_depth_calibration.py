@@ -283,25 +283,22 @@ def calibrate(settings: Mapping[str, Any], targets: Mapping[int, float]) -> dict
     # query made of rarer words falls into the first shape too, but pooled with the broad
     # ones it made that shape look easier than the broad queries it is there for.
     makers = np.arange(len(queries)) % 3
-    shaped = [np.flatnonzero((shapes == shape) & (makers == shape)) for shape in range(3)]
-    shaped = [picked if len(picked) >= MIN_SHAPE_QUERIES else None for picked in shaped]
-    depths = [np.zeros(len(counts), np.int64) if picked is not None else None for picked in shaped]
+    made = [np.flatnonzero((shapes == shape) & (makers == shape)) for shape in range(3)]
+    depths = [np.zeros(len(counts), np.int64) if len(picked) >= MIN_SHAPE_QUERIES else None for picked in made]
     before = [np.zeros(len(counts)) for _ in range(3)]
     # Up the grid until every count of every shape reached its target, the shapes that
     # still need it searched together: recall grows with the depth, and the last depth,
     # the whole corpus, is the exhaustive cascade itself.
     for step, depth in enumerate(grid):
-        going = [shape for shape in range(3) if depths[shape] is not None and not (depths[shape] > 0).all()]
+        going = [(shape, row) for shape, row in enumerate(depths) if row is not None and not bool(np.all(row > 0))]
         if not going:
             break
-        picked = np.concatenate([shaped[shape] for shape in going])
-        positions = ranked(depth, picked)
+        positions = ranked(depth, np.concatenate([made[shape] for shape, _ in going]))
         start = 0
-        for shape in going:
-            rows = len(shaped[shape])
-            recall = _recalls(positions[start:start + rows], truth[shaped[shape]], counts)
-            start += rows
-            reached = depths[shape]
+        for shape, reached in going:
+            size = len(made[shape])
+            recall = _recalls(positions[start:start + size], truth[made[shape]], counts)
+            start += size
             for i in np.flatnonzero((reached == 0) & (recall >= aims)):
                 count = int(counts[i])
                 if step == 0 or depth <= count:
@@ -359,13 +356,13 @@ def measured_depths(cache: Mapping[str, Any] | None, settings: Mapping[str, Any]
     if not isinstance(held, int) or (documents != held and abs(documents - held) * 4 >= max(held, 1)):
         held, kept = documents, {}
     key = str(k)
-    fresh = cache is not None and kept is cache.get("depths")
-    if fresh and key in kept:
-        return cache, kept[key]
-    neighbours = _ladder_neighbours(k, kept) if fresh else None
-    if neighbours is not None:
-        low, high = neighbours
-        return cache, interpolated(k, low, kept[str(low)], high, kept[str(high)])
+    if cache is not None and kept is cache.get("depths"):
+        if key in kept:
+            return cache, kept[key]
+        neighbours = _ladder_neighbours(k, kept)
+        if neighbours is not None:
+            low, high = neighbours
+            return cache, interpolated(k, low, kept[str(low)], high, kept[str(high)])
     preference = settings.get("speed_preference")
     deepest = min(MAX_RESULT_COUNT, documents // 8)
     if k > deepest:
