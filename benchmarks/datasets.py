@@ -624,8 +624,9 @@ def known_item_queries(documents: list[str], vectors: np.ndarray, n_queries: int
 def recall_corpus(name: str) -> tuple[list[str], np.ndarray, Callable[[str], str]]:
     """(documents, vectors, sentence_of) of the corpora the hybrid's recall is measured on:
     "wordnet" (the distinct glosses, `wordnet_embeddings`), "stdlib" (the standard library's
-    API entries, "name: summary") and "manpages" (`manpage_entries`' NAME lines). Document
-    embeddings are cached under names of their own."""
+    API entries, "name: summary") and "manpages" (`manpage_entries`' NAME lines); with
+    `hashed_embeddings` instead of MiniLM, "manpages-hashed" and "pypi-hashed"
+    (`pypi_summaries`). Document embeddings are cached under names of their own."""
     if name == "wordnet":
         documents = wordnet_glosses()
         # A gloss's definition, without its example sentences.
@@ -646,7 +647,59 @@ def recall_corpus(name: str) -> tuple[list[str], np.ndarray, Callable[[str], str
         vectors = embed_texts(documents, DATA_DIR / f"recall_manpages_{digest}.npy")
         # The description: the NAME line without the page's name(s).
         return documents, vectors, lambda d: d.split(" ", 1)[-1]
+    if name == "manpages-hashed":
+        documents = [line for _, line in manpage_entries()]
+        return documents, hashed_embeddings(documents), lambda d: d.split(" ", 1)[-1]
+    if name == "pypi-hashed":
+        documents = pypi_summaries()
+        return documents, hashed_embeddings(documents), lambda d: d.split(": ", 1)[-1]
     raise ValueError(f"unknown corpus {name!r}")
+
+
+def hashed_embeddings(texts: list[str], dim: int = 96, seed: int = 0) -> np.ndarray:
+    """Vectors that need no model (for a machine without the MiniLM environment): each
+    text's words and character trigrams, weighted by inverse document frequency and
+    hashed into 2**16 buckets, projected by a seeded Gaussian matrix to `dim` values and
+    normalised. Texts that share words or word parts get near vectors, so the vector side
+    ranks somewhat as the text side does, as with a sentence model, though more closely."""
+    import zlib
+
+    def features(text: str) -> list[int]:
+        words = re.findall(r"\w+", text.lower())
+        grams = [w[i:i + 3] for w in words for i in range(max(1, len(w) - 2))]
+        return list({zlib.crc32(f.encode()) & 0xFFFF for f in words + ["#" + g for g in grams]})
+
+    held = [features(t) for t in texts]
+    frequency = np.bincount(np.concatenate([np.array(f, np.int64) for f in held if f] or [np.zeros(0, np.int64)]),
+                            minlength=1 << 16)
+    idf = np.log((1 + len(texts)) / (1 + frequency)).astype(np.float32)
+    projection = np.random.default_rng(seed).standard_normal((1 << 16, dim)).astype(np.float32)
+    out = np.zeros((len(texts), dim), np.float32)
+    for row, found in enumerate(held):
+        if found:
+            out[row] = idf[found] @ projection[found]
+    norms = np.linalg.norm(out, axis=1, keepdims=True)
+    return np.ascontiguousarray(out / np.maximum(norms, 1e-9))
+
+
+def pypi_summaries(count: int = 60_000, seed: int = 0) -> list[str]:
+    """`count` distinct one-line package descriptions ("name: summary") of three words or
+    more, drawn (seeded) from the package list kept on this workplace (a held-out corpus
+    of short texts that nothing here was tuned on)."""
+    path = Path("/work/.library/env/packages/pypi.tsv")
+    lines, seen = [], set()
+    with open(path, encoding="utf-8", errors="replace") as fh:
+        next(fh)
+        for line in fh:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) < 5:
+                continue
+            summary = " ".join(parts[4].split())
+            if len(summary.split()) >= 3 and summary.lower() not in seen:
+                seen.add(summary.lower())
+                lines.append(f"{parts[0]}: {summary}")
+    rows = np.sort(np.random.default_rng(seed).choice(len(lines), size=min(count, len(lines)), replace=False))
+    return [lines[i] for i in rows]
 
 
 # ---------------------------------------------------------------------------

@@ -85,14 +85,14 @@ def shapes_of(index: _VorlexCore, queries: list[str]) -> list[int]:
 
 
 @pytest.fixture
-def calibrations(monkeypatch: pytest.MonkeyPatch) -> list[int]:
-    """The result counts the depths are measured for, one entry per measurement."""
-    asked: list[int] = []
+def calibrations(monkeypatch: pytest.MonkeyPatch) -> list[set[int]]:
+    """The result counts each measurement serves, one entry per measurement."""
+    asked: list[set[int]] = []
     measure = calibration.calibrate
 
-    def counted(settings: Any, k: int, target: float) -> list[int] | None:
-        asked.append(k)
-        return measure(settings, k, target)
+    def counted(settings: Any, targets: dict[int, float]) -> dict[int, list[int]] | None:
+        asked.append(set(targets))
+        return measure(settings, targets)
 
     monkeypatch.setattr(calibration, "calibrate", counted)
     return asked
@@ -189,49 +189,106 @@ def test_a_batch_answers_each_query_as_it_alone_is_answered(built: tuple[_Vorlex
 
 
 def test_a_loaded_index_searches_to_the_saved_depths(built: tuple[_VorlexCore, list[str], np.ndarray],
-                                                    tmp_path: Path, calibrations: list[int]) -> None:
+                                                    tmp_path: Path, calibrations: list[set[int]]) -> None:
     index, queries, query_vectors = built
     index.save(str(tmp_path / "saved"))
     loaded = _VorlexCore.load(str(tmp_path / "saved"))
-    assert loaded.search(queries, query_vectors, k=10) == index.search(queries, query_vectors, k=10)
+    # Every result count the measurement served, those between its ladder's too.
+    for k in (10, 5, 100, N // 8):
+        assert loaded.search(queries, query_vectors, k=k) == index.search(queries, query_vectors, k=k)
     assert calibrations == []
-    # Another result count is measured once, then kept, and saved beside the first.
-    loaded.search(queries[:3], query_vectors[:3], k=5)
-    loaded.search(queries[3:6], query_vectors[3:6], k=5)
-    assert calibrations == [5]
-    assert set(saved_calibration(loaded, tmp_path / "again")["depths"]) == {"5", "10"}
 
 
-def test_depths_are_measured_again_once_the_corpus_moved_by_a_quarter(calibrations: list[int]) -> None:
+def test_one_measurement_serves_every_result_count_and_says_so(tmp_path: Path, calibrations: list[set[int]],
+                                                                caplog: pytest.LogCaptureFixture) -> None:
+    _, texts, vectors = world()
+    index = fast_index()
+    queries, query_vectors = mixed_queries(texts, vectors, count=6)
+    def told() -> list[str]:
+        return [f"{r.levelname} {r.getMessage()}" for r in caplog.records if r.name == calibration.__name__]
+
+    with caplog.at_level("INFO", logger=calibration.__name__):
+        index.search(queries, query_vectors, k=10)
+        assert told()[0].startswith("INFO measuring the hybrid index's text depths on 2400 documents")
+        assert len(told()) == 2 and told()[1].startswith("INFO measured the text depths in ")
+        for k in (1, 7, 100, N // 8, N // 8 + 1):
+            index.search(queries, query_vectors, k=k)
+    assert len(calibrations) == 1 and calibrations[0] == set(calibration.count_ladder(N // 8)) and len(told()) == 2
+    depths = saved_calibration(index, tmp_path / "saved")["depths"]
+    assert depths[str(N // 8 + 1)] is None  # past an eighth of the corpus: the score-head rule
+    # A count between two of the ladder's is searched to depths between theirs.
+    low, high = max(c for c in calibrations[0] if c < 100), min(c for c in calibrations[0] if c > 100)
+    between = calibration.interpolated(100, low, depths[str(low)], high, depths[str(high)])
+    assert all(a <= d <= b for a, d, b in zip(depths[str(low)], between, depths[str(high)]))
+
+
+def test_a_calibration_saved_for_single_result_counts_loads_and_fills_in(
+        built: tuple[_VorlexCore, list[str], np.ndarray], tmp_path: Path, calibrations: list[set[int]]) -> None:
+    index, queries, query_vectors = built
+    directory = tmp_path / "saved"
+    index.save(str(directory))
+    config = json.loads((directory / "config.json").read_text())
+    config["depth_calibration"]["depths"] = {"10": [12, 34, 56]}
+    (directory / "config.json").write_text(json.dumps(config))
+    loaded = _VorlexCore.load(str(directory))
+    loaded.search(queries, query_vectors, k=10)
+    assert calibrations == []
+    # A count with no measured neighbours on either side is measured, with the ladder.
+    loaded.search(queries, query_vectors, k=20)
+    loaded.search(queries, query_vectors, k=30)
+    assert len(calibrations) == 1
+    assert saved_calibration(loaded, tmp_path / "again")["depths"]["10"] == [12, 34, 56]
+
+
+def test_one_ranking_tells_the_recall_of_every_shorter_result_count() -> None:
+    truth = np.array([[1, 2, 3, 4], [5, 6, -1, -1]])
+    found = np.array([[3, 1, 2, -1], [6, 5, 7, 8]])
+    # Row 0: {1} against {3}, {1, 2} against {3, 1}, ...; row 1 holds two truths only.
+    np.testing.assert_allclose(calibration._recalls(found, truth, np.array([1, 2, 3, 4])),
+                               [(0 + 0) / 2, (0.5 + 1) / 2, (1 + 1) / 2, (0.75 + 1) / 2])
+    np.testing.assert_allclose(calibration._recalls(found[:, :1], truth, np.array([1, 4])), [0, (0.25 + 0.5) / 2])
+
+
+@pytest.mark.parametrize("k, low, low_depths, high, high_depths, depths", [
+    (100, 91, [200, 91, 400], 108, [240, 108, 400], [222, 100, 400]),
+    (91, 91, [200, 91, 400], 108, [240, 108, 400], [200, 91, 400]),
+    (5, 4, [4, 4, 9], 6, [6, 6, 9], [5, 5, 9]),
+])
+def test_a_count_between_two_measured_ones_takes_depths_between_theirs(
+        k: int, low: int, low_depths: list[int], high: int, high_depths: list[int], depths: list[int]) -> None:
+    assert calibration.interpolated(k, low, low_depths, high, high_depths) == depths
+
+
+def test_depths_are_measured_again_once_the_corpus_moved_by_a_quarter(calibrations: list[set[int]]) -> None:
     ids, texts, vectors = world(2 * N)
     index = _VorlexCore(speed_preference="fast")
     index.add(ids[:N], texts[:N], vectors[:N])
     queries, query_vectors = mixed_queries(texts, vectors, count=6)
     index.search(queries, query_vectors, k=10)
     index.add(ids[N:N + N // 5], texts[N:N + N // 5], vectors[N:N + N // 5])
-    index.search(queries, query_vectors, k=10)
-    assert calibrations == [10]
+    index.search(queries, query_vectors, k=20)
+    assert len(calibrations) == 1 and {10, 20, N // 8} <= calibrations[0]
     index.add(ids[N + N // 5:], texts[N + N // 5:], vectors[N + N // 5:])
     index.search(queries, query_vectors, k=10)
-    assert calibrations == [10, 10]
+    index.search(queries, query_vectors, k=20)
+    assert len(calibrations) == 2
     # A refit brings new documents, whatever their count.
     index.fit(texts[:2 * N], vectors[:2 * N])
     index.search(queries, query_vectors, k=10)
-    assert calibrations == [10, 10, 10]
+    assert len(calibrations) == 3
 
 
 def test_a_result_count_near_the_corpus_keeps_the_score_head_rule(
         built: tuple[_VorlexCore, list[str], np.ndarray]) -> None:
     index, queries, query_vectors = built
     # What the exhaustive ranking would keep grows with k: k = 2**31 - 1 is not measured.
-    assert calibration.calibrate(dict(text_index=index.text_index, vector_index=index.vector_index), 2**31 - 1,
-                                 0.9) is None
-    assert calibration.calibrate(dict(text_index=index.text_index, vector_index=index.vector_index), N // 4,
-                                 0.9) is None
+    sides = dict(text_index=index.text_index, vector_index=index.vector_index)
+    assert calibration.calibrate(sides, {10: 0.9, 2**31 - 1: 0.9}) is None
+    assert calibration.calibrate(sides, {N // 4: 0.9}) is None
     assert len(index.search(queries[:2], query_vectors[:2], k=2**31 - 1)) == 2
 
 
-def test_a_fixed_depth_is_never_measured(calibrations: list[int]) -> None:
+def test_a_fixed_depth_is_never_measured(calibrations: list[set[int]]) -> None:
     ids, texts, vectors = world()
     index = _VorlexCore(speed_preference="fast", text_k=64)
     index.add(ids, texts, vectors)
@@ -240,19 +297,20 @@ def test_a_fixed_depth_is_never_measured(calibrations: list[int]) -> None:
 
 
 @pytest.mark.parametrize("preference", ["balanced", "accurate"])
-def test_every_preference_measures_to_its_own_promise(preference: str, calibrations: list[int],
+def test_every_preference_measures_to_its_own_promise(preference: str, calibrations: list[set[int]],
                                                       built: tuple[_VorlexCore, list[str], np.ndarray],
                                                       tmp_path: Path) -> None:
     fast, queries, query_vectors = built
     index = _VorlexCore(text_index=fast.text_index, vector_index=fast.vector_index, speed_preference=preference)
     index.search(queries, query_vectors, k=10)
-    assert calibrations == [10]
+    assert len(calibrations) == 1
     deeper = saved_calibration(index, tmp_path / "deeper")["depths"]["10"]
     shallower = saved_calibration(fast, tmp_path / "fast")["depths"]["10"]
     assert all(d >= s for d, s in zip(deeper, shallower)) and deeper != shallower
 
 
-def test_a_small_corpus_or_a_side_that_cannot_be_sampled_keeps_the_score_head_rule(calibrations: list[int]) -> None:
+def test_a_small_corpus_or_a_side_that_cannot_be_sampled_keeps_the_score_head_rule(
+        calibrations: list[set[int]]) -> None:
     small = fast_index(n=500)
     small.search(["sharedb", "sharedc sharedd"], np.zeros((2, DIM), np.float32), k=10)
     assert calibrations == []
@@ -270,9 +328,9 @@ def test_a_small_corpus_or_a_side_that_cannot_be_sampled_keeps_the_score_head_ru
     head_rule = _VorlexCore(text_index=index.text_index, vector_index=index.vector_index, speed_preference="fast")
     queries, query_vectors = mixed_queries(texts, vectors, count=6)
     got = index.search(queries, query_vectors, k=10)
-    assert calibrations == [10]  # asked once, found nothing to sample, and kept that
+    assert len(calibrations) == 1  # asked once, found nothing to sample, and kept that
     index.search(queries, query_vectors, k=10)
-    assert calibrations == [10]
+    assert len(calibrations) == 1
     assert got == head_rule.search(queries, query_vectors, k=10)
 
 
@@ -302,14 +360,14 @@ def test_a_damaged_saved_calibration_is_refused(built: tuple[_VorlexCore, list[s
                                 f"{problem}")
 
 
-def test_an_index_saved_before_it_measured_loads_and_measures(tmp_path: Path, calibrations: list[int]) -> None:
+def test_an_index_saved_before_it_measured_loads_and_measures(tmp_path: Path, calibrations: list[set[int]]) -> None:
     index = fast_index()
     index.save(str(tmp_path / "saved"))
     assert "depth_calibration" not in json.loads((tmp_path / "saved" / "config.json").read_text())
     loaded = _VorlexCore.load(str(tmp_path / "saved"))
     _, texts, vectors = world()
     assert loaded.search(texts[:4], vectors[:4], k=10) == index.search(texts[:4], vectors[:4], k=10)
-    assert calibrations == [10, 10]
+    assert len(calibrations) == 2
 
 
 # ---------------------------------------------------------------- interruption
@@ -368,7 +426,7 @@ def test_ctrl_c_at_every_line_of_the_measurement_leaves_nothing_half_made(monkey
 
 
 def test_a_loaded_streaming_index_searches_each_shard_to_its_saved_depths(tmp_path: Path,
-                                                                         calibrations: list[int]) -> None:
+                                                                         calibrations: list[set[int]]) -> None:
     from nuvaro_engine.indexes._shard_flow import _StreamingCore
 
     _, texts, vectors = world(2 * 2100)
@@ -377,11 +435,11 @@ def test_a_loaded_streaming_index_searches_each_shard_to_its_saved_depths(tmp_pa
     index.add_batch(texts[2100:], vectors[2100:])
     queries, query_vectors = mixed_queries(texts, vectors, count=12)
     want = index.search(queries, query_vectors, k=10)
-    assert calibrations == [10, 10]  # one per shard
+    assert len(calibrations) == 2  # one per shard
     index.save(str(tmp_path / "saved"))
     loaded = _StreamingCore.load(str(tmp_path / "saved"))
     got = loaded.search(queries, query_vectors, k=10)
-    assert calibrations == [10, 10]
+    assert len(calibrations) == 2
     for a, b in zip(got, want):
         np.testing.assert_array_equal(a, b)
     # A shard's damaged record is refused as the whole index's.

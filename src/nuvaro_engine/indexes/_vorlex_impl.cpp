@@ -279,7 +279,7 @@ std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, 
     settings["alpha_vector"] = nb::float_(st.alpha_vector);
     settings["speed_preference"] = st.speed_preference;
     auto answer = unpack_exactly(global("measured_depths")(st.calibration, settings, nb::int_(documents),
-                                                       nb::int_(count), nb::float_(promised)), 2);
+                                                       nb::int_(count), nb::float_(promised), st.tuner), 2);
     // Kept whatever the depths: a cache that says a corpus cannot be sampled spares the
     // next search from trying again.
     st.calibration = answer[0];

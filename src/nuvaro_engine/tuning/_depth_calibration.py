@@ -9,22 +9,31 @@ its own documents: it makes queries of each shape from a sample of them (one or 
 document's words, drawn as often as documents hold them; its three longest words; its
 longest clause), with the document's vector as decoded from the 8-bit codes, ranks them
 exhaustively, and keeps for each shape the depth at which its mean recall reaches the
-promise (between the two depths of a fine grid that bracket it). A query then gets the
+promise (between the two depths of a grid that bracket it). A query then gets the
 depth of its shape, told by its count of distinct terms.
 
-The result is kept per result count and made again once the document count has moved by
-a quarter since; the index saves it, so a loaded index answers as the one saved.
+One measurement serves every result count it can (up to MAX_RESULT_COUNT and an eighth
+of the corpus): the exhaustive ranking goes to the deepest of them, and each count's recall
+is read from the head of each ranking, so an application that passes its callers' k
+through pauses once, not once per k. Depths are kept for a ladder of counts about 1.19
+times apart; a count between two takes depths between theirs. They are made again once
+the document count has moved by a quarter since; the index saves them, so a loaded index
+answers as the one saved.
 """
 
 from __future__ import annotations
 
+import logging
 import math
 import re
+import time
 from collections.abc import Mapping, Sequence
 from typing import Any, Final
 
 import numpy as np
 import numpy.typing as npt
+
+_logger = logging.getLogger(__name__)
 
 # Below this many documents the depth rule of the score heads serves: the sample would be
 # a large part of the corpus, and a search is cheap at any depth.
@@ -46,11 +55,15 @@ FLOORS: Final[Mapping[str, float]] = {"fast": 0.80, "balanced": 0.90, "accurate"
 ROOM: Final[float] = 0.08
 SEED: Final[int] = 75_075
 # Result counts past this, or past an eighth of the corpus, keep the score-head rule: the
-# exhaustive ranking keeps k ids for each sampled query, so its memory grows with k.
+# exhaustive ranking keeps as many positions as the deepest count for each sampled query.
 MAX_RESULT_COUNT: Final[int] = 1024
 # Result slots (queries times corpus size) per call when ranking exhaustively: the vector
 # side returns a row as wide as the corpus for each query, 16 bytes a slot.
 EXHAUSTIVE_SLOTS: Final[int] = 1 << 22
+# The least depth measured: a result count that reaches its target there is searched to it.
+SHALLOWEST: Final[int] = 16
+# Result slots from which a search of the measurement runs on threads.
+PARALLEL_SLOTS: Final[int] = 1 << 18
 
 # Words of three letters or more: a code name such as "get_event_loop" is the longest
 # string of a document that holds one, and made of it a query names its one document; a
@@ -130,13 +143,13 @@ def decoded_rows(vector_index: Any, rows: npt.NDArray[np.int64]) -> npt.NDArray[
     return np.ascontiguousarray(edges[columns, np.minimum(picked, edges.shape[1] - 1)] + half, dtype=np.float32)
 
 
-def depth_grid(k: int, documents: int) -> list[int]:
-    """Depths from k, each about 1.19 times the one before, up to the corpus size: the
-    steps are fine, so that the depth found gives little more than the promise."""
+def depth_grid(k: int, documents: int, per_doubling: int = 4) -> list[int]:
+    """Depths from k, each about 1.19 times the one before (2 ** (1 / per_doubling)), up
+    to the corpus size."""
     grid: list[int] = []
     step = 0
     while True:
-        depth = min(documents, max(1, math.ceil(k * 2 ** (step / 4))))
+        depth = min(documents, max(1, math.ceil(k * 2 ** (step / per_doubling))))
         if not grid or depth > grid[-1]:
             grid.append(depth)
         if depth >= documents:
@@ -155,20 +168,65 @@ def between(shallow: int, below: float, deep: int, above: float, target: float) 
     return min(deep, max(shallow + 1, math.ceil(shallow * float((deep / shallow) ** share))))
 
 
-def _hit_ids(results: Sequence[Sequence[Any]]) -> list[set[str]]:
-    return [{hit.id for hit in row} for row in results]
+def count_ladder(deepest: int) -> list[int]:
+    """The result counts one measurement gives depths for: from 1, each about 1.19 times
+    the one before, up to `deepest`; a count between two of them takes depths between
+    theirs (`interpolated`)."""
+    return depth_grid(1, deepest)
 
 
-def _recall(found: list[set[str]], truth: list[set[str]]) -> float:
-    return float(np.mean([len(f & t) / len(t) if t else 1.0 for f, t in zip(found, truth)]))
+def interpolated(k: int, low: int, low_depths: Sequence[int], high: int, high_depths: Sequence[int]) -> list[int]:
+    """The depths for result count `k` between two neighbouring counts of the ladder,
+    taken as linear in the logarithms of count and depth; never below `k`."""
+    share = math.log(k / low) / math.log(high / low)
+    return [max(k, math.ceil(a * float((b / a) ** share) - 1e-9)) for a, b in zip(low_depths, high_depths)]
 
 
-def calibrate(settings: Mapping[str, Any], k: int, target: float) -> list[int] | None:
-    """For result count `k`, the depth at which each query shape's sampled queries reach
-    a mean recall of `target` against the exhaustive cascade (`between` the grid depths
-    that bracket it), as [one or two terms, three, four or more]; None when the sides
-    cannot be sampled.
-    `settings` are the index's constructor settings (its two sides among them)."""
+def _ladder_neighbours(k: int, kept: Mapping[str, Any]) -> tuple[int, int] | None:
+    """The measured result counts next below and above `k` in `kept`, when they are
+    neighbours on the ladder (so a saved calibration of a few counts measures again)."""
+    counts = sorted(int(key) for key, row in kept.items() if row is not None)
+    below = [c for c in counts if c < k]
+    above = [c for c in counts if c > k]
+    if not below or not above:
+        return None
+    low, high = below[-1], above[0]
+    return (low, high) if high <= math.ceil(low * 2 ** 0.25) + 1 else None
+
+
+def _recalls(found: npt.NDArray[np.int64], truth: npt.NDArray[np.int64],
+             counts: npt.NDArray[np.int64]) -> npt.NDArray[np.float64]:
+    """The mean recall at each result count of `counts`: row i of `found` (document
+    positions, best first, -1 in empty slots) against row i of `truth`, each cut to the
+    count. The truth's j-th position, found at place f, is within both cuts from
+    max(j, f) + 1 on."""
+    rows, width = truth.shape
+    found = found[:, :width]
+    # One sorted search over all rows, each row's positions offset apart.
+    span = int(max(truth.max(initial=0), found.max(initial=0))) + 1
+    keys = np.where(found >= 0, found + span * np.arange(rows)[:, None], -1).ravel()
+    order = np.argsort(keys, kind="stable")
+    ordered = keys[order]
+    wanted = (truth + span * np.arange(rows)[:, None]).ravel()
+    at = np.minimum(np.searchsorted(ordered, wanted), max(ordered.size - 1, 0))
+    hit = (truth.ravel() >= 0) & (ordered[at] == wanted) if ordered.size else np.zeros(wanted.size, bool)
+    place = order[at] % max(found.shape[1], 1)
+    # From which count on each truth position counts (width + 1: never).
+    start = np.where(hit, np.maximum(place.reshape(-1), np.tile(np.arange(width), rows)) + 1, width + 1)
+    reached = np.bincount((np.repeat(np.arange(rows), width) * (width + 2) + start), minlength=rows * (width + 2))
+    reached = np.cumsum(reached.reshape(rows, width + 2), axis=1)[:, counts]
+    held = np.cumsum(truth >= 0, axis=1)[:, counts - 1]
+    return np.mean(np.where(held > 0, reached / np.maximum(held, 1), 1.0), axis=0)
+
+
+def calibrate(settings: Mapping[str, Any], targets: Mapping[int, float]) -> dict[int, list[int]] | None:
+    """For each result count of `targets`, the depth at which each query shape's sampled
+    queries reach that count's target mean recall against the exhaustive cascade
+    (`between` the grid depths that bracket it), as [one or two terms, three, four or
+    more]; None when the sides cannot be sampled or a count is past what is measured.
+    One exhaustive ranking to the deepest count and one search per grid depth serve
+    every count. `settings` are the index's constructor settings (its two sides among
+    them)."""
     from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
 
     text_index, vector_index = settings["text_index"], settings["vector_index"]
@@ -176,66 +234,87 @@ def calibrate(settings: Mapping[str, Any], k: int, target: float) -> list[int] |
     if texts is None or not hasattr(text_index, "_query_tokens") or not hasattr(text_index, "_match_counts"):
         return None
     documents = len(texts)
-    if documents < MIN_DOCUMENTS or int(vector_index.size) != documents:
+    if documents < MIN_DOCUMENTS or int(vector_index.size) != documents or not targets:
         return None
-    if k > MAX_RESULT_COUNT or 8 * k > documents:
+    deepest = max(targets)
+    if min(targets) < 1 or deepest > MAX_RESULT_COUNT or 8 * deepest > documents:
         return None
     rng = np.random.default_rng(SEED)
     rows = np.sort(rng.choice(documents, size=min(SAMPLE_DOCUMENTS, documents), replace=False))
     own = decoded_rows(vector_index, rows)
     if own is None:
         return None
+    started = time.perf_counter()
+    _logger.info("measuring the hybrid index's text depths on %d documents for result counts up to %d: "
+                 "a pause of seconds, once until the document count moves by a quarter", documents, deepest)
     queries = sample_queries(text_index, texts, rows, rng)
     vectors = np.repeat(own, 3, axis=0)
     shapes = np.array(query_shapes(text_index._query_tokens(queries)))
 
-    def searched(text_k: int, vector_k: int | None, picked: npt.NDArray[np.intp]) -> list[set[str]]:
-        hybrid = _VorlexCore(**settings, text_k=text_k, vector_k=vector_k)
-        found: list[set[str]] = []
-        chunk = max(1, EXHAUSTIVE_SLOTS // documents) if vector_k is not None else len(picked)
+    def ranked(text_k: int, picked: npt.NDArray[np.intp]) -> npt.NDArray[np.int64]:
+        # The vector side ranks every text candidate (no more are there), as in the
+        # exhaustive cascade, so a ranking to the deepest count holds each shallower
+        # count's as its head, and the depth found is the one the text side needs. Cut
+        # at the tuned vector depth instead, the searches lost what that cut loses, which
+        # no text depth buys back: a high target was then reached only at the whole
+        # corpus, and "accurate" searched every match for the recall a share of them gave.
+        hybrid = _VorlexCore(**settings, text_k=text_k, vector_k=text_k)
+        parts = []
+        chunk = max(1, EXHAUSTIVE_SLOTS // max(text_k, deepest))
         for start in range(0, len(picked), chunk):
             part = picked[start:start + chunk]
-            found += _hit_ids(hybrid.search([queries[i] for i in part], vectors[part], k=k, parallel=True))
-        return found
+            # A thread team costs more to wake than a small search takes.
+            team = len(part) * max(text_k, deepest) >= PARALLEL_SLOTS
+            positions = np.asarray(hybrid._search_raw([queries[i] for i in part], vectors[part], deepest,
+                                                      parallel=team)[0], dtype=np.int64)
+            parts.append(positions.reshape(len(part), -1))
+        return np.concatenate(parts) if parts else np.empty((0, deepest), np.int64)
 
-    everything = np.arange(len(queries))
-    truth = searched(documents, documents, everything)
-    grid = depth_grid(k, documents)
-    depths: list[int | None] = []
+    counts = np.array(sorted(targets), dtype=np.int64)
+    aims = np.array([targets[int(c)] for c in counts])
+    truth = ranked(documents, np.arange(len(queries)))
+    # Each depth searched costs about what the sides' scoring of every sampled query
+    # costs, whatever the depth: steps of 1.41, with the depth taken between the two that
+    # bracket a target (`between`), which leans deep where recall bends; none below
+    # SHALLOWEST, which a search hardly feels.
+    grid = depth_grid(min(SHALLOWEST, documents), documents, per_doubling=2)
     # Each shape is measured on the queries made for it: a document's one or two words,
     # its three longest, its longest clause (query i was made by maker i % 3). A short
     # query made of rarer words falls into the first shape too, but pooled with the broad
     # ones it made that shape look easier than the broad queries it is there for.
     makers = np.arange(len(queries)) % 3
-    for shape in range(3):
-        picked = np.flatnonzero((shapes == shape) & (makers == shape))
-        if len(picked) < MIN_SHAPE_QUERIES:
-            depths.append(None)
-            continue
-        wanted = [truth[i] for i in picked]
-        reached: dict[int, float] = {}
-
-        def recall_at(step: int) -> float:
-            if step not in reached:
-                reached[step] = _recall(searched(grid[step], None, picked), wanted)
-            return reached[step]
-
-        # The least grid depth that reaches the target: recall grows with the depth, and
-        # the last depth, the whole corpus, is the exhaustive cascade itself.
-        low, high = 0, len(grid) - 1
-        while low < high:
-            middle = (low + high) // 2
-            if recall_at(middle) >= target:
-                high = middle
-            else:
-                low = middle + 1
-        depths.append(grid[low] if low == 0 else
-                      between(grid[low - 1], recall_at(low - 1), grid[low], recall_at(low), target))
-    measured = [d for d in depths if d is not None]
+    made = [np.flatnonzero((shapes == shape) & (makers == shape)) for shape in range(3)]
+    depths = [np.zeros(len(counts), np.int64) if len(picked) >= MIN_SHAPE_QUERIES else None for picked in made]
+    before = [np.zeros(len(counts)) for _ in range(3)]
+    # Up the grid until every count of every shape reached its target, the shapes that
+    # still need it searched together: recall grows with the depth, and the last depth,
+    # the whole corpus, is the exhaustive cascade itself.
+    for step, depth in enumerate(grid):
+        going = [(shape, row) for shape, row in enumerate(depths) if row is not None and not bool(np.all(row > 0))]
+        if not going:
+            break
+        positions = ranked(depth, np.concatenate([made[shape] for shape, _ in going]))
+        start = 0
+        for shape, reached in going:
+            size = len(made[shape])
+            recall = _recalls(positions[start:start + size], truth[made[shape]], counts)
+            start += size
+            for i in np.flatnonzero((reached == 0) & (recall >= aims)):
+                count = int(counts[i])
+                if step == 0 or depth <= count:
+                    reached[i] = max(depth, count)
+                else:
+                    reached[i] = max(count, between(grid[step - 1], float(before[shape][i]), depth,
+                                                    float(recall[i]), float(aims[i])))
+            before[shape] = recall
+    found = [None if row is None else [int(d) for d in row] for row in depths]
+    measured = [row for row in found if row is not None]
     if not measured:
         return None
-    deepest = max(measured)
-    return [deepest if d is None else d for d in depths]
+    deepest_depths = np.max(measured, axis=0)
+    _logger.info("measured the text depths in %.1f s", time.perf_counter() - started)
+    return {int(c): [int(deepest_depths[i]) if row is None else row[i] for row in found]
+            for i, c in enumerate(counts)}
 
 
 def target_recall(promised: float, preference: Any) -> float:
@@ -253,21 +332,50 @@ def target_recall(promised: float, preference: Any) -> float:
     return max(aimed, min(1.0, floor + MARGIN))
 
 
+def _promise(tuner: Any, documents: int, count: int, preference: Any, otherwise: float) -> float:
+    """The tuner's promise for `count` results, or `otherwise` where it tells none that is
+    a recall."""
+    promised = getattr(tuner.predict(documents, count, preference), "expected_recall", None) \
+        if tuner is not None else None
+    if isinstance(promised, bool) or not isinstance(promised, (int, float)) or not 0.0 <= promised <= 1.0:
+        return otherwise
+    return float(promised)
+
+
 def measured_depths(cache: Mapping[str, Any] | None, settings: Mapping[str, Any], documents: int, k: int,
-                promised: float) -> tuple[Mapping[str, Any], list[int] | None]:
-    """The calibrated depths for result count `k` (`calibrate` for the `target_recall`
-    of the promise), and the cache to keep: `cache` itself while it holds them and the
-    document count is within a quarter of the one it was made at; else a new one. A cache
-    is never changed once made, so a save may read it while another thread searches."""
+                    promised: float, tuner: Any = None) -> tuple[Mapping[str, Any], list[int] | None]:
+    """The calibrated depths for result count `k`, and the cache to keep: `cache` itself
+    while it holds them, or the depths of the ladder counts on either side of `k`
+    (`interpolated`), and the document count is within a quarter of the one it was made
+    at; else a new one. A measurement covers every count of the ladder it can serve
+    (`calibrate`, each for the `target_recall` of the `tuner`'s promise for it; `promised`
+    is `k`'s). A cache is never changed once made, so a save may read it while another
+    thread searches."""
     held = cache.get("documents") if cache is not None else None
     kept: Mapping[str, Any] = cache["depths"] if cache is not None and isinstance(held, int) else {}
     if not isinstance(held, int) or (documents != held and abs(documents - held) * 4 >= max(held, 1)):
         held, kept = documents, {}
     key = str(k)
-    if cache is not None and key in kept and kept is cache.get("depths"):
-        return cache, kept[key]
-    depths = calibrate(settings, k, target_recall(promised, settings.get("speed_preference")))
-    return {"documents": held, "depths": {**kept, key: depths}}, depths
+    if cache is not None and kept is cache.get("depths"):
+        if key in kept:
+            return cache, kept[key]
+        neighbours = _ladder_neighbours(k, kept)
+        if neighbours is not None:
+            low, high = neighbours
+            return cache, interpolated(k, low, kept[str(low)], high, kept[str(high)])
+    preference = settings.get("speed_preference")
+    deepest = min(MAX_RESULT_COUNT, documents // 8)
+    if k > deepest:
+        return {"documents": held, "depths": {**kept, key: None}}, None
+    counts = set(count_ladder(deepest)) | {k}
+    targets = {c: target_recall(promised if c == k else _promise(tuner, documents, c, preference, promised),
+                                preference) for c in counts}
+    depths = calibrate(settings, targets)
+    if depths is None:
+        return {"documents": held, "depths": {**kept, key: None}}, None
+    # What was kept still answers as before: a search never changes depths it has used.
+    measured = {**{str(c): row for c, row in depths.items()}, **kept}
+    return {"documents": held, "depths": measured}, measured[key]
 
 
 def check_saved(value: Any) -> str | None:
