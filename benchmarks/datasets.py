@@ -621,16 +621,20 @@ def known_item_queries(documents: list[str], vectors: np.ndarray, n_queries: int
     return texts, _noisy(vectors, rows, QUERY_NOISE, seed + 1)
 
 
+def _gloss_definition(gloss: str) -> str:
+    """A gloss's definition, without its example sentences."""
+    return gloss.split('"', 1)[0].strip().rstrip(";").strip() or gloss
+
+
 def recall_corpus(name: str) -> tuple[list[str], np.ndarray, Callable[[str], str]]:
     """(documents, vectors, sentence_of) of the corpora the hybrid's recall is measured on:
     "wordnet" (the distinct glosses, `wordnet_embeddings`), "stdlib" (the standard library's
     API entries, "name: summary") and "manpages" (`manpage_entries`' NAME lines); with
-    `hashed_embeddings` instead of MiniLM, "manpages-hashed" and "pypi-hashed"
-    (`pypi_summaries`). Document embeddings are cached under names of their own."""
+    `hashed_embeddings` instead of MiniLM, "wordnet-hashed", "manpages-hashed" and
+    "pypi-hashed" (`pypi_summaries`). Document embeddings are cached under names of their own."""
     if name == "wordnet":
         documents = wordnet_glosses()
-        # A gloss's definition, without its example sentences.
-        return documents, wordnet_embeddings(), lambda d: d.split('"', 1)[0].strip().rstrip(";").strip() or d
+        return documents, wordnet_embeddings(), _gloss_definition
     if name == "stdlib":
         # The entries of the interpreter that first made them, kept: their embeddings
         # stay valid whichever interpreter measures.
@@ -647,6 +651,9 @@ def recall_corpus(name: str) -> tuple[list[str], np.ndarray, Callable[[str], str
         vectors = embed_texts(documents, DATA_DIR / f"recall_manpages_{digest}.npy")
         # The description: the NAME line without the page's name(s).
         return documents, vectors, lambda d: d.split(" ", 1)[-1]
+    if name == "wordnet-hashed":
+        documents = wordnet_glosses()
+        return documents, hashed_embeddings(documents), _gloss_definition
     if name == "manpages-hashed":
         documents = [line for _, line in manpage_entries()]
         return documents, hashed_embeddings(documents), lambda d: d.split(" ", 1)[-1]

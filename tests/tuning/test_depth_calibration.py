@@ -188,6 +188,24 @@ def test_a_batch_answers_each_query_as_it_alone_is_answered(built: tuple[_Vorlex
         np.testing.assert_array_equal(one[1][0], batch[1][i])
 
 
+def test_a_search_asks_for_its_result_count_s_depths_once(built: tuple[_VorlexCore, list[str], np.ndarray]) -> None:
+    index, queries, query_vectors = built
+    asked: list[int] = []
+
+    def watch(frame: Any, event: str, arg: Any) -> None:
+        if event == "call" and frame.f_code is calibration.measured_depths.__code__:
+            asked.append(frame.f_locals["k"])
+
+    # 10 is on the measured ladder, 9 lies between two of its counts.
+    first = {k: [index.search(q, v, k=k) for q, v in zip(queries, query_vectors)] for k in (10, 9)}
+    sys.setprofile(watch)
+    try:
+        again = {k: [index.search(q, v, k=k) for q, v in zip(queries, query_vectors)] for k in (10, 9, 10, 9)}
+    finally:
+        sys.setprofile(None)
+    assert again == first and asked == []
+
+
 def test_a_loaded_index_searches_to_the_saved_depths(built: tuple[_VorlexCore, list[str], np.ndarray],
                                                     tmp_path: Path, calibrations: list[set[int]]) -> None:
     index, queries, query_vectors = built

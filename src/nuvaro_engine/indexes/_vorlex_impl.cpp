@@ -12,7 +12,9 @@
 #include "pylayer/index_toolkit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -21,12 +23,23 @@ using namespace nuvaro::py;
 
 namespace {
 
+// The depths one calibration gave each result count, at one document count (the row as
+// given, unclamped; none: nothing measured for that count). A calibration never changes
+// once made, so what it answered for a count it answers again: a search reads its count's
+// depths here instead of asking the interpreter each time.
+struct ReadDepths {
+    int64_t documents = -1;
+    std::map<int32_t, std::optional<std::array<int64_t, 3>>> by_count;
+};
+
 struct VorlexState {
     NUVARO_OBJECT_FIELDS(text_index, vector_index, fusion, text_k, vector_k, logger, speed_preference, tuner,
-                         calibration)  // the text depths measured on the index's documents, or None
+                         calibration,  // the text depths measured on the index's documents, or None
+                         read_from)    // the calibration `read` holds answers of, or None
     int32_t top_k = 100;
     double alpha_text = 0.1;
     double alpha_vector = 1.0;
+    ReadDepths read;
     IndexLock lock;
 };
 using VorlexClass = NativeClass<VorlexState>;
@@ -267,9 +280,18 @@ constexpr int64_t kCountMatchesFrom = 1024;
 // shape and the promise of its preference (nuvaro_engine.tuning._depth_calibration),
 // made or read from `calibration`; empty where none was measured (a small corpus, sides
 // that cannot be sampled).
-std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, int32_t count, int64_t documents,
-                                  double promised, bool pretokenized, nb::object* tokens_out) {
-    VorlexState& st = state(self);
+// The depths `calibration` gives result count `count` at `documents`, from what an earlier
+// search read of it, or nullptr when none read them yet. No interpreter code runs here.
+const std::optional<std::array<int64_t, 3>>* depths_read(const VorlexState& st, int64_t documents, int32_t count) {
+    if (st.read_from.is_none() || !st.read_from.is(st.calibration) || st.read.documents != documents) return nullptr;
+    const auto found = st.read.by_count.find(count);
+    return found == st.read.by_count.end() ? nullptr : &found->second;
+}
+
+// The calibration's depths for `count`, asked of measured_depths (which measures them when
+// it must) and remembered for the calibration it keeps.
+std::optional<std::array<int64_t, 3>> depths_asked(VorlexState& st, int64_t documents, int32_t count,
+                                                   double promised) {
     nb::dict settings;
     settings["text_index"] = st.text_index;
     settings["vector_index"] = st.vector_index;
@@ -280,16 +302,38 @@ std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, 
     settings["speed_preference"] = st.speed_preference;
     auto answer = unpack_exactly(global("measured_depths")(st.calibration, settings, nb::int_(documents),
                                                        nb::int_(count), nb::float_(promised), st.tuner), 2);
+    std::optional<std::array<int64_t, 3>> depths;
+    if (!answer[1].is_none()) {
+        nb::object row = numpy("asarray")(answer[1], "dtype"_a = "int64");
+        ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(row, "int64"));
+        if (ndim_of(row) != 1 || view.shape(0) != 3)
+            raise(PyExc_ValueError, "the depth calibration gave {} depths, not 3",
+                  static_cast<long long>(view.shape(0)));
+        depths.emplace();
+        std::copy(view.data(), view.data() + 3, depths->begin());
+    }
     // Kept whatever the depths: a cache that says a corpus cannot be sampled spares the
-    // next search from trying again.
+    // next search from trying again. The state is whole before the references it drops
+    // are released, which may run interpreter code.
+    nb::object dropped_calibration = std::move(st.calibration), dropped_read = std::move(st.read_from);
+    if (!answer[0].is(dropped_read) || st.read.documents != documents) {
+        st.read.by_count.clear();
+        st.read.documents = documents;
+    }
+    st.read.by_count[count] = depths;
     st.calibration = answer[0];
-    if (answer[1].is_none()) return {};
-    nb::object row = numpy("asarray")(answer[1], "dtype"_a = "int64");
-    ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(row, "int64"));
-    if (ndim_of(row) != 1 || view.shape(0) != 3)
-        raise(PyExc_ValueError, "the depth calibration gave {} depths, not 3", static_cast<long long>(view.shape(0)));
+    st.read_from = answer[0];
+    return depths;
+}
+
+std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, int32_t count, int64_t documents,
+                                  double promised, bool pretokenized, nb::object* tokens_out) {
+    VorlexState& st = state(self);
+    const std::optional<std::array<int64_t, 3>>* read = depths_read(st, documents, count);
+    const std::optional<std::array<int64_t, 3>> measured = read ? *read : depths_asked(st, documents, count, promised);
+    if (!measured) return {};
     int64_t by_shape[3];
-    for (int i = 0; i < 3; ++i) by_shape[i] = std::clamp<int64_t>(view.data()[i], 1, documents);
+    for (int i = 0; i < 3; ++i) by_shape[i] = std::clamp<int64_t>((*measured)[static_cast<size_t>(i)], 1, documents);
     nb::object tokens = pretokenized ? nb::borrow(batch) : nb::object(st.text_index.attr("_query_tokens")(batch));
     // Tokenised once: a side that runs the package's own BM25 retrieval is handed them.
     if (!pretokenized && tokens_out != nullptr && runs_own_retrieval(st.text_index)) *tokens_out = tokens;
