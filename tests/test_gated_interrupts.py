@@ -344,9 +344,13 @@ def test_real_ctrl_c_at_random_times_never_leaves_a_gated_hybrid_update_half_don
                     version + (distances[1] < distances[0]))
 
         sender = subprocess.Popen([sys.executable, "-c", SENDER], stdin=subprocess.PIPE, text=True, bufsize=1)
-        inside = 0
+        inside = attempts = 0
         try:
-            for _ in range(2000):
+            # Sent until 2,000 SIGINTs have landed inside an update: how many of the random
+            # delays fall inside one depends on the machine's load.
+            while inside < 2000:
+                attempts += 1
+                assert attempts <= 10000, f"only {inside} of {attempts - 1} SIGINTs landed inside an update"
                 returned = False
                 try:
                     assert sender.stdin is not None
@@ -366,5 +370,5 @@ def test_real_ctrl_c_at_random_times_never_leaves_a_gated_hybrid_update_half_don
             assert sender.stdin is not None
             sender.stdin.close()
             sender.wait()
-        # Most SIGINTs landed inside an update, and some updates were made.
-        assert inside > 1000 and version > 10 + 50, (inside, version)
+        # Updates were made between the interrupted ones.
+        assert version > 10 + 50, (inside, attempts, version)
