@@ -290,7 +290,19 @@ def test_a_gated_index_brought_back_by_a_finaliser_refuses_every_call(maker):
     assert second.ids == ids
 
 
-# -- 5. a store initialised again ----------------------------------------------------
+# -- 5. a store or a gated index initialised again -----------------------------------
+
+@pytest.mark.parametrize("maker", ["vector", "keyword"])
+def test_a_gated_index_cannot_be_initialised_again(maker):
+    gated, kind = pair(maker)
+    granted = public_ids(gated)
+    other = type(gated.inner)()
+    with pytest.raises(RuntimeError, match=r"^This GatedIndex is already built over its inner index"):
+        gated.__init__(other)
+    assert not refuses_or_stays_inside(SEARCHES[kind], gated, granted)
+    # The refused call registered nothing: the other index may still be gated.
+    GatedIndex(other)
+
 
 @pytest.mark.parametrize("maker", ["vector", "hybrid", "term-overlap"])
 def test_a_served_store_cannot_be_initialised_again(maker):

@@ -213,6 +213,10 @@ _COLLECTED: Final[str] = (
     "candidate store (another GatedIndex may now serve them), so every call is refused. Use a GatedIndex that "
     "is held, or load the pair from a save.")
 
+_BUILT_ONCE: Final[str] = (
+    "This GatedIndex is already built over its inner index and candidate store: a GatedIndex serves one pair "
+    "for its whole life. Make a new GatedIndex for another pair.")
+
 _NOT_COPIED: Final[str] = (
     "A GatedIndex cannot be copied or pickled: it owns a live candidate store (a SQLite database) and a lock, "
     "and a copy would be a second owner of its inner index. Save it with save(directory) and open the copy "
@@ -350,6 +354,10 @@ class GatedIndex(Generic[_IndexT]):
     _load_inner = staticmethod(load_engine_from_directory)
 
     def __init__(self, inner: _IndexT, candidate_store: CandidateStore | None = None) -> None:
+        if "_inner" in self.__dict__:
+            # Run again, it would leave its first pair registered as served by this index,
+            # refusing any later index made where that pair's memory was.
+            raise RuntimeError(_BUILT_ONCE)
         store = CandidateStore() if candidate_store is None else candidate_store
         inner_size = _inner_size(inner)
         store_size = store.size
