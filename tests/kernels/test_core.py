@@ -34,7 +34,9 @@ def data():
     return rng.normal(size=(500, 70)).astype(np.float32)
 
 
-@pytest.fixture(params=core._popcount_kernels())
+# Sorted: the CPU's own choice comes first and is picked by timing, and every test
+# worker must collect the same tests in the same order.
+@pytest.fixture(params=sorted(core._popcount_kernels()))
 def kernel(request):
     """Every Hamming-scan kernel this CPU can run, forced for the test and released after."""
     core._force_popcount_kernel(request.param)
