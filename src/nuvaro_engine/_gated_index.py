@@ -68,6 +68,7 @@ import numpy as np
 from nuvaro_engine._persistence import read_config, resolve_directory, write_config
 from nuvaro_engine._registry import load_engine_from_directory, refuse_other_index_type
 from nuvaro_engine._candidate_store import (
+    COLLECTED_REFUSAL,
     CandidateStore,
     change_count,
     gate_batch,
@@ -208,10 +209,9 @@ _UNREADABLE_RESULT: Final[str] = (
     "a search answers when the inner index returns hits (lists of SearchResult of str ids) or integer "
     "positions.")
 
-_COLLECTED: Final[str] = (
-    "This GatedIndex was collected and brought back by a finaliser: it no longer owns its inner index and "
-    "candidate store (another GatedIndex may now serve them), so every call is refused. Use a GatedIndex that "
-    "is held, or load the pair from a save.")
+_COLLECTED: Final[str] = COLLECTED_REFUSAL.format(
+    kind="GatedIndex", what="the pair",
+    why="it no longer owns its inner index and candidate store (another GatedIndex may now serve them)")
 
 _BUILT_ONCE: Final[str] = (
     "This GatedIndex is already built over its inner index and candidate store: a GatedIndex serves one pair "
