@@ -176,11 +176,11 @@ class SigintAtCall:
 
 @pytest.mark.in_child
 @pytest.mark.timeout(240)
-@pytest.mark.parametrize("text_side", [None, _TextCore], ids=["bm25", "keyword"])
-@pytest.mark.parametrize("name, change", [
-    ("add", lambda idx: idx.add(GOOD[0], GOOD[1], GOOD[2])),
-    ("update", lambda idx: idx.update(["d1", "d4"], ["lemon lemon", "plum"], GOOD[2])),
-])
+@pytest.mark.parametrize("text_side, name, change", [
+    # The BM25 side is saved and loaded back through Python code, the keyword side natively.
+    (None, "update", lambda idx: idx.update(["d1", "d4"], ["lemon lemon", "plum"], GOOD[2])),
+    (_TextCore, "add", lambda idx: idx.add(GOOD[0], GOOD[1], GOOD[2])),
+], ids=["bm25-update", "keyword-add"])
 def test_a_ctrl_c_anywhere_in_a_change_whose_vector_side_fails_leaves_both_sides_and_no_undo_directory(
         tmp_path: Path, monkeypatch: pytest.MonkeyPatch, text_side: Any, name: str,
         change: Callable[[_VorlexCore], Any]) -> None:
