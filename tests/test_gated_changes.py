@@ -6,7 +6,10 @@ to roles either refuses or returns only documents granted one of them."""
 from __future__ import annotations
 
 import gc
+import os
 import random
+import sqlite3
+import tempfile
 import threading
 
 import numpy as np
@@ -15,6 +18,7 @@ import pytest
 from nuvaro_engine import NuvaroEngine, VorlexIndex
 from nuvaro_engine._candidate_store import CandidateStore
 from nuvaro_engine._gated_index import _SERVED_INNERS, GatedIndex
+from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
 from nuvaro_engine.indexes._scored_text import _RelevanceCore
 
 from test_gated_access import KINDS, texts, vectors
@@ -288,6 +292,54 @@ def test_a_gated_index_brought_back_by_a_finaliser_refuses_every_call(maker):
             call()
     assert not refuses_or_stays_inside(SEARCHES[kind], second, public_ids(second))
     assert second.ids == ids
+
+
+class StoreReviver:
+    revived: list = []
+
+    def __del__(self):
+        StoreReviver.revived.append(self.store)
+
+
+STORE_CALLS = {
+    "add": lambda s: s.add(["x"]),
+    "update": lambda s: s.update(["d0"], [{"k": 1}]),
+    "delete": lambda s: s.delete(["d0"]),
+    "compact": lambda s: s.compact(),
+    "grant": lambda s: s.grant(["d0"], ["staff"]),
+    "revoke": lambda s: s.revoke(["d0"], ["public"]),
+    "where": lambda s: s.where("k", "=", 1),
+    "where_any": lambda s: s.where_any("k", "=", 1),
+    "where_like": lambda s: s.where_like("k", "a%"),
+    "where_any_like": lambda s: s.where_any_like("k", "a%"),
+    "where_between": lambda s: s.where_between("k", 0, 2),
+    "where_null": lambda s: s.where_null("k"),
+    "filter_by_roles": lambda s: s.filter_by_roles(["public"]),
+    "schema": lambda s: s.schema(),
+    "positions": lambda s: s.positions({"k": 1}, roles=["public"]),
+    "save": lambda s: s.save(os.path.join(tempfile.gettempdir(), "never-written")),
+    "write_batch": lambda s: s.write_batch().__enter__(),
+    "size": lambda s: s.size,
+    "ids": lambda s: s.ids,
+    "__init__": lambda s: s.__init__(),
+    "gated": lambda s: GatedIndex(_NuvaroCore(), s),
+}
+
+
+@pytest.mark.parametrize("call", list(STORE_CALLS.values()), ids=list(STORE_CALLS))
+def test_a_store_brought_back_by_a_finaliser_refuses_every_call_with_its_own_error(call):
+    store = CandidateStore()
+    store.add(["d0", "d1"], [{"k": 1}, {"k": 2}])
+    store.grant(["d0"], ["public"])
+    cycle = StoreReviver()
+    cycle.store, store.cycle = store, cycle
+    del store, cycle
+    gc.collect()
+    revived = StoreReviver.revived.pop()
+    with pytest.raises(RuntimeError, match=r"^This CandidateStore was collected and brought back by a "
+                                           r"finaliser: its SQLite database was closed then") as refused:
+        call(revived)
+    assert not isinstance(refused.value.__context__, sqlite3.Error)
 
 
 # -- 5. a store or a gated index initialised again -----------------------------------

@@ -7,6 +7,7 @@ aligned."""
 from __future__ import annotations
 
 import random
+import re
 import threading
 
 import numpy as np
@@ -15,6 +16,7 @@ import pytest
 from nuvaro_engine import NuvaroEngine, VorlexIndex
 from nuvaro_engine._gated_index import GatedIndex
 from nuvaro_engine._types import SearchResult
+from nuvaro_engine.indexes import _keyword_index
 from nuvaro_engine.indexes._keyword_index import _TextCore
 from nuvaro_engine.indexes._scored_text import _RelevanceCore
 from nuvaro_engine.indexes._term_overlap import _HashMatchCore
@@ -328,6 +330,56 @@ def test_a_relabelled_vector_index_hands_a_secret_row_to_no_one():
     gated.inner.ids[3], gated.inner.ids[0] = "pub0", "SECRET"  # SECRET's row now named pub0
     with pytest.raises(RuntimeError, match=CHANGED + r".*returned 'SECRET', which this search does not allow"):
         gated.search(vectors(["pub0"])[0], 1, roles=["public"])
+
+
+def fold_while_reordered(gated: GatedIndex) -> None:
+    """The keyword index builds its id map from its list as it folds its edits: two
+    names swapped across a fold, then swapped back, leave the list right and the map
+    wrong, and SECRET's delete would then remove pub4's row."""
+    listed = gated.inner.ids
+    listed[3], listed[4] = listed[4], listed[3]
+    for write in (lambda: gated.delete(["x5"]),  # a dead slot: the next fold maps from the list
+                  lambda: gated.add([f"f{i}" for i in range(8)], texts(["pub0"] * 8), roles=[["staff"]] * 8),
+                  lambda: gated.delete(["x7"])):  # folds
+        write()
+    listed = gated.inner.ids  # a delete puts a new list in place
+    listed[3], listed[4] = listed[4], listed[3]
+    gated.delete(["SECRET"])
+
+
+def named_twice(gated: GatedIndex) -> None:
+    """The vector index finds the rows of an id through its list: SECRET's delete would
+    then remove x7's row too, and the store would hold a document the inner index lost."""
+    gated.inner.ids[7] = "SECRET"
+    gated.delete(["SECRET"])
+
+
+# (maker, the steps, a restricted search for SECRET's own content, and whether what it
+# handed back holds that content)
+MISLED = {
+    "keyword, folded while reordered": (
+        "keyword", fold_while_reordered, lambda g: g.search_raw(["secret"], 8, roles=["public"]),
+        lambda rows, scores: bool(np.any((rows >= 0) & (scores > 0)))),
+    "vector, an id named twice": (
+        "vector", named_twice, lambda g: g.search_raw(QUERY_VECTOR[None], 8, roles=["public"]),
+        lambda rows, scores: bool(np.any((rows >= 0) & (scores < 1e-3)))),
+}
+
+
+@pytest.mark.parametrize("case", list(MISLED))
+def test_a_write_through_an_id_list_changed_in_place_is_refused_before_a_row_moves(case, monkeypatch):
+    maker, steps, search, secret_found = MISLED[case]
+    monkeypatch.setattr(_keyword_index, "_FOLD_FLOOR", 4)
+    gated = make(maker)
+    with pytest.raises(RuntimeError, match=CHANGED):
+        steps(gated)
+    assert gated.candidate_store.ids == IDS and gated.inner.size == len(IDS)
+    try:
+        rows, scores = search(gated)
+    except RuntimeError as error:
+        assert re.match(CHANGED, error.args[0])
+    else:
+        assert not secret_found(rows, scores), "a search for public documents reached SECRET's row"
 
 
 # -- 5. an inner index that drops its candidates ---------------------------------------

@@ -374,6 +374,27 @@ def test_add_batch_counts_its_documents_against_the_ids():
     assert gated.candidate_store.size == gated.inner.size == 3
 
 
+@pytest.mark.parametrize("make, documents, own_words", [
+    # The inner index's own refusal of the same mismatch, where it pairs ids itself.
+    (_NuvaroCore, lambda docs: (_vectors(docs)[:2],), True),
+    (_RelevanceCore, lambda docs: (_texts(docs)[:2],), True),
+    (_StreamingCore, lambda docs: (_texts(docs)[:2], _vectors(docs)),
+     "ids and documents must be the same length: got 3 ids and 2 documents"),
+])
+def test_a_count_mismatch_is_refused_in_the_words_every_index_uses(make, documents, own_words):
+    docs = make_docs(0, 3)
+    ids = ["d0", "d1", "d2"]
+    if own_words is True:
+        with pytest.raises(ValueError) as inner_refusal:
+            make().add(ids, *documents(docs))
+        own_words = str(inner_refusal.value)
+    gated = GatedIndex(make())
+    with pytest.raises(ValueError) as refusal:
+        gated.add(ids, *documents(docs))
+    assert str(refusal.value) == own_words
+    assert gated.candidate_store.size == gated.inner.size == 0
+
+
 def test_delete_never_moves_rows_on_one_side_only(listed):
     listed.inner.add(["x"], ["only in the inner index"])  # a write that bypassed the gate
     with pytest.raises(RuntimeError, match=r"^The inner index or the candidate store of this GatedIndex was changed "

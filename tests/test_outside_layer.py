@@ -1,5 +1,9 @@
+import gc
 import json
+import os
 import pickle
+import signal
+import sys
 
 import numpy as np
 import pytest
@@ -72,3 +76,55 @@ def test_unknown_stopword_language():
     with pytest.raises(ValueError, match="klingon"):
         _stopwords.load_stopwords("klingon")
 
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.in_child
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors through /proc")
+@pytest.mark.parametrize("kind", ["file", "fifo", "directory", "too large"])
+def test_a_ctrl_c_at_any_line_of_a_config_read_leaves_no_descriptor_open(tmp_path, kind):
+    """A SIGINT sent at every line event of `read_config` (its handler raising where the
+    signals are not held): each read ends with its answer or an error, never with the
+    descriptor it opened still open."""
+    path = tmp_path / "config.json"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    else:
+        padding = "." * (_persistence.CONFIG_SIZE_LIMIT if kind == "too large" else 0)
+        path.write_text(json.dumps({"index_type": "x", "pad": padding}))
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    n = 0
+    try:
+        while True:
+            n += 1
+            left, fired = [n], []
+
+            def trace(frame, event, arg):
+                if event == "line" and not fired:
+                    left[0] -= 1
+                    if left[0] == 0:
+                        fired.append(f"{frame.f_code.co_name}:{frame.f_lineno}")
+                        signal.raise_signal(signal.SIGINT)
+                return trace
+
+            before = open_descriptors()
+            try:
+                try:
+                    sys.settrace(trace)
+                    _persistence.read_config(path)
+                finally:
+                    sys.settrace(None)
+            except (KeyboardInterrupt, ValueError):
+                pass
+            gc.collect()  # a file object dropped with a traceback closes its descriptor
+            assert open_descriptors() == before, f"a descriptor left open by a Ctrl-C at {fired}"
+            if not fired:
+                break
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert n > 5

@@ -1,7 +1,7 @@
 // nuvaro_engine._atomic_save: the crash-safe directory swap of the native indexes
 // (nuvaro/atomic_directory.hpp, what DirectorySave in index_toolkit.hpp drives), offered
 // to modules written in Python, so every save of the package goes through one
-// implementation.
+// implementation; and the layer's signal hold, offered to their loads.
 #include "nuvaro/atomic_directory.hpp"
 #include "pylayer/begin_save.hpp"
 #include "pylayer/nuvaro_py.hpp"
@@ -15,7 +15,9 @@ using namespace nuvaro::py;
 
 namespace {
 
-constexpr const char* kModuleDoc = "Crash-safe replacement of a saved directory, for saves written in Python.";
+constexpr const char* kModuleDoc =
+    "Crash-safe replacement of a saved directory, for saves written in Python, and calls made\n"
+    "with the signals held, for their reads.";
 
 constexpr const char* kDirectorySaveDoc =
     "One crash-safe save of the directory ``directory``.\n"
@@ -165,6 +167,16 @@ nb::object inside_save(nb::handle, const ArgsOf<kInsideSig>& a) {
     return py_bool(nuvaro::inside_save_in_progress(utf8_text(path)));
 }
 
+constexpr auto kCallHeldSig =
+    signature("call_with_signals_held", {required("call", "Callable[[], object]")}, returns("object"));
+
+// For Python code that must own what it opens before a Ctrl-C can be raised (a descriptor
+// between `os.open` and the file object that closes it).
+nb::object call_with_signals_held(nb::handle, const ArgsOf<kCallHeldSig>& a) {
+    nb::object call = nb::borrow(a[ARG(call)]);
+    return run_with_signals_held([&] { return call(); });
+}
+
 }  // namespace
 
 NB_MODULE(_atomic_save, m) {
@@ -172,8 +184,12 @@ NB_MODULE(_atomic_save, m) {
     m.doc() = kModuleDoc;
     import_names(m, "pathlib", {"Path"});
     add_functions(m, {function<kInsideSig, inside_save>(
-                         "Whether ``path`` lies inside the temporary directory of a save that this process\n"
-                         "is writing (a save there is nested).")});
+                          "Whether ``path`` lies inside the temporary directory of a save that this process\n"
+                          "is writing (a save there is nested)."),
+                      function<kCallHeldSig, call_with_signals_held>(
+                          "Returns ``call()``, run with the interpreter's signals held: a signal that arrives\n"
+                          "meanwhile runs its handler once the call has returned (Ctrl-C raises\n"
+                          "KeyboardInterrupt then, and what the call returned is dropped).")});
     DirectorySave::create<kNewSig, save_new>(
         m, "nuvaro_engine._atomic_save.DirectorySave",
         {method<kCommitSig, save_commit>("Swaps the written directory in; raises ValueError when the save\n"

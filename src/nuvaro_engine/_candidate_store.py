@@ -157,6 +157,7 @@ def _locked(method: _F) -> _F:
 
     @functools.wraps(method)
     def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> Any:
+        self._require_alive()
         return self._guard.read(method, self, args, kwargs)
 
     return cast(_F, wrapper)
@@ -168,6 +169,7 @@ def _writes(method: _F) -> _F:
 
     @functools.wraps(method)
     def wrapper(self: CandidateStore, *args: Any, **kwargs: Any) -> None:
+        self._require_alive()
         self._guard.write(method, self, args, kwargs)
 
     return cast(_F, wrapper)
@@ -180,6 +182,14 @@ _SERVES_A_GATE: Final[str] = (
 _SERVED_STORE_REINITIALISED: Final[str] = (
     "This candidate store serves a GatedIndex: initialising it again would empty it behind the GatedIndex's "
     "back. Make a new CandidateStore instead.")
+
+# How a store or a gated index that a finaliser brought back refuses every call.
+COLLECTED_REFUSAL: Final[str] = (
+    "This {kind} was collected and brought back by a finaliser: {why}, so every call is refused. Use a {kind} "
+    "that is held, or load {what} from a save.")
+
+_COLLECTED: Final[str] = COLLECTED_REFUSAL.format(
+    kind="CandidateStore", why="its SQLite database was closed then", what="the store")
 
 _NOT_COPIED: Final[str] = (
     "A CandidateStore cannot be copied or pickled: it owns a live SQLite database and the lock that guards it. "
@@ -283,6 +293,7 @@ class CandidateStore:
     """
 
     def __init__(self) -> None:
+        self._require_alive()
         if getattr(self, "_gate", None) is not None and self._gate() is not None:
             # Emptied, the store would forget its gated index and take any ids again.
             raise RuntimeError(_SERVED_STORE_REINITIALISED)
@@ -306,10 +317,17 @@ class CandidateStore:
         raise TypeError(_NOT_COPIED)
 
     def __del__(self) -> None:
-        # The store offers no close; its connection goes with it.
+        # The store offers no close; its connection goes with it. A finaliser that brings
+        # the store back (a cycle with an object whose __del__ keeps it) finds it refusing
+        # with an error of its own, not SQLite's on the closed connection.
+        self._collected = True
         guard = getattr(self, "_guard", None)
         if guard is not None:
             guard.conn.close()
+
+    def _require_alive(self) -> None:
+        if self.__dict__.get("_collected"):
+            raise RuntimeError(_COLLECTED)
 
     # The connection, lock and answer cache live in the store's guard and memory; these
     # names read them there (nothing may rebind them apart from the guard).
@@ -633,35 +651,39 @@ class CandidateStore:
 
     # ------------------------------------------------------------------ chain starters
 
+    def _new_chain(self) -> WhereChain:
+        self._require_alive()
+        return WhereChain(self)
+
     @exact_types
     def where(self, column: str, op: ChainOperator, value: object) -> WhereChain:
         """A chain bound to this store with the condition `column op value`."""
-        return WhereChain(self).where(column, op, value)
+        return self._new_chain().where(column, op, value)
 
     @exact_types
     def where_any(self, column: str, op: ChainOperator, value: object) -> WhereChain:
         """A chain bound to this store: any value of the multi-valued key satisfies it."""
-        return WhereChain(self).where_any(column, op, value)
+        return self._new_chain().where_any(column, op, value)
 
     @exact_types
     def where_like(self, column: str, pattern: str) -> WhereChain:
         """A chain bound to this store with `column LIKE pattern`."""
-        return WhereChain(self).where_like(column, pattern)
+        return self._new_chain().where_like(column, pattern)
 
     @exact_types
     def where_any_like(self, column: str, pattern: str) -> WhereChain:
         """A chain bound to this store: any value of the multi-valued key is LIKE it."""
-        return WhereChain(self).where_any_like(column, pattern)
+        return self._new_chain().where_any_like(column, pattern)
 
     @exact_types
     def where_between(self, column: str, low: object, high: object) -> WhereChain:
         """A chain bound to this store with `column BETWEEN low AND high`."""
-        return WhereChain(self).where_between(column, low, high)
+        return self._new_chain().where_between(column, low, high)
 
     @exact_types
     def where_null(self, column: str) -> WhereChain:
         """A chain bound to this store with `column IS NULL`."""
-        return WhereChain(self).where_null(column)
+        return self._new_chain().where_null(column)
 
     # ------------------------------------------------------------------ reads
 
@@ -690,6 +712,7 @@ class CandidateStore:
         if roles is not None:
             for role in roles:
                 check_role(role)
+        self._require_alive()
         filter, key = answer_key(filter, roles)
         guard = self._guard
         # On one line: the lock is let go on the line that took it, so no interruption
@@ -773,6 +796,7 @@ class CandidateStore:
         batch.commit()``. Nothing is committed before `commit`; leaving the block
         without it rolls every write of the block back. The store's lock is held
         throughout; a save inside the block is refused."""
+        self._require_alive()
         return self._guard.write_batch()
 
     # ------------------------------------------------------------------ properties

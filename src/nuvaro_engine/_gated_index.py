@@ -68,6 +68,7 @@ import numpy as np
 from nuvaro_engine._persistence import read_config, resolve_directory, write_config
 from nuvaro_engine._registry import load_engine_from_directory, refuse_other_index_type
 from nuvaro_engine._candidate_store import (
+    COLLECTED_REFUSAL,
     CandidateStore,
     change_count,
     gate_batch,
@@ -82,7 +83,7 @@ from nuvaro_engine._exact_types import check_role, entry_type_error, exact_types
 from nuvaro_engine._position_sets import sorted_membership, sorted_set
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
 from nuvaro_engine.kernels.core import _PreparedCandidates, _read_candidates
-from nuvaro_engine.kernels.core import _check_texts
+from nuvaro_engine.kernels.core import _check_texts, _require_same_length
 
 if TYPE_CHECKING:
     from collections.abc import Iterable, Sequence
@@ -208,10 +209,9 @@ _UNREADABLE_RESULT: Final[str] = (
     "a search answers when the inner index returns hits (lists of SearchResult of str ids) or integer "
     "positions.")
 
-_COLLECTED: Final[str] = (
-    "This GatedIndex was collected and brought back by a finaliser: it no longer owns its inner index and "
-    "candidate store (another GatedIndex may now serve them), so every call is refused. Use a GatedIndex that "
-    "is held, or load the pair from a save.")
+_COLLECTED: Final[str] = COLLECTED_REFUSAL.format(
+    kind="GatedIndex", what="the pair",
+    why="it no longer owns its inner index and candidate store (another GatedIndex may now serve them)")
 
 _BUILT_ONCE: Final[str] = (
     "This GatedIndex is already built over its inner index and candidate store: a GatedIndex serves one pair "
@@ -310,9 +310,8 @@ def _checked_inner_call(inner: Any, name: str, ids: list | None, count: int, arg
                 _check_texts(value, parameter)  # one str or bytes: refused as every index refuses it
             if unit is not None and value is not None:
                 described = _document_count(value, parameter in _TEXT_PARAMETERS)
-                if described is not None and described != count:
-                    raise ValueError(f"ids and {parameter} must be the same length: got {count} ids and "
-                                     f"{described} {unit}")
+                if described is not None:
+                    _require_same_length("ids", count, unit, described)
             elif parameter == "parallel" and isinstance(value, (list, tuple, dict, set, np.ndarray)):
                 raise TypeError(f"{type(inner).__name__}.{name}() takes no further documents: its argument "
                                 f"'parallel' got a {type(value).__name__}. Pass metadata= and roles= by keyword.")
@@ -369,6 +368,7 @@ class GatedIndex(Generic[_IndexT]):
         parts = _parts_of(inner)
         # Read before the comparison: a change during it leaves them behind.
         marks = (change_count(store), *map(_change_mark, parts))
+        listed = _listed_ids(parts)
         # The same count is not enough: a store holding other ids would hand one
         # document's roles to another.
         problem = _misalignment(inner, store)
@@ -383,6 +383,8 @@ class GatedIndex(Generic[_IndexT]):
         # The change counts of the store and of every part of the inner index, as this
         # index's own last change (or its check) left them.
         self._seen: Any = marks
+        # Copies of the id lists of those parts that list their ids, as they were then.
+        self._listed: tuple[list | None, ...] = listed
         # The store's ids by position, in memory, for the checks of what a search hands
         # back and of the rows a write touches. Read once the store serves this index:
         # from then on only this index's own writes move its positions. None: built
@@ -428,6 +430,7 @@ class GatedIndex(Generic[_IndexT]):
         store = self._filter
         parts = _parts_of(inner)  # a hybrid index's sides may have been made anew
         marks = (change_count(store), *map(_change_mark, parts))
+        listed = _listed_ids(parts)
         problem = _misalignment(inner, store)
         if problem is not None:
             raise RuntimeError(f"{_CHANGED_BEHIND} ({problem}). {_REPAIR}")
@@ -435,6 +438,7 @@ class GatedIndex(Generic[_IndexT]):
             # The parts left behind are held until their entries are gone.
             with _SERVED_LOCK: _serve_both(self, parts, store, self._parts)  # noqa: E701
             self._parts = parts
+        self._listed = listed
         self._seen = marks
         return marks
 
@@ -466,12 +470,31 @@ class GatedIndex(Generic[_IndexT]):
                         f"{_CHANGED_BEHIND} (the store holds {doc_id!r} at position {position} and the inner "
                         f"index {held!r} there). {_REPAIR}")
 
+    def _require_lists_kept(self) -> None:
+        """Before any write reaches the inner index: every id list of it (or of a side of
+        it) must be as this index last saw it aligned with the store. `_require_rows_hold`
+        sees only the rows a write names; a list reordered or relabelled anywhere else
+        still leads a write astray (an index that finds an id's row through a list holding
+        that id twice, or builds its own id map from the list as it folds its edits),
+        leaving rows that a restricted search would take for documents the store grants
+        to other roles. The comparison is one pass of pointer comparisons (the copies share
+        the lists' id objects): under 1 ms a list at a million documents."""
+        for part, kept in zip(self._parts, self._listed):
+            part_ids = getattr(part, "ids", None)
+            if kept is None or (type(part_ids) is list and part_ids == kept):
+                continue
+            listed = list(part_ids) if isinstance(part_ids, list) else []
+            raise RuntimeError(f"{_CHANGED_BEHIND} ({_different_ids(listed, kept)}). {_REPAIR}")
+
     def _adopt(self, store_mark: int, before: tuple, after: tuple) -> None:
         """Remembers the counts that this index's own change left, where every part of
         the inner index changed once at most in it (a change made beside it, from
         caller code the inner index ran, would move a count further: the counts are
         then left behind, and the next call compares ids)."""
         if all(map(_changed_once_at_most, before, after)):
+            # The copies first: an interruption between the two leaves the counts behind,
+            # so the next call compares the ids and takes both again.
+            self._listed = tuple(map(_kept_after_write, self._parts, self._listed))
             self._seen = (store_mark, *after)
 
     def _adopt_store(self) -> None:
@@ -521,6 +544,7 @@ class GatedIndex(Generic[_IndexT]):
         store = self._filter
         with self._lock.exclusive():
             self._require_aligned()
+            self._require_lists_kept()
             if hasattr(inner, "add"):
                 inner_add = _checked_inner_call(inner, "add", ids, len(ids), args, kwargs)
             elif hasattr(inner, "add_batch"):
@@ -572,6 +596,7 @@ class GatedIndex(Generic[_IndexT]):
             inner_update = _checked_inner_call(inner, "update", ids, len(ids), args, kwargs)
             self._require_registered(ids, inner_update)
             self._require_rows_hold(ids)
+            self._require_lists_kept()
 
             def patch() -> None:
                 if metadata is not None:
@@ -621,6 +646,7 @@ class GatedIndex(Generic[_IndexT]):
             inner_delete = functools.partial(inner.delete, list(ids))
             self._require_registered(ids, inner_delete)
             self._require_rows_hold(ids)
+            self._require_lists_kept()
 
             def remove() -> None:
                 store.delete(ids)
@@ -1138,6 +1164,26 @@ def _holds_store_documents(inner: Any, store: CandidateStore, tail: list | None 
         if type(ids) is list and ids[len(ids) - len(tail):] != tail:
             return False
     return True
+
+
+def _listed_ids(parts: list) -> tuple[list | None, ...]:
+    """A copy of the id list of each part that lists its ids (None for one that does
+    not): what `_require_lists_kept` compares the lists with."""
+    return tuple(list(ids) if type(ids := getattr(part, "ids", None)) is list else None for part in parts)
+
+
+def _kept_after_write(part: Any, kept: list | None) -> list | None:
+    """The copy of `part`'s id list after this index's own write: an add only appends
+    (the rows before it were compared before the write), so the copy takes the new tail
+    instead of being made again (8 ms at a million documents); a list of the same length
+    is kept as it was compared; a shorter one (a delete) is copied anew."""
+    ids = getattr(part, "ids", None)
+    if type(ids) is not list:
+        return None
+    if kept is not None and len(ids) >= len(kept):
+        kept.extend(ids[len(kept):])
+        return kept
+    return list(ids)
 
 
 def _change_mark(part: Any) -> Any:

@@ -7,7 +7,9 @@ import os
 import secrets
 import stat
 from pathlib import Path
-from typing import Any, Final, Optional, TextIO
+from typing import Any, BinaryIO, Final, Optional, TextIO, cast
+
+from nuvaro_engine._atomic_save import call_with_signals_held
 
 # Settings files hold a few keys; anything larger is damage, refused before it is read.
 # The native layer bounds its settings files (meta.json, index_meta.json) the same way.
@@ -117,6 +119,19 @@ def _read_bounded(path: Path, limit: int) -> bytes:
     The checks are made on the opened descriptor, so the file checked is the file read;
     O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
     """
+    # Opened, checked and owned by a file object with the signals held: a Ctrl-C raised
+    # between `os.open` and that object would leave the descriptor open for good.
+    with cast(BinaryIO, call_with_signals_held(lambda: _open_regular(path, limit))) as handle:
+        # One byte past the bound: a file that grows while it is read is refused too.
+        data = handle.read(limit + 1)
+    if len(data) > limit:
+        raise ValueError(f"{path} holds more than {limit} bytes")
+    return data
+
+
+def _open_regular(path: Path, limit: int) -> BinaryIO:
+    """``path`` opened for reading if it is a regular file of at most ``limit`` bytes;
+    only for `_read_bounded`, with the signals held."""
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
     try:
         info = os.fstat(fd)
@@ -124,17 +139,11 @@ def _read_bounded(path: Path, limit: int) -> bytes:
             raise ValueError(f"{path} is not a regular file")
         if info.st_size > limit:
             raise ValueError(f"{path} holds more than {limit} bytes")
+        # Checked first: the file object refuses a directory and leaves its descriptor open.
+        return open(fd, "rb")
     except BaseException:
         os.close(fd)
         raise
-    # The built-in open, not os.fdopen: it is one call, so no interpreter step (where a
-    # Ctrl-C is raised) lies between the checks and the file object owning the descriptor.
-    with open(fd, "rb") as handle:
-        # One byte past the bound: a file that grows while it is read is refused too.
-        data = handle.read(limit + 1)
-    if len(data) > limit:
-        raise ValueError(f"{path} holds more than {limit} bytes")
-    return data
 
 
 def reject_legacy_pickle(directory: Any, filename: str) -> None:

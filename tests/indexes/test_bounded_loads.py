@@ -1,5 +1,5 @@
 """Every load reads only regular files, each within a bound that fits its role: a saved
-directory whose file is a link to /dev/zero, a FIFO or a huge sparse file is refused with
+directory whose file is a link to /dev/zero, a FIFO, a directory or a huge sparse file is refused with
 a ValueError naming that file, at once and without taking memory. The loads run in a
 subprocess whose address space is capped, so a reader without a bound fails there (or
 is killed by the timeout) instead of taking the machine's memory."""
@@ -34,9 +34,13 @@ READ_FILES = [
     ("relevance", "relevance_meta.json"),
     ("relevance", "corpus.json"),
     ("relevance", "relevance_model/params.index.json"),
+    ("relevance", "relevance_model/vocab.index.json"),
     ("relevance", "relevance_model/data.csc.index.npy"),
+    ("relevance", "relevance_model/indices.csc.index.npy"),
+    ("relevance", "relevance_model/indptr.csc.index.npy"),
     ("vorlex", "config.json"),
     ("vorlex", "text/relevance_meta.json"),
+    ("vorlex", "text/relevance_model/params.index.json"),
     ("vorlex", "vector/coreindex/meta.json"),
     ("streaming_hybrid", "config.json"),
     ("streaming_hybrid", "all_bytes.npy"),
@@ -51,10 +55,12 @@ READ_FILES = [
     ("term_overlap", "ids.json"),
     ("term_overlap", "indices.npy"),
 ]
-DAMAGE = ["link to /dev/zero", "fifo", "sparse terabyte"]
+DAMAGE = ["link to /dev/zero", "fifo", "directory", "sparse terabyte"]
 # Arrays whose size nothing declares before they are read: their header is checked
 # against the file, so a sparse terabyte is refused at allocation (MemoryError), not read.
-UNDECLARED_ARRAYS = {("relevance", "relevance_model/data.csc.index.npy"), ("streaming_hybrid", "all_bytes.npy"),
+UNDECLARED_ARRAYS = {("relevance", "relevance_model/data.csc.index.npy"),
+                     ("relevance", "relevance_model/indices.csc.index.npy"),
+                     ("relevance", "relevance_model/indptr.csc.index.npy"), ("streaming_hybrid", "all_bytes.npy"),
                      ("lookup", "indptr.npy"), ("term_overlap", "indices.npy")}
 
 LOADER = textwrap.dedent("""
@@ -108,6 +114,8 @@ def damage(path: Path, how: str) -> None:
         os.symlink("/dev/zero", path)
     elif how == "fifo":
         os.mkfifo(path)
+    elif how == "directory":
+        path.mkdir()
     elif array:
         # A header that declares a terabyte of rows, in a sparse file that holds them.
         dtype, rest = header

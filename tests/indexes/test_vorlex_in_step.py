@@ -7,6 +7,9 @@ from __future__ import annotations
 import json
 import math
 import shutil
+import signal
+import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -16,6 +19,7 @@ import numpy as np
 import pytest
 
 from nuvaro_engine.fusion.rrf import ReciprocalRankFusion
+from nuvaro_engine.indexes._keyword_index import _TextCore
 from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
 from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
 
@@ -152,6 +156,77 @@ def test_a_first_add_that_fails_on_the_vector_side_leaves_an_empty_index() -> No
     with pytest.raises(MemoryError):
         idx.add(*GOOD)
     assert (idx.size, idx.text_index.size, idx.is_trained, idx.text_index.is_trained) == (0, 0, False, False)
+
+
+class SigintAtCall:
+    """A tracer that sends a SIGINT as the n-th Python function (from 1) is entered; its
+    handler's KeyboardInterrupt is raised there, unless the signals are held."""
+
+    def __init__(self, n: int) -> None:
+        self.left = n
+        self.fired: str | None = None
+
+    def __call__(self, frame: Any, event: str, arg: Any) -> None:
+        if event == "call" and self.fired is None:
+            self.left -= 1
+            if self.left == 0:
+                self.fired = f"{frame.f_code.co_filename}:{frame.f_code.co_name}"
+                signal.raise_signal(signal.SIGINT)
+
+
+@pytest.mark.in_child
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("text_side, name, change", [
+    # The BM25 side is saved and loaded back through Python code, the keyword side natively.
+    (None, "update", lambda idx: idx.update(["d1", "d4"], ["lemon lemon", "plum"], GOOD[2])),
+    (_TextCore, "add", lambda idx: idx.add(GOOD[0], GOOD[1], GOOD[2])),
+], ids=["bm25-update", "keyword-add"])
+def test_a_ctrl_c_anywhere_in_a_change_whose_vector_side_fails_leaves_both_sides_and_no_undo_directory(
+        tmp_path: Path, monkeypatch: pytest.MonkeyPatch, text_side: Any, name: str,
+        change: Callable[[_VorlexCore], Any]) -> None:
+    previous_handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+
+    def make() -> _VorlexCore:
+        vectors = FailingVectors()
+        idx = _VorlexCore(text_index=None if text_side is None else text_side(), vector_index=vectors,
+                          text_k=20, vector_k=20, top_k=5)
+        idx.add(*corpus(6))
+        vectors.failing = name
+        return idx
+
+    before = fingerprint(make())
+    n = 0
+    try:
+        while True:
+            n += 1
+            idx = make()
+            points = SigintAtCall(n)
+            interrupted = False
+            try:
+                try:
+                    sys.settrace(points)
+                    change(idx)
+                except MemoryError:
+                    pass
+                finally:
+                    sys.settrace(None)
+                # A Ctrl-C held over the restore is raised as soon as the interpreter checks.
+                for _ in range(100):
+                    pass
+            except KeyboardInterrupt:
+                interrupted = True
+            finally:
+                sys.settrace(None)
+            if points.fired is None:
+                assert not interrupted
+                break
+            assert interrupted, f"the Ctrl-C at the call of {points.fired} was lost"
+            assert fingerprint(idx) == before, f"half done by a Ctrl-C at the call of {points.fired}"
+            assert not list(tmp_path.iterdir()), f"left behind by a Ctrl-C at the call of {points.fired}"
+    finally:
+        signal.signal(signal.SIGINT, previous_handler)
+    assert n > 10  # the change called Python code: points were met
 
 
 def test_a_search_waits_for_a_change_in_progress() -> None:

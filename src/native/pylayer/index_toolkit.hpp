@@ -665,14 +665,14 @@ inline nb::object read_finite_float_rows(nb::handle path, nb::handle directory, 
 inline nb::object load_array(nb::handle path, nb::handle directory) { return ArrayFile(path, directory).read(); }
 
 // For a directory that an outside library reads itself (the BM25 package's model): every
-// file in it is checked as a load of ours would check it, before the library opens any:
-// regular, .npy headers that the file's data can fill, other files within the corpus
-// bound. Nothing is read beyond the array headers.
+// entry in it is checked as a load of ours would check a file, before the library opens
+// any: regular (a directory or a FIFO in place of a file is refused, as the library's
+// save writes files only), .npy headers that the file's data can fill, other files within
+// the corpus bound. Nothing is read beyond the array headers.
 inline void require_bounded_files(nb::handle directory, nb::handle shown) {
     if (!truth(directory.attr("is_dir")())) return;  // the library reports a missing model itself
     nb::object entries = directory.attr("iterdir")();
     for (nb::handle entry : entries) {
-        if (truth(entry.attr("is_dir")())) continue;  // read by no one; a file named so fails in the library
         if (nb::str(entry.attr("suffix")).equal(nb::str(".npy"))) {
             ArrayFile checked(entry, shown);
             continue;

@@ -972,9 +972,15 @@ public:
         nb::object size = side.attr("size");
         // A side named by position holds its documents too, whatever its `size` reads.
         if ((to_index64(size) > 0 && truth(side.attr("is_trained"))) || names_by_position(side, size)) {
-            directory_ = nb::module_::import_("tempfile").attr("mkdtemp")("prefix"_a = ".nuvaro-undo-");
-            saved_ = nb::str(path_join(make_path(directory_), "text"));
-            side.attr("save")(saved_);
+            make_directory();
+            try {
+                saved_ = nb::str(path_join(make_path(directory_), "text"));
+                side.attr("save")(saved_);
+            } catch (...) {
+                // The destructor of an object whose constructor fails never runs.
+                remove_directory();
+                throw;
+            }
             return;
         }
         try {
@@ -988,7 +994,9 @@ public:
     // Called while the vector side's error propagates: that error is what the caller
     // sees, so a failure here is not reported over it.
     void restore() noexcept {
-        ignoring_errors([&] {
+        // Held, so a Ctrl-C cannot cut the load short and leave the text side changed and
+        // the vector side not.
+        held_clean_up([&] {
             nb::object restored = spare_;
             if (saved_.is_valid()) {
                 nb::object load = optional_attribute(cls_, "load");
@@ -1000,18 +1008,37 @@ public:
         });
     }
 
-    ~TextSideCheckpoint() {
-        if (!directory_.is_valid()) return;
-        // Held, so a Ctrl-C neither leaves the directory half removed nor is lost: it is
-        // raised once the removal is done.
-        SignalHold held;
-        ignoring_errors([&] { nb::module_::import_("shutil").attr("rmtree")(directory_, "ignore_errors"_a = true); });
-    }
+    ~TextSideCheckpoint() { remove_directory(); }
 
     TextSideCheckpoint(const TextSideCheckpoint&) = delete;
     TextSideCheckpoint& operator=(const TextSideCheckpoint&) = delete;
 
 private:
+    // Made and owned under one hold: a Ctrl-C between mkdtemp making the directory and
+    // this object taking its name would leave the directory behind. One that came
+    // before the hold is raised first, before anything is made.
+    void make_directory() {
+        SignalHold held;
+        check_interrupt();
+        directory_ = nb::module_::import_("tempfile").attr("mkdtemp")("prefix"_a = ".nuvaro-undo-");
+    }
+
+    // Held, so a Ctrl-C neither leaves the directory behind nor is lost.
+    void remove_directory() noexcept {
+        if (!directory_.is_valid()) return;
+        held_clean_up([&] { nb::module_::import_("shutil").attr("rmtree")(directory_, "ignore_errors"_a = true); });
+    }
+
+    // Runs `step`, a clean-up, with the signals held: a Ctrl-C that arrives during it is
+    // raised once it is done, and one that came just before (the restore's, released as
+    // the removal starts) is kept for the caller instead of being met inside it.
+    template <typename Step>
+    static void held_clean_up(Step&& step) noexcept {
+        SignalHold held;
+        ignoring_errors([] { check_interrupt(); });
+        ignoring_errors(step);
+    }
+
     nb::object self_, cls_, directory_, saved_, spare_;
 };
 

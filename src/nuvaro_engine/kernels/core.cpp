@@ -72,6 +72,20 @@ nb::object check_texts(nb::handle, const ArgsOf<kCheckTextsSig>& a) {
     return nb::none();
 }
 
+// ---------------------------------------------------------------- _require_same_length
+
+constexpr auto kRequireSameLengthSig = signature(
+    "_require_same_length",
+    {required("names", "str"), required("n_names", "int"), required("items", "str"), required("n_items", "int")},
+    returns("None"));
+nb::object require_same_length_for_python(nb::handle, const ArgsOf<kRequireSameLengthSig>& a) {
+    nb::object names = a.exact(ARG(names), &PyUnicode_Type, false);
+    nb::object items = a.exact(ARG(items), &PyUnicode_Type, false);
+    require_same_length(nb::borrow<nb::str>(names).c_str(), to_index64(a[ARG(n_names)]),
+                        nb::borrow<nb::str>(items).c_str(), to_index64(a[ARG(n_items)]));
+    return nb::none();
+}
+
 // ---------------------------------------------------------------- popcount kernels
 
 // For tests and benchmarks: which Hamming-scan kernel runs, which this CPU can run, the
@@ -653,6 +667,9 @@ NB_MODULE(core, m) {
                       function<kCheckTextsSig, check_texts>(
                           "Refuses one str or bytes given as the texts of a write, as every index's add and update "
                           "does."),
+                      function<kRequireSameLengthSig, require_same_length_for_python>(
+                          "Refuses a write whose ids and documents differ in number, in the words every index "
+                          "uses."),
                       function<kReadCandidatesSig, read_gated_candidates>(
                           "The gated index's candidates as every index reads them: an integer array of positions."),
                       function<kForcePopcountKernelSig, force_popcount_kernel>(
