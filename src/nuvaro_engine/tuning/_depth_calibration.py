@@ -386,7 +386,8 @@ def measured_depths(cache: Mapping[str, Any] | None, settings: Mapping[str, Any]
     depths = calibrate(settings, targets)
     if depths is None:
         return {"documents": held, "depths": {**kept, key: None}}, None
-    # What was kept still answers as before: a search never changes depths it has used.
+    # What was kept still answers as before: at one document count a search never changes
+    # depths it has used.
     # Depths measured now, on more documents than the cache was made at, are kept as at
     # that count, so that growing them back gives at least what was measured.
     shrunk = {str(c): None if row is None else [max(1, math.ceil(d * held / documents)) if documents > held else d
