@@ -1,5 +1,5 @@
 """A hybrid's text depths measured on its own documents: one depth per query shape, kept per result count, saved with the index, made again when the corpus has grown
-or shrunk by a quarter or been refitted, and never half-made by an interruption."""
+or shrunk by a quarter or been refitted, grown with the corpus in between, and never half-made by an interruption."""
 
 from __future__ import annotations
 
