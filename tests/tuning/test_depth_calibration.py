@@ -1,5 +1,5 @@
 """A hybrid's text depths measured on its own documents: one depth per query shape, kept per result count, saved with the index, made again when the corpus has grown
-or shrunk by a quarter or been refitted, and never half-made by an interruption."""
+or shrunk by a quarter or been refitted, grown with the corpus in between, and never half-made by an interruption."""
 
 from __future__ import annotations
 
@@ -294,6 +294,70 @@ def test_depths_are_measured_again_once_the_corpus_moved_by_a_quarter(calibratio
     index.fit(texts[:2 * N], vectors[:2 * N])
     index.search(queries, query_vectors, k=10)
     assert len(calibrations) == 3
+
+
+def recall_against_exhaustive(index: _VorlexCore, queries: list[str], query_vectors: np.ndarray) -> float:
+    """Mean recall at k = 10 of `index` against the exhaustive cascade over its own sides."""
+    n = int(index.vector_index.size)
+    exhaustive = _VorlexCore(text_index=index.text_index, vector_index=index.vector_index, text_k=n, vector_k=n)
+    truth = [{h.id for h in row} for row in exhaustive.search(queries, query_vectors, k=10)]
+    found = [{h.id for h in row} for row in index.search(queries, query_vectors, k=10)]
+    return float(np.mean([len(f & t) / len(t) for f, t in zip(found, truth)]))
+
+
+@pytest.mark.parametrize("preference", ["fast", "balanced"])
+def test_an_index_grown_a_little_at_a_time_finds_what_one_built_at_once_finds(
+        preference: str, tmp_path: Path, calibrations: list[set[int]]) -> None:
+    # Measured at 2,400 documents, then edited to 2,999 (adds, deletes, updates): short of
+    # a quarter, so its depths are not measured again and must follow the growth. Kept as
+    # measured, "fast" fell to 0.79 here, 0.08 below the index built at once.
+    ids, texts, vectors = world(N + 900)
+    queries, query_vectors = mixed_queries(texts[:N], vectors[:N], count=300)
+    index = _VorlexCore(speed_preference=preference)
+    index.add(ids[:N], texts[:N], vectors[:N])
+    index.search(queries[:3], query_vectors[:3], k=10)
+    index.add(ids[N:N + 300], texts[N:N + 300], vectors[N:N + 300])
+    index.delete(ids[:400:2])
+    index.update(ids[1:200:2], texts[N + 800:], vectors[N + 800:])
+    index.add(ids[N + 300:N + 799], texts[N + 300:N + 799], vectors[N + 300:N + 799])
+    held = {d: (texts[i], vectors[i]) for i, d in enumerate(ids)}
+    held.update({d: (texts[N + 800 + j], vectors[N + 800 + j]) for j, d in enumerate(ids[1:200:2])})
+    order = list(index.vector_index.ids)
+    assert len(order) == N + 599
+    at_once = _VorlexCore(speed_preference=preference)
+    at_once.add(order, [held[d][0] for d in order], np.array([held[d][1] for d in order]))
+    grown = recall_against_exhaustive(index, queries, query_vectors)
+    assert grown >= recall_against_exhaustive(at_once, queries, query_vectors) - 0.03
+    assert grown >= calibration.FLOORS[preference]
+    assert len(calibrations) == 2  # the grown index's one measurement, the other's
+    index.save(str(tmp_path / "saved"))
+    loaded = _VorlexCore.load(str(tmp_path / "saved"))
+    assert loaded.search(queries, query_vectors, k=10) == index.search(queries, query_vectors, k=10)
+    assert len(calibrations) == 2
+
+
+@pytest.mark.parametrize("depths, held, documents, searched", [
+    ([100, 20, 300], 2400, 3000, [125, 25, 375]),   # in proportion to the growth
+    ([7, 1, 3], 30, 40, [10, 2, 4]),                # rounded up
+    ([2000, 20, 300], 2000, 2400, [2400, 24, 360]),  # never past the corpus
+    ([100, 20, 300], 3000, 2400, [100, 20, 300]),   # never shallower where it shrank
+    (None, 2400, 3000, None),                       # nothing measured stays so
+])
+def test_the_depths_of_a_grown_corpus_grow_with_it(depths: list[int] | None, held: int, documents: int,
+                                                   searched: list[int] | None) -> None:
+    assert calibration.grown(depths, held, documents) == searched
+
+
+def test_depths_measured_on_a_grown_corpus_are_searched_as_measured(monkeypatch: pytest.MonkeyPatch) -> None:
+    # A count first asked for past the kept ones is measured on today's corpus; the cache
+    # keeps its depths as at its own count, so reading them back does not grow them twice.
+    monkeypatch.setattr(calibration, "calibrate", lambda settings, targets: {c: [300, 400, 3000] for c in targets})
+    cache = {"documents": 2400, "depths": {"10": [50, 60, 70]}}
+    kept, depths = calibration.measured_depths(cache, {}, 2999, 300, 0.9)
+    assert depths is not None and 300 <= depths[0] <= 302 and 400 <= depths[1] <= 402 and depths[2] == 2999
+    assert kept["documents"] == 2400 and kept["depths"]["10"] == [50, 60, 70]
+    assert calibration.measured_depths(kept, {}, 2999, 300, 0.9) == (kept, depths)
+    assert calibration.measured_depths(kept, {}, 2999, 10, 0.9)[1] == [63, 75, 88]
 
 
 def test_a_result_count_near_the_corpus_keeps_the_score_head_rule(

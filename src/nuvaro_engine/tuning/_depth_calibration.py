@@ -17,8 +17,9 @@ of the corpus): the exhaustive ranking goes to the deepest of them, and each cou
 is read from the head of each ranking, so an application that passes its callers' k
 through pauses once, not once per k. Depths are kept for a ladder of counts about 1.19
 times apart; a count between two takes depths between theirs. They are made again once
-the document count has moved by a quarter since; the index saves them, so a loaded index
-answers as the one saved.
+the document count has moved by a quarter since; until then a corpus that grew is searched
+deeper in proportion (`grown`), as the documents a query's words match grow with it. The
+index saves them, so a loaded index answers as the one saved.
 """
 
 from __future__ import annotations
@@ -342,15 +343,27 @@ def _promise(tuner: Any, documents: int, count: int, preference: Any, otherwise:
     return float(promised)
 
 
+def grown(depths: Sequence[int] | None, held: int, documents: int) -> list[int] | None:
+    """Depths measured on `held` documents for a corpus of `documents`: deeper in
+    proportion where it grew, as is the rank at which a query's neighbours lie among the
+    documents its words match; never shallower where it shrank, which costs a little time
+    and no recall. Kept unscaled, the depths of a corpus grown by a fifth lost up to 0.045
+    of "fast"'s recall, under its floor (benchmarks/README.md, "Depths of a corpus filled a
+    little at a time")."""
+    if depths is None or documents <= held or held <= 0:
+        return None if depths is None else list(depths)
+    return [min(documents, math.ceil(int(d) * documents / held - 1e-9)) for d in depths]
+
+
 def measured_depths(cache: Mapping[str, Any] | None, settings: Mapping[str, Any], documents: int, k: int,
                     promised: float, tuner: Any = None) -> tuple[Mapping[str, Any], list[int] | None]:
     """The calibrated depths for result count `k`, and the cache to keep: `cache` itself
     while it holds them, or the depths of the ladder counts on either side of `k`
     (`interpolated`), and the document count is within a quarter of the one it was made
-    at; else a new one. A measurement covers every count of the ladder it can serve
-    (`calibrate`, each for the `target_recall` of the `tuner`'s promise for it; `promised`
-    is `k`'s). A cache is never changed once made, so a save may read it while another
-    thread searches."""
+    at (its depths `grown` to the count); else a new one. A measurement covers every count
+    of the ladder it can serve (`calibrate`, each for the `target_recall` of the `tuner`'s
+    promise for it; `promised` is `k`'s). A cache is never changed once made, so a save may
+    read it while another thread searches."""
     held = cache.get("documents") if cache is not None else None
     kept: Mapping[str, Any] = cache["depths"] if cache is not None and isinstance(held, int) else {}
     if not isinstance(held, int) or (documents != held and abs(documents - held) * 4 >= max(held, 1)):
@@ -358,11 +371,11 @@ def measured_depths(cache: Mapping[str, Any] | None, settings: Mapping[str, Any]
     key = str(k)
     if cache is not None and kept is cache.get("depths"):
         if key in kept:
-            return cache, kept[key]
+            return cache, grown(kept[key], held, documents)
         neighbours = _ladder_neighbours(k, kept)
         if neighbours is not None:
             low, high = neighbours
-            return cache, interpolated(k, low, kept[str(low)], high, kept[str(high)])
+            return cache, grown(interpolated(k, low, kept[str(low)], high, kept[str(high)]), held, documents)
     preference = settings.get("speed_preference")
     deepest = min(MAX_RESULT_COUNT, documents // 8)
     if k > deepest:
@@ -373,9 +386,14 @@ def measured_depths(cache: Mapping[str, Any] | None, settings: Mapping[str, Any]
     depths = calibrate(settings, targets)
     if depths is None:
         return {"documents": held, "depths": {**kept, key: None}}, None
-    # What was kept still answers as before: a search never changes depths it has used.
-    measured = {**{str(c): row for c, row in depths.items()}, **kept}
-    return {"documents": held, "depths": measured}, measured[key]
+    # What was kept still answers as before: at one document count a search never changes
+    # depths it has used.
+    # Depths measured now, on more documents than the cache was made at, are kept as at
+    # that count, so that growing them back gives at least what was measured.
+    shrunk = {str(c): None if row is None else [max(1, math.ceil(d * held / documents)) if documents > held else d
+                                                for d in row] for c, row in depths.items()}
+    measured = {**shrunk, **kept}
+    return {"documents": held, "depths": measured}, grown(measured[key], held, documents)
 
 
 def check_saved(value: Any) -> str | None:
