@@ -32,21 +32,22 @@ def threads_seen(monkeypatch):
     seen = []
     one_pass = _scored_text.retrieve_at_depths
 
-    def recording(model, tokens, depths, width, n_threads, weight_mask):
+    def recording(model, tokens, depths, n_threads, weight_mask):
         seen.append(n_threads)
-        return one_pass(model, tokens, depths, width, n_threads, weight_mask)
+        return one_pass(model, tokens, depths, n_threads, weight_mask)
 
     monkeypatch.setattr(_scored_text, "retrieve_at_depths", recording)
     return seen
 
 
 def assert_rows_alone(index, queries, depths, ids, scores, search_alone):
-    assert ids.shape == scores.shape == (len(queries), depths.max())
+    """The rows, one after another, each as long as its depth, are the queries' own."""
+    assert ids.shape == scores.shape == (depths.sum(),) and ids.dtype == np.int64 and scores.dtype == np.float64
+    starts = np.concatenate([[0], np.cumsum(depths)])
     for row, (query, depth) in enumerate(zip(queries, depths.tolist())):
         want_ids, want_scores = search_alone(query, depth)
-        np.testing.assert_array_equal(ids[row, :depth], want_ids[0])
-        np.testing.assert_array_equal(scores[row, :depth], want_scores[0])
-        assert (ids[row, depth:] == -1).all() and (scores[row, depth:] == 0.0).all()
+        np.testing.assert_array_equal(ids[starts[row]:starts[row + 1]], want_ids[0])
+        np.testing.assert_array_equal(scores[starts[row]:starts[row + 1]], want_scores[0])
 
 
 @pytest.mark.parametrize("parallel, cpus", [(False, None), (True, 2), (True, 8)])
@@ -119,4 +120,4 @@ def test_depths_are_checked_before_any_retrieval(tied, threads_seen, depths, mes
 def test_an_empty_batch_is_answered_empty(tied):
     index, _, _ = tied
     ids, scores = index._search_raw_depths([], np.zeros(0, dtype=np.int64))
-    assert ids.shape == scores.shape == (0, 0) and ids.dtype == np.int64 and scores.dtype == np.float64
+    assert ids.shape == scores.shape == (0,) and ids.dtype == np.int64 and scores.dtype == np.float64

@@ -28,12 +28,12 @@ _relevance = retrieve_utils._compute_relevance_from_scores_jit_ready
 _top_k = selection._numba_sorted_top_k
 
 
-def _rows_at_depths(query_tokens_ids_flat: Any, query_pointers: Any, depths: Any, width: Any, sorted: Any,
+def _rows_at_depths(query_tokens_ids_flat: Any, query_pointers: Any, depths: Any, row_starts: Any, sorted: Any,
                     dtype: Any, data: Any, indptr: Any, indices: Any, num_docs: Any, nonoccurrence_array: Any = None,
                     weight_mask: Any = None) -> Any:
     n_queries = len(query_pointers) - 1
-    top_scores = np.zeros((n_queries, width), dtype=dtype)
-    top_indices = np.full((n_queries, width), -1, dtype=np.int64)
+    top_scores = np.zeros(row_starts[n_queries], dtype=dtype)
+    top_indices = np.full(row_starts[n_queries], -1, dtype=np.int64)
     for i in prange(n_queries):
         query_tokens_single = query_tokens_ids_flat[query_pointers[i]:query_pointers[i + 1]]
         # bm25s's retrieval, step for step, at this query's depth.
@@ -51,9 +51,9 @@ def _rows_at_depths(query_tokens_ids_flat: Any, query_pointers: Any, depths: Any
         if weight_mask is not None:
             scores_single = scores_single * weight_mask
         row_scores, row_indices = _top_k(scores_single, k=depths[i], sorted=sorted)
-        kept = len(row_scores)
-        top_scores[i, :kept] = row_scores
-        top_indices[i, :kept] = row_indices
+        start = row_starts[i]
+        top_scores[start:start + len(row_scores)] = row_scores
+        top_indices[start:start + len(row_scores)] = row_indices
     return top_scores, top_indices
 
 
@@ -69,22 +69,26 @@ def _one_pass(model: Any) -> bool:
     return getattr(type(model), "retrieve", None) is BM25.retrieve and getattr(model, "backend", None) == "numba"
 
 
-def retrieve_at_depths(model: Any, query_tokens: list[list[str]], depths: np.ndarray, width: int, n_threads: int,
+def retrieve_at_depths(model: Any, query_tokens: list[list[str]], depths: np.ndarray, n_threads: int,
                        weight_mask: np.ndarray | None) -> tuple[np.ndarray, np.ndarray]:
-    """Positions (int64) and scores of shape (queries, width): row i holds what
-    ``model.retrieve`` returns for query i alone with ``k=depths[i]``, then -1 and 0.
-    Every depth is from 1 to ``width``, and ``width`` at most the model's document count."""
-    n_queries = len(query_tokens)
+    """Positions (int64) and scores of every query's row, one row after another (row i
+    ``depths[i]`` long: rows as deep as the widest would cost a batch of many depths more
+    than its search): what ``model.retrieve`` returns for query i alone with
+    ``k=depths[i]``. Every depth is from 1 to the model's document count."""
+    depths = np.ascontiguousarray(depths, dtype=np.int64)
+    row_starts = np.zeros(len(depths) + 1, dtype=np.int64)
+    np.cumsum(depths, out=row_starts[1:])
     if not _one_pass(model):
-        ids = np.full((n_queries, width), -1, dtype=np.int64)
-        scores = np.zeros((n_queries, width), dtype=np.float64)
+        ids = np.full(row_starts[-1], -1, dtype=np.int64)
+        scores = np.zeros(row_starts[-1], dtype=np.float64)
         for depth in np.unique(depths).tolist():
             rows = np.flatnonzero(depths == depth)
             part_ids, part_scores = model.retrieve([query_tokens[r] for r in rows.tolist()], k=depth,
                                                    show_progress=False, n_threads=n_threads,
                                                    weight_mask=weight_mask)
-            ids[rows, :depth] = np.asarray(part_ids)
-            scores[rows, :depth] = np.asarray(part_scores)
+            slots = row_starts[rows][:, None] + np.arange(depth)
+            ids[slots] = np.asarray(part_ids)
+            scores[slots] = np.asarray(part_scores)
         return ids, scores
     # What bm25s's retrieval does before its kernel: tokens to ids, unknown ones left out.
     token_ids = [model.get_tokens_ids(tokens) for tokens in query_tokens]
@@ -101,8 +105,8 @@ def retrieve_at_depths(model: Any, query_tokens: list[list[str]], depths: np.nda
         scores, ids = kernel(
             query_tokens_ids_flat=flat,
             query_pointers=query_pointers,
-            depths=np.ascontiguousarray(depths, dtype=np.int64),
-            width=int(width),
+            depths=depths,
+            row_starts=row_starts,
             sorted=True,
             dtype=np.dtype(model.dtype),
             data=scores_matrix["data"],

@@ -120,8 +120,7 @@ void learn_threading_layer() {
 // kQueriesPerThread queries at most. A single query then runs serially, where launching
 // the pool would cost a hundred times the query itself; and a team is never larger than
 // its work: waking all of a busy machine's cores for a few dozen queries cost about
-// 10 ms, several times the queries themselves (a batch whose queries are searched to
-// depths of their own asks for each depth apart).
+// 10 ms, several times the queries themselves.
 constexpr int64_t kQueriesPerThread = 16;
 
 int64_t retrieval_threads(bool parallel, int64_t n_queries) {
@@ -134,14 +133,14 @@ int64_t retrieval_threads(bool parallel, int64_t n_queries) {
 }
 
 // One retrieval of `tokens` with `threads` threads: to `k` for every query, or, given
-// `depths` (one per query, int64), each query to its own depth in one pass, `k` the
-// widest (nuvaro_engine.indexes._depth_retrieval).
+// `depths` (one per query, int64), each query to its own depth in one pass, the rows one
+// after another (nuvaro_engine.indexes._depth_retrieval).
 nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t threads, nb::handle weight_mask,
                     nb::handle depths = nb::handle()) {
     static KeywordNames<4> keywords({"k", "show_progress", "n_threads", "weight_mask"});
     auto call = [&] {
         if (depths.is_valid())
-            return global("retrieve_at_depths")(model, tokens, depths, nb::int_(k), nb::int_(threads), weight_mask);
+            return global("retrieve_at_depths")(model, tokens, depths, nb::int_(threads), weight_mask);
         return call_with_keywords<1, 4>(model.attr("retrieve"), {tokens}, keywords,
                                         {nb::int_(k), py_bool(false), nb::int_(threads), weight_mask});
     };
@@ -662,6 +661,23 @@ nb::tuple empty_pair(int64_t n_queries, int64_t k) {
                           ResultArray<double>::empty({n_queries, k}).array());
 }
 
+// `drop(weights, n)` with the mask's weights as float (the model's usual dtype, no copy)
+// or as double; called with the interpreter lock released.
+template <class Drop>
+void with_mask_weights(nb::handle weight_mask, Drop drop) {
+    auto released = [&](const auto& weights) {
+        GilRelease release;
+        drop(weights.data(), weights.shape(0));
+    };
+    const BufferLayout layout = buffer_layout(weight_mask);
+    if (layout.kind == 'f' && layout.itemsize == 4 && layout.c_contiguous) {
+        released(ArrayView<float, 1>::acquire(weight_mask));
+    } else {
+        nb::object as_double = numpy("ascontiguousarray")(weight_mask, "dtype"_a = numpy("float64"));
+        released(ArrayView<double, 1>::acquire(as_double));
+    }
+}
+
 // Blanks the returned non-candidates and moves them behind the kept hits, row by row.
 void drop_non_candidates(nb::handle ids, nb::handle scores, nb::handle weight_mask) {
     ArrayView<int64_t, 2> id_view = ArrayView<int64_t, 2>::acquire_writable(ids);
@@ -669,18 +685,10 @@ void drop_non_candidates(nb::handle ids, nb::handle scores, nb::handle weight_ma
     if (id_view.shape(0) != score_view.shape(0) || id_view.shape(1) != score_view.shape(1))
         raise(PyExc_ValueError, "retrieve returned positions of shape {} and scores of shape {}",
               shape_of(ids), shape_of(scores));
-    auto drop = [&](const auto& weights) {
-        GilRelease release;
+    with_mask_weights(weight_mask, [&](const auto* weights, int64_t n) {
         nuvaro::drop_non_candidates(id_view.mutable_data(), score_view.mutable_data(), id_view.shape(0),
-                                    id_view.shape(1), weights.data(), weights.shape(0));
-    };
-    const BufferLayout layout = buffer_layout(weight_mask);
-    if (layout.kind == 'f' && layout.itemsize == 4 && layout.c_contiguous) {
-        drop(ArrayView<float, 1>::acquire(weight_mask));
-    } else {
-        nb::object as_double = numpy("ascontiguousarray")(weight_mask, "dtype"_a = numpy("float64"));
-        drop(ArrayView<double, 1>::acquire(as_double));
-    }
+                                    id_view.shape(1), weights, n);
+    });
 }
 
 // The number of queries in a batch when it can be told without tokenising: a str is one
@@ -750,7 +758,7 @@ std::vector<double> query_units(nb::handle model, const nb::list& tokens, int64_
 // its predecessor's (at most four times its units). A single query, or a batch that fits
 // the first call, is retrieved in one. Queries are retrieved independently, so the rows
 // are those of a single call. Given `depths` (int64, one per query), each query is
-// retrieved to its own depth and `k` is the widest.
+// retrieved to its own depth and the rows come one after another (1-D, `k` unused).
 std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list& tokens, int32_t k, bool parallel,
                                                 nb::handle weight_mask, int64_t documents,
                                                 nb::handle depths = nb::handle()) {
@@ -792,19 +800,26 @@ std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list
     double taken = 0.0;
     int64_t stop = fitting(0, &taken);
     if (stop == n_queries) return call(tokens, n_queries, taken);
-    nb::object ids = ResultArray<int64_t>::empty({n_queries, k}).array();
-    nb::object scores = ResultArray<double>::empty({n_queries, k}).array();
+    const bool runs = depths.is_valid();
+    nb::object ids = runs ? nb::object(nb::list()) : ResultArray<int64_t>::empty({n_queries, k}).array();
+    nb::object scores = runs ? nb::object(nb::list()) : ResultArray<double>::empty({n_queries, k}).array();
     for (int64_t start = 0; start < n_queries;) {
         nb::object part = steal_or_throw(PyList_GetSlice(tokens.ptr(), start, stop));
         part_start = start;
         auto [part_ids, part_scores] = call(part, stop - start, taken);
-        put_rows(ids, start, stop, part_ids, "search positions");
-        put_rows(scores, start, stop, part_scores, "search scores");
+        if (runs) {
+            ids.attr("append")(part_ids);
+            scores.attr("append")(part_scores);
+        } else {
+            put_rows(ids, start, stop, part_ids, "search positions");
+            put_rows(scores, start, stop, part_scores, "search scores");
+        }
         const double per_unit = rate.load(std::memory_order_relaxed);
         budget = per_unit > 0 ? std::min(kRetrievalCallSeconds / per_unit, 4.0 * taken) : 4.0 * taken;
         start = stop;
         if (start < n_queries) stop = fitting(start, &taken);
     }
+    if (runs) return {numpy("concatenate")(ids), numpy("concatenate")(scores)};
     return {ids, scores};
 }
 
@@ -816,17 +831,6 @@ void require_k_within(int64_t k, int64_t n) {
     if (k > n)
         raise(PyExc_ValueError, "k ({}) exceeds the number of indexed documents ({})", static_cast<long long>(k),
               static_cast<long long>(n));
-}
-
-// Retrieved rows, with what a weight mask did not allow dropped (see drop_non_candidates).
-nb::tuple kept_candidates(std::pair<nb::object, nb::object> rows, nb::handle weight_mask) {
-    auto [ids, values] = std::move(rows);
-    if (weight_mask.is_none()) return nb::make_tuple(ids, values);
-    // The drop writes in place, row-major (copies only for a retriever returning odd layouts).
-    ids = numpy("ascontiguousarray")(ids);
-    values = numpy("ascontiguousarray")(values);
-    drop_non_candidates(ids, values, weight_mask);
-    return nb::make_tuple(ids, values);
 }
 
 nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle weight_mask,
@@ -845,7 +849,13 @@ nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool p
     n_queries = static_cast<int64_t>(tokens.size());
     if (n_queries == 0 || k == 0) return empty_pair(n_queries, k);
 
-    return kept_candidates(retrieve_rows(model, tokens, k, parallel, weight_mask, n), weight_mask);
+    auto [ids, values] = retrieve_rows(model, tokens, k, parallel, weight_mask, n);
+    if (weight_mask.is_none()) return nb::make_tuple(ids, values);
+    // The drop writes in place, row-major (copies only for a retriever returning odd layouts).
+    ids = numpy("ascontiguousarray")(ids);
+    values = numpy("ascontiguousarray")(values);
+    drop_non_candidates(ids, values, weight_mask);
+    return nb::make_tuple(ids, values);
 }
 
 nb::object mask_for(nb::handle self, nb::handle candidates) {
@@ -938,7 +948,8 @@ nb::object relevance_search_raw_tokens(nb::handle self, const ArgsOf<kSearchRawT
 
 // A batch whose queries have depths of their own (a hybrid over this index searches each
 // query to its own text depth) is retrieved in one pass, each row exactly search_raw's for
-// its query alone at its depth, then -1 and 0.0 to the widest depth.
+// its query alone at its depth. The rows come one after another, each as long as its
+// depth: padded to the widest, a batch of many depths cost more than its search.
 constexpr auto kSearchRawDepthsSig = signature(
     "_search_raw_depths",
     {required("queries", "Sequence[str] | list[list[str]]"), required("depths", "npt.ArrayLike"),
@@ -963,16 +974,33 @@ nb::object relevance_search_raw_depths(nb::handle self, const ArgsOf<kSearchRawD
               static_cast<long long>(view.shape(0)));
     const int64_t n = nb::len(s.ids);
     // A depth of 0 never reaches the backend, whose top-k writes out of bounds at 0.
-    int64_t width = 0;
+    std::vector<int64_t> starts(static_cast<size_t>(n_queries) + 1, 0);
     for (int64_t q = 0; q < n_queries; ++q) {
         const int64_t depth = view.data()[q];
         if (depth < 1) raise(PyExc_ValueError, "depths must be whole numbers from 1, got {}", static_cast<long long>(depth));
         require_k_within(depth, n);
-        width = std::max(width, depth);
+        starts[static_cast<size_t>(q) + 1] = starts[static_cast<size_t>(q)] + depth;
     }
-    if (n_queries == 0) return empty_pair(0, 0);
+    if (n_queries == 0)
+        return nb::make_tuple(ResultArray<int64_t>::empty({0}).array(), ResultArray<double>::empty({0}).array());
     nb::object mask = mask_for(self, a[ARG(candidates)]);
-    return kept_candidates(retrieve_rows(s.model, tokens, static_cast<int32_t>(width), parallel, mask, n, depths), mask);
+    auto [found_ids, found_scores] = retrieve_rows(s.model, tokens, 0, parallel, mask, n, depths);
+    const int64_t total = starts.back();
+    // Fresh arrays of the retrieval (copies only for a retriever returning odd layouts).
+    nb::object ids = numpy("ascontiguousarray")(found_ids, "dtype"_a = numpy("int64"));
+    nb::object scores = numpy("ascontiguousarray")(found_scores, "dtype"_a = numpy("float64"));
+    ArrayView<int64_t, 1> id_view = ArrayView<int64_t, 1>::acquire_writable(ids);
+    ArrayView<double, 1> score_view = ArrayView<double, 1>::acquire_writable(scores);
+    if (ndim_of(ids) != 1 || ndim_of(scores) != 1 || id_view.shape(0) != total || score_view.shape(0) != total)
+        raise(PyExc_ValueError, "retrieve returned {} positions and {} scores for rows of {} in all",
+              static_cast<long long>(id_view.shape(0)), static_cast<long long>(score_view.shape(0)),
+              static_cast<long long>(total));
+    if (!mask.is_none())
+        with_mask_weights(mask, [&](const auto* weights, int64_t documents) {
+            nuvaro::drop_non_candidates_in_runs(id_view.mutable_data(), score_view.mutable_data(), starts.data(),
+                                                n_queries, weights, documents);
+        });
+    return nb::make_tuple(ids, scores);
 }
 
 // ---------------------------------------------------------------- matched documents
@@ -1383,8 +1411,9 @@ NB_MODULE(_scored_text, m) {
             method<kSearchRawTokensSig, relevance_search_raw_tokens>(
                 "search_raw for queries tokenised by _query_tokens of an index with the same _tokenizer."),
             method<kSearchRawDepthsSig, relevance_search_raw_depths>(
-                "search_raw for queries searched to depths of their own (``depths``, one per query), in one pass; "
-                "rows end in -1 and 0.0 past their depth. With ``pretokenized``, the queries are _query_tokens lists."),
+                "search_raw for queries searched to depths of their own (``depths``, one per query), in one pass: "
+                "1-D positions and scores, each query's row as long as its depth, one after another. With "
+                "``pretokenized``, the queries are _query_tokens lists."),
             method<kSaveSig, relevance_save>(kSaveDoc),
             class_method<kLoadSig, load_checking_type<kLoadSig, relevance_load, kIndexType>>(kLoadDoc),
         },

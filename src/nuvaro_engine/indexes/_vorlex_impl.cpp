@@ -471,9 +471,9 @@ struct TextHits {
     int64_t rows() const { return static_cast<int64_t>(matched.size()); }
 };
 
-// The positive hits of a text side's raw result, `raw` exactly a tuple.
-TextHits positive_text_hits(nb::handle raw_result) {
-    auto raw = unpack_exactly(raw_result, 2);
+TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parallel, nb::handle candidates,
+                   bool pretokenized = false) {
+    auto raw = unpack_exactly(text_search_raw(self, texts, depth, parallel, candidates, pretokenized), 2);
     nb::object given_ids = numpy("asarray")(raw[0]);
     if (ndim_of(given_ids) != 2)
         raise(PyExc_ValueError, "text side positions must be a two-dimensional array, got shape {}",
@@ -501,9 +501,45 @@ TextHits positive_text_hits(nb::handle raw_result) {
     return hits;
 }
 
-TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parallel, nb::handle candidates,
-                   bool pretokenized = false) {
-    return positive_text_hits(text_search_raw(self, texts, depth, parallel, candidates, pretokenized));
+// The text hits of a batch whose queries have depths of their own (`depths`, one per
+// query), from the package's BM25 side searching each to its own depth in one pass: its
+// rows come one after another, each as long as its depth, and are kept into one block as
+// wide as the deepest.
+TextHits text_hits_in_one_pass(nb::handle self, nb::handle texts, const std::vector<int32_t>& depths, bool parallel,
+                               nb::handle candidates, bool pretokenized) {
+    const int64_t n = static_cast<int64_t>(depths.size());
+    nb::object per_query = new_array("empty", {n}, "int64");
+    ArrayView<int64_t, 1> depth_view = ArrayView<int64_t, 1>::acquire_writable(per_query);
+    if (depth_view.shape(0) != n) raise(PyExc_ValueError, "text depths changed shape in conversion");
+    std::copy(depths.begin(), depths.end(), depth_view.mutable_data());
+    std::vector<int64_t> starts(static_cast<size_t>(n) + 1, 0);
+    for (size_t q = 0; q < depths.size(); ++q) starts[q + 1] = starts[q] + depths[q];
+    const int64_t width = std::max<int64_t>(1, *std::max_element(depths.begin(), depths.end()));
+    nb::object result = state(self).text_index.attr("_search_raw_depths")(
+        texts, per_query, "parallel"_a = parallel, "candidates"_a = candidates, "pretokenized"_a = pretokenized);
+    require_builtin_result(result, &PyTuple_Type);
+    auto raw = unpack_exactly(result, 2);
+    ArrayView<int64_t, 1> ids = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(raw[0], "int64"));
+    ArrayView<double, 1> scores = ArrayView<double, 1>::acquire(c_contiguous_copy(raw[1], "float64"));
+    if (ids.shape(0) != starts.back() || scores.shape(0) != starts.back())
+        raise(PyExc_ValueError, "the text side answered {} hits for rows of {} in all",
+              static_cast<long long>(ids.shape(0)), static_cast<long long>(starts.back()));
+    TextHits hits;
+    hits.ids = new_array("empty", {n, width}, "int64");
+    hits.scores = new_array("empty", {n, width}, "float64");
+    ArrayView<int64_t, 2> kept_ids = ArrayView<int64_t, 2>::acquire_writable(hits.ids);
+    ArrayView<double, 2> kept_scores = ArrayView<double, 2>::acquire_writable(hits.scores);
+    if (kept_ids.shape(0) != n || kept_ids.shape(1) != width || kept_scores.shape(0) != n ||
+        kept_scores.shape(1) != width)
+        raise(PyExc_ValueError, "text side hits changed shape in conversion");
+    hits.matched.assign(static_cast<size_t>(n), 0);
+    {
+        GilRelease release;
+        hits.missed = nuvaro::keep_positive_text_runs(ids.data(), scores.data(), starts.data(), n, width,
+                                                      kept_ids.mutable_data(), kept_scores.mutable_data(),
+                                                      hits.matched.data());
+    }
+    return hits;
 }
 
 // The text hits of a batch whose queries have depths of their own (`depths`, one per
@@ -521,21 +557,8 @@ TextHits text_hits_at_depths(nb::handle self, nb::handle texts, const std::vecto
     levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
     if (levels.size() == 1) return text_hits(self, texts, levels[0], parallel, candidates, pretokenized);
     const int64_t n = static_cast<int64_t>(depths.size());
-    if (searches_own_depths(state(self).text_index)) {
-        nb::object per_query = new_array("empty", {n}, "int64");
-        ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire_writable(per_query);
-        if (view.shape(0) != n) raise(PyExc_ValueError, "text depths changed shape in conversion");
-        std::copy(depths.begin(), depths.end(), view.mutable_data());
-        nb::object method = state(self).text_index.attr("_search_raw_depths");
-        nb::object result = method(texts, per_query, "parallel"_a = parallel, "candidates"_a = candidates,
-                                   "pretokenized"_a = pretokenized);
-        require_builtin_result(result, &PyTuple_Type);
-        TextHits hits = positive_text_hits(result);
-        if (hits.rows() != n)
-            raise(PyExc_ValueError, "the text side answered {} rows for {} queries", static_cast<long long>(hits.rows()),
-                  static_cast<long long>(n));
-        return hits;
-    }
+    if (searches_own_depths(state(self).text_index)) return text_hits_in_one_pass(self, texts, depths, parallel,
+                                                                                     candidates, pretokenized);
     std::vector<std::vector<int64_t>> groups(levels.size());
     for (int64_t q = 0; q < n; ++q) {
         const auto level = std::lower_bound(levels.begin(), levels.end(), depths[static_cast<size_t>(q)]);
