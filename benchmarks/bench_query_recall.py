@@ -15,8 +15,8 @@ speed_preference=...)`, tuned depths) searched with k; recall@k against the same
 with `text_k` and `vector_k` equal to the corpus size; the mean text depth per query
 (from the text side's matched counts and the depth rule where this build deepens, the
 tuned depth otherwise); batch queries per second (all queries in one `search`,
-`parallel=True`, best of three) and the median single-query latency (100 queries, one
-thread).
+`parallel=True`, best of three; with `--one-thread` also `parallel=False`) and the
+median single-query latency (100 queries, one thread).
 
     .venv/bin/python benchmarks/bench_query_recall.py --label after --out /tmp/after.json
     /work/main/.venv/bin/python benchmarks/bench_query_recall.py --label before --out /tmp/before.json
@@ -154,6 +154,7 @@ def measure(args: argparse.Namespace) -> list[dict]:
                             break
                         before, step = (depth, hybrid), step + 1
                 timings = {name: [] for name in variants}
+                one_thread = {name: [] for name in variants}
                 found = {}
                 for _ in range(args.rounds):
                     for name, hybrid in variants.items():
@@ -161,6 +162,10 @@ def measure(args: argparse.Namespace) -> list[dict]:
                         results = hybrid.search(queries, query_vectors, k=k, parallel=True)
                         timings[name].append(time.perf_counter() - started)
                         found.setdefault(name, hit_rows(results, k))
+                        if args.one_thread and name in PREFERENCES:
+                            started = time.perf_counter()
+                            hybrid.search(queries, query_vectors, k=k, parallel=False)
+                            one_thread[name].append(time.perf_counter() - started)
                 for name, hybrid in variants.items():
                     row = {"label": args.label, "text_index": args.text_index, "corpus": corpus, "documents": n,
                            "kind": kind, "k": k, "preference": name,
@@ -168,6 +173,7 @@ def measure(args: argparse.Namespace) -> list[dict]:
                            "expected": hybrid.expected_recall if name in PREFERENCES else None,
                            "measured": recall(found[name], truth),
                            "qps": len(queries) / min(timings[name]), "single_ms": float("nan"),
+                           "one_thread_qps": len(queries) / min(one_thread[name]) if one_thread[name] else None,
                            "matched_over_5pct": None if matched is None else float(np.mean(matched > 0.05 * n)),
                            "matched_median_pct": None if matched is None else 100 * float(np.median(matched)) / n}
                     if name in PREFERENCES:
@@ -384,6 +390,8 @@ def main() -> None:
     parser.add_argument("--kinds", default=",".join(KINDS))
     parser.add_argument("--rounds", type=int, default=9, help="timing rounds; q/s is their best")
     parser.add_argument("--fixed", action="store_true", help="also measure fixed text depths (the frontier)")
+    parser.add_argument("--one-thread", action="store_true",
+                        help="also time each preference's batch on one thread (parallel=False)")
     parser.add_argument("--out", type=Path)
     parser.add_argument("--merge", type=Path, nargs="+")
     args = parser.parse_args()

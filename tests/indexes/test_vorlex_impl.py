@@ -675,3 +675,65 @@ def test_a_query_whose_scores_fall_off_fast_is_searched_to_its_score_head(topica
     # A batch answers each query as it alone is answered.
     singles = hit_rows([hybrid.search(q, v, k=k) for q, v in zip(queries[:6], query_vectors[:6])], k)
     np.testing.assert_array_equal(singles, found[:6])
+
+
+@pytest.fixture(scope="module")
+def one_line_world() -> tuple:
+    """3,000 one-line documents of one to three of 40 words drawn by a Zipf law: many
+    documents tie on every query's score, and the queries' match counts spread, so a
+    batch holds many text depths. A hybrid on "accurate" over them, 80 queries of one to
+    four words and their vectors (a document's own plus noise)."""
+    rng = np.random.default_rng(3)
+    n, dim, vocabulary = 3000, 16, 40
+    weights = 1.0 / np.arange(1, vocabulary + 1)
+    weights /= weights.sum()
+    topics = rng.normal(size=(vocabulary, dim)).astype(np.float32)
+    texts, vectors = [], []
+    for _ in range(n):
+        picked = rng.choice(vocabulary, size=rng.integers(1, 4), replace=False, p=weights)
+        texts.append(" ".join(f"w{i}" for i in picked))
+        vectors.append(topics[picked].sum(0) + rng.normal(scale=0.5, size=dim))
+    vectors = np.asarray(vectors, np.float32)
+    hybrid = _VorlexCore(speed_preference="accurate")
+    hybrid.add([str(i) for i in range(n)], texts, vectors)
+    queries = [" ".join(f"w{i}" for i in rng.choice(vocabulary, size=rng.integers(1, 5), replace=False, p=weights))
+               for _ in range(80)]
+    query_vectors = (vectors[rng.integers(0, n, 80)] + rng.normal(scale=0.3, size=(80, dim))).astype(np.float32)
+    return hybrid, queries, query_vectors
+
+
+def same_padded_rows(batch: np.ndarray, alone: np.ndarray, fill: float) -> bool:
+    width = alone.shape[1]
+    return bool(np.array_equal(batch[:width], alone[0]) and (batch[width:] == fill).all())
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("k", [10, 100])
+@pytest.mark.parametrize("parallel, cpus", [(False, None), (True, 2), (True, 8)])
+def test_a_batch_of_many_text_depths_answers_each_query_as_it_alone_is_answered(
+        one_line_world: tuple, monkeypatch: pytest.MonkeyPatch, k: int, parallel: bool, cpus: int | None) -> None:
+    from nuvaro_engine.indexes import _scored_text
+
+    hybrid, queries, query_vectors = one_line_world
+    if cpus is not None:  # the machine the thread team is sized for
+        monkeypatch.setattr(_scored_text, "os", type("Machine", (), {"cpu_count": staticmethod(lambda: cpus)}))
+    passes = []
+    one_pass = _scored_text.retrieve_at_depths
+    monkeypatch.setattr(_scored_text, "retrieve_at_depths",
+                        lambda model, tokens, depths, *rest: passes.append(np.unique(depths).size)
+                        or one_pass(model, tokens, depths, *rest))
+    text_ids, text_scores, vector_ids, distances = hybrid._retrieve_raw(queries, query_vectors, k, parallel=parallel)
+    # The text side is asked once, for a batch of many depths.
+    assert len(passes) == 1 and passes[0] >= 4
+    fused = hybrid.search(queries, query_vectors, k=k, parallel=parallel)
+    for row, (query, vector) in enumerate(zip(queries, query_vectors)):
+        alone = hybrid._retrieve_raw([query], vector[None], k)
+        assert same_padded_rows(text_ids[row], alone[0], -1) and same_padded_rows(text_scores[row], alone[1], 0.0)
+        assert same_padded_rows(distances[row], alone[3], 2147483647.0)
+        # The vector side orders documents of equal distance by position when handed the
+        # batch's wider block of text hits, by their text order when handed one row.
+        width = alone[2].shape[1]
+        assert sorted(zip(distances[row, :width], vector_ids[row, :width])) == sorted(zip(alone[3][0], alone[2][0]))
+        if same_padded_rows(vector_ids[row], alone[2], -1):
+            # And so are the fused results, ids and scores.
+            assert fused[row] == hybrid.search(query, vector, k=k), row

@@ -49,6 +49,18 @@ static void test_drop_reports_nothing_when_all_kept() {
     CHECK(!nuvaro::drop_non_candidates(ids.data(), scores.data(), 2, 0, mask.data(), 2));
 }
 
+static void test_drop_in_runs_compacts_each_row_within_its_own_length() {
+    // Documents 1 and 3 are candidates; rows of 3, 1 and 2 slots one after another.
+    const std::vector<float> mask = {0, 1, 0, 1};
+    std::vector<int64_t> ids = {0, 1, 3, /**/ 1, /**/ 2, 3};
+    std::vector<double> scores = {5, 4, 3, /**/ 2, /**/ 1, 0.5};
+    const std::vector<int64_t> starts = {0, 3, 4, 6};
+    CHECK(nuvaro::drop_non_candidates_in_runs(ids.data(), scores.data(), starts.data(), 3, mask.data(), 4));
+    CHECK((ids == std::vector<int64_t>{1, 3, -1, /**/ 1, /**/ 3, -1}));
+    CHECK((scores == std::vector<double>{4, 3, 0, /**/ 2, /**/ 0.5, 0}));
+    CHECK(!nuvaro::drop_non_candidates_in_runs(ids.data(), scores.data(), starts.data() + 1, 1, mask.data(), 4));
+}
+
 static void test_score_matrix_structure() {
     // Three terms over two documents: term 0 in both, term 1 in none, term 2 in document 1.
     const std::vector<int64_t> indptr = {0, 2, 2, 3};
@@ -71,6 +83,7 @@ int main() {
     test_mask_ignores_out_of_range_and_repeats();
     test_drop_compacts_only_rows_with_dropped_slots();
     test_drop_reports_nothing_when_all_kept();
+    test_drop_in_runs_compacts_each_row_within_its_own_length();
     test_score_matrix_structure();
     return nuvaro_test::summary("candidate_weights");
 }

@@ -34,6 +34,23 @@ static void test_keep_positive_text_hits() {
     CHECK(nuvaro::keep_positive_text_hits(nullptr, nullptr, 0, 4, nullptr, nullptr, nullptr) == 0);
 }
 
+static void test_keep_positive_text_runs() {
+    // Rows of 3, 1 and 2 hits one after another, kept into rows 3 wide: the same rule
+    // row by row, each row's tail padded past its own length.
+    const std::vector<int64_t> ids = {4, 7, 2, /**/ 9, /**/ 5, -1};
+    const std::vector<double> scores = {2.5, 0.0, 1.5, /**/ 0.0, /**/ 3.0, 0.0};
+    const std::vector<int64_t> starts = {0, 3, 4, 6};
+    std::vector<int64_t> kept_ids(9, 99);
+    std::vector<double> kept_scores(9, 99.0);
+    std::vector<uint8_t> matched(3, 7);
+    CHECK(nuvaro::keep_positive_text_runs(ids.data(), scores.data(), starts.data(), 3, 3, kept_ids.data(),
+                                          kept_scores.data(), matched.data()) == 1);
+    CHECK((kept_ids == std::vector<int64_t>{4, 2, -1, /**/ -1, -1, -1, /**/ 5, -1, -1}));
+    CHECK((kept_scores == std::vector<double>{2.5, 1.5, 0, /**/ 0, 0, 0, /**/ 3.0, 0, 0}));
+    CHECK((matched == std::vector<uint8_t>{1, 0, 1}));
+    CHECK(nuvaro::keep_positive_text_runs(nullptr, nullptr, starts.data(), 0, 3, nullptr, nullptr, nullptr) == 0);
+}
+
 static void test_place_rows() {
     std::vector<int64_t> whole(4 * 3, 0);
     const std::vector<int64_t> first = {1, 2, /**/ 3, 4};  // 2 rows of width 2
@@ -116,6 +133,7 @@ static void test_depth_within_matches() {
 
 int main() {
     test_keep_positive_text_hits();
+    test_keep_positive_text_runs();
     test_place_rows();
     test_matched_text_depth();
     test_head_text_depth();

@@ -65,6 +65,18 @@ bool drop_non_candidates(int64_t* ids, double* scores, int64_t rows, int64_t wid
     return any_dropped;
 }
 
+// The same over rows of their own lengths laid one after another: row r is slots
+// [starts[r], starts[r + 1]) (`starts` holds rows + 1 non-decreasing offsets).
+template <class Weight>
+bool drop_non_candidates_in_runs(int64_t* ids, double* scores, const int64_t* starts, int64_t rows,
+                                 const Weight* mask, int64_t n) noexcept {
+    bool any_dropped = false;
+    for (int64_t r = 0; r < rows; ++r)
+        any_dropped = drop_non_candidates(ids + starts[r], scores + starts[r], 1, starts[r + 1] - starts[r], mask, n) ||
+                      any_dropped;
+    return any_dropped;
+}
+
 // The score matrix of a BM25 model, one column per term: the documents of term t
 // are indices[indptr[t] .. indptr[t + 1]). Sound when indptr holds at least one
 // offset, starts at 0, never decreases and ends at `nnz` (the length of indices

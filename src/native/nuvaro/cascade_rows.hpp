@@ -11,30 +11,51 @@
 
 namespace nuvaro {
 
-// Copies each row of text hits, keeping only the hits whose score is positive (NaN is
-// not) in their order and padding the rest of the row with -1 and 0.0. A hit of score 0
-// matched no query term: passed on, it would restrict the vector side to arbitrary
-// documents. `matched[r]` tells whether row r kept any hit. Returns the number of rows
-// that kept none.
+// One row of `length` text hits copied into a row `width` (>= length) wide: the hits
+// whose score is positive (NaN is not) in their order, then -1 and 0.0. Returns how many
+// it kept.
+inline int64_t keep_positive_text_row(const int64_t* row_ids, const double* row_scores, int64_t length,
+                                      int64_t* out_ids, double* out_scores, int64_t width) noexcept {
+    int64_t kept = 0;
+    for (int64_t j = 0; j < length; ++j) {
+        if (row_ids[j] < 0 || !(row_scores[j] > 0.0)) continue;
+        out_ids[kept] = row_ids[j];
+        out_scores[kept] = row_scores[j];
+        ++kept;
+    }
+    for (int64_t j = kept; j < width; ++j) {
+        out_ids[j] = -1;
+        out_scores[j] = 0.0;
+    }
+    return kept;
+}
+
+// Copies each row of text hits, keeping only the hits whose score is positive in their
+// order and padding the rest of the row with -1 and 0.0. A hit of score 0 matched no
+// query term: passed on, it would restrict the vector side to arbitrary documents.
+// `matched[r]` tells whether row r kept any hit. Returns the number of rows that kept none.
 inline int64_t keep_positive_text_hits(const int64_t* ids, const double* scores, int64_t rows, int64_t width,
                                        int64_t* kept_ids, double* kept_scores, uint8_t* matched) noexcept {
     int64_t missed = 0;
     for (int64_t r = 0; r < rows; ++r) {
-        const int64_t* row_ids = ids + r * width;
-        const double* row_scores = scores + r * width;
-        int64_t* out_ids = kept_ids + r * width;
-        double* out_scores = kept_scores + r * width;
-        int64_t kept = 0;
-        for (int64_t j = 0; j < width; ++j) {
-            if (row_ids[j] < 0 || !(row_scores[j] > 0.0)) continue;
-            out_ids[kept] = row_ids[j];
-            out_scores[kept] = row_scores[j];
-            ++kept;
-        }
-        for (int64_t j = kept; j < width; ++j) {
-            out_ids[j] = -1;
-            out_scores[j] = 0.0;
-        }
+        const int64_t kept =
+            keep_positive_text_row(ids + r * width, scores + r * width, width, kept_ids + r * width, kept_scores + r * width, width);
+        matched[r] = kept > 0 ? 1 : 0;
+        if (kept == 0) ++missed;
+    }
+    return missed;
+}
+
+// The same for rows of their own lengths laid one after another (a batch searched to a
+// depth per query): row r is entries [starts[r], starts[r + 1]) of `ids` and `scores`,
+// none longer than `width`, kept into row r of the `width`-wide block.
+inline int64_t keep_positive_text_runs(const int64_t* ids, const double* scores, const int64_t* starts, int64_t rows,
+                                       int64_t width, int64_t* kept_ids, double* kept_scores,
+                                       uint8_t* matched) noexcept {
+    int64_t missed = 0;
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t kept = keep_positive_text_row(ids + starts[r], scores + starts[r], starts[r + 1] - starts[r],
+                                                    kept_ids + r * width, kept_scores + r * width, width);
         matched[r] = kept > 0 ? 1 : 0;
         if (kept == 0) ++missed;
     }

@@ -120,8 +120,7 @@ void learn_threading_layer() {
 // kQueriesPerThread queries at most. A single query then runs serially, where launching
 // the pool would cost a hundred times the query itself; and a team is never larger than
 // its work: waking all of a busy machine's cores for a few dozen queries cost about
-// 10 ms, several times the queries themselves (a batch whose queries are searched to
-// depths of their own asks for each depth apart).
+// 10 ms, several times the queries themselves.
 constexpr int64_t kQueriesPerThread = 16;
 
 int64_t retrieval_threads(bool parallel, int64_t n_queries) {
@@ -133,9 +132,15 @@ int64_t retrieval_threads(bool parallel, int64_t n_queries) {
     return std::max<int64_t>(1, std::min({pool, machine, work}));
 }
 
-nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t threads, nb::handle weight_mask) {
+// One retrieval of `tokens` with `threads` threads: to `k` for every query, or, given
+// `depths` (one per query, int64), each query to its own depth in one pass, the rows one
+// after another (nuvaro_engine.indexes._depth_retrieval).
+nb::object retrieve(nb::handle model, nb::handle tokens, int32_t k, int64_t threads, nb::handle weight_mask,
+                    nb::handle depths = nb::handle()) {
     static KeywordNames<4> keywords({"k", "show_progress", "n_threads", "weight_mask"});
     auto call = [&] {
+        if (depths.is_valid())
+            return global("retrieve_at_depths")(model, tokens, depths, nb::int_(threads), weight_mask);
         return call_with_keywords<1, 4>(model.attr("retrieve"), {tokens}, keywords,
                                         {nb::int_(k), py_bool(false), nb::int_(threads), weight_mask});
     };
@@ -656,6 +661,23 @@ nb::tuple empty_pair(int64_t n_queries, int64_t k) {
                           ResultArray<double>::empty({n_queries, k}).array());
 }
 
+// `drop(weights, n)` with the mask's weights as float (the model's usual dtype, no copy)
+// or as double; called with the interpreter lock released.
+template <class Drop>
+void with_mask_weights(nb::handle weight_mask, Drop drop) {
+    auto released = [&](const auto& weights) {
+        GilRelease release;
+        drop(weights.data(), weights.shape(0));
+    };
+    const BufferLayout layout = buffer_layout(weight_mask);
+    if (layout.kind == 'f' && layout.itemsize == 4 && layout.c_contiguous) {
+        released(ArrayView<float, 1>::acquire(weight_mask));
+    } else {
+        nb::object as_double = numpy("ascontiguousarray")(weight_mask, "dtype"_a = numpy("float64"));
+        released(ArrayView<double, 1>::acquire(as_double));
+    }
+}
+
 // Blanks the returned non-candidates and moves them behind the kept hits, row by row.
 void drop_non_candidates(nb::handle ids, nb::handle scores, nb::handle weight_mask) {
     ArrayView<int64_t, 2> id_view = ArrayView<int64_t, 2>::acquire_writable(ids);
@@ -663,18 +685,10 @@ void drop_non_candidates(nb::handle ids, nb::handle scores, nb::handle weight_ma
     if (id_view.shape(0) != score_view.shape(0) || id_view.shape(1) != score_view.shape(1))
         raise(PyExc_ValueError, "retrieve returned positions of shape {} and scores of shape {}",
               shape_of(ids), shape_of(scores));
-    auto drop = [&](const auto& weights) {
-        GilRelease release;
+    with_mask_weights(weight_mask, [&](const auto* weights, int64_t n) {
         nuvaro::drop_non_candidates(id_view.mutable_data(), score_view.mutable_data(), id_view.shape(0),
-                                    id_view.shape(1), weights.data(), weights.shape(0));
-    };
-    const BufferLayout layout = buffer_layout(weight_mask);
-    if (layout.kind == 'f' && layout.itemsize == 4 && layout.c_contiguous) {
-        drop(ArrayView<float, 1>::acquire(weight_mask));
-    } else {
-        nb::object as_double = numpy("ascontiguousarray")(weight_mask, "dtype"_a = numpy("float64"));
-        drop(ArrayView<double, 1>::acquire(as_double));
-    }
+                                    id_view.shape(1), weights, n);
+    });
 }
 
 // The number of queries in a batch when it can be told without tokenising: a str is one
@@ -743,17 +757,26 @@ std::vector<double> query_units(nb::handle model, const nb::list& tokens, int64_
 // sized by their units: the first by the rate of the last timed call, each next one by
 // its predecessor's (at most four times its units). A single query, or a batch that fits
 // the first call, is retrieved in one. Queries are retrieved independently, so the rows
-// are those of a single call.
+// are those of a single call. Given `depths` (int64, one per query), each query is
+// retrieved to its own depth and the rows come one after another (1-D, `k` unused).
 std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list& tokens, int32_t k, bool parallel,
-                                                nb::handle weight_mask, int64_t documents) {
+                                                nb::handle weight_mask, int64_t documents,
+                                                nb::handle depths = nb::handle()) {
     using Clock = std::chrono::steady_clock;
     const int64_t n_queries = static_cast<int64_t>(tokens.size());
     std::atomic<double>& rate = retrieval_rate[parallel ? 1 : 0];
+    int64_t part_start = 0;  // the first query of the part `call` is handed
     auto call = [&](nb::handle part, int64_t count, double units) {
         const bool timed = units >= kTimedUnits;
         const Clock::time_point began = timed ? Clock::now() : Clock::time_point();
-        nb::object result = run_with_signals_held(
-            [&] { return retrieve(model, part, k, retrieval_threads(parallel, count), weight_mask); });
+        nb::object part_depths;
+        if (depths.is_valid())
+            part_depths = count == n_queries ? nb::borrow(depths)
+                                             : nb::object(depths[nb::slice(nb::int_(part_start),
+                                                                           nb::int_(part_start + count), nb::none())]);
+        nb::object result = run_with_signals_held([&] {
+            return retrieve(model, part, k, retrieval_threads(parallel, count), weight_mask, part_depths);
+        });
         if (timed)
             rate.store(std::chrono::duration<double>(Clock::now() - began).count() / units, std::memory_order_relaxed);
         auto [positions, scores] = unpack_pair(result);
@@ -777,18 +800,26 @@ std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list
     double taken = 0.0;
     int64_t stop = fitting(0, &taken);
     if (stop == n_queries) return call(tokens, n_queries, taken);
-    nb::object ids = ResultArray<int64_t>::empty({n_queries, k}).array();
-    nb::object scores = ResultArray<double>::empty({n_queries, k}).array();
+    const bool runs = depths.is_valid();
+    nb::object ids = runs ? nb::object(nb::list()) : ResultArray<int64_t>::empty({n_queries, k}).array();
+    nb::object scores = runs ? nb::object(nb::list()) : ResultArray<double>::empty({n_queries, k}).array();
     for (int64_t start = 0; start < n_queries;) {
         nb::object part = steal_or_throw(PyList_GetSlice(tokens.ptr(), start, stop));
+        part_start = start;
         auto [part_ids, part_scores] = call(part, stop - start, taken);
-        put_rows(ids, start, stop, part_ids, "search positions");
-        put_rows(scores, start, stop, part_scores, "search scores");
+        if (runs) {
+            ids.attr("append")(part_ids);
+            scores.attr("append")(part_scores);
+        } else {
+            put_rows(ids, start, stop, part_ids, "search positions");
+            put_rows(scores, start, stop, part_scores, "search scores");
+        }
         const double per_unit = rate.load(std::memory_order_relaxed);
         budget = per_unit > 0 ? std::min(kRetrievalCallSeconds / per_unit, 4.0 * taken) : 4.0 * taken;
         start = stop;
         if (start < n_queries) stop = fitting(start, &taken);
     }
+    if (runs) return {numpy("concatenate")(ids), numpy("concatenate")(scores)};
     return {ids, scores};
 }
 
@@ -796,13 +827,17 @@ std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list
 // (queries, k). With a weight mask, non-candidates that bm25s still returned (score 0,
 // fewer than k candidates scoring) become -1 / 0.0 at the end of their row. With
 // `pretokenized`, the queries are what _query_tokens made of them.
+void require_k_within(int64_t k, int64_t n) {
+    if (k > n)
+        raise(PyExc_ValueError, "k ({}) exceeds the number of indexed documents ({})", static_cast<long long>(k),
+              static_cast<long long>(n));
+}
+
 nb::tuple search_raw_body(nb::handle self, nb::handle queries, int32_t k, bool parallel, nb::handle weight_mask,
                           bool pretokenized = false) {
     RelevanceState& s = state(self);
     const int64_t n = nb::len(s.ids);
-    if (k > n)
-        raise(PyExc_ValueError, "k ({}) exceeds the number of indexed documents ({})", static_cast<int>(k),
-              static_cast<long long>(n));
+    require_k_within(k, n);
     // bm25s cannot take an empty batch and writes out of bounds at k = 0: neither reaches it.
     int64_t n_queries = known_query_count(queries);
     if (n_queries == 0) return empty_pair(0, std::max<int32_t>(k, 0));
@@ -909,6 +944,63 @@ nb::object relevance_search_raw_tokens(nb::handle self, const ArgsOf<kSearchRawT
     auto guard = state(self).lock.shared();
     nb::object mask = mask_for(self, a[ARG(candidates)]);
     return search_raw_body(self, tokens, k, parallel, mask, true);
+}
+
+// A batch whose queries have depths of their own (a hybrid over this index searches each
+// query to its own text depth) is retrieved in one pass, each row exactly search_raw's for
+// its query alone at its depth. The rows come one after another, each as long as its
+// depth: padded to the widest, a batch of many depths cost more than its search.
+constexpr auto kSearchRawDepthsSig = signature(
+    "_search_raw_depths",
+    {required("queries", "Sequence[str] | list[list[str]]"), required("depths", "npt.ArrayLike"),
+     optional("parallel", "False", "bool"), optional("candidates", "None", "npt.ArrayLike | None"),
+     optional("pretokenized", "False", "bool")},
+    returns("tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]"));
+nb::object relevance_search_raw_depths(nb::handle self, const ArgsOf<kSearchRawDepthsSig>& a) {
+    const bool parallel = a.flag(ARG(parallel));
+    const bool pretokenized = a.flag(ARG(pretokenized));
+    nb::object given = numpy("asarray")(a[ARG(depths)]);
+    const BufferLayout layout = buffer_layout(given);
+    if (ndim_of(given) != 1 || (layout.kind != 'i' && layout.kind != 'u'))
+        raise(PyExc_ValueError, "depths must be a one-dimensional array of integers, got {!r}", given);
+    nb::object depths = c_contiguous_copy(given, "int64");
+    ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(depths);
+    RelevanceState& s = state(self);
+    auto guard = s.lock.shared();
+    nb::list tokens = pretokenized ? checked_query_tokens(a[ARG(queries)]) : query_tokens(s, a[ARG(queries)]);
+    const int64_t n_queries = static_cast<int64_t>(tokens.size());
+    if (view.shape(0) != n_queries)
+        raise(PyExc_ValueError, "depths must hold one depth per query ({}), got {}", static_cast<long long>(n_queries),
+              static_cast<long long>(view.shape(0)));
+    const int64_t n = nb::len(s.ids);
+    // A depth of 0 never reaches the backend, whose top-k writes out of bounds at 0.
+    std::vector<int64_t> starts(static_cast<size_t>(n_queries) + 1, 0);
+    for (int64_t q = 0; q < n_queries; ++q) {
+        const int64_t depth = view.data()[q];
+        if (depth < 1) raise(PyExc_ValueError, "depths must be whole numbers from 1, got {}", static_cast<long long>(depth));
+        require_k_within(depth, n);
+        starts[static_cast<size_t>(q) + 1] = starts[static_cast<size_t>(q)] + depth;
+    }
+    if (n_queries == 0)
+        return nb::make_tuple(ResultArray<int64_t>::empty({0}).array(), ResultArray<double>::empty({0}).array());
+    nb::object mask = mask_for(self, a[ARG(candidates)]);
+    auto [found_ids, found_scores] = retrieve_rows(s.model, tokens, 0, parallel, mask, n, depths);
+    const int64_t total = starts.back();
+    // Fresh arrays of the retrieval (copies only for a retriever returning odd layouts).
+    nb::object ids = numpy("ascontiguousarray")(found_ids, "dtype"_a = numpy("int64"));
+    nb::object scores = numpy("ascontiguousarray")(found_scores, "dtype"_a = numpy("float64"));
+    ArrayView<int64_t, 1> id_view = ArrayView<int64_t, 1>::acquire_writable(ids);
+    ArrayView<double, 1> score_view = ArrayView<double, 1>::acquire_writable(scores);
+    if (ndim_of(ids) != 1 || ndim_of(scores) != 1 || id_view.shape(0) != total || score_view.shape(0) != total)
+        raise(PyExc_ValueError, "retrieve returned {} positions and {} scores for rows of {} in all",
+              static_cast<long long>(id_view.shape(0)), static_cast<long long>(score_view.shape(0)),
+              static_cast<long long>(total));
+    if (!mask.is_none())
+        with_mask_weights(mask, [&](const auto* weights, int64_t documents) {
+            nuvaro::drop_non_candidates_in_runs(id_view.mutable_data(), score_view.mutable_data(), starts.data(),
+                                                n_queries, weights, documents);
+        });
+    return nb::make_tuple(ids, scores);
 }
 
 // ---------------------------------------------------------------- matched documents
@@ -1299,6 +1391,7 @@ NB_MODULE(_scored_text, m) {
     // instead of compiling for seconds at its first search.
     import_names(m, "nuvaro_engine._numba_cache", {"cache_compiled", "cache_bm25s_kernels"});
     global("cache_bm25s_kernels")();
+    import_names(m, "nuvaro_engine.indexes._depth_retrieval", {"retrieve_at_depths"});
     shared_dispatchers = nb::dict().release();
 
     RelevanceClass::create<kNewSig, relevance_new>(
@@ -1317,6 +1410,10 @@ NB_MODULE(_scored_text, m) {
                 "How many documents score at least ``fraction`` of each query's best score (int64, one per query); with ``pretokenized``, the queries are _query_tokens lists."),
             method<kSearchRawTokensSig, relevance_search_raw_tokens>(
                 "search_raw for queries tokenised by _query_tokens of an index with the same _tokenizer."),
+            method<kSearchRawDepthsSig, relevance_search_raw_depths>(
+                "search_raw for queries searched to depths of their own (``depths``, one per query), in one pass: "
+                "1-D positions and scores, each query's row as long as its depth, one after another. With "
+                "``pretokenized``, the queries are _query_tokens lists."),
             method<kSaveSig, relevance_save>(kSaveDoc),
             class_method<kLoadSig, load_checking_type<kLoadSig, relevance_load, kIndexType>>(kLoadDoc),
         },

@@ -264,12 +264,21 @@ std::vector<int64_t> per_query_counts(nb::handle counter, nb::handle batch, int6
 // either tokenises or retrieves its own way, and is handed texts.
 nb::handle native_text_search_raw;         // _RelevanceCore.search_raw
 nb::handle native_text_search_raw_tokens;  // _RelevanceCore._search_raw_tokens
+nb::handle native_text_search_raw_depths;  // _RelevanceCore._search_raw_depths
 
 bool runs_own_retrieval(nb::handle text_index) {
     // Owned: a class attribute lookup can run interpreter code.
     nb::object cls = nb::borrow(class_of(text_index));
     return nb::getattr(cls, "search_raw", nb::none()).is(native_text_search_raw) &&
            nb::getattr(cls, "_search_raw_tokens", nb::none()).is(native_text_search_raw_tokens);
+}
+
+// Whether the text side is the package's BM25 index, all of whose retrievals run its own
+// code: only then does one pass at many depths answer as its search_raw would.
+bool searches_own_depths(nb::handle text_index) {
+    nb::object cls = nb::borrow(class_of(text_index));
+    return runs_own_retrieval(text_index) &&
+           nb::getattr(cls, "_search_raw_depths", nb::none()).is(native_text_search_raw_depths);
 }
 
 // Below this depth a query is searched to its shape's depth whatever it matches: counting
@@ -493,11 +502,54 @@ TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parall
 }
 
 // The text hits of a batch whose queries have depths of their own (`depths`, one per
+// query), from the package's BM25 side searching each to its own depth in one pass: its
+// rows come one after another, each as long as its depth, and are kept into one block as
+// wide as the deepest.
+TextHits text_hits_in_one_pass(nb::handle self, nb::handle texts, const std::vector<int32_t>& depths, bool parallel,
+                               nb::handle candidates, bool pretokenized) {
+    const int64_t n = static_cast<int64_t>(depths.size());
+    nb::object per_query = new_array("empty", {n}, "int64");
+    ArrayView<int64_t, 1> depth_view = ArrayView<int64_t, 1>::acquire_writable(per_query);
+    if (depth_view.shape(0) != n) raise(PyExc_ValueError, "text depths changed shape in conversion");
+    std::copy(depths.begin(), depths.end(), depth_view.mutable_data());
+    std::vector<int64_t> starts(static_cast<size_t>(n) + 1, 0);
+    for (size_t q = 0; q < depths.size(); ++q) starts[q + 1] = starts[q] + depths[q];
+    const int64_t width = std::max<int64_t>(1, *std::max_element(depths.begin(), depths.end()));
+    nb::object result = state(self).text_index.attr("_search_raw_depths")(
+        texts, per_query, "parallel"_a = parallel, "candidates"_a = candidates, "pretokenized"_a = pretokenized);
+    require_builtin_result(result, &PyTuple_Type);
+    auto raw = unpack_exactly(result, 2);
+    ArrayView<int64_t, 1> ids = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(raw[0], "int64"));
+    ArrayView<double, 1> scores = ArrayView<double, 1>::acquire(c_contiguous_copy(raw[1], "float64"));
+    if (ids.shape(0) != starts.back() || scores.shape(0) != starts.back())
+        raise(PyExc_ValueError, "the text side answered {} hits for rows of {} in all",
+              static_cast<long long>(ids.shape(0)), static_cast<long long>(starts.back()));
+    TextHits hits;
+    hits.ids = new_array("empty", {n, width}, "int64");
+    hits.scores = new_array("empty", {n, width}, "float64");
+    ArrayView<int64_t, 2> kept_ids = ArrayView<int64_t, 2>::acquire_writable(hits.ids);
+    ArrayView<double, 2> kept_scores = ArrayView<double, 2>::acquire_writable(hits.scores);
+    if (kept_ids.shape(0) != n || kept_ids.shape(1) != width || kept_scores.shape(0) != n ||
+        kept_scores.shape(1) != width)
+        raise(PyExc_ValueError, "text side hits changed shape in conversion");
+    hits.matched.assign(static_cast<size_t>(n), 0);
+    {
+        GilRelease release;
+        hits.missed = nuvaro::keep_positive_text_runs(ids.data(), scores.data(), starts.data(), n, width,
+                                                      kept_ids.mutable_data(), kept_scores.mutable_data(),
+                                                      hits.matched.data());
+    }
+    return hits;
+}
+
+// The text hits of a batch whose queries have depths of their own (`depths`, one per
 // query): the text side is asked once per distinct depth, for the queries of that depth,
 // and the rows are put back in query order into one block as wide as the widest answer.
 // A row is never cut from a deeper search: among documents of equal score the text side
 // may keep others at another depth, so only a search at the query's own depth answers
-// it as it would be answered alone.
+// it as it would be answered alone. The package's BM25 side searches every query to its
+// own depth in one pass instead (`_search_raw_depths`), each row as that query's alone:
+// one thread team for the batch, not one per depth.
 TextHits text_hits_at_depths(nb::handle self, nb::handle texts, const std::vector<int32_t>& depths, bool parallel,
                              nb::handle candidates, bool pretokenized = false) {
     std::vector<int32_t> levels = depths;
@@ -505,6 +557,8 @@ TextHits text_hits_at_depths(nb::handle self, nb::handle texts, const std::vecto
     levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
     if (levels.size() == 1) return text_hits(self, texts, levels[0], parallel, candidates, pretokenized);
     const int64_t n = static_cast<int64_t>(depths.size());
+    if (searches_own_depths(state(self).text_index)) return text_hits_in_one_pass(self, texts, depths, parallel,
+                                                                                     candidates, pretokenized);
     std::vector<std::vector<int64_t>> groups(levels.size());
     for (int64_t q = 0; q < n; ++q) {
         const auto level = std::lower_bound(levels.begin(), levels.end(), depths[static_cast<size_t>(q)]);
@@ -1374,6 +1428,7 @@ NB_MODULE(_vorlex_impl, m) {
     import_names(m, "nuvaro_engine.indexes._scored_text", {"_RelevanceCore"});
     native_text_search_raw = nb::getattr(m.attr("_RelevanceCore"), "search_raw").release();
     native_text_search_raw_tokens = nb::getattr(m.attr("_RelevanceCore"), "_search_raw_tokens").release();
+    native_text_search_raw_depths = nb::getattr(m.attr("_RelevanceCore"), "_search_raw_depths").release();
     import_names(m, "nuvaro_engine.indexes._nuvaro_impl", {"_NuvaroCore"});
     import_names(m, "nuvaro_engine.fusion.rrf", {"ReciprocalRankFusion"});
     m.attr("fuse_results") = nb::module_::import_("nuvaro_engine.kernels.fusion").attr("merge");
