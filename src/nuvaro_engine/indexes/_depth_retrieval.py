@@ -9,23 +9,32 @@ it is made by bm25s's own jitted scoring and top-k selection, called with the sa
 arguments as bm25s's retrieval calls them. Cutting a deeper row would not do: the top-k
 heap's choice and order among documents of equal score depend on k.
 
-Only a model whose `retrieve` is bm25s's own, on its Numba backend, is ranked this way;
-any other is asked once per distinct depth, as before.
+Only a model whose `retrieve` is bm25s's own, on its Numba backend, of a bm25s release
+whose retrieval was checked step for step against this pass, is ranked this way; any
+other is asked once per distinct depth, as before.
 """
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, Final
 
+import bm25s
 import numpy as np
 from bm25s import BM25
-from bm25s.numba import retrieve_utils, selection
 from numba import get_num_threads, njit, prange, set_num_threads
 
 from nuvaro_engine._numba_cache import cache_compiled
 
-_relevance = retrieve_utils._compute_relevance_from_scores_jit_ready
-_top_k = selection._numba_sorted_top_k
+# The pass calls bm25s's private scoring and selection as its retrieval calls them. Other
+# releases may score or select in other steps, which would make a batch's row differ from
+# its query's alone without a word, so they take the per-depth road.
+CHECKED_RELEASES: Final[frozenset[str]] = frozenset({"0.3.16"})
+_CHECKED: Final[bool] = getattr(bm25s, "__version__", None) in CHECKED_RELEASES
+if _CHECKED:
+    from bm25s.numba import retrieve_utils, selection
+
+    _relevance = retrieve_utils._compute_relevance_from_scores_jit_ready
+    _top_k = selection._numba_sorted_top_k
 
 
 def _rows_at_depths(query_tokens_ids_flat: Any, query_pointers: Any, depths: Any, row_starts: Any, sorted: Any,
@@ -66,7 +75,8 @@ cache_compiled(_rows_serial)
 
 
 def _one_pass(model: Any) -> bool:
-    return getattr(type(model), "retrieve", None) is BM25.retrieve and getattr(model, "backend", None) == "numba"
+    return _CHECKED and getattr(type(model), "retrieve", None) is BM25.retrieve and \
+        getattr(model, "backend", None) == "numba"
 
 
 def retrieve_at_depths(model: Any, query_tokens: list[list[str]], depths: np.ndarray, n_threads: int,
