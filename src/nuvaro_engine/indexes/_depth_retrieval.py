@@ -16,6 +16,7 @@ other is asked once per distinct depth, as before.
 
 from __future__ import annotations
 
+import threading
 from typing import Any, Final
 
 import bm25s
@@ -70,8 +71,20 @@ def _rows_at_depths(query_tokens_ids_flat: Any, query_pointers: Any, depths: Any
 # some threading layers cannot share between threads).
 _rows_parallel = njit(parallel=True, nogil=True)(_rows_at_depths)
 _rows_serial = njit(nogil=True)(_rows_at_depths)
-cache_compiled(_rows_parallel)
-cache_compiled(_rows_serial)
+# Their disk cache is switched on at the first pass, not at import: making it tries its
+# folder beside this file, and an import while the package is built (its stubs are made
+# from the source tree) must leave the source tree as it found it.
+_cache_switched = threading.Lock()
+_cache_on = False
+
+
+def _switch_cache_on() -> None:
+    global _cache_on
+    with _cache_switched:
+        if not _cache_on:
+            cache_compiled(_rows_parallel)
+            cache_compiled(_rows_serial)
+            _cache_on = True
 
 
 def _one_pass(model: Any) -> bool:
@@ -106,6 +119,7 @@ def retrieve_at_depths(model: Any, query_tokens: list[list[str]], depths: np.nda
     query_pointers = np.cumsum([0] + [len(ids) for ids in token_ids], dtype=int_dtype)
     flat = np.concatenate(token_ids).astype(int_dtype) if token_ids else np.zeros(0, dtype=int_dtype)
     scores_matrix = model.scores
+    _switch_cache_on()
     kernel = _rows_parallel if n_threads > 1 else _rows_serial
     kept_threads = None
     if n_threads > 1:
