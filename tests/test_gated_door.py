@@ -16,7 +16,7 @@ import pytest
 from nuvaro_engine import NuvaroEngine, VorlexIndex
 from nuvaro_engine._gated_index import GatedIndex
 from nuvaro_engine._types import SearchResult
-from nuvaro_engine.indexes import _keyword_index
+from nuvaro_engine.indexes import _keyword_index, _term_overlap
 from nuvaro_engine.indexes._keyword_index import _TextCore
 from nuvaro_engine.indexes._scored_text import _RelevanceCore
 from nuvaro_engine.indexes._term_overlap import _HashMatchCore
@@ -333,9 +333,8 @@ def test_a_relabelled_vector_index_hands_a_secret_row_to_no_one():
 
 
 def fold_while_reordered(gated: GatedIndex) -> None:
-    """The keyword index builds its id map from its list as it folds its edits: two
-    names swapped across a fold, then swapped back, leave the list right and the map
-    wrong, and SECRET's delete would then remove pub4's row."""
+    """Two names swapped across a fold, then swapped back, through gated writes: the
+    first write through the swapped list is refused, so no row moves at all."""
     listed = gated.inner.ids
     listed[3], listed[4] = listed[4], listed[3]
     for write in (lambda: gated.delete(["x5"]),  # a dead slot: the next fold maps from the list
@@ -380,6 +379,50 @@ def test_a_write_through_an_id_list_changed_in_place_is_refused_before_a_row_mov
         assert re.match(CHANGED, error.args[0])
     else:
         assert not secret_found(rows, scores), "a search for public documents reached SECRET's row"
+
+
+def swap_secret_and_pub4(ids: list[str]) -> None:
+    at_secret, at_pub4 = ids.index("SECRET"), ids.index("pub4")
+    ids[at_secret], ids[at_pub4] = ids[at_pub4], ids[at_secret]
+
+
+# A write naming SECRET, and the ids it leaves.
+WRITES_TO_SECRET = {
+    "delete": (lambda index: index.delete(["SECRET"]), [i for i in IDS if i not in ("x5", "SECRET")]),
+    "update": (lambda index: index.update(["SECRET"], ["harmless"]), [i for i in IDS if i != "x5"]),
+}
+
+
+@pytest.mark.parametrize("write", list(WRITES_TO_SECRET))
+@pytest.mark.parametrize("gated", [False, True], ids=["bare", "gated"])
+@pytest.mark.parametrize("maker", ["keyword", "term-overlap"])
+def test_a_fold_under_a_reordered_id_list_keeps_every_row_its_own_id(maker, gated, write, monkeypatch):
+    # Two names swapped in the index's own list while an edit fold runs, then swapped
+    # back: the list agrees with the store again, so a gated write passes the gate.
+    # Were the fold to map ids from the list, a write naming SECRET would reach pub4's
+    # row, and SECRET's text would stay behind to be found as pub4's by public roles.
+    monkeypatch.setattr(_keyword_index, "_FOLD_FLOOR", 4)
+    monkeypatch.setattr(_term_overlap, "_FOLD_FLOOR", 4)
+    index = make(maker) if gated else MAKERS[maker][0]()
+    if not gated:
+        index.add(list(IDS), texts(IDS))
+    inner = index.inner if gated else index
+    index.delete(["x5"])  # a dead slot, still pending: the next fold renumbers past it
+    swap_secret_and_pub4(inner.ids)
+    padded = texts(["pub6"])[0] + " " + " ".join(f"pad{i}" for i in range(12))
+    for _ in range(2):  # past the fold point: folded at the end of one or the start of the next
+        inner.update(["pub6"], [padded])
+    swap_secret_and_pub4(inner.ids)
+    change, kept = WRITES_TO_SECRET[write]
+    change(index)
+    assert list(inner.ids) == kept
+    assert inner.search("secret", len(kept)) == []
+    for doc_id in kept:  # each id still names its own row
+        assert inner.search("harmless" if doc_id == "SECRET" else doc_id, 1)[0].id == doc_id
+    if gated:
+        rows, scores = index.search_raw(["secret"], len(kept), roles=["public"])
+        assert not np.any((rows >= 0) & (scores > 0)), "a search for public documents reached SECRET's row"
+        assert index.candidate_store.ids == kept
 
 
 # -- 5. an inner index that drops its candidates ---------------------------------------

@@ -264,3 +264,20 @@ def test_an_empty_index_refuses_such_ids_too(name):
     with pytest.raises(TypeError, match="got tuple$"):
         index.add([(1, 2)], kind.payload(1))
     assert not index.is_trained and list(index.ids) == []
+
+
+@pytest.mark.parametrize("name", ["keyword", "overlap"])
+def test_an_id_listed_twice_keeps_its_later_place_across_a_fold(name, monkeypatch):
+    # A fold past a dead slot numbers the documents again; the repeated id still names
+    # the later of its two documents, and the earlier keeps its own text.
+    kind = KINDS[name]
+    monkeypatch.setattr(kind.module, "_FOLD_FLOOR", 1)
+    index = kind.build()
+    index.add(["x", "x"], ["earlierword", "laterword"])
+    index.delete(["b"])  # a dead slot for the fold to drop
+    for _ in range(2):  # folded at the end of one or the start of the next
+        index.update(["c"], ["blue sky day " + " ".join(f"pad{i}" for i in range(8))])
+    index.update(["x"], ["owlword"])
+    assert index.ids == ["a", "c", "d", "e", "f", "x", "x"]
+    rows, _ = index.search_raw(["owlword", "earlierword", "laterword"], 2)
+    assert rows.tolist() == [[6, -1], [5, -1], [-1, -1]]

@@ -233,3 +233,34 @@ def test_ids_repeated_in_one_add_are_all_deleted(tmp_path: Path) -> None:
         op.delete(["a"])
     check(index, model, tmp_path / "saved", random.Random(0))
     assert index.ids == ["b", "c", "d"]
+
+
+class HashesOnce:
+    """An id a caller put in the index's list: equal to no other, hashed by its own
+    code, which raises KeyboardInterrupt once armed (as a Ctrl-C's handler would)."""
+
+    armed = False
+
+    def __hash__(self) -> int:
+        if HashesOnce.armed:
+            HashesOnce.armed = False
+            raise KeyboardInterrupt
+        return 7
+
+    def __eq__(self, other: object) -> bool:
+        return self is other
+
+
+@pytest.mark.in_child
+def test_a_ctrl_c_met_by_a_fold_after_a_delete_is_raised_with_the_delete_made(monkeypatch) -> None:
+    monkeypatch.setattr(_term_overlap, "_FOLD_FLOOR", 1)
+    index = _HashMatchCore(None)
+    index.add(["a", "b", "c", "d"], ["w1 w2", "w3 w4", "w5 w6", "w7 w8"])
+    odd = HashesOnce()
+    index.ids[0] = odd
+    index.delete(["a"])  # the list no longer names "a": found by a walk of it, its id map taken from it
+    HashesOnce.armed = True
+    with pytest.raises(KeyboardInterrupt):
+        index.delete(["b"])  # the fold that follows meets the Ctrl-C in the id's own hashing
+    assert index.ids == [odd, "c", "d"]
+    assert [h.id for h in index.search("w3 w5 w7", 5)] == ["c", "d"]

@@ -280,11 +280,16 @@ void reset(TextState& st) {
 int64_t slot_in(const TextState& st, nb::handle value) {
     const int64_t slot = to_index64(value);
     if (!st.edits.is_live(slot))
-        raise_inconsistent("an id maps outside the documents");
+        raise_id_outside_documents();
     return slot;
 }
 
 // ---------------------------------------------------------------- pending edits
+
+// The id map once the dead slots are dropped: each id keeps its own slot's document.
+nb::dict positions_after_fold(const TextState& st) {
+    return id_map_after_fold(st.id_to_pos, st.edits.dead(), st.edits.slots());
+}
 
 // The main rows with every pending edit folded in, as a rebuild would make them.
 nuvaro::IndexRows folded_rows(const TextState& st) {
@@ -298,12 +303,9 @@ nuvaro::IndexRows folded_rows(const TextState& st) {
 // the documents, their ids and positions stay what they were.
 void fold_pending(TextState& st) {
     if (st.edits.empty()) return;
-    // The fold's id map comes from the id list, which must still name every document.
-    if (st.edits.has_dead() && static_cast<int64_t>(nb::len(st.ids)) != st.n_docs)
-        raise_inconsistent("the id list does not name every document");
     nuvaro::IndexRows rows = folded_rows(st);
     // Slots become positions: only deletions made them differ.
-    nb::object positions = st.edits.has_dead() ? nb::object(id_map_after_fold(st.ids)) : st.id_to_pos;
+    nb::object positions = st.edits.has_dead() ? nb::object(positions_after_fold(st)) : st.id_to_pos;
     Published published = publish(std::move(rows.postings));
     st.id_to_pos = positions;
     st.documents = std::move(rows.documents);
@@ -381,7 +383,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus) {
     nb::dict no_positions;
     const bool keep_ids = static_cast<int64_t>(nb::len(st.ids)) == n;
     // Kept ids map to positions again; only deletions made slots differ from them.
-    nb::object kept_positions = keep_ids && st.edits.has_dead() ? nb::object(position_map(st.ids)) : st.id_to_pos;
+    nb::object kept_positions = keep_ids && st.edits.has_dead() ? nb::object(positions_after_fold(st)) : st.id_to_pos;
     st.vocab = vocab;
     st.documents = std::move(documents);
     install(st, std::move(published), n, terms.n_terms);

@@ -153,6 +153,11 @@ void build_from_texts(OverlapState& s, HeldTexts&& texts, bool parallel) {
     ++s.generation;
 }
 
+// The id map once the deleted rows are dropped: each id keeps its own row's document.
+nb::dict positions_after_fold(const OverlapState& s) {
+    return id_map_after_fold(s.id_to_pos, s.index.delta.removed, s.index.internal_rows());
+}
+
 // Folds pending edits into the main postings once they pass their share of the index,
 // at the end of a change, after the change has set the id map. Never raises: when
 // memory runs short the edits stay pending, which is as correct, and the next change
@@ -161,12 +166,11 @@ void fold_if_due(OverlapState& s) {
     if (!ov::fold_due(s.index, 0, fold_floor())) return;
     nb::object positions;
     if (!s.index.delta.removed.empty()) {
-        // A fold drops deleted rows, so the id map's internal rows become positions.
-        try {
-            positions = id_map_after_fold(s.ids);
-        } catch (nb::python_error&) {
-            return;
-        }
+        // A fold drops deleted rows, so the id map's internal rows become positions. The
+        // change is made: a failure here only leaves the edits pending, and a Ctrl-C that
+        // an id's own hashing met is kept for the caller.
+        ignoring_errors([&] { positions = positions_after_fold(s); });
+        if (!positions.is_valid()) return;
     }
     try {
         ov::merge_postings(s.index, {nullptr, nullptr}, false, nullptr);
@@ -191,7 +195,7 @@ nb::object fit_body(nb::handle self, nb::handle corpus, bool parallel) {
         id_to_pos = position_map(ids);
     }
     // Kept ids map to internal rows, which the build renumbers when rows were deleted.
-    if (keep_ids && !s.index.delta.removed.empty()) id_to_pos = id_map_after_fold(ids);
+    if (keep_ids && !s.index.delta.removed.empty()) id_to_pos = positions_after_fold(s);
     build_from_texts(s, std::move(texts), parallel);
     s.ids = ids;
     s.id_to_pos = id_to_pos;
@@ -256,7 +260,7 @@ nb::object overlap_add(nb::handle self, const ArgsOf<kAddSig>& a) {
     // the id map is then that of the fold, made before it, to which the new ids are added.
     const bool fold = ov::fold_due(s.index, batch.postings(), fold_floor());
     nb::object positions;
-    if (fold && !s.index.delta.removed.empty()) positions = id_map_after_fold(s.ids);
+    if (fold && !s.index.delta.removed.empty()) positions = positions_after_fold(s);
     int64_t start = 0;
     run_interruptible_held([&](nuvaro::StopCheck* stop) {
         ov::VocabularyGrowth growth(s.index.vocab);
@@ -307,7 +311,7 @@ nb::object overlap_update(nb::handle self, const ArgsOf<kUpdateSig>& a) {
     require_unchanged(s, generation);
     for (const int64_t row : replacements.rows)
         if (row < 0 || row >= s.index.internal_rows() || s.index.row_state(row) == ov::kRemoved)
-            raise_inconsistent("an id maps outside the documents");
+            raise_id_outside_documents();
 
     // New terms join the vocabulary as they are met; one marks array serves every text
     // of the call (a stamp per text), so the cost follows the texts, not the vocabulary.
