@@ -1592,6 +1592,53 @@ def test_every_popcount_kernel_gives_the_same_hits(n_candidates):
         core._force_popcount_kernel(None)
 
 
+def test_a_candidate_row_is_answered_alike_in_any_block_as_wide_as_k():
+    """Codes of four levels per dimension, so many rows tie at each distance. A query's
+    candidate row, once its block is at least k wide and the coarse depth covers every
+    row it lists, is answered alike (ids, their order among ties, distances) whatever
+    the block's width, the depth, the row's own order and repeats, and the other rows
+    of its batch; with every Hamming-scan kernel."""
+    rng = np.random.default_rng(11)
+    x = rng.integers(0, 4, (3000, 6)).astype(np.float32)
+    idx = _NuvaroCore()
+    idx.add([str(i) for i in range(len(x))], x)
+    queries = rng.integers(0, 4, (5, 6)).astype(np.float32)
+    k, count = 50, 120
+    rows = np.stack([rng.choice(len(x), count, replace=False) for _ in queries])
+    # The same rows in another order, one listed twice, and the batch's other rows deeper.
+    shuffled = rng.permuted(rows, axis=1)
+    repeated = np.concatenate([shuffled, shuffled[:, :1]], axis=1)
+    deeper = np.full((len(queries), 3 * count), -1, np.int64)
+    deeper[:, :count] = shuffled
+    deeper[1:, count:2 * count] = rng.integers(0, len(x), (len(queries) - 1, count))
+
+    def answers(candidates, n_candidates):
+        if candidates.shape[1] > count:  # the wider blocks also hold other queries' rows
+            ids, distances = idx.search_raw(queries, k, candidates=candidates, n_candidates=n_candidates)
+            return ids[:1], distances[:1]
+        return idx.search_raw(queries[:1], k, candidates=candidates[:1], n_candidates=n_candidates)
+
+    def padded(block, width):
+        wide = np.full((len(block), width), -1, np.int64)
+        wide[:, :block.shape[1]] = block
+        return wide
+
+    try:
+        core._force_popcount_kernel("portable")
+        expected_ids, expected_distances = answers(rows, count)
+        assert (np.diff(expected_distances[0]) >= 0).all() and len(np.unique(expected_distances[0])) < k // 2
+        for kernel in core._popcount_kernels():
+            core._force_popcount_kernel(kernel)
+            for block in (rows, shuffled, repeated, deeper, padded(rows, 1000)):
+                for n_candidates in (count, 4 * count, 3000):
+                    ids, distances = answers(block, n_candidates)
+                    assert ids.shape == (1, k), (kernel, block.shape, n_candidates)
+                    np.testing.assert_array_equal(ids, expected_ids, err_msg=f"{kernel} {block.shape} {n_candidates}")
+                    np.testing.assert_array_equal(distances, expected_distances)
+    finally:
+        core._force_popcount_kernel(None)
+
+
 def test_large_batch_gives_the_hits_of_its_queries_one_by_one():
     # Codes larger than the last-level cache of common servers, and enough queries
     # that the rerank reads them in storage order; each query alone reads its rows

@@ -94,3 +94,30 @@ def test_a_batch_answers_each_query_as_that_query_alone(index: str, setting: str
     for row, (text, vector) in enumerate(zip(batch_texts, batch_vectors)):
         one_ids, one_scores = idx.search(text, vector)
         assert ids[row].tolist() == one_ids.tolist() and scores[row].tolist() == one_scores.tolist(), text
+
+
+@functools.cache
+def tied_streaming(top_k: int) -> tuple[_StreamingCore, list[str], np.ndarray]:
+    """Two shards of one-line documents of one to three of 40 words drawn by a Zipf law,
+    whose vectors take four levels per dimension: many documents tie on a query's text
+    score and on its vector distance, and the queries' text depths spread."""
+    rng = np.random.default_rng(9)
+    weights = 1.0 / np.arange(1, len(WORDS) + 1)
+    weights /= weights.sum()
+    idx = _StreamingCore(top_k=top_k, speed_preference="accurate")
+    for _ in range(2):
+        texts = [" ".join(rng.choice(WORDS, size=rng.integers(1, 4), replace=False, p=weights))
+                 for _ in range(SHARD_SIZE)]
+        idx.add_batch(texts, rng.integers(0, 4, (SHARD_SIZE, DIM)).astype(np.float32))
+    texts = [" ".join(rng.choice(WORDS, size=rng.integers(1, 5), replace=False, p=weights)) for _ in range(40)]
+    return idx, texts, rng.integers(0, 4, (40, DIM)).astype(np.float32)
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("top_k", [10, 100])
+def test_a_batch_of_tied_documents_answers_each_query_as_that_query_alone(top_k: int) -> None:
+    idx, texts, vectors = tied_streaming(top_k)
+    ids, scores = idx.search(texts, vectors)
+    for row, (text, vector) in enumerate(zip(texts, vectors)):
+        one_ids, one_scores = idx.search(text, vector)
+        assert ids[row].tolist() == one_ids.tolist() and scores[row].tolist() == one_scores.tolist(), text

@@ -729,11 +729,8 @@ def test_a_batch_of_many_text_depths_answers_each_query_as_it_alone_is_answered(
     for row, (query, vector) in enumerate(zip(queries, query_vectors)):
         alone = hybrid._retrieve_raw([query], vector[None], k)
         assert same_padded_rows(text_ids[row], alone[0], -1) and same_padded_rows(text_scores[row], alone[1], 0.0)
+        # Documents of equal distance included: many tie on this world's small codes.
         assert same_padded_rows(distances[row], alone[3], 2147483647.0)
-        # The vector side orders documents of equal distance by position when handed the
-        # batch's wider block of text hits, by their text order when handed one row.
-        width = alone[2].shape[1]
-        assert sorted(zip(distances[row, :width], vector_ids[row, :width])) == sorted(zip(alone[3][0], alone[2][0]))
-        if same_padded_rows(vector_ids[row], alone[2], -1):
-            # And so are the fused results, ids and scores.
-            assert fused[row] == hybrid.search(query, vector, k=k), row
+        assert same_padded_rows(vector_ids[row], alone[2], -1), row
+        # And so are the fused results, ids and scores.
+        assert fused[row] == hybrid.search(query, vector, k=k), row

@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -613,6 +614,28 @@ nb::object row_index(const std::vector<int64_t>& rows) {
     return index;
 }
 
+// Text hits as the vector side's candidates, at least `depth` columns wide. Its rerank
+// keeps as many places as the smaller of its depth and the candidates' width, and where
+// documents of equal distance land depends on that count: a query alone, whose row is
+// only as wide as its own text depth, would see its ties otherwise ordered than in a
+// batch's block, as wide as the deepest query's.
+nb::object vector_candidates(nb::handle ids, int32_t depth) {
+    const int64_t rows = extent(ids, 0), width = extent(ids, 1);
+    if (width >= depth) return nb::borrow(ids);
+    nb::object padded = new_array("empty", {rows, depth}, "int64");
+    ArrayView<int64_t, 2> in = ArrayView<int64_t, 2>::acquire(c_contiguous_copy(ids, "int64"));
+    ArrayView<int64_t, 2> out = ArrayView<int64_t, 2>::acquire_writable(padded);
+    if (in.shape(0) != rows || in.shape(1) != width || out.shape(0) != rows || out.shape(1) != depth)
+        raise(PyExc_ValueError, "text side hits changed shape in conversion");
+    std::vector<int64_t> targets(static_cast<size_t>(rows));
+    std::iota(targets.begin(), targets.end(), int64_t{0});
+    {
+        GilRelease release;
+        nuvaro::place_rows<int64_t>(in.data(), rows, width, targets.data(), out.mutable_data(), rows, depth, -1);
+    }
+    return padded;
+}
+
 // The vector side's hits for the queries `vectors`: queries whose text matched are
 // restricted to their own text hits, the others to the caller's candidates (None: the
 // whole side), exactly as a query without text. One call when every query goes the same
@@ -623,7 +646,8 @@ std::pair<nb::object, nb::object> vector_hits(nb::handle self, nb::handle vector
         auto pair = unpack_exactly(vector_search_raw(self, queries, depth, allowed, parallel), 2);
         return std::make_pair(pair[0], pair[1]);
     };
-    if (!text || text->missed == 0) return whole_call(vectors, text ? nb::handle(text->ids) : candidates);
+    if (!text) return whole_call(vectors, candidates);
+    if (text->missed == 0) return whole_call(vectors, vector_candidates(text->ids, depth));
     if (text->missed == text->rows()) return whole_call(vectors, candidates);
     const int64_t n = text->rows();
     nb::object rows = numpy("atleast_2d")(vectors);
@@ -633,7 +657,7 @@ std::pair<nb::object, nb::object> vector_hits(nb::handle self, nb::handle vector
     const std::vector<int64_t> hit_rows = nuvaro::rows_where(text->matched.data(), n, true);
     const std::vector<int64_t> missed_rows = nuvaro::rows_where(text->matched.data(), n, false);
     nb::object hit_index = row_index(hit_rows), missed_index = row_index(missed_rows);
-    auto cascade = whole_call(rows[hit_index], text->ids[hit_index]);
+    auto cascade = whole_call(rows[hit_index], vector_candidates(text->ids[hit_index], depth));
     auto alone = whole_call(rows[missed_index], candidates);
     nb::object cascade_ids = checked_matrix(cascade.first, "vector side positions", static_cast<int64_t>(hit_rows.size()));
     nb::object cascade_distances =
