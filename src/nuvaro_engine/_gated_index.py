@@ -475,7 +475,7 @@ class GatedIndex(Generic[_IndexT]):
         it) must be as this index last saw it aligned with the store. `_require_rows_hold`
         sees only the rows a write names; a list reordered or relabelled anywhere else
         still leads a write astray (an index that finds an id's row through a list holding
-        that id twice, or builds its own id map from the list as it folds its edits),
+        that id twice, or, in an index class of the caller's, maps its ids from the list),
         leaving rows that a restricted search would take for documents the store grants
         to other roles. The comparison is one pass of pointer comparisons (the copies share
         the lists' id objects): under 1 ms a list at a million documents."""
