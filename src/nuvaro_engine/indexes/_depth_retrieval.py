@@ -78,13 +78,16 @@ _cache_switched = threading.Lock()
 _cache_on = False
 
 
-def _switch_cache_on() -> None:
+def _cache_kernels() -> None:
     global _cache_on
-    with _cache_switched:
-        if not _cache_on:
-            cache_compiled(_rows_parallel)
-            cache_compiled(_rows_serial)
-            _cache_on = True
+    if not _cache_on:
+        cache_compiled(_rows_parallel)
+        cache_compiled(_rows_serial)
+        _cache_on = True
+
+
+def _switch_cache_on() -> None:
+    with _cache_switched: _cache_kernels()  # noqa: E701
 
 
 def _one_pass(model: Any) -> bool:
