@@ -17,6 +17,7 @@ from nuvaro_engine.indexes._vorlex_impl import _VorlexCore
 from nuvaro_engine.tuning import _depth_calibration as calibration
 
 N = 2400  # past the size from which the depths are measured
+ROW_RULE = "must be null or three positive integers, then at most a coarse depth of 0 or more"
 DIM = 16
 TOPICS = 40
 
@@ -153,7 +154,7 @@ def test_each_query_is_searched_to_the_depth_measured_for_its_shape(
         built: tuple[_VorlexCore, list[str], np.ndarray], tmp_path: Path) -> None:
     index, queries, query_vectors = built
     depths = saved_calibration(index, tmp_path / "saved")["depths"]["10"]
-    assert len(depths) == 3 and all(10 <= d <= N for d in depths)
+    assert len(depths) == 4 and all(10 <= d <= N for d in depths[:3]) and 0 <= depths[3] <= N
     text_ids = index._retrieve_raw(queries, query_vectors, 10)[0]
     matched = index.text_index._match_counts(queries)
     for row, shape, m in zip(text_ids, shapes_of(index, queries), matched):
@@ -238,6 +239,52 @@ def test_one_measurement_serves_every_result_count_and_says_so(tmp_path: Path, c
     low, high = max(c for c in calibrations[0] if c < 100), min(c for c in calibrations[0] if c > 100)
     between = calibration.interpolated(100, low, depths[str(low)], high, depths[str(high)])
     assert all(a <= d <= b for a, d, b in zip(depths[str(low)], between, depths[str(high)]))
+
+
+class OwnCall(_NuvaroCore):
+    """A vector side whose search is its own, called as it expects: without a coarse depth."""
+
+    def search_raw(self, vectors: Any, k: int, candidates: Any = None, parallel: bool = False) -> Any:
+        return super().search_raw(vectors, k, candidates=candidates, parallel=parallel)
+
+
+def exact_recall(found: list[list[Any]], vector_index: _NuvaroCore, vectors: np.ndarray, k: int) -> float:
+    truth = np.asarray(_NuvaroCore.search_raw(vector_index, vectors, k=k, n_candidates=N)[0])
+    names = [[int(h.id[1:]) for h in row] for row in found]
+    return float(np.mean([np.isin(t, f).mean() for t, f in zip(truth, names)]))
+
+
+def test_a_query_whose_words_match_nothing_is_ranked_from_a_shortlist_deep_enough_for_the_promise(
+        tmp_path: Path) -> None:
+    ids, texts, vectors = world()
+    rng = np.random.default_rng(4)
+    query_vectors = vectors[rng.choice(N, size=40, replace=False)] + rng.normal(scale=0.2, size=(40, DIM)).astype(
+        np.float32)
+    k = 10
+    results = {}
+    for side in (_NuvaroCore, OwnCall):
+        # A shortlist of 24 rows finds few of a query's exact neighbours.
+        index = _VorlexCore(vector_index=side(n_candidates=24), speed_preference="accurate")
+        index.add(ids, texts, vectors)
+        assert list(index.text_index._match_counts(["the of and"])) == [0]
+        results[side] = [index.search("the of and", v, k=k) for v in query_vectors]
+        # Matched nothing or given no text, a query is answered by its vector alone, in a batch as alone.
+        assert index.search(None, query_vectors, k=k) == results[side]
+        assert index.search(["the of and"] * 40, query_vectors, k=k) == results[side]
+    coarse = saved_calibration(index, tmp_path / "saved")["depths"][str(k)][3]
+    own = exact_recall(results[OwnCall], index.vector_index, query_vectors, k)
+    measured = exact_recall(results[_NuvaroCore], index.vector_index, query_vectors, k)
+    # A side whose class replaced the search keeps its own depth; it is not measured for.
+    assert coarse == 0 and own < 0.8
+    assert measured >= calibration.FLOORS["accurate"]
+    index = _VorlexCore(vector_index=_NuvaroCore(n_candidates=24), speed_preference="accurate")
+    index.add(ids, texts, vectors)
+    index.search("the of and", query_vectors[0], k=k)
+    coarse = saved_calibration(index, tmp_path / "again")["depths"][str(k)][3]
+    assert 24 < coarse < N
+    hits = index._retrieve_raw(["the of and"], query_vectors[:1], k)[2]
+    depth = index.vector_index.search_raw(query_vectors[:1], k=200, n_candidates=coarse)[0]
+    np.testing.assert_array_equal(hits[0], np.asarray(depth)[0, :hits.shape[1]])
 
 
 def test_a_calibration_saved_for_single_result_counts_loads_and_fills_in(
@@ -424,9 +471,11 @@ def test_a_small_corpus_or_a_side_that_cannot_be_sampled_keeps_the_score_head_ru
     ({"documents": 10, "depths": []}, '"depths" must be an object'),
     ({"documents": 10, "depths": {"ten": [1, 2, 3]}}, "\"depths\" key 'ten' must be a result count"),
     ({"documents": 10, "depths": {"0": [1, 2, 3]}}, "\"depths\" key '0' must be a result count"),
-    ({"documents": 10, "depths": {"10": [1, 2]}}, "\"depths\" entry '10' must be null or three positive integers"),
-    ({"documents": 10, "depths": {"10": [1, 0, 3]}}, "\"depths\" entry '10' must be null or three positive integers"),
-    ({"documents": 10, "depths": {"10": [1, 2.5, 3]}}, "\"depths\" entry '10' must be null or three positive integers"),
+    ({"documents": 10, "depths": {"10": [1, 2]}}, "\"depths\" entry '10' " + ROW_RULE),
+    ({"documents": 10, "depths": {"10": [1, 0, 3]}}, "\"depths\" entry '10' " + ROW_RULE),
+    ({"documents": 10, "depths": {"10": [1, 2.5, 3]}}, "\"depths\" entry '10' " + ROW_RULE),
+    ({"documents": 10, "depths": {"10": [1, 2, 3, -1]}}, "\"depths\" entry '10' " + ROW_RULE),
+    ({"documents": 10, "depths": {"10": [1, 2, 3, 4, 5]}}, "\"depths\" entry '10' " + ROW_RULE),
 ])
 def test_a_damaged_saved_calibration_is_refused(built: tuple[_VorlexCore, list[str], np.ndarray], tmp_path: Path,
                                                 saved: Any, problem: str) -> None:

@@ -28,9 +28,13 @@ namespace {
 // given, unclamped; none: nothing measured for that count). A calibration never changes
 // once made, so what it answered for a count it answers again: a search reads its count's
 // depths here instead of asking the interpreter each time.
+// A result count's measured depths: the text depth of each query shape, then the vector
+// side's coarse depth for a query whose words match nothing (0: the side's own).
+using MeasuredDepths = std::array<int64_t, 4>;
+
 struct ReadDepths {
     int64_t documents = -1;
-    std::map<int32_t, std::optional<std::array<int64_t, 3>>> by_count;
+    std::map<int32_t, std::optional<MeasuredDepths>> by_count;
 };
 
 struct VorlexState {
@@ -292,7 +296,7 @@ constexpr int64_t kCountMatchesFrom = 1024;
 // that cannot be sampled).
 // The depths `calibration` gives result count `count` at `documents`, from what an earlier
 // search read of it, or nullptr when none read them yet. No interpreter code runs here.
-const std::optional<std::array<int64_t, 3>>* depths_read(const VorlexState& st, int64_t documents, int32_t count) {
+const std::optional<MeasuredDepths>* depths_read(const VorlexState& st, int64_t documents, int32_t count) {
     if (st.read_from.is_none() || !st.read_from.is(st.calibration) || st.read.documents != documents) return nullptr;
     const auto found = st.read.by_count.find(count);
     return found == st.read.by_count.end() ? nullptr : &found->second;
@@ -300,8 +304,7 @@ const std::optional<std::array<int64_t, 3>>* depths_read(const VorlexState& st, 
 
 // The calibration's depths for `count`, asked of measured_depths (which measures them when
 // it must) and remembered for the calibration it keeps.
-std::optional<std::array<int64_t, 3>> depths_asked(VorlexState& st, int64_t documents, int32_t count,
-                                                   double promised) {
+std::optional<MeasuredDepths> depths_asked(VorlexState& st, int64_t documents, int32_t count, double promised) {
     nb::dict settings;
     settings["text_index"] = st.text_index;
     settings["vector_index"] = st.vector_index;
@@ -312,15 +315,16 @@ std::optional<std::array<int64_t, 3>> depths_asked(VorlexState& st, int64_t docu
     settings["speed_preference"] = st.speed_preference;
     auto answer = unpack_exactly(global("measured_depths")(st.calibration, settings, nb::int_(documents),
                                                        nb::int_(count), nb::float_(promised), st.tuner), 2);
-    std::optional<std::array<int64_t, 3>> depths;
+    std::optional<MeasuredDepths> depths;
     if (!answer[1].is_none()) {
         nb::object row = numpy("asarray")(answer[1], "dtype"_a = "int64");
         ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(row, "int64"));
-        if (ndim_of(row) != 1 || view.shape(0) != 3)
-            raise(PyExc_ValueError, "the depth calibration gave {} depths, not 3",
+        // A row saved before the coarse depth was measured holds the three text depths.
+        if (ndim_of(row) != 1 || (view.shape(0) != 3 && view.shape(0) != 4))
+            raise(PyExc_ValueError, "the depth calibration gave {} depths, not 3 or 4",
                   static_cast<long long>(view.shape(0)));
-        depths.emplace();
-        std::copy(view.data(), view.data() + 3, depths->begin());
+        depths.emplace(MeasuredDepths{0, 0, 0, 0});
+        std::copy(view.data(), view.data() + view.shape(0), depths->begin());
     }
     // Kept whatever the depths: a cache that says a corpus cannot be sampled spares the
     // next search from trying again. The state is whole before the references it drops
@@ -336,11 +340,16 @@ std::optional<std::array<int64_t, 3>> depths_asked(VorlexState& st, int64_t docu
     return depths;
 }
 
+// The depths measured for `count`: read where an earlier search read them, else asked.
+std::optional<MeasuredDepths> measured_row(VorlexState& st, int64_t documents, int32_t count, double promised) {
+    const std::optional<MeasuredDepths>* read = depths_read(st, documents, count);
+    return read ? *read : depths_asked(st, documents, count, promised);
+}
+
 std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, int32_t count, int64_t documents,
                                   double promised, bool pretokenized, nb::object* tokens_out) {
     VorlexState& st = state(self);
-    const std::optional<std::array<int64_t, 3>>* read = depths_read(st, documents, count);
-    const std::optional<std::array<int64_t, 3>> measured = read ? *read : depths_asked(st, documents, count, promised);
+    const std::optional<MeasuredDepths> measured = measured_row(st, documents, count, promised);
     if (!measured) return {};
     int64_t by_shape[3];
     for (int i = 0; i < 3; ++i) by_shape[i] = std::clamp<int64_t>((*measured)[static_cast<size_t>(i)], 1, documents);
@@ -380,22 +389,65 @@ std::vector<int32_t> shape_depths(nb::handle self, nb::handle batch, int64_t n, 
 // query that needs more. With `pretokenized`, `texts` are a BM25 side's token lists.
 // `tokens_out`, when given, receives the batch's token lists where they were made and
 // the text side's own retrieval will take them (left unset otherwise).
-std::vector<int32_t> query_text_depths(nb::handle self, nb::handle texts, int32_t count, bool pretokenized = false,
-                                       nb::object* tokens_out = nullptr) {
+// What a tuned text depth for `count` starts from: the text side's counter of matches,
+// its document count, the tuner's prediction and its promise, and whether the side scores
+// by counts of query terms. None with a fixed `text_k`, a side that cannot count its
+// matches, an empty side, or a model that promises nothing for the corpus.
+struct TunedText {
+    nb::object counter, prediction;
+    int64_t documents;
+    double promised;
+    bool count_scored;
+};
+
+std::optional<TunedText> tuned_text(nb::handle self, int32_t count) {
     const VorlexState& st = state(self);
-    if (!st.text_k.is_none()) return {};
+    if (!st.text_k.is_none()) return std::nullopt;
     nb::object counter = optional_attr(st.text_index, "_match_counts");
-    if (counter.is_none()) return {};
+    if (counter.is_none()) return std::nullopt;
     const int64_t documents = to_int32(text_documents(self));
-    if (documents <= 0) return {};
+    if (documents <= 0) return std::nullopt;
     nb::object prediction = tuned(self, count);
-    if (prediction.is_none()) return {};
+    if (prediction.is_none()) return std::nullopt;
     nb::object promised = prediction.attr("expected_recall");
-    if (promised.is_none()) return {};
+    if (promised.is_none()) return std::nullopt;
     // The keyword and term-overlap indexes ("lookup") score by counts of query terms.
     nb::object index_type = optional_attr(st.text_index, "index_type");
     const bool count_scored = nb::isinstance<nb::str>(index_type) && nb::str(index_type).equal(nb::str("lookup"));
-    const double share = nuvaro::matched_share(to_double(promised), count_scored);
+    return TunedText{std::move(counter), std::move(prediction), documents, to_double(promised), count_scored};
+}
+
+// The package's own vector search, taken at module start-up: only it is handed a coarse
+// depth, which a side whose class replaced it may not take.
+nb::handle native_vector_search_raw;  // _NuvaroCore.search_raw
+
+bool runs_own_vector_search(nb::handle vector_index) {
+    nb::object cls = nb::borrow(class_of(vector_index));
+    return nb::getattr(cls, "search_raw", nb::none()).is(native_vector_search_raw);
+}
+
+// The coarse depth the vector side searches a query to when its words matched nothing,
+// or when it has none (0: the side's own), for `count` results: the one the index
+// measured with its text depths (nuvaro_engine.tuning._depth_calibration.alone_depths),
+// wherever a query's text depth is measured too.
+int32_t alone_coarse_depth(nb::handle self, int32_t count) {
+    if (count < 1 || !runs_own_vector_search(state(self).vector_index)) return 0;
+    std::optional<TunedText> tuned = tuned_text(self, count);
+    if (!tuned || tuned->count_scored) return 0;
+    const std::optional<MeasuredDepths> measured = measured_row(state(self), tuned->documents, count, tuned->promised);
+    return measured ? static_cast<int32_t>(std::clamp<int64_t>((*measured)[3], 0, INT32_MAX)) : 0;
+}
+
+std::vector<int32_t> query_text_depths(nb::handle self, nb::handle texts, int32_t count, bool pretokenized = false,
+                                       nb::object* tokens_out = nullptr) {
+    std::optional<TunedText> tuned = tuned_text(self, count);
+    if (!tuned) return {};
+    const VorlexState& st = state(self);
+    nb::object counter = tuned->counter, prediction = tuned->prediction;
+    const int64_t documents = tuned->documents;
+    const bool count_scored = tuned->count_scored;
+    const double promised = tuned->promised;
+    const double share = nuvaro::matched_share(promised, count_scored);
     const int64_t base = std::min<int64_t>(to_int32(prediction.attr("text_k")), documents);
     nb::object batch = nb::borrow(texts);
     if (nb::isinstance<nb::str>(texts)) {
@@ -406,8 +458,8 @@ std::vector<int32_t> query_text_depths(nb::handle self, nb::handle texts, int32_
     const int64_t n = static_cast<int64_t>(nb::len(batch));
     // A BM25 side: the depth measured for the query's shape, no count needed.
     if (!count_scored) {
-        std::vector<int32_t> measured = shape_depths(self, batch, n, count, documents, to_double(promised),
-                                                     pretokenized, tokens_out);
+        std::vector<int32_t> measured =
+            shape_depths(self, batch, n, count, documents, promised, pretokenized, tokens_out);
         if (!measured.empty()) return measured;
     }
     const std::vector<int64_t> matched = per_query_counts(counter, batch, n, pretokenized);
@@ -423,7 +475,7 @@ std::vector<int32_t> query_text_depths(nb::handle self, nb::handle texts, int32_
     // text ranking knows, where the share of its matches does not.
     nb::object header = count_scored ? nb::none() : optional_attr(st.text_index, "_score_heads");
     if (!header.is_none()) {
-        const nuvaro::HeadRule rule = nuvaro::head_rule(to_double(promised));
+        const nuvaro::HeadRule rule = nuvaro::head_rule(promised);
         const std::vector<int64_t> heads = per_query_counts(header, batch, n, pretokenized, nuvaro::kHeadFraction);
         deeper = false;
         for (int64_t q = 0; q < n; ++q) {
@@ -450,10 +502,14 @@ nb::object text_search_raw(nb::handle self, nb::handle texts, int32_t depth, boo
     return result;
 }
 
+// `coarse`: a coarse depth for the package's own vector side, or 0 for the side's own.
 nb::object vector_search_raw(nb::handle self, nb::handle queries, int32_t depth, nb::handle candidates,
-                             bool parallel) {
-    return state(self).vector_index.attr("search_raw")(queries, "k"_a = depth, "candidates"_a = candidates,
-                                                        "parallel"_a = parallel);
+                             bool parallel, int32_t coarse = 0) {
+    nb::object method = state(self).vector_index.attr("search_raw");
+    if (coarse > 0)
+        return method(queries, "k"_a = depth, "candidates"_a = candidates, "parallel"_a = parallel,
+                      "n_candidates"_a = coarse);
+    return method(queries, "k"_a = depth, "candidates"_a = candidates, "parallel"_a = parallel);
 }
 
 int32_t result_count(nb::handle self, nb::handle k) { return k.is_none() ? state(self).top_k : to_int32(k, "k"); }
@@ -636,19 +692,24 @@ nb::object vector_candidates(nb::handle ids, int32_t depth) {
     return padded;
 }
 
-// The vector side's hits for the queries `vectors`: queries whose text matched are
-// restricted to their own text hits, the others to the caller's candidates (None: the
-// whole side), exactly as a query without text. One call when every query goes the same
-// way; otherwise one call per group, put back together in query order.
-std::pair<nb::object, nb::object> vector_hits(nb::handle self, nb::handle vectors, int32_t depth, const TextHits* text,
-                                              nb::handle candidates, bool parallel) {
-    auto whole_call = [&](nb::handle queries, nb::handle allowed) {
-        auto pair = unpack_exactly(vector_search_raw(self, queries, depth, allowed, parallel), 2);
+// The vector side's hits for the queries `vectors`, asked for `count` results: queries
+// whose text matched are restricted to their own text hits, the others to the caller's
+// candidates (None: the whole side), exactly as a query without text, from a shortlist
+// as deep as the index measured for its promise (`alone_coarse_depth`). One call when
+// every query goes the same way; otherwise one call per group, put back together in
+// query order.
+std::pair<nb::object, nb::object> vector_hits(nb::handle self, nb::handle vectors, int32_t depth, int32_t count,
+                                              const TextHits* text, nb::handle candidates, bool parallel) {
+    auto whole_call = [&](nb::handle queries, nb::handle allowed, int32_t coarse) {
+        auto pair = unpack_exactly(vector_search_raw(self, queries, depth, allowed, parallel, coarse), 2);
         return std::make_pair(pair[0], pair[1]);
     };
-    if (!text) return whole_call(vectors, candidates);
-    if (text->missed == 0) return whole_call(vectors, vector_candidates(text->ids, depth));
-    if (text->missed == text->rows()) return whole_call(vectors, candidates);
+    auto alone_call = [&](nb::handle queries) {
+        return whole_call(queries, candidates, alone_coarse_depth(self, count));
+    };
+    if (!text) return alone_call(vectors);
+    if (text->missed == 0) return whole_call(vectors, vector_candidates(text->ids, depth), 0);
+    if (text->missed == text->rows()) return alone_call(vectors);
     const int64_t n = text->rows();
     nb::object rows = numpy("atleast_2d")(vectors);
     if (ndim_of(rows) != 2 || extent(rows, 0) != n)
@@ -657,8 +718,8 @@ std::pair<nb::object, nb::object> vector_hits(nb::handle self, nb::handle vector
     const std::vector<int64_t> hit_rows = nuvaro::rows_where(text->matched.data(), n, true);
     const std::vector<int64_t> missed_rows = nuvaro::rows_where(text->matched.data(), n, false);
     nb::object hit_index = row_index(hit_rows), missed_index = row_index(missed_rows);
-    auto cascade = whole_call(rows[hit_index], vector_candidates(text->ids[hit_index], depth));
-    auto alone = whole_call(rows[missed_index], candidates);
+    auto cascade = whole_call(rows[hit_index], vector_candidates(text->ids[hit_index], depth), 0);
+    auto alone = alone_call(rows[missed_index]);
     nb::object cascade_ids = checked_matrix(cascade.first, "vector side positions", static_cast<int64_t>(hit_rows.size()));
     nb::object cascade_distances =
         checked_matrix(cascade.second, "vector side distances", extent(cascade_ids, 0), extent(cascade_ids, 1));
@@ -708,7 +769,7 @@ nb::object retrieve_cascade(nb::handle self, nb::handle texts, nb::handle vector
     TextHits text = depths.empty() ? text_hits(self, texts, text_sub_k(self, k), parallel, candidates, pretokenized)
                                    : text_hits_at_depths(self, texts, depths, parallel, candidates, pretokenized);
     // The vector side scores only what the text side found for the same query.
-    auto [vector_ids, vector_distances] = vector_hits(self, vectors, vector_depth, &text, candidates, parallel);
+    auto [vector_ids, vector_distances] = vector_hits(self, vectors, vector_depth, k, &text, candidates, parallel);
     return nb::make_tuple(text.ids, text.scores, vector_ids, vector_distances);
 }
 
@@ -862,7 +923,7 @@ nb::object search_fused(nb::handle self, nb::handle query_text, nb::handle query
         const int32_t depth = vector_sub_k(self, k);
         nb::object rows = float32_rows(query_vector);
         require_some_rows(rows);
-        auto [ids, distances] = vector_hits(self, rows, depth, text ? &*text : nullptr, candidates, parallel);
+        auto [ids, distances] = vector_hits(self, rows, depth, k, text ? &*text : nullptr, candidates, parallel);
         lists.append(nb::make_tuple(ids[nb::int_(0)], distances[nb::int_(0)]));
         if (id_list.is_none()) id_list = state(self).vector_index.attr("ids");
     }
@@ -897,7 +958,7 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
         nb::object rows = float32_rows(query_vectors);
         require_some_rows(rows);
         std::tie(vector_positions, vector_distances) =
-            vector_hits(self, rows, depth, text ? &*text : nullptr, candidates, parallel);
+            vector_hits(self, rows, depth, k, text ? &*text : nullptr, candidates, parallel);
         vector_ids = state(self).vector_index.attr("ids");
     }
     // Query i was answered by its text when the text side ran and kept a hit for it;
@@ -1454,6 +1515,7 @@ NB_MODULE(_vorlex_impl, m) {
     native_text_search_raw_tokens = nb::getattr(m.attr("_RelevanceCore"), "_search_raw_tokens").release();
     native_text_search_raw_depths = nb::getattr(m.attr("_RelevanceCore"), "_search_raw_depths").release();
     import_names(m, "nuvaro_engine.indexes._nuvaro_impl", {"_NuvaroCore"});
+    native_vector_search_raw = nb::getattr(m.attr("_NuvaroCore"), "search_raw").release();
     import_names(m, "nuvaro_engine.fusion.rrf", {"ReciprocalRankFusion"});
     m.attr("fuse_results") = nb::module_::import_("nuvaro_engine.kernels.fusion").attr("merge");
     import_names(m, "nuvaro_engine.kernels._batching", {"resolve_num_threads"});

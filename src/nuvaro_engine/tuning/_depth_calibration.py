@@ -20,6 +20,13 @@ times apart; a count between two takes depths between theirs. They are made agai
 the document count has moved by a quarter since; until then a corpus that grew is searched
 deeper in proportion (`grown`), as the documents a query's words match grow with it. The
 index saves them, so a loaded index answers as the one saved.
+
+A query whose words match nothing is answered by its vector alone, from the vector side's
+Hamming shortlist of the whole corpus. How deep that shortlist must go for the promise
+differs by corpus as much (on 96-dimensional vectors a fifth of the corpus at 100 results,
+where the side's own depth of 4,096 rows found 0.72 of the exact neighbours), so the same
+measurement keeps, as a fourth depth, the shortlist at which the sampled vectors alone
+reach the target (`alone_depths`); 0 where the side's own depth already does.
 """
 
 from __future__ import annotations
@@ -176,11 +183,21 @@ def count_ladder(deepest: int) -> list[int]:
     return depth_grid(1, deepest)
 
 
+def _coarse(depths: Sequence[int]) -> int:
+    """The coarse depth of a row of measured depths: 0 (the vector side's own) in a row
+    saved before it was measured."""
+    return int(depths[3]) if len(depths) > 3 else 0
+
+
 def interpolated(k: int, low: int, low_depths: Sequence[int], high: int, high_depths: Sequence[int]) -> list[int]:
     """The depths for result count `k` between two neighbouring counts of the ladder,
-    taken as linear in the logarithms of count and depth; never below `k`."""
+    taken as linear in the logarithms of count and depth; never below `k`. The coarse
+    depth is the deeper of the two, as 0 stands for one not known here."""
     share = math.log(k / low) / math.log(high / low)
-    return [max(k, math.ceil(a * float((b / a) ** share) - 1e-9)) for a, b in zip(low_depths, high_depths)]
+    texts = [max(k, math.ceil(a * float((b / a) ** share) - 1e-9)) for a, b in zip(low_depths[:3], high_depths[:3])]
+    if len(low_depths) > 3 or len(high_depths) > 3:
+        texts.append(max(_coarse(low_depths), _coarse(high_depths)))
+    return texts
 
 
 def _ladder_neighbours(k: int, kept: Mapping[str, Any]) -> tuple[int, int] | None:
@@ -220,11 +237,59 @@ def _recalls(found: npt.NDArray[np.int64], truth: npt.NDArray[np.int64],
     return np.mean(np.where(held > 0, reached / np.maximum(held, 1), 1.0), axis=0)
 
 
+def searches_own_way(vector_index: Any) -> bool:
+    """Whether the vector side runs the package's own search, whose coarse depth a call
+    may set (`n_candidates`); a side whose class replaced it is called as it expects."""
+    from nuvaro_engine.indexes._nuvaro_impl import _NuvaroCore
+
+    return getattr(type(vector_index), "search_raw", None) is _NuvaroCore.search_raw
+
+
+def alone_depths(vector_index: Any, vectors: npt.NDArray[np.float32], counts: npt.NDArray[np.int64],
+                 aims: npt.NDArray[np.float64], documents: int) -> list[int]:
+    """For each result count of `counts`, the coarse depth (`n_candidates`) at which the
+    vector side, searching `vectors` over the whole corpus, reaches that count's aim of
+    mean recall against its exact ranking (every row reranked); 0 where its own depth
+    already does, or where it is not the package's own vector side. Recall grows with the
+    depth (a deeper shortlist holds the shallower one), so a depth that reaches an aim
+    its own depth misses is deeper than its own: a query never gets a shallower shortlist
+    than the side's own."""
+    depths = [0] * len(counts)
+    if not searches_own_way(vector_index) or not len(counts):
+        return depths
+    deepest = int(counts.max())
+
+    def ranked(coarse: int | None) -> npt.NDArray[np.int64]:
+        parts = []
+        chunk = max(1, EXHAUSTIVE_SLOTS // deepest)
+        for start in range(0, len(vectors), chunk):
+            part = vectors[start:start + chunk]
+            team = len(part) * (documents if coarse is None else coarse) >= PARALLEL_SLOTS
+            positions = vector_index.search_raw(part, k=deepest, n_candidates=coarse, parallel=team)[0]
+            parts.append(np.asarray(positions, dtype=np.int64).reshape(len(part), -1))
+        return np.concatenate(parts)
+
+    truth = ranked(documents)
+    missed = _recalls(ranked(None), truth, counts) < aims
+    # Steps of 1.41 and the first that reaches the aim: a depth between two grid depths
+    # could fall below the side's own, which is not known here.
+    for coarse in depth_grid(min(documents, 2 * deepest), documents, per_doubling=2):
+        if not missed.any():
+            break
+        reached = missed & (_recalls(ranked(coarse), truth, counts) >= aims)
+        for i in np.flatnonzero(reached):
+            depths[i] = coarse
+        missed &= ~reached
+    return depths
+
+
 def calibrate(settings: Mapping[str, Any], targets: Mapping[int, float]) -> dict[int, list[int]] | None:
     """For each result count of `targets`, the depth at which each query shape's sampled
     queries reach that count's target mean recall against the exhaustive cascade
     (`between` the grid depths that bracket it), as [one or two terms, three, four or
-    more]; None when the sides cannot be sampled or a count is past what is measured.
+    more], then the vector side's coarse depth for a query whose words match nothing
+    (`alone_depths`); None when the sides cannot be sampled or a count is past what is
+    measured.
     One exhaustive ranking to the deepest count and one search per grid depth serve
     every count. `settings` are the index's constructor settings (its two sides among
     them)."""
@@ -313,8 +378,9 @@ def calibrate(settings: Mapping[str, Any], targets: Mapping[int, float]) -> dict
     if not measured:
         return None
     deepest_depths = np.max(measured, axis=0)
+    alone = alone_depths(vector_index, own, counts, aims, documents)
     _logger.info("measured the text depths in %.1f s", time.perf_counter() - started)
-    return {int(c): [int(deepest_depths[i]) if row is None else row[i] for row in found]
+    return {int(c): [int(deepest_depths[i]) if row is None else row[i] for row in found] + [alone[i]]
             for i, c in enumerate(counts)}
 
 
@@ -390,8 +456,9 @@ def measured_depths(cache: Mapping[str, Any] | None, settings: Mapping[str, Any]
     # depths it has used.
     # Depths measured now, on more documents than the cache was made at, are kept as at
     # that count, so that growing them back gives at least what was measured.
-    shrunk = {str(c): None if row is None else [max(1, math.ceil(d * held / documents)) if documents > held else d
-                                                for d in row] for c, row in depths.items()}
+    shrunk = {str(c): None if row is None else [max(1 if i < 3 else 0, math.ceil(d * held / documents))
+                                                if documents > held else d for i, d in enumerate(row)]
+              for c, row in depths.items()}
     measured = {**shrunk, **kept}
     return {"documents": held, "depths": measured}, grown(measured[key], held, documents)
 
@@ -410,8 +477,9 @@ def check_saved(value: Any) -> str | None:
             return f'"depths" key {key!r} must be a result count'
         if row is None:
             continue
-        if not isinstance(row, list) or len(row) != 3 or any(type(d) is not int or d < 1 for d in row):
-            return f'"depths" entry {key!r} must be null or three positive integers'
+        if not isinstance(row, list) or len(row) not in (3, 4) or any(type(d) is not int for d in row) \
+                or any(d < 1 for d in row[:3]) or _coarse(row) < 0:
+            return f'"depths" entry {key!r} must be null or three positive integers, then at most a coarse depth of 0 or more'
     return None
 
 
