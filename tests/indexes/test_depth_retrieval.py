@@ -7,7 +7,7 @@ import bm25s
 import numpy as np
 import pytest
 
-from nuvaro_engine.indexes import _scored_text
+from nuvaro_engine.indexes import _depth_retrieval, _scored_text
 from nuvaro_engine.indexes._scored_text import _RelevanceCore
 
 WORDS = ["alpha", "beta", "gamma", "delta", "omega", "kappa", "sigma", "theta"]
@@ -121,3 +121,17 @@ def test_an_empty_batch_is_answered_empty(tied):
     index, _, _ = tied
     ids, scores = index._search_raw_depths([], np.zeros(0, dtype=np.int64))
     assert ids.shape == scores.shape == (0,) and ids.dtype == np.int64 and scores.dtype == np.float64
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8, 200])
+def test_a_team_is_handed_shares_of_even_depth(threads):
+    # Depths as a batch of broad queries spreads them, the deep ones bunched at its end.
+    depths = np.sort(np.random.default_rng(5).choice([1, 16, 256, 4096, 15382], size=150))
+    order, starts = _depth_retrieval._shares(depths, threads)
+    assert sorted(order.tolist()) == list(range(150)) and order.dtype == starts.dtype == np.int64
+    shares = min(threads, 150)
+    assert len(starts) == shares + 1 and starts[0] == 0 and starts[-1] == 150 and (np.diff(starts) >= 1).all()
+    loads = [depths[order[a:b]].sum() for a, b in zip(starts[:-1], starts[1:])]
+    assert max(loads) <= depths.sum() / shares + depths.max()
+    if threads == 1:
+        assert order.tolist() == list(range(150))

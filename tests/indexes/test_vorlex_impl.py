@@ -682,7 +682,8 @@ def one_line_world() -> tuple:
     """3,000 one-line documents of one to three of 40 words drawn by a Zipf law: many
     documents tie on every query's score, and the queries' match counts spread, so a
     batch holds many text depths. A hybrid on "accurate" over them, 80 queries of one to
-    four words and their vectors (a document's own plus noise)."""
+    four words (two of words no document holds, served by their vectors alone) and their
+    vectors (a document's own plus noise)."""
     rng = np.random.default_rng(3)
     n, dim, vocabulary = 3000, 16, 40
     weights = 1.0 / np.arange(1, vocabulary + 1)
@@ -698,6 +699,7 @@ def one_line_world() -> tuple:
     hybrid.add([str(i) for i in range(n)], texts, vectors)
     queries = [" ".join(f"w{i}" for i in rng.choice(vocabulary, size=rng.integers(1, 5), replace=False, p=weights))
                for _ in range(80)]
+    queries[9], queries[50] = "w99", "x1 x2"
     query_vectors = (vectors[rng.integers(0, n, 80)] + rng.normal(scale=0.3, size=(80, dim))).astype(np.float32)
     return hybrid, queries, query_vectors
 

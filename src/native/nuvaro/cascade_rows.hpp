@@ -1,7 +1,9 @@
 // Row work of a text-then-vector cascade: which text hits are passed on to the vector
 // side, and how the rows of separate searches (text searches of different depths; vector
 // searches of queries whose text matched something and of queries served by their vector
-// alone) are put back into one block in query order.
+// alone) are put back into one block in query order, or picked out of one. A batch's
+// block is as wide as its deepest query, mostly padding: a team batch writes it across
+// its threads.
 #pragma once
 
 #include <algorithm>
@@ -9,24 +11,47 @@
 #include <cstdint>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace nuvaro {
+
+// Slots a thread of a parallel row copy below takes at least: a team's start costs about
+// what copying this many costs, so a small block is copied by the calling thread alone.
+constexpr int64_t kCopiedCellsPerThread = int64_t{1} << 16;
+
+// Threads for writing a block of `rows` rows, `cells` slots in all: 1 unless parallel
+// work is asked for; then one per kCopiedCellsPerThread slots, at most one per row and the
+// OpenMP maximum. A batch's text block is as wide as its deepest query, so most of it is
+// padding; written by one thread, it took about a fifth of a team batch of broad queries.
+inline int copy_threads(bool parallel, int64_t rows, int64_t cells) noexcept {
+#ifdef _OPENMP
+    if (!parallel) return 1;
+    const int64_t most = std::min<int64_t>({std::max(1, omp_get_max_threads()), rows, cells / kCopiedCellsPerThread});
+    return static_cast<int>(std::max<int64_t>(1, most));
+#else
+    (void)parallel;
+    (void)rows;
+    (void)cells;
+    return 1;
+#endif
+}
 
 // One row of `length` text hits copied into a row `width` (>= length) wide: the hits
 // whose score is positive (NaN is not) in their order, then -1 and 0.0. Returns how many
-// it kept.
+// it kept. `out_scores` may be null: the scores are then read, not kept.
 inline int64_t keep_positive_text_row(const int64_t* row_ids, const double* row_scores, int64_t length,
                                       int64_t* out_ids, double* out_scores, int64_t width) noexcept {
     int64_t kept = 0;
     for (int64_t j = 0; j < length; ++j) {
         if (row_ids[j] < 0 || !(row_scores[j] > 0.0)) continue;
         out_ids[kept] = row_ids[j];
-        out_scores[kept] = row_scores[j];
+        if (out_scores) out_scores[kept] = row_scores[j];
         ++kept;
     }
-    for (int64_t j = kept; j < width; ++j) {
-        out_ids[j] = -1;
-        out_scores[j] = 0.0;
-    }
+    std::fill(out_ids + kept, out_ids + width, int64_t{-1});
+    if (out_scores) std::fill(out_scores + kept, out_scores + width, 0.0);
     return kept;
 }
 
@@ -34,12 +59,20 @@ inline int64_t keep_positive_text_row(const int64_t* row_ids, const double* row_
 // order and padding the rest of the row with -1 and 0.0. A hit of score 0 matched no
 // query term: passed on, it would restrict the vector side to arbitrary documents.
 // `matched[r]` tells whether row r kept any hit. Returns the number of rows that kept none.
+// `kept_scores` may be null (no scores kept). With `threads` > 1 the rows are shared out;
+// each thread writes only its own rows.
 inline int64_t keep_positive_text_hits(const int64_t* ids, const double* scores, int64_t rows, int64_t width,
-                                       int64_t* kept_ids, double* kept_scores, uint8_t* matched) noexcept {
+                                       int64_t* kept_ids, double* kept_scores, uint8_t* matched,
+                                       int threads = 1) noexcept {
     int64_t missed = 0;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(static) reduction(+ : missed)
+#else
+    (void)threads;
+#endif
     for (int64_t r = 0; r < rows; ++r) {
-        const int64_t kept =
-            keep_positive_text_row(ids + r * width, scores + r * width, width, kept_ids + r * width, kept_scores + r * width, width);
+        const int64_t kept = keep_positive_text_row(ids + r * width, scores + r * width, width, kept_ids + r * width,
+                                                    kept_scores ? kept_scores + r * width : nullptr, width);
         matched[r] = kept > 0 ? 1 : 0;
         if (kept == 0) ++missed;
     }
@@ -50,12 +83,18 @@ inline int64_t keep_positive_text_hits(const int64_t* ids, const double* scores,
 // depth per query): row r is entries [starts[r], starts[r + 1]) of `ids` and `scores`,
 // none longer than `width`, kept into row r of the `width`-wide block.
 inline int64_t keep_positive_text_runs(const int64_t* ids, const double* scores, const int64_t* starts, int64_t rows,
-                                       int64_t width, int64_t* kept_ids, double* kept_scores,
-                                       uint8_t* matched) noexcept {
+                                       int64_t width, int64_t* kept_ids, double* kept_scores, uint8_t* matched,
+                                       int threads = 1) noexcept {
     int64_t missed = 0;
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(static) reduction(+ : missed)
+#else
+    (void)threads;
+#endif
     for (int64_t r = 0; r < rows; ++r) {
         const int64_t kept = keep_positive_text_row(ids + starts[r], scores + starts[r], starts[r + 1] - starts[r],
-                                                    kept_ids + r * width, kept_scores + r * width, width);
+                                                    kept_ids + r * width,
+                                                    kept_scores ? kept_scores + r * width : nullptr, width);
         matched[r] = kept > 0 ? 1 : 0;
         if (kept == 0) ++missed;
     }
@@ -84,6 +123,30 @@ inline void place_rows(const T* part, int64_t part_rows, int64_t part_width, con
         int64_t j = 0;
         for (; j < part_width && j < whole_width; ++j) out[j] = in[j];
         for (; j < whole_width; ++j) out[j] = fill;
+    }
+}
+
+// Fills row i of `part` (`count` rows, `part_width` >= `whole_width` columns) with row
+// `sources[i]` of `whole` (`whole_rows` x `whole_width`; row i itself when `sources` is
+// null), the columns past `whole_width` with `fill`; a source outside [0, whole_rows)
+// gives a row of `fill`. With `threads` > 1 the rows are shared out.
+template <typename T>
+inline void take_rows(const T* whole, int64_t whole_rows, int64_t whole_width, const int64_t* sources, int64_t count,
+                      T* part, int64_t part_width, T fill, int threads = 1) noexcept {
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(static)
+#else
+    (void)threads;
+#endif
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t r = sources ? sources[i] : i;
+        T* out = part + i * part_width;
+        int64_t copied = 0;
+        if (r >= 0 && r < whole_rows) {
+            copied = std::min(whole_width, part_width);
+            std::copy(whole + r * whole_width, whole + r * whole_width + copied, out);
+        }
+        std::fill(out + copied, out + part_width, fill);
     }
 }
 

@@ -38,33 +38,57 @@ if _CHECKED:
     _top_k = selection._numba_sorted_top_k
 
 
-def _rows_at_depths(query_tokens_ids_flat: Any, query_pointers: Any, depths: Any, row_starts: Any, sorted: Any,
-                    dtype: Any, data: Any, indptr: Any, indices: Any, num_docs: Any, nonoccurrence_array: Any = None,
-                    weight_mask: Any = None) -> Any:
+def _rows_at_depths(query_tokens_ids_flat: Any, query_pointers: Any, depths: Any, row_starts: Any, order: Any,
+                    share_starts: Any, sorted: Any, dtype: Any, data: Any, indptr: Any, indices: Any, num_docs: Any,
+                    nonoccurrence_array: Any = None, weight_mask: Any = None) -> Any:
     n_queries = len(query_pointers) - 1
     top_scores = np.zeros(row_starts[n_queries], dtype=dtype)
     top_indices = np.full(row_starts[n_queries], -1, dtype=np.int64)
-    for i in prange(n_queries):
-        query_tokens_single = query_tokens_ids_flat[query_pointers[i]:query_pointers[i + 1]]
-        # bm25s's retrieval, step for step, at this query's depth.
-        scores_single = _relevance(
-            query_tokens_ids=query_tokens_single,
-            data=data,
-            indptr=indptr,
-            indices=indices,
-            num_docs=num_docs,
-            dtype=dtype,
-        )
-        if nonoccurrence_array is not None:
-            nonoccurrence_scores = nonoccurrence_array[query_tokens_single].sum()
-            scores_single += nonoccurrence_scores
-        if weight_mask is not None:
-            scores_single = scores_single * weight_mask
-        row_scores, row_indices = _top_k(scores_single, k=depths[i], sorted=sorted)
-        start = row_starts[i]
-        top_scores[start:start + len(row_scores)] = row_scores
-        top_indices[start:start + len(row_scores)] = row_indices
+    # One share of the queries per thread (`_shares`); each row goes to its own place.
+    for share in prange(len(share_starts) - 1):
+        for j in range(share_starts[share], share_starts[share + 1]):
+            i = order[j]
+            query_tokens_single = query_tokens_ids_flat[query_pointers[i]:query_pointers[i + 1]]
+            # bm25s's retrieval, step for step, at this query's depth.
+            scores_single = _relevance(
+                query_tokens_ids=query_tokens_single,
+                data=data,
+                indptr=indptr,
+                indices=indices,
+                num_docs=num_docs,
+                dtype=dtype,
+            )
+            if nonoccurrence_array is not None:
+                nonoccurrence_scores = nonoccurrence_array[query_tokens_single].sum()
+                scores_single += nonoccurrence_scores
+            if weight_mask is not None:
+                scores_single = scores_single * weight_mask
+            row_scores, row_indices = _top_k(scores_single, k=depths[i], sorted=sorted)
+            start = row_starts[i]
+            top_scores[start:start + len(row_scores)] = row_scores
+            top_indices[start:start + len(row_scores)] = row_indices
     return top_scores, top_indices
+
+
+def _shares(depths: np.ndarray, threads: int) -> tuple[np.ndarray, np.ndarray]:
+    """The queries in the order the threads take them, and where each thread's share
+    starts (`threads` + 1 offsets). A query costs about as its depth (its top-k, and the
+    matches that set it), and a batch's depths spread from 1 to the corpus: cut into runs
+    of the batch's order, as a parallel loop shares out its turns, one thread drew most of
+    the deep queries while the others waited (in a batch of one- and two-word queries, its
+    share took up to half again the mean). Dealt deepest first in turn, forth and back,
+    the shares come out even."""
+    n = len(depths)
+    threads = max(1, min(threads, n))
+    if threads == 1:
+        return np.arange(n, dtype=np.int64), np.array([0, n], dtype=np.int64)
+    deepest_first = np.argsort(-depths, kind="stable")
+    turn, seat = np.divmod(np.arange(n), threads)
+    share = np.where(turn % 2 == 0, seat, threads - 1 - seat)
+    order = deepest_first[np.argsort(share, kind="stable")].astype(np.int64)
+    share_starts = np.zeros(threads + 1, dtype=np.int64)
+    np.cumsum(np.bincount(share, minlength=threads), out=share_starts[1:])
+    return order, share_starts
 
 
 # As bm25s does: one thread runs serially, so that it never enters Numba's pool (which
@@ -124,6 +148,7 @@ def retrieve_at_depths(model: Any, query_tokens: list[list[str]], depths: np.nda
     scores_matrix = model.scores
     _switch_cache_on()
     kernel = _rows_parallel if n_threads > 1 else _rows_serial
+    order, share_starts = _shares(depths, n_threads)
     kept_threads = None
     if n_threads > 1:
         kept_threads = get_num_threads()
@@ -134,6 +159,8 @@ def retrieve_at_depths(model: Any, query_tokens: list[list[str]], depths: np.nda
             query_pointers=query_pointers,
             depths=depths,
             row_starts=row_starts,
+            order=order,
+            share_starts=share_starts,
             sorted=True,
             dtype=np.dtype(model.dtype),
             data=scores_matrix["data"],

@@ -15,7 +15,6 @@
 #include <array>
 #include <cmath>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -521,15 +520,18 @@ int32_t result_count(nb::handle self, nb::handle k) { return k.is_none() ? state
 // tells whether query r kept any hit; a query that kept none is served by its vector
 // alone, as a query without text is.
 struct TextHits {
-    nb::object ids, scores;  // int64 and float64, (queries, depth), -1 and 0.0 in empty slots
+    nb::object ids, scores;  // int64 and float64, (queries, depth), -1 and 0.0 in empty slots;
+                             // scores None where none are kept (`keep_scores`)
     std::vector<uint8_t> matched;
     int64_t missed = 0;
 
     int64_t rows() const { return static_cast<int64_t>(matched.size()); }
 };
 
+// `keep_scores` false: only the positions are kept, for a batch that rank fusion fuses
+// (it reads none of the scores, and the block is as wide as the deepest query).
 TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parallel, nb::handle candidates,
-                   bool pretokenized = false) {
+                   bool pretokenized = false, bool keep_scores = true) {
     auto raw = unpack_exactly(text_search_raw(self, texts, depth, parallel, candidates, pretokenized), 2);
     nb::object given_ids = numpy("asarray")(raw[0]);
     if (ndim_of(given_ids) != 2)
@@ -541,19 +543,21 @@ TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parall
     ArrayView<double, 2> scores = ArrayView<double, 2>::acquire(c_contiguous_copy(given_scores, "float64"));
     TextHits hits;
     hits.ids = new_array("empty", {rows, width}, "int64");
-    hits.scores = new_array("empty", {rows, width}, "float64");
+    hits.scores = keep_scores ? new_array("empty", {rows, width}, "float64") : nb::none();
     ArrayView<int64_t, 2> kept_ids = ArrayView<int64_t, 2>::acquire_writable(hits.ids);
     ArrayView<double, 2> kept_scores = ArrayView<double, 2>::acquire_writable(hits.scores);
     // `np` is rebindable: every buffer is checked to hold what is about to be read or written.
     if (ids.shape(0) != rows || ids.shape(1) != width || scores.shape(0) != rows || scores.shape(1) != width ||
-        kept_ids.shape(0) != rows || kept_ids.shape(1) != width || kept_scores.shape(0) != rows ||
-        kept_scores.shape(1) != width)
+        kept_ids.shape(0) != rows || kept_ids.shape(1) != width ||
+        (keep_scores && (kept_scores.shape(0) != rows || kept_scores.shape(1) != width)))
         raise(PyExc_ValueError, "text side hits changed shape in conversion");
     hits.matched.assign(static_cast<size_t>(rows), 0);
     {
         GilRelease release;
         hits.missed = nuvaro::keep_positive_text_hits(ids.data(), scores.data(), rows, width, kept_ids.mutable_data(),
-                                                      kept_scores.mutable_data(), hits.matched.data());
+                                                      keep_scores ? kept_scores.mutable_data() : nullptr,
+                                                      hits.matched.data(),
+                                                      nuvaro::copy_threads(parallel, rows, rows * width));
     }
     return hits;
 }
@@ -563,7 +567,7 @@ TextHits text_hits(nb::handle self, nb::handle texts, int32_t depth, bool parall
 // rows come one after another, each as long as its depth, and are kept into one block as
 // wide as the deepest.
 TextHits text_hits_in_one_pass(nb::handle self, nb::handle texts, const std::vector<int32_t>& depths, bool parallel,
-                               nb::handle candidates, bool pretokenized) {
+                               nb::handle candidates, bool pretokenized, bool keep_scores) {
     const int64_t n = static_cast<int64_t>(depths.size());
     nb::object per_query = new_array("empty", {n}, "int64");
     ArrayView<int64_t, 1> depth_view = ArrayView<int64_t, 1>::acquire_writable(per_query);
@@ -583,18 +587,19 @@ TextHits text_hits_in_one_pass(nb::handle self, nb::handle texts, const std::vec
               static_cast<long long>(ids.shape(0)), static_cast<long long>(starts.back()));
     TextHits hits;
     hits.ids = new_array("empty", {n, width}, "int64");
-    hits.scores = new_array("empty", {n, width}, "float64");
+    hits.scores = keep_scores ? new_array("empty", {n, width}, "float64") : nb::none();
     ArrayView<int64_t, 2> kept_ids = ArrayView<int64_t, 2>::acquire_writable(hits.ids);
     ArrayView<double, 2> kept_scores = ArrayView<double, 2>::acquire_writable(hits.scores);
-    if (kept_ids.shape(0) != n || kept_ids.shape(1) != width || kept_scores.shape(0) != n ||
-        kept_scores.shape(1) != width)
+    if (kept_ids.shape(0) != n || kept_ids.shape(1) != width ||
+        (keep_scores && (kept_scores.shape(0) != n || kept_scores.shape(1) != width)))
         raise(PyExc_ValueError, "text side hits changed shape in conversion");
     hits.matched.assign(static_cast<size_t>(n), 0);
     {
         GilRelease release;
         hits.missed = nuvaro::keep_positive_text_runs(ids.data(), scores.data(), starts.data(), n, width,
-                                                      kept_ids.mutable_data(), kept_scores.mutable_data(),
-                                                      hits.matched.data());
+                                                      kept_ids.mutable_data(),
+                                                      keep_scores ? kept_scores.mutable_data() : nullptr,
+                                                      hits.matched.data(), nuvaro::copy_threads(parallel, n, n * width));
     }
     return hits;
 }
@@ -608,14 +613,14 @@ TextHits text_hits_in_one_pass(nb::handle self, nb::handle texts, const std::vec
 // own depth in one pass instead (`_search_raw_depths`), each row as that query's alone:
 // one thread team for the batch, not one per depth.
 TextHits text_hits_at_depths(nb::handle self, nb::handle texts, const std::vector<int32_t>& depths, bool parallel,
-                             nb::handle candidates, bool pretokenized = false) {
+                             nb::handle candidates, bool pretokenized = false, bool keep_scores = true) {
     std::vector<int32_t> levels = depths;
     std::sort(levels.begin(), levels.end());
     levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
-    if (levels.size() == 1) return text_hits(self, texts, levels[0], parallel, candidates, pretokenized);
+    if (levels.size() == 1) return text_hits(self, texts, levels[0], parallel, candidates, pretokenized, keep_scores);
     const int64_t n = static_cast<int64_t>(depths.size());
-    if (searches_own_depths(state(self).text_index)) return text_hits_in_one_pass(self, texts, depths, parallel,
-                                                                                     candidates, pretokenized);
+    if (searches_own_depths(state(self).text_index))
+        return text_hits_in_one_pass(self, texts, depths, parallel, candidates, pretokenized, keep_scores);
     std::vector<std::vector<int64_t>> groups(levels.size());
     for (int64_t q = 0; q < n; ++q) {
         const auto level = std::lower_bound(levels.begin(), levels.end(), depths[static_cast<size_t>(q)]);
@@ -626,7 +631,7 @@ TextHits text_hits_at_depths(nb::handle self, nb::handle texts, const std::vecto
     for (size_t g = 0; g < levels.size(); ++g) {
         nb::list picked;
         for (int64_t q : groups[g]) picked.append(texts[nb::int_(q)]);
-        parts.push_back(text_hits(self, picked, levels[g], parallel, candidates, pretokenized));
+        parts.push_back(text_hits(self, picked, levels[g], parallel, candidates, pretokenized, keep_scores));
         if (parts.back().rows() != static_cast<int64_t>(groups[g].size()))
             raise(PyExc_ValueError, "the text side answered {} rows for {} queries",
                   static_cast<long long>(parts.back().rows()), static_cast<long long>(groups[g].size()));
@@ -634,11 +639,12 @@ TextHits text_hits_at_depths(nb::handle self, nb::handle texts, const std::vecto
     }
     TextHits whole;
     whole.ids = new_array("empty", {n, width}, "int64");
-    whole.scores = new_array("empty", {n, width}, "float64");
+    whole.scores = keep_scores ? new_array("empty", {n, width}, "float64") : nb::none();
     whole.matched.assign(static_cast<size_t>(n), 0);
     ArrayView<int64_t, 2> ids_out = ArrayView<int64_t, 2>::acquire_writable(whole.ids);
     ArrayView<double, 2> scores_out = ArrayView<double, 2>::acquire_writable(whole.scores);
-    if (ids_out.shape(0) != n || ids_out.shape(1) != width || scores_out.shape(0) != n || scores_out.shape(1) != width)
+    if (ids_out.shape(0) != n || ids_out.shape(1) != width ||
+        (keep_scores && (scores_out.shape(0) != n || scores_out.shape(1) != width)))
         raise(PyExc_ValueError, "text side hits changed shape in conversion");
     for (size_t g = 0; g < parts.size(); ++g) {
         const std::vector<int64_t>& targets = groups[g];
@@ -646,7 +652,8 @@ TextHits text_hits_at_depths(nb::handle self, nb::handle texts, const std::vecto
         ArrayView<double, 2> in_scores = ArrayView<double, 2>::acquire(parts[g].scores);
         const int64_t part_rows = static_cast<int64_t>(targets.size());
         const int64_t part_width = in_ids.shape(1);
-        if (in_ids.shape(0) != part_rows || in_scores.shape(0) != part_rows || in_scores.shape(1) != part_width ||
+        if (in_ids.shape(0) != part_rows ||
+            (keep_scores && (in_scores.shape(0) != part_rows || in_scores.shape(1) != part_width)) ||
             part_width > width)
             raise(PyExc_ValueError, "text side hits changed shape in conversion");
         for (int64_t i = 0; i < part_rows; ++i)
@@ -655,8 +662,9 @@ TextHits text_hits_at_depths(nb::handle self, nb::handle texts, const std::vecto
         GilRelease release;
         nuvaro::place_rows<int64_t>(in_ids.data(), part_rows, part_width, targets.data(), ids_out.mutable_data(), n,
                                     width, -1);
-        nuvaro::place_rows<double>(in_scores.data(), part_rows, part_width, targets.data(), scores_out.mutable_data(), n,
-                                   width, 0.0);
+        if (keep_scores)
+            nuvaro::place_rows<double>(in_scores.data(), part_rows, part_width, targets.data(),
+                                       scores_out.mutable_data(), n, width, 0.0);
     }
     return whole;
 }
@@ -670,26 +678,30 @@ nb::object row_index(const std::vector<int64_t>& rows) {
     return index;
 }
 
-// Text hits as the vector side's candidates, at least `depth` columns wide. Its rerank
-// keeps as many places as the smaller of its depth and the candidates' width, and where
-// documents of equal distance land depends on that count: a query alone, whose row is
-// only as wide as its own text depth, would see its ties otherwise ordered than in a
-// batch's block, as wide as the deepest query's.
-nb::object vector_candidates(nb::handle ids, int32_t depth) {
+// Text hits as the vector side's candidates, at least `depth` columns wide: the rows
+// `picked` of `ids` in their order (every row when null). Its rerank keeps as many places
+// as the smaller of its depth and the candidates' width, and where documents of equal
+// distance land depends on that count: a query alone, whose row is only as wide as its
+// own text depth, would see its ties otherwise ordered than in a batch's block, as wide
+// as the deepest query's. Rows are picked natively, across threads when `parallel`: the
+// block is mostly padding, and NumPy's row indexing copied it on one thread.
+nb::object vector_candidates(nb::handle ids, int32_t depth, bool parallel,
+                             const std::vector<int64_t>* picked = nullptr) {
     const int64_t rows = extent(ids, 0), width = extent(ids, 1);
-    if (width >= depth) return nb::borrow(ids);
-    nb::object padded = new_array("empty", {rows, depth}, "int64");
+    if (!picked && width >= depth) return nb::borrow(ids);
+    const int64_t count = picked ? static_cast<int64_t>(picked->size()) : rows;
+    const int64_t columns = std::max<int64_t>(width, depth);
+    nb::object block = new_array("empty", {count, columns}, "int64");
     ArrayView<int64_t, 2> in = ArrayView<int64_t, 2>::acquire(c_contiguous_copy(ids, "int64"));
-    ArrayView<int64_t, 2> out = ArrayView<int64_t, 2>::acquire_writable(padded);
-    if (in.shape(0) != rows || in.shape(1) != width || out.shape(0) != rows || out.shape(1) != depth)
+    ArrayView<int64_t, 2> out = ArrayView<int64_t, 2>::acquire_writable(block);
+    if (in.shape(0) != rows || in.shape(1) != width || out.shape(0) != count || out.shape(1) != columns)
         raise(PyExc_ValueError, "text side hits changed shape in conversion");
-    std::vector<int64_t> targets(static_cast<size_t>(rows));
-    std::iota(targets.begin(), targets.end(), int64_t{0});
     {
         GilRelease release;
-        nuvaro::place_rows<int64_t>(in.data(), rows, width, targets.data(), out.mutable_data(), rows, depth, -1);
+        nuvaro::take_rows<int64_t>(in.data(), rows, width, picked ? picked->data() : nullptr, count,
+                                   out.mutable_data(), columns, -1, nuvaro::copy_threads(parallel, count, count * columns));
     }
-    return padded;
+    return block;
 }
 
 // The vector side's hits for the queries `vectors`, asked for `count` results: queries
@@ -708,7 +720,7 @@ std::pair<nb::object, nb::object> vector_hits(nb::handle self, nb::handle vector
         return whole_call(queries, candidates, alone_coarse_depth(self, count));
     };
     if (!text) return alone_call(vectors);
-    if (text->missed == 0) return whole_call(vectors, vector_candidates(text->ids, depth), 0);
+    if (text->missed == 0) return whole_call(vectors, vector_candidates(text->ids, depth, parallel), 0);
     if (text->missed == text->rows()) return alone_call(vectors);
     const int64_t n = text->rows();
     nb::object rows = numpy("atleast_2d")(vectors);
@@ -718,7 +730,7 @@ std::pair<nb::object, nb::object> vector_hits(nb::handle self, nb::handle vector
     const std::vector<int64_t> hit_rows = nuvaro::rows_where(text->matched.data(), n, true);
     const std::vector<int64_t> missed_rows = nuvaro::rows_where(text->matched.data(), n, false);
     nb::object hit_index = row_index(hit_rows), missed_index = row_index(missed_rows);
-    auto cascade = whole_call(rows[hit_index], vector_candidates(text->ids[hit_index], depth), 0);
+    auto cascade = whole_call(rows[hit_index], vector_candidates(text->ids, depth, parallel, &hit_rows), 0);
     auto alone = alone_call(rows[missed_index]);
     nb::object cascade_ids = checked_matrix(cascade.first, "vector side positions", static_cast<int64_t>(hit_rows.size()));
     nb::object cascade_distances =
@@ -943,11 +955,17 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
         for (int32_t i = 0; i < n; ++i) out.append(nb::list());
         return out;
     }
+    // Rank fusion fuses both sides' lists by their ranks: it reads no text score, so a batch
+    // it fuses keeps none.
+    const bool rank_fused =
+        with_text && with_vector && nb::isinstance(state(self).fusion, global("ReciprocalRankFusion"));
     std::optional<TextHits> text;
     nb::object vector_positions, vector_distances, text_ids = nb::none(), vector_ids = nb::none();
     if (with_text) {
-        text = depths.empty() ? text_hits(self, query_texts, text_sub_k(self, k), parallel, candidates, pretokenized)
-                              : text_hits_at_depths(self, query_texts, depths, parallel, candidates, pretokenized);
+        text = depths.empty() ? text_hits(self, query_texts, text_sub_k(self, k), parallel, candidates, pretokenized,
+                                          !rank_fused)
+                              : text_hits_at_depths(self, query_texts, depths, parallel, candidates, pretokenized,
+                                                    !rank_fused);
         if (text->rows() != n)
             raise(PyExc_ValueError, "the text side answered {} rows for {} queries",
                   static_cast<long long>(text->rows()), static_cast<long long>(n));
@@ -975,8 +993,7 @@ nb::object search_fused_batch(nb::handle self, nb::handle query_texts, nb::handl
         }
         return fuse_one(self, lists, id_list, k);
     };
-    if (with_text && with_vector && text->missed < n &&
-        nb::isinstance(state(self).fusion, global("ReciprocalRankFusion"))) {
+    if (rank_fused && text->missed < n) {
         // One native pass fuses every row; each row ranks as the per-query call would.
         // Rows whose text matched nothing are then fused again as vector-only queries.
         auto fused = unpack_exactly(
