@@ -430,7 +430,9 @@ bool runs_own_vector_search(nb::handle vector_index) {
 // measured with its text depths (nuvaro_engine.tuning._depth_calibration.alone_depths),
 // wherever a query's text depth is measured too.
 int32_t alone_coarse_depth(nb::handle self, int32_t count) {
-    if (count < 1 || !runs_own_vector_search(state(self).vector_index)) return 0;
+    // Owned: the class lookup can run interpreter code.
+    nb::object side = state(self).vector_index;
+    if (count < 1 || !runs_own_vector_search(side)) return 0;
     std::optional<TunedText> tuned = tuned_text(self, count);
     if (!tuned || tuned->count_scored) return 0;
     const std::optional<MeasuredDepths> measured = measured_row(state(self), tuned->documents, count, tuned->promised);
