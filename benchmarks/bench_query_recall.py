@@ -15,8 +15,10 @@ speed_preference=...)`, tuned depths) searched with k; recall@k against the same
 with `text_k` and `vector_k` equal to the corpus size; the mean text depth per query
 (from the text side's matched counts and the depth rule where this build deepens, the
 tuned depth otherwise); batch queries per second (all queries in one `search`,
-`parallel=True`, best of three; with `--one-thread` also `parallel=False`) and the
-median single-query latency (100 queries, one thread).
+`parallel=True`, best of `--rounds`; with `--one-thread` also `parallel=False`) and the
+single-query latency (one thread): the median over 100 queries of each one's best of
+three, as one slow moment of a shared machine would otherwise move a median of single
+timings by up to half.
 
     .venv/bin/python benchmarks/bench_query_recall.py --label after --out /tmp/after.json
     /work/main/.venv/bin/python benchmarks/bench_query_recall.py --label before --out /tmp/before.json
@@ -110,6 +112,20 @@ def text_candidates(hybrid: Any, queries: list[str], query_vectors: np.ndarray, 
     return total / len(queries)
 
 
+def single_latency(hybrid: Any, queries: list[str], query_vectors: np.ndarray, k: int) -> float:
+    """Seconds a query alone takes: the median over the first 100 queries of each one's
+    best of three searches."""
+    best = []
+    for i in range(min(100, len(queries))):
+        times = []
+        for _ in range(3):
+            started = time.perf_counter()
+            hybrid.search(queries[i], query_vectors[i], k=k)
+            times.append(time.perf_counter() - started)
+        best.append(min(times))
+    return float(np.median(best))
+
+
 def measure(args: argparse.Namespace) -> list[dict]:
     """Each preference beside fixed text depths (powers of two from 32, "fast"'s vector
     depth): recall, mean text candidates, batch q/s as the best of `args.rounds` rounds
@@ -177,12 +193,7 @@ def measure(args: argparse.Namespace) -> list[dict]:
                            "matched_over_5pct": None if matched is None else float(np.mean(matched > 0.05 * n)),
                            "matched_median_pct": None if matched is None else 100 * float(np.median(matched)) / n}
                     if name in PREFERENCES:
-                        singles = []
-                        for i in range(min(50, len(queries))):
-                            started = time.perf_counter()
-                            hybrid.search(queries[i], query_vectors[i], k=k)
-                            singles.append(time.perf_counter() - started)
-                        row["single_ms"] = 1e3 * float(np.median(singles))
+                        row["single_ms"] = 1e3 * single_latency(hybrid, queries, query_vectors, k)
                     rows.append(row)
                     log(f"{args.label} {args.text_index} {corpus} {kind} k={k} {name}: candidates "
                         f"{row['text_depth']:.0f}, expected {row['expected']}, measured {row['measured']:.3f}, "

@@ -23,8 +23,8 @@ index saves them, so a loaded index answers as the one saved.
 
 A query whose words match nothing is answered by its vector alone, from the vector side's
 Hamming shortlist of the whole corpus. How deep that shortlist must go for the promise
-differs by corpus as much (on 96-dimensional vectors a fifth of the corpus at 100 results,
-where the side's own depth of 4,096 rows found 0.72 of the exact neighbours), so the same
+differs by corpus as much (on 96-dimensional vectors over a quarter of the corpus at 100
+results, where the side's own depth of 4,096 rows found 0.72 of the exact neighbours), so the same
 measurement keeps, as a fourth depth, the shortlist at which the sampled vectors alone
 reach the target (`alone_depths`); 0 where the side's own depth already does.
 """
@@ -35,7 +35,7 @@ import logging
 import math
 import re
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Final
 
 import numpy as np
@@ -237,6 +237,21 @@ def _recalls(found: npt.NDArray[np.int64], truth: npt.NDArray[np.int64],
     return np.mean(np.where(held > 0, reached / np.maximum(held, 1), 1.0), axis=0)
 
 
+def _in_chunks(rows: int, width: int, cost: int, columns: int,
+               search: Callable[[slice, bool], Any]) -> npt.NDArray[np.int64]:
+    """The positions `search(part, team)` answers for `rows` queries, `columns` a query,
+    asked in parts of at most EXHAUSTIVE_SLOTS result slots (`width` a query) and on a
+    thread team where a part's `cost` slots a query make one worth waking: a small search
+    takes less than a team costs to wake."""
+    chunk = max(1, EXHAUSTIVE_SLOTS // width)
+    parts = []
+    for start in range(0, rows, chunk):
+        part = slice(start, min(rows, start + chunk))
+        size = part.stop - start
+        parts.append(np.asarray(search(part, size * cost >= PARALLEL_SLOTS), dtype=np.int64).reshape(size, -1))
+    return np.concatenate(parts) if parts else np.empty((0, columns), np.int64)
+
+
 def searches_own_way(vector_index: Any) -> bool:
     """Whether the vector side runs the package's own search, whose coarse depth a call
     may set (`n_candidates`); a side whose class replaced it is called as it expects."""
@@ -260,14 +275,9 @@ def alone_depths(vector_index: Any, vectors: npt.NDArray[np.float32], counts: np
     deepest = int(counts.max())
 
     def ranked(coarse: int | None) -> npt.NDArray[np.int64]:
-        parts = []
-        chunk = max(1, EXHAUSTIVE_SLOTS // deepest)
-        for start in range(0, len(vectors), chunk):
-            part = vectors[start:start + chunk]
-            team = len(part) * (documents if coarse is None else coarse) >= PARALLEL_SLOTS
-            positions = vector_index.search_raw(part, k=deepest, n_candidates=coarse, parallel=team)[0]
-            parts.append(np.asarray(positions, dtype=np.int64).reshape(len(part), -1))
-        return np.concatenate(parts)
+        return _in_chunks(len(vectors), deepest, documents if coarse is None else coarse, deepest,
+                          lambda part, team: vector_index.search_raw(vectors[part], k=deepest, n_candidates=coarse,
+                                                                     parallel=team)[0])
 
     truth = ranked(documents)
     missed = _recalls(ranked(None), truth, counts) < aims
@@ -325,16 +335,10 @@ def calibrate(settings: Mapping[str, Any], targets: Mapping[int, float]) -> dict
         # no text depth buys back: a high target was then reached only at the whole
         # corpus, and "accurate" searched every match for the recall a share of them gave.
         hybrid = _VorlexCore(**settings, text_k=text_k, vector_k=text_k)
-        parts = []
-        chunk = max(1, EXHAUSTIVE_SLOTS // max(text_k, deepest))
-        for start in range(0, len(picked), chunk):
-            part = picked[start:start + chunk]
-            # A thread team costs more to wake than a small search takes.
-            team = len(part) * max(text_k, deepest) >= PARALLEL_SLOTS
-            positions = np.asarray(hybrid._search_raw([queries[i] for i in part], vectors[part], deepest,
-                                                      parallel=team)[0], dtype=np.int64)
-            parts.append(positions.reshape(len(part), -1))
-        return np.concatenate(parts) if parts else np.empty((0, deepest), np.int64)
+        width = max(text_k, deepest)
+        return _in_chunks(len(picked), width, width, deepest,
+                          lambda part, team: hybrid._search_raw([queries[i] for i in picked[part]],
+                                                                vectors[picked[part]], deepest, parallel=team)[0])
 
     counts = np.array(sorted(targets), dtype=np.int64)
     aims = np.array([targets[int(c)] for c in counts])
