@@ -17,8 +17,8 @@ with `text_k` and `vector_k` equal to the corpus size; the mean text depth per q
 tuned depth otherwise); batch queries per second (all queries in one `search`,
 `parallel=True`, best of `--rounds`; with `--one-thread` also `parallel=False`) and the
 single-query latency (one thread): the median over 100 queries of each one's best of
-three, as one slow moment of a shared machine would otherwise move a median of single
-timings by up to half.
+the rounds, a pass of them in each round beside the batches, as a slow spell of a shared
+machine moved a median of single timings taken in one pass by up to half.
 
     .venv/bin/python benchmarks/bench_query_recall.py --label after --out /tmp/after.json
     /work/main/.venv/bin/python benchmarks/bench_query_recall.py --label before --out /tmp/before.json
@@ -112,18 +112,16 @@ def text_candidates(hybrid: Any, queries: list[str], query_vectors: np.ndarray, 
     return total / len(queries)
 
 
-def single_latency(hybrid: Any, queries: list[str], query_vectors: np.ndarray, k: int) -> float:
-    """Seconds a query alone takes: the median over the first 100 queries of each one's
-    best of three searches."""
-    best = []
-    for i in range(min(100, len(queries))):
-        times = []
-        for _ in range(3):
-            started = time.perf_counter()
-            hybrid.search(queries[i], query_vectors[i], k=k)
-            times.append(time.perf_counter() - started)
-        best.append(min(times))
-    return float(np.median(best))
+def single_times(hybrid: Any, queries: list[str], query_vectors: np.ndarray, k: int,
+                 best: np.ndarray | None) -> np.ndarray:
+    """Seconds each of the first 100 queries takes alone, kept as the least of this pass
+    and `best` (the passes before)."""
+    times = np.empty(min(100, len(queries)))
+    for i in range(len(times)):
+        started = time.perf_counter()
+        hybrid.search(queries[i], query_vectors[i], k=k)
+        times[i] = time.perf_counter() - started
+    return times if best is None else np.minimum(times, best)
 
 
 def measure(args: argparse.Namespace) -> list[dict]:
@@ -171,7 +169,8 @@ def measure(args: argparse.Namespace) -> list[dict]:
                         before, step = (depth, hybrid), step + 1
                 timings = {name: [] for name in variants}
                 one_thread = {name: [] for name in variants}
-                found = {}
+                found: dict[str, np.ndarray] = {}
+                singles: dict[str, np.ndarray | None] = {name: None for name in PREFERENCES}
                 for _ in range(args.rounds):
                     for name, hybrid in variants.items():
                         started = time.perf_counter()
@@ -182,6 +181,8 @@ def measure(args: argparse.Namespace) -> list[dict]:
                             started = time.perf_counter()
                             hybrid.search(queries, query_vectors, k=k, parallel=False)
                             one_thread[name].append(time.perf_counter() - started)
+                        if name in PREFERENCES:
+                            singles[name] = single_times(hybrid, queries, query_vectors, k, singles[name])
                 for name, hybrid in variants.items():
                     row = {"label": args.label, "text_index": args.text_index, "corpus": corpus, "documents": n,
                            "kind": kind, "k": k, "preference": name,
@@ -193,7 +194,7 @@ def measure(args: argparse.Namespace) -> list[dict]:
                            "matched_over_5pct": None if matched is None else float(np.mean(matched > 0.05 * n)),
                            "matched_median_pct": None if matched is None else 100 * float(np.median(matched)) / n}
                     if name in PREFERENCES:
-                        row["single_ms"] = 1e3 * single_latency(hybrid, queries, query_vectors, k)
+                        row["single_ms"] = 1e3 * float(np.median(singles[name]))
                     rows.append(row)
                     log(f"{args.label} {args.text_index} {corpus} {kind} k={k} {name}: candidates "
                         f"{row['text_depth']:.0f}, expected {row['expected']}, measured {row['measured']:.3f}, "
