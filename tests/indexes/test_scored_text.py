@@ -506,6 +506,29 @@ def test_the_mask_has_the_model_dtype_and_is_shared_by_chunks(models):
     assert masks[0].dtype == np.float32 and masks[0].tolist() == [1, 0, 1, 0, 0]
 
 
+@pytest.mark.parametrize("count", ["_match_counts", "_score_heads"])
+def test_matched_counts_read_only_the_offsets_of_the_querys_terms(models, count):
+    idx = _RelevanceCore()
+    idx.fit(DOCS)
+    model = models[-1]
+    queries = ["cat", "dog fox", "birds"]
+    ask = (lambda: getattr(idx, count)(queries)) if count == "_match_counts" else \
+        (lambda: getattr(idx, count)(queries, 0.5))
+    before = ask().tolist()
+    indptr, vocabulary = model.scores["indptr"], model.vocab_dict
+    # A broken column no query names changes nothing; one a query names is refused, not read.
+    named = {vocabulary[word] for word in ("cat", "dog", "fox", "bird")}
+    spare = next(c for c in range(len(indptr) - 1) if c not in named and c + 1 not in named)
+    indptr[spare + 1] = 10**9
+    assert ask().tolist() == before
+    indptr[vocabulary["fox"] + 1] = 10**9
+    with pytest.raises(ValueError, match="^the score matrix's column offsets do not fit its rows$"):
+        ask()
+    indptr[vocabulary["fox"] + 1] = -1
+    with pytest.raises(ValueError, match="^the score matrix's column offsets do not fit its rows$"):
+        ask()
+
+
 # ---------------------------------------------------------------------------
 # Batches and threads
 # ---------------------------------------------------------------------------

@@ -49,6 +49,27 @@ static void test_score_heads() {
     CHECK((counts == std::vector<int64_t>{4, 3, 3, 1, 1, 0, 0}));
 }
 
+static void test_ranges() {
+    // The postings of test_counts, each query term given its own range: terms 1, 0, 3, 1
+    // of the matrix as ranges 0..3, with range 4 empty.
+    const std::vector<int64_t> begins = {3, 0, 5, 3, 0};
+    const std::vector<int64_t> ends = {5, 3, 7, 5, 0};
+    const std::vector<int32_t> indices = {0, 2, 4, 2, 3, 5, 9};
+    const nuvaro::CompressedPostings<int32_t> postings{begins.data(), 5, indices.data(), ends.data()};
+    // Queries: {1, 0}, {1, 1}, {3, empty, 5 (no such range)}.
+    const std::vector<int64_t> terms = {0, 1, 0, 3, 2, 4, 5};
+    const std::vector<int64_t> offsets = {0, 2, 4, 7};
+    std::vector<int64_t> counts(3, -1);
+    nuvaro::count_matched_documents(postings, terms.data(), offsets.data(), 3, 6, counts.data());
+    CHECK((counts == std::vector<int64_t>{4, 2, 1}));
+    const std::vector<double> weights = {2.0, 1.0, 0.5, 1.5, 3.0, 0.0, 8.0};
+    const nuvaro::WeightedPostings<int32_t, double> weighted{begins.data(), 5, indices.data(), weights.data(),
+                                                             ends.data()};
+    std::vector<int64_t> heads(3, -1);
+    nuvaro::count_score_heads(weighted, terms.data(), offsets.data(), 3, 6, 0.45, heads.data());
+    CHECK((heads == std::vector<int64_t>{3, 2, 0}));
+}
+
 static void test_stop() {
     const std::vector<int64_t> indptr = {0, 1};
     const std::vector<int64_t> indices = {0};
@@ -68,6 +89,7 @@ static void test_stop() {
 
 int main() {
     test_counts();
+    test_ranges();
     test_score_heads();
     test_stop();
     return nuvaro_test::summary("matched_documents");

@@ -15,17 +15,21 @@
 
 namespace nuvaro {
 
-// Compressed postings: term t holds the slots indices[indptr[t] .. indptr[t + 1]).
+// Compressed postings: term t holds the slots indices[indptr[t] .. indptr[t + 1]), or
+// indices[indptr[t] .. ends[t]) given `ends` (each term's range apart: a caller copies
+// and checks only the ranges its queries use).
 template <typename Index>
 struct CompressedPostings {
     const int64_t* indptr;
     int64_t terms;
     const Index* indices;
+    const int64_t* ends = nullptr;
 
     template <class Visit>
     void for_each(int64_t term, Visit&& visit) const noexcept {
         if (term < 0 || term >= terms) return;
-        for (int64_t i = indptr[term]; i < indptr[term + 1]; ++i) visit(static_cast<int64_t>(indices[i]));
+        const int64_t end = ends ? ends[term] : indptr[term + 1];
+        for (int64_t i = indptr[term]; i < end; ++i) visit(static_cast<int64_t>(indices[i]));
     }
 };
 
@@ -37,11 +41,13 @@ struct WeightedPostings {
     int64_t terms;
     const Index* indices;
     const Weight* weights;
+    const int64_t* ends = nullptr;
 
     template <class Visit>
     void for_each(int64_t term, Visit&& visit) const noexcept {
         if (term < 0 || term >= terms) return;
-        for (int64_t i = indptr[term]; i < indptr[term + 1]; ++i)
+        const int64_t end = ends ? ends[term] : indptr[term + 1];
+        for (int64_t i = indptr[term]; i < end; ++i)
             visit(static_cast<int64_t>(indices[i]), static_cast<double>(weights[i]));
     }
 };

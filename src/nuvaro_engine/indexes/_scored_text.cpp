@@ -1053,15 +1053,27 @@ nb::object match_counts_body(nb::handle self, nb::handle queries, bool pretokeni
     const int64_t columns = indptr.shape(0) - 1;
     int64_t* out = counts.data();
     auto count_over = [&](const auto& indices) {
-        // The offsets are checked against the rows they index before any is read.
+        // Each query term's range of rows, copied and checked against the rows here, with
+        // the GIL held: the counting reads only these copies, never offsets another thread
+        // may rewrite meanwhile, and a query pays for its own terms, not the vocabulary.
+        // Term i of the batch becomes range i.
         const int64_t held = indices.shape(0);
-        for (int64_t c = 0; c <= columns; ++c)
-            if (indptr.data()[c] < 0 || indptr.data()[c] > held || (c > 0 && indptr.data()[c] < indptr.data()[c - 1]))
+        const int64_t ranges = static_cast<int64_t>(terms.size());
+        std::vector<int64_t> begins(terms.size(), 0), ends(terms.size(), 0);
+        for (size_t i = 0; i < terms.size(); ++i) {
+            const int64_t c = terms[i];
+            terms[i] = static_cast<int64_t>(i);
+            if (c < 0 || c >= columns) continue;  // no such column: an empty range
+            const int64_t begin = indptr.data()[c], end = indptr.data()[c + 1];
+            if (begin < 0 || end < begin || end > held)
                 raise(PyExc_ValueError, "the score matrix's column offsets do not fit its rows");
+            begins[i] = begin;
+            ends[i] = end;
+        }
         using Index = std::remove_cv_t<std::remove_reference_t<decltype(*indices.data())>>;
         InterruptPoll interrupt;
         if (!fraction) {
-            const nuvaro::CompressedPostings<Index> postings{indptr.data(), columns, indices.data()};
+            const nuvaro::CompressedPostings<Index> postings{begins.data(), ranges, indices.data(), ends.data()};
             interrupt.run_released([&](nuvaro::StopCheck* stop) {
                 nuvaro::count_matched_documents(postings, terms.data(), query_offsets.data(), n_queries, documents,
                                                 out, stop);
@@ -1070,7 +1082,8 @@ nb::object match_counts_body(nb::handle self, nb::handle queries, bool pretokeni
         }
         ArrayView<double, 1> values = ArrayView<double, 1>::acquire(weights);
         if (values.shape(0) != held) raise(PyExc_ValueError, "the score matrix's values do not fit its rows");
-        const nuvaro::WeightedPostings<Index, double> postings{indptr.data(), columns, indices.data(), values.data()};
+        const nuvaro::WeightedPostings<Index, double> postings{begins.data(), ranges, indices.data(), values.data(),
+                                                               ends.data()};
         interrupt.run_released([&](nuvaro::StopCheck* stop) {
             nuvaro::count_score_heads(postings, terms.data(), query_offsets.data(), n_queries, documents, *fraction,
                                       out, stop);
