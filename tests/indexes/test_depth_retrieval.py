@@ -1,6 +1,8 @@
 """A BM25 batch searched to depths of its own in one pass (`_search_raw_depths`): each row
 is what `search_raw` answers for that query alone at that depth."""
 
+import subprocess
+import sys
 import types
 
 import bm25s
@@ -72,6 +74,51 @@ def test_each_row_is_the_query_searched_alone_at_its_depth(tied, threads_seen, m
         return index.search_raw([query], depth, candidates=candidates)
 
     assert_rows_alone(index, queries, depths, ids, scores, alone)
+
+
+# In a child: the retrieval rate a slow call teaches the module stays for the process.
+CUT_BATCH = """
+import time
+import numpy as np
+from nuvaro_engine.indexes import _scored_text
+from nuvaro_engine.indexes._scored_text import _RelevanceCore
+
+words = ["alpha", "beta", "gamma", "delta", "omega", "kappa", "sigma", "theta"]
+rng = np.random.default_rng(2)
+index = _RelevanceCore()
+index.fit([" ".join(rng.choice(words, size=rng.integers(1, 4))) for _ in range(600)])
+queries = [" ".join(rng.choice(words, size=rng.integers(1, 4))) for _ in range(2000)]
+depths = rng.integers(1, 601, size=len(queries))
+candidates = np.arange(0, 600, 3)
+calls, slow = [], [True]
+one_pass = _scored_text.retrieve_at_depths
+
+def recording(model, tokens, depths, n_threads, weight_mask):
+    if slow[0]:
+        time.sleep(1.0)
+    calls.append(len(tokens))
+    return one_pass(model, tokens, depths, n_threads, weight_mask)
+
+_scored_text.retrieve_at_depths = recording
+index._search_raw_depths(queries, depths)  # one timed call, slow: the next batch is cut
+slow[0] = False
+calls.clear()
+ids, scores = index._search_raw_depths(queries, depths, candidates=candidates)
+assert len(calls) >= 3 and sum(calls) == len(queries), calls
+assert ids.shape == scores.shape == (depths.sum(),) and ids.dtype == np.int64 and scores.dtype == np.float64
+starts = np.concatenate([[0], np.cumsum(depths)])
+for row, (query, depth) in enumerate(zip(queries, depths.tolist())):
+    want_ids, want_scores = index.search_raw([query], depth, candidates=candidates)
+    assert np.array_equal(ids[starts[row]:starts[row + 1]], want_ids[0]), row
+    assert np.array_equal(scores[starts[row]:starts[row + 1]], want_scores[0]), row
+print("rows alone", len(calls))
+"""
+
+
+def test_a_batch_retrieved_in_several_calls_keeps_each_row_alone():
+    done = subprocess.run([sys.executable, "-c", CUT_BATCH], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("rows alone ")
 
 
 def test_a_row_cut_from_a_deeper_search_is_not_the_shallower_search(tied):

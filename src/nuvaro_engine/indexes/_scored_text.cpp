@@ -752,6 +752,17 @@ std::vector<double> query_units(nb::handle model, const nb::list& tokens, int64_
     return units;
 }
 
+// Entries [start, stop) of the one-dimensional `whole`, from one retrieval call's `part`,
+// which must hold exactly that many (a part of one entry would otherwise be broadcast).
+void put_run(nb::handle whole, int64_t start, int64_t stop, nb::handle part, const char* what) {
+    nb::object given = numpy("asarray")(part);
+    if (ndim_of(given) != 1 || extent(given, 0) != stop - start)
+        raise(PyExc_ValueError, "retrieve returned {} of shape {} for rows of {} in all", what, shape_of(given),
+              static_cast<long long>(stop - start));
+    nb::object range = steal_or_throw(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
+    whole[range] = given;
+}
+
 // Positions (int64) and scores (float64), shape (queries, k), of `tokens` retrieved by
 // the backend from `documents` documents in calls of about kRetrievalCallSeconds each,
 // sized by their units: the first by the rate of the last timed call, each next one by
@@ -765,8 +776,8 @@ std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list
     using Clock = std::chrono::steady_clock;
     const int64_t n_queries = static_cast<int64_t>(tokens.size());
     std::atomic<double>& rate = retrieval_rate[parallel ? 1 : 0];
-    int64_t part_start = 0;  // the first query of the part `call` is handed
-    auto call = [&](nb::handle part, int64_t count, double units) {
+    int64_t part_start = 0;  // the first query of the part `raw_call` is handed
+    auto raw_call = [&](nb::handle part, int64_t count, double units) {
         const bool timed = units >= kTimedUnits;
         const Clock::time_point began = timed ? Clock::now() : Clock::time_point();
         nb::object part_depths;
@@ -779,7 +790,10 @@ std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list
         });
         if (timed)
             rate.store(std::chrono::duration<double>(Clock::now() - began).count() / units, std::memory_order_relaxed);
-        auto [positions, scores] = unpack_pair(result);
+        return unpack_pair(result);
+    };
+    auto call = [&](nb::handle part, int64_t count, double units) {
+        auto [positions, scores] = raw_call(part, count, units);
         return std::make_pair(astype(numpy("asarray")(positions), "int64"), astype(numpy("asarray")(scores), "float64"));
     };
     if (n_queries == 1) return call(tokens, 1, 0.0);  // nothing to cut
@@ -801,16 +815,33 @@ std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list
     int64_t stop = fitting(0, &taken);
     if (stop == n_queries) return call(tokens, n_queries, taken);
     const bool runs = depths.is_valid();
-    nb::object ids = runs ? nb::object(nb::list()) : ResultArray<int64_t>::empty({n_queries, k}).array();
-    nb::object scores = runs ? nb::object(nb::list()) : ResultArray<double>::empty({n_queries, k}).array();
+    // Runs of several calls go straight into one pair of arrays, converted on the way:
+    // converting each call's and then joining them wrote every hit twice more.
+    std::vector<int64_t> run_starts;
+    if (runs) {
+        ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(depths);
+        if (view.shape(0) != n_queries)
+            raise(PyExc_ValueError, "depths must hold one depth per query ({}), got {}",
+                  static_cast<long long>(n_queries), static_cast<long long>(view.shape(0)));
+        run_starts.assign(static_cast<size_t>(n_queries) + 1, 0);
+        for (int64_t q = 0; q < n_queries; ++q)
+            run_starts[static_cast<size_t>(q) + 1] = run_starts[static_cast<size_t>(q)] + view.data()[q];
+    }
+    nb::object ids = runs ? new_array("empty", {run_starts.back()}, "int64")
+                          : ResultArray<int64_t>::empty({n_queries, k}).array();
+    nb::object scores = runs ? new_array("empty", {run_starts.back()}, "float64")
+                             : ResultArray<double>::empty({n_queries, k}).array();
     for (int64_t start = 0; start < n_queries;) {
         nb::object part = steal_or_throw(PyList_GetSlice(tokens.ptr(), start, stop));
         part_start = start;
-        auto [part_ids, part_scores] = call(part, stop - start, taken);
         if (runs) {
-            ids.attr("append")(part_ids);
-            scores.attr("append")(part_scores);
+            auto [part_ids, part_scores] = raw_call(part, stop - start, taken);
+            put_run(ids, run_starts[static_cast<size_t>(start)], run_starts[static_cast<size_t>(stop)], part_ids,
+                    "positions");
+            put_run(scores, run_starts[static_cast<size_t>(start)], run_starts[static_cast<size_t>(stop)],
+                    part_scores, "scores");
         } else {
+            auto [part_ids, part_scores] = call(part, stop - start, taken);
             put_rows(ids, start, stop, part_ids, "search positions");
             put_rows(scores, start, stop, part_scores, "search scores");
         }
@@ -819,7 +850,6 @@ std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list
         start = stop;
         if (start < n_queries) stop = fitting(start, &taken);
     }
-    if (runs) return {numpy("concatenate")(ids), numpy("concatenate")(scores)};
     return {ids, scores};
 }
 

@@ -578,12 +578,17 @@ TextHits text_hits_in_one_pass(nb::handle self, nb::handle texts, const std::vec
     std::vector<int64_t> starts(static_cast<size_t>(n) + 1, 0);
     for (size_t q = 0; q < depths.size(); ++q) starts[q + 1] = starts[q] + depths[q];
     const int64_t width = std::max<int64_t>(1, *std::max_element(depths.begin(), depths.end()));
-    nb::object result = state(self).text_index.attr("_search_raw_depths")(
-        texts, per_query, "parallel"_a = parallel, "candidates"_a = candidates, "pretokenized"_a = pretokenized);
+    // The package's own method, called as itself (not through the instance, where an
+    // attribute could stand in for it): its arrays are made for this call, row-major
+    // int64 and float64, and nothing else holds them, so they are read in place; a copy
+    // of a batch's hits cost more than reading them.
+    nb::object result = nb::handle(native_text_search_raw_depths)(
+        state(self).text_index, texts, per_query, "parallel"_a = parallel, "candidates"_a = candidates,
+        "pretokenized"_a = pretokenized);
     require_builtin_result(result, &PyTuple_Type);
     auto raw = unpack_exactly(result, 2);
-    ArrayView<int64_t, 1> ids = ArrayView<int64_t, 1>::acquire(c_contiguous_copy(raw[0], "int64"));
-    ArrayView<double, 1> scores = ArrayView<double, 1>::acquire(c_contiguous_copy(raw[1], "float64"));
+    ArrayView<int64_t, 1> ids = ArrayView<int64_t, 1>::acquire(raw[0]);
+    ArrayView<double, 1> scores = ArrayView<double, 1>::acquire(raw[1]);
     if (ids.shape(0) != starts.back() || scores.shape(0) != starts.back())
         raise(PyExc_ValueError, "the text side answered {} hits for rows of {} in all",
               static_cast<long long>(ids.shape(0)), static_cast<long long>(starts.back()));
