@@ -710,6 +710,31 @@ def same_padded_rows(batch: np.ndarray, alone: np.ndarray, fill: float) -> bool:
 
 
 @pytest.mark.timeout(120)
+def test_the_one_pass_is_the_bm25_sides_own_even_when_an_attribute_shadows_it(one_line_world: tuple) -> None:
+    # The one pass's arrays are read in place, so they must be the ones its own method
+    # made for the call: an instance attribute (which could keep and rewrite what it
+    # returns) is never asked.
+    world, queries, query_vectors = one_line_world
+
+    class Side(_RelevanceCore):
+        pass
+
+    side = Side()
+    hybrid = _VorlexCore(text_index=side, speed_preference="accurate")
+    texts = list(world.text_index._texts)
+    vectors = np.random.default_rng(4).normal(size=(len(texts), query_vectors.shape[1])).astype(np.float32)
+    hybrid.add([str(i) for i in range(len(texts))], texts, vectors)
+    asked: list[tuple] = []
+    side._search_raw_depths = lambda *args, **kwargs: asked.append(args) or (np.zeros(0, np.int64),) * 2
+    shadowed = hybrid._retrieve_raw(queries, query_vectors, 10)
+    del side._search_raw_depths
+    own = hybrid._retrieve_raw(queries, query_vectors, 10)
+    assert asked == []
+    for got, want in zip(shadowed, own):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.timeout(120)
 @pytest.mark.parametrize("k", [10, 100])
 @pytest.mark.parametrize("parallel, cpus", [(False, None), (True, 2), (True, 8)])
 def test_a_batch_of_many_text_depths_answers_each_query_as_it_alone_is_answered(
