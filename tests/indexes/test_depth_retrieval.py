@@ -111,6 +111,19 @@ for row, (query, depth) in enumerate(zip(queries, depths.tolist())):
     want_ids, want_scores = index.search_raw([query], depth, candidates=candidates)
     assert np.array_equal(ids[starts[row]:starts[row + 1]], want_ids[0]), row
     assert np.array_equal(scores[starts[row]:starts[row + 1]], want_scores[0]), row
+
+
+def short(model, tokens, depths, n_threads, weight_mask):
+    ids, scores = one_pass(model, tokens, depths, n_threads, weight_mask)
+    return ids[:1], scores[:1]  # one entry, which NumPy would spread over the call's rows
+
+_scored_text.retrieve_at_depths = short
+try:
+    index._search_raw_depths(queries, depths)
+except ValueError as error:
+    assert str(error).startswith("search positions has shape (1,), expected "), error
+else:
+    raise AssertionError("a part shorter than its rows was taken")
 print("rows alone", len(calls))
 """
 

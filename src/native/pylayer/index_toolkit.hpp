@@ -328,6 +328,17 @@ inline void put_rows(nb::handle whole, int64_t start, int64_t stop, nb::handle p
     whole[range] = checked;
 }
 
+// The same for entries [start, stop) of a one-dimensional `whole` (rows laid one after
+// another): `part` must hold exactly that many.
+inline void put_run(nb::handle whole, int64_t start, int64_t stop, nb::handle part, const char* what) {
+    nb::object checked = numpy("asarray")(part);
+    if (ndim_of(checked) != 1 || extent(checked, 0) != stop - start)
+        raise(PyExc_ValueError, "{} has shape {}, expected {} entries", what, shape_of(checked),
+              static_cast<long long>(stop - start));
+    nb::object range = steal_or_throw(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
+    whole[range] = checked;
+}
+
 // The number of queries a query vector describes (one for a flat vector), or -1 when
 // it is no array.
 inline int64_t query_vector_rows(nb::handle query_vector) {

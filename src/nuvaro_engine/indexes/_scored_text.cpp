@@ -752,27 +752,18 @@ std::vector<double> query_units(nb::handle model, const nb::list& tokens, int64_
     return units;
 }
 
-// Entries [start, stop) of the one-dimensional `whole`, from one retrieval call's `part`,
-// which must hold exactly that many (a part of one entry would otherwise be broadcast).
-void put_run(nb::handle whole, int64_t start, int64_t stop, nb::handle part, const char* what) {
-    nb::object given = numpy("asarray")(part);
-    if (ndim_of(given) != 1 || extent(given, 0) != stop - start)
-        raise(PyExc_ValueError, "retrieve returned {} of shape {} for rows of {} in all", what, shape_of(given),
-              static_cast<long long>(stop - start));
-    nb::object range = steal_or_throw(PySlice_New(nb::int_(start).ptr(), nb::int_(stop).ptr(), nullptr));
-    whole[range] = given;
-}
-
 // Positions (int64) and scores (float64), shape (queries, k), of `tokens` retrieved by
 // the backend from `documents` documents in calls of about kRetrievalCallSeconds each,
 // sized by their units: the first by the rate of the last timed call, each next one by
 // its predecessor's (at most four times its units). A single query, or a batch that fits
 // the first call, is retrieved in one. Queries are retrieved independently, so the rows
 // are those of a single call. Given `depths` (int64, one per query), each query is
-// retrieved to its own depth and the rows come one after another (1-D, `k` unused).
+// retrieved to its own depth and the rows come one after another (1-D, `k` unused), with
+// `run_starts` (each row's first entry, and the total last) as the caller checked them.
 std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list& tokens, int32_t k, bool parallel,
                                                 nb::handle weight_mask, int64_t documents,
-                                                nb::handle depths = nb::handle()) {
+                                                nb::handle depths = nb::handle(),
+                                                const std::vector<int64_t>* run_starts = nullptr) {
     using Clock = std::chrono::steady_clock;
     const int64_t n_queries = static_cast<int64_t>(tokens.size());
     std::atomic<double>& rate = retrieval_rate[parallel ? 1 : 0];
@@ -814,32 +805,22 @@ std::pair<nb::object, nb::object> retrieve_rows(nb::handle model, const nb::list
     double taken = 0.0;
     int64_t stop = fitting(0, &taken);
     if (stop == n_queries) return call(tokens, n_queries, taken);
-    const bool runs = depths.is_valid();
+    const bool runs = run_starts != nullptr;  // given with `depths`
     // Runs of several calls go straight into one pair of arrays, converted on the way:
     // converting each call's and then joining them wrote every hit twice more.
-    std::vector<int64_t> run_starts;
-    if (runs) {
-        ArrayView<int64_t, 1> view = ArrayView<int64_t, 1>::acquire(depths);
-        if (view.shape(0) != n_queries)
-            raise(PyExc_ValueError, "depths must hold one depth per query ({}), got {}",
-                  static_cast<long long>(n_queries), static_cast<long long>(view.shape(0)));
-        run_starts.assign(static_cast<size_t>(n_queries) + 1, 0);
-        for (int64_t q = 0; q < n_queries; ++q)
-            run_starts[static_cast<size_t>(q) + 1] = run_starts[static_cast<size_t>(q)] + view.data()[q];
-    }
-    nb::object ids = runs ? new_array("empty", {run_starts.back()}, "int64")
+    nb::object ids = runs ? new_array("empty", {run_starts->back()}, "int64")
                           : ResultArray<int64_t>::empty({n_queries, k}).array();
-    nb::object scores = runs ? new_array("empty", {run_starts.back()}, "float64")
+    nb::object scores = runs ? new_array("empty", {run_starts->back()}, "float64")
                              : ResultArray<double>::empty({n_queries, k}).array();
     for (int64_t start = 0; start < n_queries;) {
         nb::object part = steal_or_throw(PyList_GetSlice(tokens.ptr(), start, stop));
         part_start = start;
         if (runs) {
             auto [part_ids, part_scores] = raw_call(part, stop - start, taken);
-            put_run(ids, run_starts[static_cast<size_t>(start)], run_starts[static_cast<size_t>(stop)], part_ids,
-                    "positions");
-            put_run(scores, run_starts[static_cast<size_t>(start)], run_starts[static_cast<size_t>(stop)],
-                    part_scores, "scores");
+            const int64_t first = (*run_starts)[static_cast<size_t>(start)];
+            const int64_t end = (*run_starts)[static_cast<size_t>(stop)];
+            put_run(ids, first, end, part_ids, "search positions");
+            put_run(scores, first, end, part_scores, "search scores");
         } else {
             auto [part_ids, part_scores] = call(part, stop - start, taken);
             put_rows(ids, start, stop, part_ids, "search positions");
@@ -1014,7 +995,7 @@ nb::object relevance_search_raw_depths(nb::handle self, const ArgsOf<kSearchRawD
     if (n_queries == 0)
         return nb::make_tuple(ResultArray<int64_t>::empty({0}).array(), ResultArray<double>::empty({0}).array());
     nb::object mask = mask_for(self, a[ARG(candidates)]);
-    auto [found_ids, found_scores] = retrieve_rows(s.model, tokens, 0, parallel, mask, n, depths);
+    auto [found_ids, found_scores] = retrieve_rows(s.model, tokens, 0, parallel, mask, n, depths, &starts);
     const int64_t total = starts.back();
     // Fresh arrays of the retrieval (copies only for a retriever returning odd layouts).
     nb::object ids = numpy("ascontiguousarray")(found_ids, "dtype"_a = numpy("int64"));
